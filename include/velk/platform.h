@@ -1,0 +1,98 @@
+/* Linux stand-ins for the Windows platform services the suite relies on.
+ * One shared library, libvelkplatform.so, so that process-wide state (the
+ * thread's last error, the registry connection) exists once per process.
+ * Results follow the Win32 conventions the callers were written against. */
+#ifndef VELK_PLATFORM_H
+#define VELK_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VELK_PLATFORM_BUILD)
+#define VELK_API __attribute__((visibility("default")))
+#else
+#define VELK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Win32 error codes used across the suite. */
+enum {
+  VELK_ERROR_SUCCESS = 0,
+  VELK_ERROR_FILE_NOT_FOUND = 2,
+  VELK_ERROR_PATH_NOT_FOUND = 3,
+  VELK_ERROR_ACCESS_DENIED = 5,
+  VELK_ERROR_INVALID_HANDLE = 6,
+  VELK_ERROR_NOT_ENOUGH_MEMORY = 8,
+  VELK_ERROR_INVALID_PARAMETER = 87,
+  VELK_ERROR_INSUFFICIENT_BUFFER = 122,
+  VELK_ERROR_MOD_NOT_FOUND = 126,
+  VELK_ERROR_PROC_NOT_FOUND = 127,
+  VELK_ERROR_ALREADY_EXISTS = 183,
+  VELK_ERROR_NOT_OWNER = 288
+};
+
+/* Wait results, as WaitForSingleObject gives them. */
+enum {
+  VELK_WAIT_OBJECT_0 = 0x00000000u,
+  VELK_WAIT_ABANDONED = 0x00000080u,
+  VELK_WAIT_TIMEOUT = 0x00000102u,
+  VELK_WAIT_FAILED = 0xFFFFFFFFu
+};
+#define VELK_INFINITE 0xFFFFFFFFu
+
+/* ---- thread-local last error ------------------------------------------- */
+VELK_API uint32_t velk_get_last_error(void);
+VELK_API void velk_set_last_error(uint32_t code);
+
+/* ---- system root and Windows paths ------------------------------------- */
+/* The system root: $VELK_ROOT, else /var/lib/velk. */
+VELK_API const char* velk_root(void);
+/* Maps a fixed Windows path ("C:\\kivlog\\kivskflog.log") into the root
+ * ("$VELK_ROOT/c/kivlog/kivskflog.log"). Writes the NUL-terminated result
+ * into out when it fits and returns its length without the NUL; returns the
+ * needed length (>= cap) when it does not fit, and 0 for a path that is not
+ * a drive path. */
+VELK_API size_t velk_map_path(const char* windows_path, char* out, size_t cap);
+
+/* ---- named mutexes ----------------------------------------------------- */
+/* A system-wide named mutex: robust, process-shared and recursive. Names are
+ * scoped by the system root, so tests with their own VELK_ROOT never meet. */
+typedef struct velk_mutex velk_mutex;
+/* Opens an existing mutex; NULL with last error VELK_ERROR_FILE_NOT_FOUND
+ * when none of that name exists. */
+VELK_API velk_mutex* velk_mutex_open(const char* name);
+/* Opens or creates (not owned); last error VELK_ERROR_ALREADY_EXISTS when it
+ * existed. NULL on failure. */
+VELK_API velk_mutex* velk_mutex_create(const char* name);
+/* VELK_WAIT_OBJECT_0, VELK_WAIT_ABANDONED (the owner died holding it; the
+ * caller now owns it), VELK_WAIT_TIMEOUT or VELK_WAIT_FAILED. */
+VELK_API uint32_t velk_mutex_wait(velk_mutex* m, uint32_t timeout_ms);
+/* 1 on success; 0 with last error VELK_ERROR_NOT_OWNER when the calling
+ * thread does not own it. */
+VELK_API int velk_mutex_release(velk_mutex* m);
+/* Closes this handle; the mutex lives on for other handles. NULL allowed. */
+VELK_API void velk_mutex_close(velk_mutex* m);
+
+/* ---- events ------------------------------------------------------------ */
+typedef struct velk_event velk_event;
+VELK_API velk_event* velk_event_create(int manual_reset, int initial_state);
+VELK_API int velk_event_set(velk_event* e);
+VELK_API int velk_event_reset(velk_event* e);
+/* VELK_WAIT_OBJECT_0 or VELK_WAIT_TIMEOUT (VELK_WAIT_FAILED for NULL). */
+VELK_API uint32_t velk_event_wait(velk_event* e, uint32_t timeout_ms);
+VELK_API void velk_event_close(velk_event* e);
+
+/* ---- dynamic libraries ------------------------------------------------- */
+/* NULL with last error VELK_ERROR_MOD_NOT_FOUND for a missing library. */
+VELK_API void* velk_library_load(const char* path);
+/* NULL with last error VELK_ERROR_PROC_NOT_FOUND for a missing symbol. */
+VELK_API void* velk_library_symbol(void* library, const char* name);
+VELK_API int velk_library_free(void* library);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
