@@ -2,6 +2,8 @@
 // that loads libvelkplatform.so (SetLastError / GetLastError).
 #include "velk/platform.h"
 
+#include <cstdint>
+
 namespace {
 thread_local std::uint32_t tLastError = 0;
 }
