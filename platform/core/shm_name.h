@@ -1,0 +1,19 @@
+// Names of the shared-memory objects that hold the named mutexes.
+#ifndef VELK_PLATFORM_CORE_SHM_NAME_H
+#define VELK_PLATFORM_CORE_SHM_NAME_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+std::uint64_t fnv1a64(std::string_view text);
+
+// "/velk-<fnv1a64(root) in hex>-<name>", every character of the name other
+// than [A-Za-z0-9_-] replaced by '_': one object per root and name.
+std::string mutexShmName(std::string_view canonicalRoot, std::string_view name);
+
+}  // namespace velk
+
+#endif
