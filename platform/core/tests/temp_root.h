@@ -1,0 +1,53 @@
+// Fixture: a fresh VELK_ROOT per test, removed afterwards together with the
+// shared-memory objects of the named mutexes the test made under it.
+#ifndef VELK_PLATFORM_CORE_TESTS_TEMP_ROOT_H
+#define VELK_PLATFORM_CORE_TESTS_TEMP_ROOT_H
+
+#include "shm_name.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+class TempRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = useNewRoot(); }
+
+  void TearDown() override {
+    for (const auto& [root, name] : mutexes_) {
+      shm_unlink(velk::mutexShmName(root, name).c_str());
+    }
+    std::error_code ec;
+    for (const auto& dir : dirs_) std::filesystem::remove_all(dir, ec);
+  }
+
+  // Makes a fresh folder and sets VELK_ROOT to it.
+  std::string useNewRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-core-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    std::string dir = std::filesystem::canonical(pattern).string();
+    dirs_.push_back(dir);
+    setenv("VELK_ROOT", dir.c_str(), 1);
+    return dir;
+  }
+
+  // Records a mutex name made under the current root for removal.
+  const char* track(const char* name) {
+    mutexes_.emplace_back(std::filesystem::canonical(std::getenv("VELK_ROOT")).string(), name);
+    return name;
+  }
+
+  std::string root_;
+
+ private:
+  std::vector<std::string> dirs_;
+  std::vector<std::pair<std::string, std::string>> mutexes_;
+};
+
+#endif

@@ -1,0 +1,22 @@
+// GM/T 0006 algorithm identifiers the card announces and uses.
+#pragma once
+
+#include <cstdint>
+
+namespace tokensim {
+
+inline constexpr std::uint32_t SGD_SM1_ECB = 0x00000101;
+inline constexpr std::uint32_t SGD_SM1_CBC = 0x00000102;
+inline constexpr std::uint32_t SGD_SM1_MAC = 0x00000110;
+inline constexpr std::uint32_t SGD_SM4_ECB = 0x00000401;
+inline constexpr std::uint32_t SGD_SM4_CBC = 0x00000402;
+inline constexpr std::uint32_t SGD_SM4_MAC = 0x00000410;
+inline constexpr std::uint32_t SGD_RSA = 0x00010000;
+inline constexpr std::uint32_t SGD_SM2_1 = 0x00020100;  // signature
+inline constexpr std::uint32_t SGD_SM2_2 = 0x00020200;  // key exchange
+inline constexpr std::uint32_t SGD_SM2_3 = 0x00020400;  // encryption
+inline constexpr std::uint32_t SGD_SM3 = 0x00000001;
+inline constexpr std::uint32_t SGD_SHA1 = 0x00000002;
+inline constexpr std::uint32_t SGD_SHA256 = 0x00000004;
+
+}  // namespace tokensim

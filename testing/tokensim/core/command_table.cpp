@@ -1,0 +1,106 @@
+#include "command_table.h"
+
+#include <array>
+
+#include "answer_procedures.h"
+#include "device_commands.h"
+
+namespace tokensim {
+
+namespace {
+
+constexpr std::uint8_t kPlain = 0x80;
+constexpr std::uint8_t kProtected = 0x84;  // data in the card's protected form
+constexpr std::uint8_t kIso = 0x00;
+
+// Rows without a handler are framed and checked like the others and then
+// answered 6D00: their behaviour arrives with the applications, PIN, file,
+// container, key, cipher, digest and seal-data work of later issues.
+constexpr auto kCommands = std::to_array<CommandSpec>({
+    // Device, PIN, application, file and container commands.
+    {"COS_SetLabel", kPlain, 0x02, Shape::case3, &answerSetLabel},
+    {"COS_GetDevInfo", kPlain, 0x04, Shape::case2, &answerGetDevInfo},
+    {"COS_DevAuth", kPlain, 0x10, Shape::case3, &answerDevAuth},
+    {"COS_ChangeDevAuthKey", kProtected, 0x12, Shape::case3, nullptr},
+    {"COS_GetPinInfo", kPlain, 0x14, Shape::case4, nullptr},
+    {"COS_ChangePin", kProtected, 0x16, Shape::case3, nullptr},
+    {"COS_VerifyPin", kPlain, 0x18, Shape::case3, nullptr},
+    {"COS_UnblockPin", kProtected, 0x1A, Shape::case3, nullptr},
+    {"COS_ClearSecureState", kPlain, 0x1C, Shape::case3, nullptr},
+    {"COS_CreateApplication", kPlain, 0x20, Shape::case3, nullptr},
+    {"COS_EnumApplication", kPlain, 0x22, Shape::case2, nullptr},
+    {"COS_DeleteApplication", kPlain, 0x24, Shape::case3, nullptr},
+    {"COS_OpenApplication", kPlain, 0x26, Shape::case4, nullptr},
+    {"COS_CreateFile", kPlain, 0x30, Shape::case3, nullptr},
+    {"COS_DeleteFile", kPlain, 0x32, Shape::case3, nullptr},
+    {"COS_EnumFile", kPlain, 0x34, Shape::case2, nullptr},
+    {"COS_GetFileInfo", kPlain, 0x36, Shape::case4, nullptr},
+    {"COS_ReadFile", kPlain, 0x38, Shape::case4, nullptr},
+    {"COS_WriteFile", kPlain, 0x3A, Shape::case3, nullptr},
+    {"COS_CreateContainer", kPlain, 0x40, Shape::case4, nullptr},
+    {"COS_OpenContainer", kPlain, 0x42, Shape::case4, nullptr},
+    {"COS_CloseContainer", kPlain, 0x44, Shape::case3, nullptr},
+    {"COS_EnumContainer", kPlain, 0x46, Shape::case4, nullptr},
+    {"COS_DeleteContainer", kPlain, 0x48, Shape::case3, nullptr},
+    {"COS_GetContainerInfo", kPlain, 0x4A, Shape::case4, nullptr},
+    {"COS_ImportCertificate", kPlain, 0x4C, Shape::case3, nullptr},
+    {"COS_ExportCertificate", kPlain, 0x4E, Shape::case4, nullptr},
+    {"COS_GenRandom", kPlain, 0x50, Shape::case2, &answerGenRandom},
+    // Cryptographic commands.
+    {"COS_GenExtRSAKey", kPlain, 0x52, Shape::case4, nullptr},
+    {"COS_GenRSAKeyPair", kPlain, 0x54, Shape::case4, nullptr},
+    {"COS_ImportRSAKeyPair", kPlain, 0x56, Shape::case3, nullptr},
+    {"COS_RSASignData", kPlain, 0x58, Shape::case4, nullptr},
+    {"COS_RSAExportSessionKey", kPlain, 0x5A, Shape::case4, nullptr},
+    {"COS_RSAVerify", kPlain, 0x5E, Shape::case3, nullptr},
+    {"COS_ExtRSAPubKeyOperation", kPlain, 0x60, Shape::case4, nullptr},
+    {"COS_ExtRSAPriKeyOperation", kPlain, 0x62, Shape::case4, nullptr},
+    {"COS_GenECCKeyPair", kPlain, 0x70, Shape::case4, nullptr},
+    {"COS_ImportECCKeyPair", kPlain, 0x72, Shape::case3, nullptr},
+    {"COS_ECCSignData", kPlain, 0x74, Shape::case4, nullptr},
+    {"COS_ECCVerify", kPlain, 0x76, Shape::case3, nullptr},
+    {"COS_ECCExportSessionKey", kPlain, 0x78, Shape::case4, nullptr},
+    {"COS_ExtECCEncrypt", kPlain, 0x7A, Shape::case4, nullptr},
+    {"COS_ExtECCDecrypt", kPlain, 0x7C, Shape::case4, nullptr},
+    {"COS_GenerateAgreementDataWithECC", kPlain, 0x82, Shape::case4, nullptr},
+    {"COS_GenerateAgreementDataAndKeyWithECC", kPlain, 0x84, Shape::case4, nullptr},
+    {"COS_GenerateKeyWithECC", kPlain, 0x86, Shape::case4, nullptr},
+    {"COS_ExportPublicKey", kPlain, 0x88, Shape::case4, nullptr},
+    {"COS_ImportSessionKey", kPlain, 0xA0, Shape::case4, nullptr},
+    {"COS_ImportSymmKey", kPlain, 0xA2, Shape::case4, nullptr},
+    {"COS_EncryptInit", kPlain, 0xA4, Shape::case3, nullptr},
+    {"COS_Encrypt", kPlain, 0xA6, Shape::case4, nullptr},
+    {"COS_EncryptUpdate", kPlain, 0xA8, Shape::case4, nullptr},
+    {"COS_EncryptFinal", kPlain, 0xAA, Shape::case4, nullptr},
+    {"COS_DecryptInit", kPlain, 0xAC, Shape::case3, nullptr},
+    {"COS_Decrypt", kPlain, 0xAE, Shape::case4, nullptr},
+    {"COS_DecryptUpdate", kPlain, 0xB0, Shape::case4, nullptr},
+    {"COS_DecryptFinal", kPlain, 0xB2, Shape::case4, nullptr},
+    {"COS_DigestInit", kPlain, 0xB4, Shape::case3, nullptr},
+    {"COS_Digest", kPlain, 0xB6, Shape::case4, nullptr},
+    {"COS_DigestUpdate", kPlain, 0xB8, Shape::case3, nullptr},
+    {"COS_DigestFinal", kPlain, 0xBA, Shape::case4, nullptr},
+    {"COS_MacInit", kPlain, 0xBC, Shape::case3, nullptr},
+    {"COS_Mac", kPlain, 0xBE, Shape::case4, nullptr},
+    {"COS_MacUpdate", kPlain, 0xC0, Shape::case3, nullptr},
+    {"COS_MacFinal", kPlain, 0xC2, Shape::case4, nullptr},
+    {"COS_ImportRSAKeyPairEx", kPlain, 0xF1, Shape::case3, nullptr},
+    {"COS_ImportECCKeyPairEx", kPlain, 0xF2, Shape::case3, nullptr},
+    {"COS_RSAPriDecrypt", kPlain, 0xF3, Shape::case4, nullptr},
+    {"COS_ECCPriDecrypt", kPlain, 0xF4, Shape::case4, nullptr},
+    {"COS_GeneExtECCKey", kPlain, 0xF5, Shape::case4, nullptr},
+    {"COS_GenRSAKeyPairEx", kPlain, 0xF6, Shape::case4, nullptr},
+    {"COS_GenECCKeyPairEx", kPlain, 0xF7, Shape::case4, nullptr},
+    // Seal data: an eight-byte header of their own.
+    {"COS_ReadSealData", kPlain, 0xDF, Shape::sealRead, nullptr},
+    {"COS_WriteSealData", kPlain, 0xFE, Shape::sealWrite, nullptr},
+    // ISO/IEC 7816-4: the answer held back after 61xx. Shares INS C0 with
+    // COS_MacUpdate; the CLA tells them apart.
+    {"GET RESPONSE", kIso, 0xC0, Shape::shortCase2, &answerGetResponse},
+});
+
+}  // namespace
+
+std::span<const CommandSpec> commandTable() { return kCommands; }
+
+}  // namespace tokensim
