@@ -48,13 +48,16 @@ VELK_API uint32_t velk_get_last_error(void);
 VELK_API void velk_set_last_error(uint32_t code);
 
 /* ---- system root and Windows paths ------------------------------------- */
-/* The system root: $VELK_ROOT, else /var/lib/velk. */
+/* The system root: $VELK_ROOT (when set and not empty), else /var/lib/velk.
+ * Read from the environment on each call; the text stays valid until the
+ * environment changes. */
 VELK_API const char* velk_root(void);
 /* Maps a fixed Windows path ("C:\\kivlog\\kivskflog.log") into the root
  * ("$VELK_ROOT/c/kivlog/kivskflog.log"). Writes the NUL-terminated result
  * into out when it fits and returns its length without the NUL; returns the
  * needed length (>= cap) when it does not fit, and 0 for a path that is not
- * a drive path. */
+ * a drive path ("X:\\..." or "X:/...") or that has a ".." component, so that
+ * a mapped path never leaves the root. */
 VELK_API size_t velk_map_path(const char* windows_path, char* out, size_t cap);
 
 /* ---- named mutexes ----------------------------------------------------- */

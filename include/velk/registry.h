@@ -45,25 +45,48 @@ enum {
 };
 
 /* Registry errors beyond those of platform.h. */
-enum { VELK_ERROR_MORE_DATA = 234, VELK_ERROR_NO_MORE_ITEMS = 259 };
+enum {
+  VELK_ERROR_MORE_DATA = 234,
+  VELK_ERROR_NO_MORE_ITEMS = 259,
+  VELK_ERROR_BADDB = 1009,              /* a hive file is not a registry database */
+  VELK_ERROR_REGISTRY_IO_FAILED = 1016, /* a hive file could not be read or written */
+  VELK_ERROR_KEY_DELETED = 1018         /* the handle's key was deleted meanwhile */
+};
 
+/* Paths are '\\'-separated; key and value names compare without regard to
+ * ASCII case and keep the case they were created with. The default value has
+ * the empty (or NULL) name. */
+
+/* Opens the key, creating it and any missing keys on its path. Under HKLM
+ * only root may create or ask for write rights (VELK_ERROR_ACCESS_DENIED);
+ * an existing key can still be opened for reading. */
 VELK_API int32_t velk_reg_create_key(VELK_HKEY parent, const char* subkey, uint32_t access,
                                      VELK_HKEY* result);
+/* VELK_ERROR_FILE_NOT_FOUND when the key does not exist. */
 VELK_API int32_t velk_reg_open_key(VELK_HKEY parent, const char* subkey, uint32_t access,
                                    VELK_HKEY* result);
 VELK_API int32_t velk_reg_close_key(VELK_HKEY key);
 /* A NULL data asks for the size; a too small buffer gives
  * VELK_ERROR_MORE_DATA with *size set to what is needed. String sizes count
- * the terminating NUL (two for a multi-string). */
+ * the terminating NUL (two for a multi-string): data is returned exactly as
+ * it was set. */
 VELK_API int32_t velk_reg_query_value(VELK_HKEY key, const char* name, uint32_t* type,
                                       uint8_t* data, uint32_t* size);
+/* A VELK_REG_DWORD value must be 4 bytes, little-endian. */
 VELK_API int32_t velk_reg_set_value(VELK_HKEY key, const char* name, uint32_t type,
                                     const uint8_t* data, uint32_t size);
 VELK_API int32_t velk_reg_delete_value(VELK_HKEY key, const char* name);
-/* Deletes a key that has no subkeys, as RegDeleteKey does. */
+/* Deletes a key that has no subkeys, as RegDeleteKey does
+ * (VELK_ERROR_ACCESS_DENIED for a key with subkeys). */
 VELK_API int32_t velk_reg_delete_key(VELK_HKEY parent, const char* subkey);
-/* Deletes a key with all its subkeys and values (RegDeleteTree). */
+/* Deletes a key with all its subkeys and values (RegDeleteTree); with a
+ * NULL or empty subkey, empties parent and keeps it. */
 VELK_API int32_t velk_reg_delete_tree(VELK_HKEY parent, const char* subkey);
+/* Enumeration by index in the order of the folded names, ending with
+ * VELK_ERROR_NO_MORE_ITEMS. *nameSize is the buffer size in bytes; on
+ * success it receives the name's length without the NUL, on
+ * VELK_ERROR_MORE_DATA the size needed with it. enum_value returns type and
+ * data as query_value does. */
 VELK_API int32_t velk_reg_enum_key(VELK_HKEY key, uint32_t index, char* name, uint32_t* nameSize);
 VELK_API int32_t velk_reg_enum_value(VELK_HKEY key, uint32_t index, char* name, uint32_t* nameSize,
                                      uint32_t* type, uint8_t* data, uint32_t* dataSize);

@@ -1,23 +1,67 @@
-#include "cos/commands.h"
-#include "transport/transport.h"
+#include "cos/exchange.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
+
+#include "cos/apdu.h"
+#include "transport/transport.h"
 
 namespace pemberx {
 
-std::uint32_t COS_Transmit(SCARDHANDLE card, std::span<const std::uint8_t> command,
-                           std::span<std::uint8_t> answer, std::uint32_t& answerLen) {
-  answerLen = 0;
+static_assert(std::is_same_v<CardHandle, SCARDHANDLE>);
+
+std::uint32_t ExchangeRaw(CardHandle card, const CommandDescriptor& desc, Data command,
+                          std::uint32_t le, Out out, std::uint32_t* outLen) {
+  if (outLen != nullptr) *outLen = 0;
+  if (command.empty() || command.size() > kCommandBufferSize) return kExchangeFailedSw;
+  // Asking for more than the caller can hold would only fail after the card
+  // did the work.
+  if (outLen != nullptr && le > out.size()) return kExchangeFailedSw;
+
   std::vector<std::uint8_t> received(kReceiveLimit);
   std::uint32_t length = 0;
   const std::uint32_t sw = CCIDKey_Transmit(card, command, received, length);
   if (sw == kExchangeFailed) return kExchangeFailedSw;
-  if (sw != kSwSuccess) return sw;
-  if (length > answer.size()) return kExchangeFailedSw;
-  std::copy_n(received.begin(), length, answer.begin());
-  answerLen = length;
+  const bool success = sw == kSwSuccess || (desc.alsoSuccess != 0 && sw == desc.alsoSuccess);
+  if (!success) return sw;
+  if (outLen == nullptr) return 0;
+
+  if (length > received.size() || length > out.size() || (le != 0 && length > le)) {
+    return kExchangeFailedSw;
+  }
+  std::copy_n(received.begin(), length, out.begin());
+  *outLen = length;
   return 0;
+}
+
+namespace {
+
+std::uint32_t Frame(CardHandle card, const CommandDescriptor& desc, const Apdu& apdu, Out out,
+                    std::uint32_t* outLen) {
+  if (outLen != nullptr) *outLen = 0;
+  if (apdu.le > kMaxApduLength) return kExchangeFailedSw;
+  std::vector<std::uint8_t> buffer(kCommandBufferSize);
+  const std::size_t length =
+      COS_BuildApdu(desc.apduCase, desc.cla, desc.ins, apdu.p1, apdu.p2, apdu.data,
+                    static_cast<std::uint16_t>(apdu.le), buffer);
+  if (length == 0) return kExchangeFailedSw;
+  return ExchangeRaw(card, desc, std::span(buffer).first(length), apdu.le, out, outLen);
+}
+
+}  // namespace
+
+std::uint32_t SendCommand(CardHandle card, const CommandDescriptor& desc, const Apdu& apdu) {
+  return Frame(card, desc, apdu, {}, nullptr);
+}
+
+std::uint32_t SendCommand(CardHandle card, const CommandDescriptor& desc, const Apdu& apdu, Out out,
+                          std::uint32_t& outLen) {
+  return Frame(card, desc, apdu, out, &outLen);
+}
+
+std::uint32_t COS_Transmit(CardHandle card, Data command, Out answer, std::uint32_t& answerLen) {
+  return ExchangeRaw(card, cmd::kTransmit, command, 0, answer, &answerLen);
 }
 
 }  // namespace pemberx

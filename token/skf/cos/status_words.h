@@ -37,8 +37,15 @@ enum class StatusTable {
 // 0xFFFF and 0xFFFFFFFF, a failed exchange, give SAR_CARD_STATUS_ERR).
 std::uint32_t MapStatusWord(StatusTable table, std::uint32_t statusWord);
 
+struct CommandDescriptor;
+
+// The one failure path of an operation's card command: writes the ERROR
+// line "COS_<Name>." with the status word, then maps it with `table`.
+std::uint32_t CommandFailure(const CommandDescriptor& command, StatusTable table,
+                             std::uint32_t statusWord);
+
 // 63C0..63CF: the retry-counter status of the PIN and device-auth commands.
-constexpr bool IsRetryStatus(std::uint32_t sw) { return (sw & 0xFFF0u) == 0x63C0u; }
+constexpr bool IsRetryStatus(std::uint32_t sw) { return (sw & ~0x0Fu) == 0x63C0u; }
 constexpr std::uint32_t RetriesLeft(std::uint32_t sw) { return sw & 0x0Fu; }
 
 }  // namespace pemberx

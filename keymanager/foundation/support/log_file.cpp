@@ -1,0 +1,196 @@
+#include "foundation/support/log_file.h"
+
+#include "foundation/support/code_page.h"
+#include "foundation/support/dates.h"
+#include "foundation/support/folders.h"
+#include "foundation/support/log_files.h"
+#include "foundation/support/protected_mode.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <limits.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tessmoor {
+namespace {
+
+constexpr std::u16string_view kStartBanner = u"--------------------Start Log--------------------";
+constexpr std::u16string_view kEndBanner = u"---------------------End Log---------------------";
+constexpr std::u16string_view kAdminLine = u"The module running under Admin mode.";
+constexpr std::u16string_view kLogSubfolder = u"\\VELK\\Logs";
+// Paths live in 260-character buffers: the folder with its final separator
+// and the full file name ("\" and 18 characters) must fit in 259.
+constexpr size_t kMaxPath = 259;
+constexpr size_t kFileNameChars = 19;
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) return;  // write errors are ignored
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+std::string Utf16LeBytes(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (const char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return bytes;
+}
+
+std::u16string Ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+
+std::string ProgramPath() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  return std::string(path, static_cast<size_t>(n)).substr(0, kMaxPath);
+}
+
+std::string Format(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (needed < 0) return {};
+  std::vector<char> buffer(static_cast<size_t>(needed) + 1);
+  std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  return std::string(buffer.data(), static_cast<size_t>(needed));
+}
+
+// The folder, with its final separator and the file name, must fit the
+// path buffers; then it is created (0700 when new).
+std::optional<std::string> CreateLogFolder(std::u16string_view folder) {
+  if (folder.size() + kFileNameChars > kMaxPath) return std::nullopt;
+  std::optional<std::string> local = LocalFolderPath(folder);
+  if (!local || !MakeSureFolderExists(*local, 0700)) return std::nullopt;
+  return local;
+}
+
+}  // namespace
+
+CLogFile::~CLogFile() {
+  std::lock_guard guard(lock_);
+  CloseFile();
+}
+
+void CLogFile::Initialize(bool enabled, uint32_t logClass, std::u16string_view folder) {
+  logClass_ = logClass;
+  enabled_.store(enabled, std::memory_order_relaxed);
+  if (!enabled) return;
+
+  std::u16string chosen(folder);
+  if (chosen.empty()) {
+    if (IEIsProtectedModeProcess() == 2) {
+      char16_t writable[kMaxPathChars] = {};
+      if (IEGetWriteableFolderPath(writable)) chosen = std::u16string(writable) + std::u16string(kLogSubfolder);
+    } else {
+      chosen = GetUserAppDataFolder() + std::u16string(kLogSubfolder);
+    }
+  }
+  if (chosen.empty()) return;
+
+  const std::optional<std::string> local = CreateLogFolder(chosen);
+  if (!local) return;
+  DeleteOldLogFiles(*local, GetUtcTimeNow());
+  SetFileName(*local + "/" + MakeLogFileName(GetLocalTimeNow()));
+  Open();
+}
+
+void CLogFile::SetFileName(std::string path) {
+  std::lock_guard guard(lock_);
+  CloseFile();
+  fileName_ = std::move(path);
+}
+
+std::string CLogFile::FileName() const {
+  std::lock_guard guard(lock_);
+  return fileName_;
+}
+
+bool CLogFile::Open() {
+  if (!IsEnabled()) return false;
+  {
+    std::lock_guard guard(lock_);
+    if (fileName_.empty()) return false;
+    file_.reset(::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file_) return false;
+    // The lines hold serial numbers and container names: owner only, also
+    // for a file that existed before.
+    fchmod(file_.get(), 0600);
+    static constexpr unsigned char kBom[] = {0xFF, 0xFE};
+    WriteAll(file_.get(), kBom, sizeof kBom);
+  }
+  Write(kStartBanner);
+  Write(kAdminLine);
+  Write(u"The host application is: " + CodePageToWide(ProgramPath(), CodePage::Ansi).value_or(u"") + u".");
+  return true;
+}
+
+void CLogFile::Write(std::u16string_view text) {
+  std::lock_guard guard(lock_);
+  WriteLine(text);
+}
+
+void CLogFile::WriteLine(std::u16string_view text) {
+  if (!file_) return;
+  const SYSTEMTIME now = GetLocalTimeNow();
+  char prefix[32];
+  const int n = std::snprintf(prefix, sizeof prefix, "[%02d:%02d:%02d]", now.wHour, now.wMinute, now.wSecond);
+  const std::string prefixBytes = Utf16LeBytes(Ascii(std::string_view(prefix, static_cast<size_t>(n))));
+  const std::string textBytes = Utf16LeBytes(text);
+  const std::string endBytes = Utf16LeBytes(u"\r\n");
+  WriteAll(file_.get(), prefixBytes.data(), prefixBytes.size());
+  WriteAll(file_.get(), textBytes.data(), textBytes.size());
+  WriteAll(file_.get(), endBytes.data(), endBytes.size());
+  fdatasync(file_.get());
+}
+
+void CLogFile::CloseFile() {
+  if (!file_) return;
+  WriteLine(kEndBanner);
+  file_.reset();
+}
+
+void CLogFile::WriteLog(const char* tag, int line, const char* format, ...) {
+  if (!IsEnabled() || format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  WriteTrace(tag, line, u"", format, args);
+  va_end(args);
+}
+
+void CLogFile::WriteErrorLog(const char* tag, int line, const char* format, ...) {
+  if (!IsEnabled() || format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  WriteTrace(tag, line, u"[ERROR]", format, args);
+  va_end(args);
+}
+
+void CLogFile::WriteTrace(const char* tag, int line, std::u16string_view marker, const char* format,
+                          va_list args) {
+  const std::string message = Format(format, args);
+  const std::u16string wideTag = CodePageToWide(tag ? tag : "", CodePage::Ansi).value_or(u"");
+  const std::u16string wideMessage = CodePageToWide(message, CodePage::Utf8).value_or(u"");
+  std::u16string text;
+  text.reserve(wideTag.size() + wideMessage.size() + 32);
+  text += u"[";
+  text += wideTag;
+  text += u"()][";
+  text += Ascii(std::to_string(line));
+  text += u"] ";
+  text += marker;
+  text += wideMessage;
+  Write(text);
+}
+
+}  // namespace tessmoor

@@ -1,0 +1,66 @@
+// CLogFile: the key manager's one log. A UTF-16LE file with byte-order mark
+// per process start, one line per trace call, each line beginning with the
+// local time of day. Nothing is written unless logging was switched on.
+#ifndef TESSMOOR_FOUNDATION_SUPPORT_LOG_FILE_H
+#define TESSMOOR_FOUNDATION_SUPPORT_LOG_FILE_H
+
+#include "foundation/support/singleton.h"
+#include "foundation/support/unique_fd.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tessmoor {
+
+class CLogFile : public Singleton<CLogFile> {
+ public:
+  CLogFile() = default;
+  virtual ~CLogFile();
+  CLogFile(const CLogFile&) = delete;
+  CLogFile& operator=(const CLogFile&) = delete;
+
+  // Stores the settings; when enabled chooses and creates the folder
+  // (created 0700), deletes the log's own files older than 30 days and
+  // opens a new file named after the local time. Runs once, before other
+  // threads trace.
+  void Initialize(bool enabled, uint32_t logClass, std::u16string_view folder);
+
+  // (Re)creates the file of the current name (mode 0600) and writes the
+  // byte-order mark and the start lines. False when logging is off, no name
+  // is set or the file cannot be created.
+  bool Open();
+
+  // One trace line "[Tag()][line] message". The format is printf's, in
+  // UTF-8. Nothing happens when logging is off or the format is null.
+  void WriteLog(const char* tag, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // As WriteLog, with "[ERROR]" directly before the message.
+  void WriteErrorLog(const char* tag, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+  // Writes one line (time prefix, text, CR LF) under the lock.
+  void Write(std::u16string_view text);
+
+  bool IsEnabled() const { return enabled_.load(std::memory_order_relaxed); }
+  uint32_t LogClass() const { return logClass_; }
+  // Local path of the current file; empty when none was named.
+  std::string FileName() const;
+
+ private:
+  void SetFileName(std::string path);
+  void WriteLine(std::u16string_view text);  // lock held
+  void CloseFile();                          // lock held: end banner, close
+  void WriteTrace(const char* tag, int line, std::u16string_view marker, const char* format, va_list args);
+
+  mutable std::mutex lock_;
+  std::string fileName_;
+  std::atomic<bool> enabled_{false};
+  uint32_t logClass_ = 0;
+  UniqueFd file_;
+};
+
+}  // namespace tessmoor
+
+#endif

@@ -1,0 +1,270 @@
+#include "foundation/support/log_file.h"
+#include "foundation/support/log_files.h"
+#include "foundation/support/trace.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace tessmoor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a log file without their time prefix, after checking the
+// byte-order mark, the UTF-16LE line ends and the "[hh:mm:ss]" prefix.
+std::vector<std::u16string> LogLines(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  EXPECT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE", 2));
+  EXPECT_EQ(bytes.size() % 2, 0u);
+  std::u16string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
+  }
+  std::vector<std::u16string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(u"\r\n", start);
+    EXPECT_NE(end, std::u16string::npos) << "last line without CR LF";
+    if (end == std::u16string::npos) break;
+    const std::u16string line = text.substr(start, end - start);
+    EXPECT_GE(line.size(), 10u);
+    if (line.size() >= 10) {
+      const std::u16string prefix = line.substr(0, 10);
+      for (size_t i : {1u, 2u, 4u, 5u, 7u, 8u}) EXPECT_TRUE(prefix[i] >= u'0' && prefix[i] <= u'9');
+      EXPECT_EQ(prefix[0], u'[');
+      EXPECT_EQ(prefix[3], u':');
+      EXPECT_EQ(prefix[6], u':');
+      EXPECT_EQ(prefix[9], u']');
+      lines.push_back(line.substr(10));
+    }
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::u16string Wide(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+
+const std::u16string kStart = u"--------------------Start Log--------------------";
+const std::u16string kEnd = u"---------------------End Log---------------------";
+
+class LogFileTest : public TempRootTest {};
+
+TEST_F(LogFileTest, WritesTheExactLines) {
+  std::string fileName;
+  {
+    CLogFile log;
+    log.Initialize(true, 7, u"C:/Logs/key");
+    EXPECT_TRUE(log.IsEnabled());
+    EXPECT_EQ(log.LogClass(), 7u);
+    fileName = log.FileName();
+    log.WriteLog("CDeviceManager::EnumDevices", 88, "Begin!");
+    log.WriteErrorLog("CCryptoProvider::OpenByName", 132, "CryptAcquireContextA() failed! ulRes=0x%x", 0x80090016u);
+    log.WriteLog("CSession::Sign", 5, "Label:%s len=%d", "\xE4\xB8\xAD", 32);
+    log.WriteLog("CSession::Sign", 6, nullptr);
+  }
+  // "C:/Logs/key" is the folder C:\Logs\key of the system root.
+  const std::string folder = root_ + "/c/Logs/key";
+  ASSERT_EQ(fs::path(fileName).parent_path().string(), folder);
+  EXPECT_TRUE(IsOwnLogFileName(fs::path(fileName).filename().string()));
+  const std::vector<std::u16string> lines = LogLines(fileName);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], kStart);
+  EXPECT_EQ(lines[1], u"The module running under Admin mode.");
+  EXPECT_EQ(lines[2].rfind(u"The host application is: /", 0), 0u);
+  EXPECT_TRUE(lines[2].ends_with(u"tessmoor_support_tests."));
+  EXPECT_EQ(lines[3], u"[CDeviceManager::EnumDevices()][88] Begin!");
+  EXPECT_EQ(lines[4], u"[CCryptoProvider::OpenByName()][132] [ERROR]CryptAcquireContextA() failed! ulRes=0x80090016");
+  EXPECT_EQ(lines[5], u"[CSession::Sign()][5] Label:\u4E2D len=32");
+  EXPECT_EQ(lines[6], kEnd);
+
+  // Folder and file are the user's alone.
+  struct stat st{};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(fileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFileTest, OffWritesNothingAndTouchesNothing) {
+  const std::string folder = root_ + "/c/Logs";
+  fs::create_directories(folder);
+  const std::string old = folder + "/01010000000000.log";
+  std::ofstream(old) << "x";
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
+  fs::last_write_time(old, past);
+
+  CLogFile log;
+  log.Initialize(false, 1, u"C:\\Logs\\key");
+  EXPECT_FALSE(log.IsEnabled());
+  EXPECT_FALSE(log.Open());
+  log.WriteLog("A::B", 1, "Begin!");
+  EXPECT_TRUE(log.FileName().empty());
+  EXPECT_FALSE(fs::exists(folder + "/key"));
+  EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(LogFileTest, DefaultFolderIsUnderTheUsersAppData) {
+  CLogFile log;
+  log.Initialize(true, 0, u"");
+  const fs::path file = log.FileName();
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(file.parent_path().filename(), "Logs");
+  EXPECT_EQ(file.parent_path().parent_path().filename(), "VELK");
+  EXPECT_EQ(file.string().rfind(root_ + "/c/Users/", 0), 0u);
+  EXPECT_NE(file.string().find("/AppData/Roaming/VELK/Logs/"), std::string::npos);
+}
+
+// The folder with its separator and the file name must fit 259 characters.
+TEST_F(LogFileTest, TooLongFolderLeavesNoFile) {
+  const std::u16string fits = u"C:\\" + std::u16string(240 - 3, u'f');
+  const std::u16string tooLong = fits + u"g";
+  {
+    CLogFile log;
+    log.Initialize(true, 0, tooLong);
+    EXPECT_TRUE(log.FileName().empty());
+    log.WriteLog("A::B", 1, "dropped");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/c"));
+  CLogFile log;
+  log.Initialize(true, 0, fits);
+  EXPECT_FALSE(log.FileName().empty());
+  EXPECT_TRUE(fs::exists(log.FileName()));
+}
+
+TEST_F(LogFileTest, UnmappableFolderLeavesNoFile) {
+  CLogFile log;
+  log.Initialize(true, 0, u"relative\\logs");
+  EXPECT_TRUE(log.FileName().empty());
+  EXPECT_FALSE(log.Open());
+}
+
+TEST_F(LogFileTest, OpeningAgainEmptiesTheFile) {
+  CLogFile log;
+  log.Initialize(true, 0, u"C:\\Logs");
+  log.WriteLog("A::B", 1, "first run");
+  ASSERT_TRUE(log.Open());
+  log.WriteLog("A::B", 2, "second run");
+  const std::vector<std::u16string> lines = LogLines(log.FileName());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kStart);
+  EXPECT_EQ(lines[3], u"[A::B()][2] second run");
+}
+
+TEST_F(LogFileTest, InitializeDeletesOnlyItsOwnOldFiles) {
+  const std::string folder = root_ + "/c/Logs";
+  fs::create_directories(folder);
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 60);
+  for (const char* name : {"01010000000000.log", "notes.log", "01010000000000.txt"}) {
+    std::ofstream(folder + "/" + name) << "x";
+    fs::last_write_time(folder + "/" + name, past);
+  }
+  CLogFile log;
+  log.Initialize(true, 0, u"C:\\Logs");
+  EXPECT_FALSE(fs::exists(folder + "/01010000000000.log"));
+  EXPECT_TRUE(fs::exists(folder + "/notes.log"));
+  EXPECT_TRUE(fs::exists(folder + "/01010000000000.txt"));
+  EXPECT_TRUE(fs::exists(log.FileName()));
+}
+
+TEST_F(LogFileTest, RetentionBoundary) {
+  const std::string folder = root_ + "/logs";
+  fs::create_directories(folder + "/01010000000009.log");  // a folder is never touched
+  const time_t now = 1700000000;
+  struct Case {
+    const char* name;
+    time_t age;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"01010000000001.log", 2592000, true},
+      {"01010000000002.log", 2592001, false},
+      {"01010000000003.log", 0, true},
+      {"01010000000004.log", -86400, true},  // written "in the future"
+      {"other.log", 2592001 * 4, true},
+      {"01010000000005.log.bak", 2592001 * 4, true},
+      {"0101000000006.log", 2592001 * 4, true},  // 13 digits: not one of ours
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder + "/" + c.name;
+    std::ofstream(path) << "x";
+    const timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  DeleteOldLogFiles(folder, UtcTimeFromTimespec(timespec{now, 0}));
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(folder + "/" + c.name), c.stays) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(folder + "/01010000000009.log"));
+}
+
+TEST(LogFileNames, MonthDayTimeAndMilliseconds) {
+  SYSTEMTIME t;
+  t.wYear = 2024;
+  t.wMonth = 3;
+  t.wDay = 22;
+  t.wHour = 2;
+  t.wMinute = 55;
+  t.wSecond = 51;
+  t.wMilliseconds = 123;
+  EXPECT_EQ(MakeLogFileName(t), "03220255510123.log");
+  EXPECT_TRUE(IsOwnLogFileName("03220255510123.log"));
+  for (const char* name : {"0322025551012.log", "0322025551012x.log", "03220255510123.LOG", "a.log", ""}) {
+    EXPECT_FALSE(IsOwnLogFileName(name)) << name;
+  }
+}
+
+TEST_F(LogFileTest, ThreadsNeverInterleaveLines) {
+  CLogFile log;
+  log.Initialize(true, 0, u"C:\\Logs");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 50; ++i) log.WriteLog("T::Run", t, "%s", std::string(100, static_cast<char>('a' + t)).c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::vector<std::u16string> lines = LogLines(log.FileName());
+  ASSERT_EQ(lines.size(), 3u + 200u);
+  for (size_t i = 3; i < lines.size(); ++i) {
+    const char16_t c = lines[i].back();
+    EXPECT_EQ(lines[i], u"[T::Run()][" + Wide(std::to_string(c - u'a')) + u"] " + std::u16string(100, c));
+  }
+}
+
+// The tracing helpers go to the process's one log.
+TEST_F(LogFileTest, TraceHelpersUseTheProcessLog) {
+  CLogFile& log = CLogFile::GetInstance();
+  EXPECT_EQ(&log, &CLogFile::GetInstance());
+  log.Initialize(true, 0, u"C:\\Logs");
+  const int beginLine = __LINE__ + 1;
+  KM_TRACE_BEGIN("CTest::Method");
+  KM_TRACE_ERROR("CTest::Method", "m_hProv is NULL!");
+  KM_TRACE("CTest::Method", "Return the requested length:0x%x", 0x100u);
+  KM_TRACE_END("CTest::Method");
+  const std::vector<std::u16string> lines = LogLines(log.FileName());
+  log.Initialize(false, 0, u"");
+  ASSERT_EQ(lines.size(), 7u);
+  const std::u16string tag = u"[CTest::Method()][";
+  EXPECT_EQ(lines[3], tag + Wide(std::to_string(beginLine)) + u"] Begin!");
+  EXPECT_EQ(lines[4], tag + Wide(std::to_string(beginLine + 1)) + u"] [ERROR]m_hProv is NULL!");
+  EXPECT_EQ(lines[5], tag + Wide(std::to_string(beginLine + 2)) + u"] Return the requested length:0x100");
+  EXPECT_EQ(lines[6], tag + Wide(std::to_string(beginLine + 3)) + u"] End!");
+}
+
+}  // namespace
+}  // namespace tessmoor

@@ -1,0 +1,236 @@
+// The machine hive (root writes, everyone reads) and HKCR, the machine's
+// classes overlaid by the user's.
+#include "registry_fixture.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace regtest;
+
+constexpr int kNobody = 65534;
+
+// Each failed check adds a line.
+struct Checks {
+  std::string failures;
+  void expect(bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  }
+  void code(std::int32_t got, std::int32_t want, const std::string& what) {
+    expect(got == want, what + ": got " + std::to_string(got) + ", want " + std::to_string(want));
+  }
+};
+
+class RegistryMachine : public RegistryTest {
+ protected:
+  // Runs check as an unprivileged user: a child dropping to nobody when the
+  // test runs as root, else this user in a child.
+  void asUnprivileged(const std::function<std::string()>& check) {
+    openRootToOthers();
+    const std::string message = inChild(check, geteuid() == 0 ? kNobody : -1);
+    if (message.starts_with("cannot change to uid")) GTEST_SKIP() << message;
+    EXPECT_EQ(message, "");
+  }
+};
+
+// What an installer run as root leaves, written by a process that has ended
+// so that no connection of this test keeps the hive's files open.
+std::string installMachineKeys() {
+  Checks c;
+  c.code(setAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\VELKUKeyManager", "LogLevel",
+               VELK_REG_DWORD, dword(3)),
+         0, "set LogLevel");
+  c.code(setAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\VELKUKeyManager\\Maker", "SkfDll",
+               VELK_REG_SZ, sz("/opt/velk/libpemberx.so")),
+         0, "set SkfDll");
+  c.code(setAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.Device", "Shared", VELK_REG_SZ,
+               sz("machine")),
+         0, "set machine class");
+  return c.failures;
+}
+
+TEST_F(RegistryMachine, OnlyRootWritesTheMachineHiveEveryoneReadsIt) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(inChild(installMachineKeys), "");
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/registry/machine.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  asUnprivileged([root] {
+    Checks c;
+    // Reading works for everyone (nothing to read when no root could write).
+    const Read level = readAt(VELK_HKEY_LOCAL_MACHINE, "software\\velk\\velkukeymanager", "LogLevel");
+    c.code(level.err, root ? VELK_ERROR_SUCCESS : VELK_ERROR_FILE_NOT_FOUND, "read LogLevel");
+    if (root) c.expect(level.data == dword(3), "LogLevel data");
+    VELK_HKEY key = nullptr;
+    if (root) {
+      c.code(velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\VELKUKeyManager",
+                               VELK_KEY_READ, &key),
+             0, "open for reading");
+      char name[64];
+      std::uint32_t size = sizeof name;
+      c.code(velk_reg_enum_key(key, 0, name, &size), 0, "enumerate");
+      c.expect(std::string(name) == "Maker", "enumerated name");
+      c.code(setValue(key, "LogLevel", VELK_REG_DWORD, dword(9)), VELK_ERROR_ACCESS_DENIED,
+             "set through a read handle");
+      velk_reg_close_key(key);
+      // An existing key opens through create when only reading is asked.
+      c.code(velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK", VELK_KEY_READ, &key),
+             0, "create an existing key for reading");
+      velk_reg_close_key(key);
+    }
+    // Every way of writing is refused.
+    c.code(velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\New",
+                               VELK_KEY_ALL_ACCESS, &key),
+           VELK_ERROR_ACCESS_DENIED, "create");
+    c.code(velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\New", VELK_KEY_READ, &key),
+           VELK_ERROR_ACCESS_DENIED, "create a missing key for reading");
+    c.code(velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, root ? "SOFTWARE\\VELK" : "",
+                             VELK_KEY_WRITE, &key),
+           VELK_ERROR_ACCESS_DENIED, "open for writing");
+    c.code(velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, nullptr, VELK_KEY_ALL_ACCESS, &key),
+           VELK_ERROR_ACCESS_DENIED, "open the root for all access");
+    c.code(setValue(VELK_HKEY_LOCAL_MACHINE, "x", VELK_REG_SZ, sz("x")), VELK_ERROR_ACCESS_DENIED,
+           "set at the root");
+    c.code(velk_reg_delete_tree(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE"), VELK_ERROR_ACCESS_DENIED,
+           "delete tree");
+    c.code(velk_reg_delete_key(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\VELKUKeyManager\\Maker"),
+           VELK_ERROR_ACCESS_DENIED, "delete key");
+    // The user's own hive is writable, and not root's.
+    c.code(setAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine", VELK_REG_SZ, sz("nobody")), 0,
+           "set in HKCU");
+    c.code(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine").err, 0, "read HKCU");
+    return c.failures;
+  });
+  if (root) {
+    // Nothing changed in the machine hive; root's HKCU is another hive.
+    EXPECT_EQ(readAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\VELKUKeyManager", "LogLevel").data,
+              dword(3));
+    EXPECT_EQ(readAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK\\VELKUKeyManager\\Maker", "SkfDll")
+                  .err,
+              VELK_ERROR_SUCCESS);
+    EXPECT_EQ(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine").err,
+              VELK_ERROR_FILE_NOT_FOUND);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/registry/users/65534/user.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(RegistryMachine, UserClassesOverlayMachineClasses) {
+  if (geteuid() != 0) GTEST_SKIP() << "writing machine classes needs root";
+  ASSERT_EQ(setAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.Device", "Shared", VELK_REG_SZ,
+                  sz("machine")),
+            0);
+  ASSERT_EQ(setAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.Device", "MachineOnly",
+                  VELK_REG_SZ, sz("m")),
+            0);
+  ASSERT_EQ(setAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.Device\\CLSID", "", VELK_REG_SZ,
+                  sz("{machine}")),
+            0);
+  ASSERT_EQ(setAt(VELK_HKEY_CURRENT_USER, "Software\\Classes\\VELK.DEVICE", "shared", VELK_REG_SZ,
+                  sz("user")),
+            0);
+  ASSERT_EQ(setAt(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.Device", "UserOnly",
+                  VELK_REG_SZ, sz("u")),
+            0);
+  ASSERT_EQ(setAt(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.Device\\CurVer", "", VELK_REG_SZ,
+                  sz("Velk.Device.1")),
+            0);
+  ASSERT_EQ(setAt(VELK_HKEY_CURRENT_USER, "Software\\Classes\\UserOnly.Class", "", VELK_REG_SZ,
+                  sz("mine")),
+            0);
+
+  struct Case {
+    const char* path;
+    const char* name;
+    std::int32_t err;
+    const char* text;
+  };
+  const Case reads[] = {
+      {"Velk.Device", "Shared", VELK_ERROR_SUCCESS, "user"},
+      {"velk.device", "MachineOnly", VELK_ERROR_SUCCESS, "m"},
+      {"Velk.Device", "UserOnly", VELK_ERROR_SUCCESS, "u"},
+      {"Velk.Device\\CLSID", "", VELK_ERROR_SUCCESS, "{machine}"},
+      {"Velk.Device\\CurVer", "", VELK_ERROR_SUCCESS, "Velk.Device.1"},
+      {"UserOnly.Class", "", VELK_ERROR_SUCCESS, "mine"},
+      {"Velk.Device", "Nothing", VELK_ERROR_FILE_NOT_FOUND, nullptr},
+      {"Nothing.Here", "", VELK_ERROR_FILE_NOT_FOUND, nullptr},
+  };
+  for (const auto& c : reads) {
+    const Read r = readAt(VELK_HKEY_CLASSES_ROOT, c.path, c.name);
+    EXPECT_EQ(r.err, c.err) << c.path << " " << c.name;
+    if (c.text != nullptr) {
+      EXPECT_EQ(r.data, sz(c.text)) << c.path << " " << c.name;
+    }
+  }
+
+  VELK_HKEY device = nullptr;
+  ASSERT_EQ(velk_reg_open_key(VELK_HKEY_CLASSES_ROOT, "Velk.Device", VELK_KEY_READ, &device), 0);
+  EXPECT_EQ(enumNames(device, false), (std::vector<std::string>{"CLSID", "CurVer"}));
+  // Shared appears once, in the user's spelling.
+  EXPECT_EQ(enumNames(device, true), (std::vector<std::string>{"MachineOnly", "shared", "UserOnly"}));
+  char name[32];
+  std::uint32_t nameSize = sizeof name;
+  std::uint8_t data[16];
+  std::uint32_t dataSize = sizeof data;
+  ASSERT_EQ(velk_reg_enum_value(device, 1, name, &nameSize, nullptr, data, &dataSize), 0);
+  EXPECT_EQ(Bytes(data, data + dataSize), sz("user"));
+  velk_reg_close_key(device);
+  EXPECT_EQ(enumNames(VELK_HKEY_CLASSES_ROOT, false),
+            (std::vector<std::string>{"UserOnly.Class", "VELK.DEVICE"}));
+
+  // Root writes through HKCR into the machine's classes.
+  ASSERT_EQ(setAt(VELK_HKEY_CLASSES_ROOT, "Velk.New\\CLSID", "", VELK_REG_SZ, sz("{new}")), 0);
+  EXPECT_EQ(readAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.New\\CLSID", "").data,
+            sz("{new}"));
+  VELK_HKEY user = nullptr;
+  EXPECT_EQ(velk_reg_open_key(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.New", VELK_KEY_READ,
+                              &user),
+            VELK_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(velk_reg_delete_tree(VELK_HKEY_CLASSES_ROOT, "Velk.New"), 0);
+  EXPECT_EQ(readAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.New\\CLSID", "").err,
+            VELK_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(velk_reg_delete_tree(VELK_HKEY_CLASSES_ROOT, nullptr), VELK_ERROR_SUCCESS);
+  EXPECT_EQ(readAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\Velk.Device", "Shared").err,
+            VELK_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(velk_reg_delete_key(VELK_HKEY_CLASSES_ROOT, nullptr), VELK_ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryMachine, UsersWriteClassesIntoTheirOwnHive) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(inChild(installMachineKeys), "");
+  }
+  asUnprivileged([root] {
+    Checks c;
+    if (root) {
+      c.expect(readAt(VELK_HKEY_CLASSES_ROOT, "Velk.Device", "Shared").data == sz("machine"),
+               "machine class seen through HKCR");
+    }
+    VELK_HKEY key = nullptr;
+    c.code(velk_reg_create_key(VELK_HKEY_CLASSES_ROOT, "Velk.Device", VELK_KEY_ALL_ACCESS, &key), 0,
+           "create through HKCR");
+    c.code(setValue(key, "Shared", VELK_REG_SZ, sz("mine")), 0, "set through HKCR");
+    velk_reg_close_key(key);
+    c.expect(readAt(VELK_HKEY_CLASSES_ROOT, "Velk.Device", "Shared").data == sz("mine"),
+             "own class wins");
+    c.expect(readAt(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.Device", "Shared").data ==
+                 sz("mine"),
+             "written to the user's hive");
+    if (root) {
+      c.expect(readAt(VELK_HKEY_LOCAL_MACHINE, "Software\\Classes\\Velk.Device", "Shared").data ==
+                   sz("machine"),
+               "machine class unchanged");
+    }
+    // Deleting the own class lets the machine's show again.
+    c.code(velk_reg_delete_tree(VELK_HKEY_CLASSES_ROOT, "Velk.Device"), 0, "delete own class");
+    c.code(readAt(VELK_HKEY_CLASSES_ROOT, "Velk.Device", "Shared").err,
+           root ? VELK_ERROR_SUCCESS : VELK_ERROR_FILE_NOT_FOUND, "after deleting");
+    return c.failures;
+  });
+}
+
+}  // namespace

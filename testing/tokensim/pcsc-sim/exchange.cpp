@@ -1,0 +1,107 @@
+#include "exchange.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "card.h"
+#include "fault_file.h"
+#include "trace_file.h"
+
+namespace pcscsim {
+
+namespace {
+
+using tokensim::AnswerProcedure;
+
+// What a short answer holds: the leading bytes of a status word, nothing the
+// card computed.
+constexpr std::array<std::uint8_t, 2> kShortAnswer = {0x90, 0x00};
+
+std::optional<Fault> takeTransmitFault(const TokenFolder& folder, std::string_view reader) {
+  std::error_code ec;
+  const auto file = folder.faults(reader);
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  return takeFault(file, {FaultKind::answerGetResponse, FaultKind::answerWrongLength, FaultKind::answerShort,
+                          FaultKind::transmitError});
+}
+
+// Writes the card back only while its token is still inserted: a token
+// removed during the command must not come back. The state goes to a hidden
+// file first, which then trades places with the token file atomically (that
+// fails when the token file is gone).
+LONG saveIfPresent(const tokensim::Card& card, const TokenFolder& folder, std::string_view reader) {
+  static std::atomic<unsigned> counter{0};
+  const auto target = folder.token(reader);
+  const auto staged = folder.dir() / ("." + std::string(reader) + ".sim-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(counter++));
+  if (!card.save(staged)) return SCARD_F_COMM_ERROR;
+  LONG result = SCARD_S_SUCCESS;
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) {
+      result = SCARD_W_REMOVED_CARD;
+    } else if (errno == EINVAL && folder.present(reader)) {
+      // A file system without exchange: replace, with a small window.
+      result = ::rename(staged.c_str(), target.c_str()) == 0 ? SCARD_S_SUCCESS : SCARD_F_COMM_ERROR;
+    } else {
+      result = folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(staged, ec);  // the old state, or the unused new one
+  return result;
+}
+
+}  // namespace
+
+Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::span<const std::uint8_t> apdu) {
+  if (!folder.present(reader)) return {SCARD_W_REMOVED_CARD, {}};
+  AnswerProcedure procedure = AnswerProcedure::direct;
+  if (const auto fault = takeTransmitFault(folder, reader)) {
+    switch (fault->kind) {
+      case FaultKind::transmitError:
+        return {static_cast<LONG>(fault->value), {}};
+      case FaultKind::answerShort: {
+        const auto n = std::min<std::size_t>(fault->value, kShortAnswer.size());
+        const std::span<const std::uint8_t> answer(kShortAnswer.data(), n);
+        traceLine(folder.trace(reader), '>', apdu);
+        traceLine(folder.trace(reader), '<', answer);
+        return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};
+      }
+      case FaultKind::answerGetResponse:
+        procedure = AnswerProcedure::getResponse;
+        break;
+      case FaultKind::answerWrongLength:
+        procedure = AnswerProcedure::wrongLength;
+        break;
+      default:
+        break;
+    }
+  }
+  std::optional<tokensim::Card> card = tokensim::Card::load(folder.token(reader));
+  if (!card) {
+    // Gone between the check and the load, or not a token.
+    return {folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD, {}};
+  }
+  traceLine(folder.trace(reader), '>', apdu);
+  Exchange exchange{SCARD_S_SUCCESS, card->process(apdu, procedure)};
+  if (const LONG saved = saveIfPresent(*card, folder, reader); saved != SCARD_S_SUCCESS) return {saved, {}};
+  traceLine(folder.trace(reader), '<', exchange.answer);
+  return exchange;
+}
+
+LONG resetToken(const TokenFolder& folder, std::string_view reader) {
+  std::optional<tokensim::Card> card = tokensim::Card::load(folder.token(reader));
+  if (!card) return folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD;
+  card->reset();
+  return saveIfPresent(*card, folder, reader);
+}
+
+}  // namespace pcscsim

@@ -1,0 +1,105 @@
+#include "fault_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pcscsim {
+
+namespace {
+
+enum class Argument { none, code, count };
+
+struct FaultSyntax {
+  std::string_view text;
+  FaultKind kind;
+  Argument argument;
+};
+
+constexpr FaultSyntax kSyntax[] = {
+    {"answer getresponse", FaultKind::answerGetResponse, Argument::none},
+    {"answer wronglength", FaultKind::answerWrongLength, Argument::none},
+    {"answer short", FaultKind::answerShort, Argument::count},
+    {"transmit-error", FaultKind::transmitError, Argument::code},
+    {"connect-error", FaultKind::connectError, Argument::code},
+    {"connect-sharing", FaultKind::connectSharing, Argument::count},
+    {"establish-error", FaultKind::establishError, Argument::code},
+    {"list-error", FaultKind::listError, Argument::code},
+};
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<unsigned long> parseNumber(std::string_view s, int base) {
+  if (base == 16 && (s.starts_with("0x") || s.starts_with("0X"))) s.remove_prefix(2);
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> readLines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void writeLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+  std::ofstream out(file, std::ios::trunc);
+  for (const std::string& line : lines) out << line << '\n';
+}
+
+}  // namespace
+
+std::optional<Fault> parseFault(std::string_view line) {
+  line = trim(line);
+  for (const FaultSyntax& syntax : kSyntax) {
+    if (!line.starts_with(syntax.text)) continue;
+    const std::string_view rest = line.substr(syntax.text.size());
+    if (syntax.argument == Argument::none) {
+      if (!trim(rest).empty()) return std::nullopt;
+      return Fault{syntax.kind};
+    }
+    if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) return std::nullopt;
+    const auto value = parseNumber(trim(rest), syntax.argument == Argument::code ? 16 : 10);
+    if (!value) return std::nullopt;
+    return Fault{syntax.kind, *value};
+  }
+  return std::nullopt;
+}
+
+std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds) {
+  std::vector<std::string> lines = readLines(file);
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    const std::optional<Fault> fault = parseFault(*it);
+    if (!fault) {
+      if (!trim(*it).empty()) std::fprintf(stderr, "pcsc-sim: %s: not a fault: %s\n", file.c_str(), it->c_str());
+      continue;
+    }
+    if (std::find(kinds.begin(), kinds.end(), fault->kind) == kinds.end()) continue;
+    if (fault->kind == FaultKind::connectSharing && fault->value == 0) {
+      lines.erase(it);  // used up
+      writeLines(file, lines);
+      return takeFault(file, kinds);
+    }
+    if (fault->kind == FaultKind::connectSharing && fault->value > 1) {
+      *it = "connect-sharing " + std::to_string(fault->value - 1);
+    } else {
+      lines.erase(it);
+    }
+    writeLines(file, lines);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pcscsim

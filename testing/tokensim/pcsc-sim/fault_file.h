@@ -1,0 +1,36 @@
+// Injected faults: a text file of lines, one fault each, taken in order by the
+// operation they concern and removed once used. The caller holds the folder
+// lock while it takes one.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+namespace pcscsim {
+
+enum class FaultKind {
+  answerGetResponse,  // "answer getresponse": 61xx, then GET RESPONSE
+  answerWrongLength,  // "answer wronglength": 6Cxx, then a resend
+  answerShort,        // "answer short N": N answer bytes, the card does nothing
+  transmitError,      // "transmit-error 0xHEX"
+  connectError,       // "connect-error 0xHEX"
+  connectSharing,     // "connect-sharing N": N connects see a sharing violation
+  establishError,     // "establish-error 0xHEX"
+  listError,          // "list-error 0xHEX"
+};
+
+struct Fault {
+  FaultKind kind;
+  unsigned long value = 0;  // the PC/SC code, or N
+};
+
+// Reads one line; nullopt when it names no fault.
+std::optional<Fault> parseFault(std::string_view line);
+
+// Takes the first line of one of `kinds` out of `file`. "connect-sharing N"
+// stays in the file as "connect-sharing N-1" until N reaches 0.
+std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds);
+
+}  // namespace pcscsim

@@ -1,0 +1,130 @@
+// Two processes share one card through its state file, and the folder lock
+// keeps them apart.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+
+#include "sim_test_support.h"
+
+namespace pcscsim_test {
+namespace {
+
+// Runs `body` in a child process; its result is the child's exit status
+// (0 for success, else the number of the step that failed).
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The child's own context and connection.
+SCARDHANDLE childConnect() {
+  SCARDCONTEXT c = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return 0;
+  if (SCardConnect(c, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) != SCARD_S_SUCCESS) return 0;
+  return card;
+}
+
+Bytes sm4Encrypt(const std::array<std::uint8_t, 16>& key, const Bytes& block) {
+  Bytes out(block.size() + 16);
+  int length = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &length, block.data(), static_cast<int>(block.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+TEST_F(SimTest, HeldAnswerIsFetchedByAnotherProcess) {
+  sim.insert(kReader);
+  const SCARDHANDLE card = connect(context());
+  sim.addFault(kReader, "answer getresponse");
+  ASSERT_EQ(transmit(card, kGetRandom8).bytes, (Bytes{0x61, 0x08}));
+
+  const int child = inChild([] {
+    const SCARDHANDLE own = childConnect();
+    if (own == 0) return 1;
+    const Answer fetched = transmit(own, {0x00, 0xC0, 0x00, 0x00, 0x08});
+    if (fetched.result != SCARD_S_SUCCESS || fetched.bytes.size() != 10 || statusWord(fetched.bytes) != 0x9000)
+      return 2;
+    return 0;
+  });
+  EXPECT_EQ(child, 0);
+  // The child took the held answer: nothing is left for this process.
+  EXPECT_EQ(statusWord(transmit(card, {0x00, 0xC0, 0x00, 0x00, 0x08}).bytes), 0x6985);
+}
+
+TEST_F(SimTest, ChallengeOfOneProcessAuthenticatesAnother) {
+  sim.insert(kReader);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int child = inChild([&] {
+    const SCARDHANDLE own = childConnect();
+    if (own == 0) return 1;
+    const Answer challenge = transmit(own, kGetRandom8);
+    if (challenge.bytes.size() != 10) return 2;
+    return ::write(pipeFds[1], challenge.bytes.data(), 8) == 8 ? 0 : 3;
+  });
+  ASSERT_EQ(child, 0);
+  Bytes block(16, 0);
+  ASSERT_EQ(::read(pipeFds[0], block.data(), 8), 8);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+
+  const SCARDHANDLE card = connect(context());
+  Bytes devAuth = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x10};
+  const Bytes cipher = sm4Encrypt(tokensim::kDefaultDevKey, block);
+  ASSERT_EQ(cipher.size(), 16u);
+  devAuth.insert(devAuth.end(), cipher.begin(), cipher.end());
+  EXPECT_EQ(transmit(card, devAuth).bytes, (Bytes{0x90, 0x00}));
+}
+
+TEST_F(SimTest, TransactionOfAnotherProcessHoldsTheFolder) {
+  sim.insert(kReader);
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char go = 0;
+    const SCARDHANDLE own = childConnect();
+    const bool begun = own != 0 && SCardBeginTransaction(own) == SCARD_S_SUCCESS;
+    if (::write(toParent[1], begun ? "B" : "F", 1) != 1 || ::read(toChild[0], &go, 1) != 1) ::_exit(1);
+    const bool ended = begun && SCardEndTransaction(own, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS;
+    ::_exit(::write(toParent[1], ended ? "E" : "F", 1) == 1 ? 0 : 1);
+  }
+  const auto lockFree = [&] {
+    const int fd = ::open((sim.dir() / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  char step = 0;
+  ASSERT_EQ(::read(toParent[0], &step, 1), 1);
+  EXPECT_EQ(step, 'B');
+  EXPECT_FALSE(lockFree());
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  ASSERT_EQ(::read(toParent[0], &step, 1), 1);
+  EXPECT_EQ(step, 'E');
+  EXPECT_TRUE(lockFree());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace pcscsim_test

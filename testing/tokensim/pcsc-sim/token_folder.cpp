@@ -1,0 +1,60 @@
+#include "token_folder.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace pcscsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTokenSuffix = ".token";
+constexpr std::string_view kFaultsSuffix = ".faults";
+
+// Names of the regular files "NAME<suffix>" of `dir`, sorted.
+std::vector<std::string> namesWithSuffix(const fs::path& dir, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() <= suffix.size() || !file.ends_with(suffix)) continue;
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    std::string name = file.substr(0, file.size() - suffix.size());
+    if (TokenFolder::validName(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool TokenFolder::validName(std::string_view reader) {
+  return !reader.empty() && reader.front() != '.' && reader.find('/') == std::string_view::npos &&
+         reader.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> TokenFolder::readers() const { return namesWithSuffix(dir_, kTokenSuffix); }
+
+bool TokenFolder::present(std::string_view reader) const {
+  if (!validName(reader)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(token(reader), ec);
+}
+
+std::vector<fs::path> TokenFolder::allFaultFiles() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::is_regular_file(dir_ / ".faults", ec)) files.push_back(dir_ / ".faults");
+  for (const std::string& name : namesWithSuffix(dir_, kFaultsSuffix)) files.push_back(faults(name));
+  return files;
+}
+
+fs::path TokenFolder::file(std::string_view reader, std::string_view suffix) const {
+  std::string name(reader);
+  name += suffix;
+  return dir_ / name;
+}
+
+}  // namespace pcscsim

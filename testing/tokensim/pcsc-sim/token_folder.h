@@ -1,0 +1,39 @@
+// The folder of emulated readers: every file "NAME.token" in it is a token
+// inserted in the reader NAME, with its control files next to it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pcscsim {
+
+class TokenFolder {
+ public:
+  explicit TokenFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // The reader names, in byte order of their names.
+  std::vector<std::string> readers() const;
+  bool present(std::string_view reader) const;
+
+  std::filesystem::path token(std::string_view reader) const { return file(reader, ".token"); }
+  std::filesystem::path faults(std::string_view reader) const { return file(reader, ".faults"); }
+  std::filesystem::path trace(std::string_view reader) const { return file(reader, ".trace"); }
+  std::filesystem::path lockFile() const { return dir_ / ".lock"; }
+
+  // Every faults file of the folder: the folder-wide ".faults" first, then
+  // the readers' ones in name order.
+  std::vector<std::filesystem::path> allFaultFiles() const;
+
+  // A name that can stand for a reader: not empty, not hidden, no slash.
+  static bool validName(std::string_view reader);
+
+ private:
+  std::filesystem::path file(std::string_view reader, std::string_view suffix) const;
+  std::filesystem::path dir_;
+};
+
+}  // namespace pcscsim

@@ -1,0 +1,77 @@
+// Helpers for tests that run the product against emulated tokens through
+// libpcsc-sim: a private token folder, tokens put in and taken out, faults to
+// inject and the exchange trace to read back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "card.h"
+
+namespace tokensim::testkit {
+
+#ifdef VELK_BUILD_DIR
+// The folder of libpcsc-sim (libpcsclite.so.1): put it in LD_LIBRARY_PATH.
+inline constexpr std::string_view kSimLibraryDir = VELK_BUILD_DIR "/lib/pcsc-sim";
+#endif
+
+// The reader name of the product's tokens, with the usual suffix.
+inline constexpr std::string_view kTokenReader = "QMX CCID KEY 0 00 00";
+
+// One line of the exchange trace.
+struct TraceLine {
+  char direction;  // '>' command to the card, '<' its answer
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const TraceLine&) const = default;
+};
+
+// A fresh token folder (TOKENSIM_DIR) and a fresh system root (VELK_ROOT)
+// for one test; both variables are set while it lives, put back and the
+// folders removed at its end.
+class SimFolder {
+ public:
+  SimFolder();
+  ~SimFolder();
+  SimFolder(const SimFolder&) = delete;
+  SimFolder& operator=(const SimFolder&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path tokenFile(std::string_view reader) const;
+
+  // Puts a factory-fresh token in the reader `reader` (which appears with it),
+  // replacing one already there.
+  void insert(std::string_view reader, const FactorySettings& settings = {}) const;
+  // Takes the token (and so the reader) away; false when there was none.
+  bool remove(std::string_view reader) const;
+  // The token's card as it is now, volatile state included.
+  std::optional<Card> load(std::string_view reader) const;
+
+  // Appends one fault line (see testing/tokensim/README.md) for the reader;
+  // an empty reader name adds it to the folder-wide file.
+  void addFault(std::string_view reader, std::string_view line) const;
+  // The fault lines not used yet.
+  std::vector<std::string> pendingFaults(std::string_view reader) const;
+
+  // Starts recording the reader's exchanges (an empty trace).
+  void enableTrace(std::string_view reader) const;
+  std::vector<TraceLine> trace(std::string_view reader) const;
+
+ private:
+  std::filesystem::path file(std::string_view reader, std::string_view suffix) const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path root_;
+  std::optional<std::string> savedTokensimDir_;
+  std::optional<std::string> savedVelkRoot_;
+};
+
+// Parses "> 80500000" / "< 9000" lines; throws std::runtime_error on a
+// malformed one.
+std::vector<TraceLine> parseTrace(std::string_view text);
+
+}  // namespace tokensim::testkit
