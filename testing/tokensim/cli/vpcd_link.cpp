@@ -58,7 +58,8 @@ std::optional<VpcdLink> VpcdLink::connect(const std::string& host, std::uint16_t
 
   *error = "no address";
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd.valid()) {
       *error = std::strerror(errno);
       continue;

@@ -134,6 +134,18 @@ TEST_F(CosAnswerTest, TransmitCopiesTheDataWithoutStatusBytes) {
   EXPECT_EQ(out, Hex("11 22 33"));
   Card().Answer({}, 0x6982);
   EXPECT_EQ(COS_Transmit(kCard, Hex("80 02 00 00 00"), out, outLen), 0x6982u);
+  EXPECT_EQ(outLen, 0u);
+  // Data that comes with another status word is handed back too.
+  Card().Answer(Hex("AA BB"), 0x6283);
+  EXPECT_EQ(COS_Transmit(kCard, Hex("80 50 00 00 02"), out, outLen), 0x6283u);
+  EXPECT_EQ(outLen, 2u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), Hex("AA BB"));
+  // An answer larger than the caller's buffer is refused, nothing copied.
+  Card().Answer(Rep(0x77, 4));
+  Bytes small(3, 0);
+  EXPECT_EQ(COS_Transmit(kCard, Hex("80 50 00 00 04"), small, outLen), kExchangeFailedSw);
+  EXPECT_EQ(outLen, 0u);
+  EXPECT_EQ(small, Bytes(3, 0));
 }
 
 // Requests refused before anything reaches the card.

@@ -1,0 +1,14 @@
+// Closing the handles that are no device, application or container.
+#include "frame.h"
+
+namespace {
+constexpr pemberx::ExportNames kCloseHandle{"SKF_CloseHandle", "hHandle", "Kiv_FreeHandle"};
+constexpr pemberx::KindMask kClosable =
+    pemberx::kMaskOf<KivSessionKey, KivMac, KivHash, KivAgreement>;
+}  // namespace
+
+extern "C" SKF_API ULONG SKF_CloseHandle(HANDLE hHandle) {
+  return pemberx::RunHandleFrame<kClosable>(kCloseHandle, hHandle, [](pemberx::FramedHandle& framed) {
+    return Kiv_FreeHandle(framed.record);
+  });
+}
