@@ -55,6 +55,12 @@ SKF_API ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, 
                            ULONG* pulDataLen);
 SKF_API ULONG SKF_CloseHandle(HANDLE hHandle);
 
+/* ---- exports: PINs ----------------------------------------------------- */
+
+/* ---- exports: applications and files ----------------------------------- */
+
+/* ---- exports: containers and certificates ------------------------------ */
+
 #ifdef __cplusplus
 }
 #endif
