@@ -20,6 +20,10 @@ inline std::uint32_t readU32BE(std::span<const std::uint8_t> b) {
          std::uint32_t{b[3]};
 }
 
+inline std::uint16_t readU16LE(std::span<const std::uint8_t> b) {
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
 inline std::uint32_t readU32LE(std::span<const std::uint8_t> b) {
   return (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) |
          std::uint32_t{b[0]};
@@ -78,6 +82,14 @@ class ByteReader {
   std::optional<std::uint16_t> u16BE() {
     auto b = take(2);
     return b ? std::optional<std::uint16_t>(readU16BE(*b)) : std::nullopt;
+  }
+  std::optional<std::uint16_t> u16LE() {
+    auto b = take(2);
+    return b ? std::optional<std::uint16_t>(readU16LE(*b)) : std::nullopt;
+  }
+  std::optional<std::uint32_t> u32LE() {
+    auto b = take(4);
+    return b ? std::optional<std::uint32_t>(readU32LE(*b)) : std::nullopt;
   }
   std::optional<std::uint32_t> u32BE() {
     auto b = take(4);

@@ -21,6 +21,9 @@ struct FactorySettings {
   std::string serial = "TSIM0000000001";
   std::string label = "TOKENSIM";
   std::array<std::uint8_t, 16> devKey = kDefaultDevKey;
+  // SM1 has no public description: the card refuses it unless this is set,
+  // and then answers SM1 requests with SM4 under the SM1 identifiers.
+  bool sm1StandIn = false;
 };
 
 // How the card delivers the answer to the next command (fault injection for

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,66 @@ inline constexpr std::size_t kLabelMax = 32;
 inline constexpr std::size_t kChallengeMax = 16;
 inline constexpr std::uint8_t kDevAuthTries = 10;
 
+inline constexpr std::size_t kAppNameMax = 32;
+inline constexpr std::size_t kFileNameMax = 32;
+inline constexpr std::size_t kContainerNameMax = 63;
+inline constexpr std::uint8_t kPinTriesMax = 16;
+
+// GM/T 0016 access rights: a bit mask of the accounts that may act, 0xFF for
+// anyone. A verified PIN gives its account's bit in the session.
+namespace rights {
+inline constexpr std::uint32_t never = 0x00;
+inline constexpr std::uint32_t admin = 0x01;
+inline constexpr std::uint32_t user = 0x10;
+inline constexpr std::uint32_t anyone = 0xFF;
+}  // namespace rights
+
+enum class PinType : std::uint8_t { admin = 0, user = 1 };
+
+// A PIN as the card keeps it: its key (never the PIN text) and counters.
+struct PinState {
+  std::array<std::uint8_t, 16> key{};
+  std::uint8_t maxTries = 0;
+  std::uint8_t triesLeft = 0;
+  bool isDefault = true;  // still the PIN given when the application was made
+};
+
+struct FileState {
+  std::string name;
+  std::uint32_t createdSize = 0;  // space reserved when the file was made
+  std::uint32_t readRights = rights::anyone;
+  std::uint32_t writeRights = rights::anyone;
+  std::vector<std::uint8_t> content;  // up to the end of the last write
+};
+
+enum class KeyAlgorithm : std::uint8_t { rsa = 1, sm2 = 2 };
+
+// A container key pair; its private part never leaves the card.
+struct KeyPair {
+  KeyAlgorithm algorithm = KeyAlgorithm::rsa;
+  std::uint32_t bits = 0;
+  std::vector<std::uint8_t> privateKey;  // DER
+};
+
+struct ContainerState {
+  std::uint16_t id = 0;
+  std::string name;
+  std::optional<KeyPair> signKey;
+  std::optional<KeyPair> exchangeKey;
+  std::vector<std::uint8_t> signCert;      // empty: none
+  std::vector<std::uint8_t> exchangeCert;  // empty: none
+};
+
+struct Application {
+  std::uint16_t id = 0;  // AppID; never 0000, which names no application
+  std::string name;
+  PinState admin;
+  PinState user;
+  std::uint32_t createFileRights = rights::anyone;
+  std::vector<FileState> files;             // in creation order
+  std::vector<ContainerState> containers;   // in creation order
+};
+
 struct PersistentState {
   std::string serial;
   std::string label;  // raw bytes, at most kLabelMax
@@ -23,6 +84,7 @@ struct PersistentState {
   std::uint8_t devAuthMaxTries = kDevAuthTries;
   std::uint8_t devAuthTriesLeft = kDevAuthTries;
   bool sm1StandIn = false;
+  std::vector<Application> applications;  // in creation order
 };
 
 // An answer held back by the 61xx / 6Cxx procedures until the host asks for it.
@@ -38,6 +100,8 @@ struct SessionState {
   bool devAuthenticated = false;
   std::vector<std::uint8_t> challenge;  // last GEN RANDOM of at most kChallengeMax bytes
   std::optional<PendingAnswer> pending;
+  // AppID -> the accounts (rights::admin | rights::user) whose PIN is verified.
+  std::map<std::uint16_t, std::uint8_t> verified;
 };
 
 struct CardState {

@@ -3,7 +3,11 @@
 #include <array>
 
 #include "answer_procedures.h"
+#include "application_commands.h"
+#include "container_commands.h"
 #include "device_commands.h"
+#include "file_commands.h"
+#include "pin_commands.h"
 
 namespace tokensim {
 
@@ -14,37 +18,37 @@ constexpr std::uint8_t kProtected = 0x84;  // data in the card's protected form
 constexpr std::uint8_t kIso = 0x00;
 
 // Rows without a handler are framed and checked like the others and then
-// answered 6D00: their behaviour arrives with the applications, PIN, file,
-// container, key, cipher, digest and seal-data work of later issues.
+// answered 6D00: their behaviour arrives with the key, cipher, digest and
+// seal-data work of later issues.
 constexpr auto kCommands = std::to_array<CommandSpec>({
     // Device, PIN, application, file and container commands.
     {"COS_SetLabel", kPlain, 0x02, Shape::case3, &answerSetLabel},
     {"COS_GetDevInfo", kPlain, 0x04, Shape::case2, &answerGetDevInfo},
     {"COS_DevAuth", kPlain, 0x10, Shape::case3, &answerDevAuth},
-    {"COS_ChangeDevAuthKey", kProtected, 0x12, Shape::case3, nullptr},
-    {"COS_GetPinInfo", kPlain, 0x14, Shape::case4, nullptr},
-    {"COS_ChangePin", kProtected, 0x16, Shape::case3, nullptr},
-    {"COS_VerifyPin", kPlain, 0x18, Shape::case3, nullptr},
-    {"COS_UnblockPin", kProtected, 0x1A, Shape::case3, nullptr},
-    {"COS_ClearSecureState", kPlain, 0x1C, Shape::case3, nullptr},
-    {"COS_CreateApplication", kPlain, 0x20, Shape::case3, nullptr},
-    {"COS_EnumApplication", kPlain, 0x22, Shape::case2, nullptr},
-    {"COS_DeleteApplication", kPlain, 0x24, Shape::case3, nullptr},
-    {"COS_OpenApplication", kPlain, 0x26, Shape::case4, nullptr},
-    {"COS_CreateFile", kPlain, 0x30, Shape::case3, nullptr},
-    {"COS_DeleteFile", kPlain, 0x32, Shape::case3, nullptr},
-    {"COS_EnumFile", kPlain, 0x34, Shape::case2, nullptr},
-    {"COS_GetFileInfo", kPlain, 0x36, Shape::case4, nullptr},
-    {"COS_ReadFile", kPlain, 0x38, Shape::case4, nullptr},
-    {"COS_WriteFile", kPlain, 0x3A, Shape::case3, nullptr},
-    {"COS_CreateContainer", kPlain, 0x40, Shape::case4, nullptr},
-    {"COS_OpenContainer", kPlain, 0x42, Shape::case4, nullptr},
-    {"COS_CloseContainer", kPlain, 0x44, Shape::case3, nullptr},
-    {"COS_EnumContainer", kPlain, 0x46, Shape::case4, nullptr},
-    {"COS_DeleteContainer", kPlain, 0x48, Shape::case3, nullptr},
-    {"COS_GetContainerInfo", kPlain, 0x4A, Shape::case4, nullptr},
-    {"COS_ImportCertificate", kPlain, 0x4C, Shape::case3, nullptr},
-    {"COS_ExportCertificate", kPlain, 0x4E, Shape::case4, nullptr},
+    {"COS_ChangeDevAuthKey", kProtected, 0x12, Shape::case3, &answerChangeDevAuthKey},
+    {"COS_GetPinInfo", kPlain, 0x14, Shape::case4, &answerGetPinInfo},
+    {"COS_ChangePin", kProtected, 0x16, Shape::case3, &answerChangePin},
+    {"COS_VerifyPin", kPlain, 0x18, Shape::case3, &answerVerifyPin},
+    {"COS_UnblockPin", kProtected, 0x1A, Shape::case3, &answerUnblockPin},
+    {"COS_ClearSecureState", kPlain, 0x1C, Shape::case3, &answerClearSecureState},
+    {"COS_CreateApplication", kPlain, 0x20, Shape::case3, &answerCreateApplication},
+    {"COS_EnumApplication", kPlain, 0x22, Shape::case2, &answerEnumApplication},
+    {"COS_DeleteApplication", kPlain, 0x24, Shape::case3, &answerDeleteApplication},
+    {"COS_OpenApplication", kPlain, 0x26, Shape::case4, &answerOpenApplication},
+    {"COS_CreateFile", kPlain, 0x30, Shape::case3, &answerCreateFile},
+    {"COS_DeleteFile", kPlain, 0x32, Shape::case3, &answerDeleteFile},
+    {"COS_EnumFile", kPlain, 0x34, Shape::case2, &answerEnumFile},
+    {"COS_GetFileInfo", kPlain, 0x36, Shape::case4, &answerGetFileInfo},
+    {"COS_ReadFile", kPlain, 0x38, Shape::case4, &answerReadFile},
+    {"COS_WriteFile", kPlain, 0x3A, Shape::case3, &answerWriteFile},
+    {"COS_CreateContainer", kPlain, 0x40, Shape::case4, &answerCreateContainer},
+    {"COS_OpenContainer", kPlain, 0x42, Shape::case4, &answerOpenContainer},
+    {"COS_CloseContainer", kPlain, 0x44, Shape::case3, &answerCloseContainer},
+    {"COS_EnumContainer", kPlain, 0x46, Shape::case4, &answerEnumContainer},
+    {"COS_DeleteContainer", kPlain, 0x48, Shape::case3, &answerDeleteContainer},
+    {"COS_GetContainerInfo", kPlain, 0x4A, Shape::case4, &answerGetContainerInfo},
+    {"COS_ImportCertificate", kPlain, 0x4C, Shape::case3, &answerImportCertificate},
+    {"COS_ExportCertificate", kPlain, 0x4E, Shape::case4, &answerExportCertificate},
     {"COS_GenRandom", kPlain, 0x50, Shape::case2, &answerGenRandom},
     // Cryptographic commands.
     {"COS_GenExtRSAKey", kPlain, 0x52, Shape::case4, nullptr},

@@ -3,6 +3,7 @@
 #include "algorithm_ids.h"
 #include "bytes.h"
 #include "card_state.h"
+#include "storage.h"
 
 namespace tokensim {
 
@@ -42,10 +43,8 @@ std::vector<std::uint8_t> deviceInfoRecord(const PersistentState& card) {
   w.u32LE(SGD_RSA | SGD_SM2_1 | SGD_SM2_2 | SGD_SM2_3);
   w.u32LE(SGD_SM3 | SGD_SHA1 | SGD_SHA256);
   w.u32LE(SGD_SM4_ECB);
-  w.u32LE(kTotalSpace);
-  // Nothing is stored yet outside the fixed device data; applications,
-  // files and keys will count against the total once the card holds them.
-  w.u32LE(kTotalSpace);
+  w.u32LE(kStorageTotal);
+  w.u32LE(freeSpace(card));
   w.u32LE(kMaxEccBufferSize);
   w.u32LE(kMaxBufferSize);
   w.zeros(64);

@@ -33,7 +33,6 @@ inline constexpr std::size_t reserved = 230;
 
 inline constexpr char kManufacturer[] = "Velk tokensim";
 inline constexpr char kIssuer[] = "Velk tokensim emulated token";
-inline constexpr std::uint32_t kTotalSpace = 128 * 1024;
 inline constexpr std::uint32_t kMaxEccBufferSize = 2048;
 inline constexpr std::uint32_t kMaxBufferSize = 4096;
 

@@ -34,18 +34,6 @@ SCARDHANDLE childConnect() {
   return card;
 }
 
-Bytes sm4Encrypt(const std::array<std::uint8_t, 16>& key, const Bytes& block) {
-  Bytes out(block.size() + 16);
-  int length = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &length, block.data(), static_cast<int>(block.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 TEST_F(SimTest, HeldAnswerIsFetchedByAnotherProcess) {
   sim.insert(kReader);
   const SCARDHANDLE card = connect(context());
@@ -77,17 +65,13 @@ TEST_F(SimTest, ChallengeOfOneProcessAuthenticatesAnother) {
     return ::write(pipeFds[1], challenge.bytes.data(), 8) == 8 ? 0 : 3;
   });
   ASSERT_EQ(child, 0);
-  Bytes block(16, 0);
-  ASSERT_EQ(::read(pipeFds[0], block.data(), 8), 8);
+  Bytes challenge(8, 0);
+  ASSERT_EQ(::read(pipeFds[0], challenge.data(), 8), 8);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
 
   const SCARDHANDLE card = connect(context());
-  Bytes devAuth = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x10};
-  const Bytes cipher = sm4Encrypt(tokensim::kDefaultDevKey, block);
-  ASSERT_EQ(cipher.size(), 16u);
-  devAuth.insert(devAuth.end(), cipher.begin(), cipher.end());
-  EXPECT_EQ(transmit(card, devAuth).bytes, (Bytes{0x90, 0x00}));
+  EXPECT_EQ(transmit(card, devAuthCommand(challenge)).bytes, (Bytes{0x90, 0x00}));
 }
 
 TEST_F(SimTest, TransactionOfAnotherProcessHoldsTheFolder) {

@@ -138,6 +138,10 @@ TEST_F(SimTest, HeldAnswersAreFetchedByGetResponseAndByResend) {
 TEST_F(SimTest, ShortAnswerLeavesTheCardUntouched) {
   sim.insert(kReader);
   const SCARDHANDLE card = connect(context());
+  // Setting the label needs device authentication.
+  const Answer challenge = transmit(card, kGetRandom8);
+  ASSERT_EQ(statusWord(challenge.bytes), 0x9000);
+  ASSERT_EQ(transmit(card, devAuthCommand(challenge.bytes)).bytes, (Bytes{0x90, 0x00}));
   const Bytes setLabel = {0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x04, 'N', 'E', 'W', 'L'};
   sim.addFault(kReader, "answer short 1");
   ASSERT_EQ(transmit(card, setLabel).bytes, (Bytes{0x90}));

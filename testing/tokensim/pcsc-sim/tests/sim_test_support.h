@@ -4,8 +4,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <winscard.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,5 +79,29 @@ class SimTest : public ::testing::Test {
  private:
   std::vector<SCARDCONTEXT> contexts_;
 };
+
+// SM4-ECB without padding, computed by OpenSSL: the host side of device
+// authentication, independent of the card's own code.
+inline Bytes sm4Encrypt(const std::array<std::uint8_t, 16>& key, const Bytes& block) {
+  Bytes out(block.size() + 16);
+  int length = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &length, block.data(), static_cast<int>(block.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// DEVICE AUTH for an 8-byte challenge, padded with zeros to one block.
+inline Bytes devAuthCommand(const Bytes& challenge) {
+  Bytes block(16, 0);
+  std::copy(challenge.begin(), challenge.begin() + 8, block.begin());
+  Bytes command = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x10};
+  const Bytes cipher = sm4Encrypt(tokensim::kDefaultDevKey, block);
+  command.insert(command.end(), cipher.begin(), cipher.end());
+  return command;
+}
 
 }  // namespace pcscsim_test

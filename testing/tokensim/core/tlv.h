@@ -1,0 +1,35 @@
+// Tag-length-value records: tag (2 bytes) and length (4 bytes), both
+// big-endian, then the value. A value may itself hold records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tokensim {
+
+struct TlvRecord {
+  std::uint16_t tag;
+  std::span<const std::uint8_t> value;
+};
+
+class TlvWriter {
+ public:
+  void add(std::uint16_t tag, std::span<const std::uint8_t> value);
+  void addU8(std::uint16_t tag, std::uint8_t v);
+  void addU16(std::uint16_t tag, std::uint16_t v);
+  void addU32(std::uint16_t tag, std::uint32_t v);
+  void addText(std::uint16_t tag, std::string_view text);
+  void addNested(std::uint16_t tag, const TlvWriter& inner) { add(tag, inner.bytes()); }
+  const std::vector<std::uint8_t>& bytes() const { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+// Splits `in` into records; nullopt when a record runs past the end.
+std::optional<std::vector<TlvRecord>> parseTlv(std::span<const std::uint8_t> in);
+
+}  // namespace tokensim
