@@ -31,6 +31,11 @@ grep -q "status word 9000" "$dir/out" || fail "no 9000 answer to GET DEVICE INFO
 serial_hex=$(printf '%s' "$serial" | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
 sed -n '/^    answer:/,/^step/p' "$dir/out" | tr -d ' \n' | grep -q "$serial_hex" ||
   fail "the answer does not hold the token's serial number"
+# A fresh token: the application is created after device authentication,
+# and the file written through it reads back the same.
+grep -q "^    created and opened the application VELK_APP" "$dir/out" || fail "the application VELK_APP was not created"
+grep -q '^    read [0-9]* bytes (SKF_ReadFile): "Written by skfdemo through libpemberx.so."' "$dir/out" ||
+  fail "the file did not read back what was written"
 grep -q "all steps done" "$dir/out" || fail "skfdemo did not finish"
 
 ((failures == 0))

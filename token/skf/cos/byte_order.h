@@ -1,10 +1,13 @@
 // Explicit little- and big-endian readers and writers for card data.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 namespace pemberx {
@@ -23,6 +26,25 @@ constexpr std::uint32_t ReadUInt32BE(std::span<const std::uint8_t, 4> b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          std::uint32_t{b[3]};
 }
+
+// An allocator that wipes what it frees: command data can carry PIN blocks,
+// keys and plain text, and a growing vector frees its old copies.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Appends fields to a growing byte string, each in the byte order named.
 class ByteWriter {
@@ -69,7 +91,7 @@ class ByteWriter {
   std::size_t Size() const { return bytes_.size(); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> bytes_;
 };
 
 }  // namespace pemberx

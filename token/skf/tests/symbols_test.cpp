@@ -13,9 +13,6 @@ namespace {
 
 const char* const kBuilt[] = {
     "SKF_EnumDev", "SKF_ConnectDev", "SKF_DisConnectDev", "SKF_Transmit", "SKF_CloseHandle",
-};
-
-const char* const kLater[] = {
     "SKF_GetDevState", "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_GetDevInfo",
     "SKF_SetLabel", "SKF_LockDev", "SKF_UnlockDev", "SKF_DevAuth", "SKF_ChangeDevAuthKey",
     "SKF_GenRandom",
@@ -26,6 +23,9 @@ const char* const kLater[] = {
     "SKF_CreateContainer", "SKF_DeleteContainer", "SKF_OpenContainer", "SKF_CloseContainer",
     "SKF_EnumContainer", "SKF_GetContainerType", "SKF_GetContainerInfo", "SKF_ImportCertificate",
     "SKF_ExportCertificate", "SKF_CloseApplication",
+};
+
+const char* const kLater[] = {
     "SKF_GenRSAKeyPair", "SKF_GenRSAKeyPairEx", "SKF_GenExtRSAKey", "SKF_ImportRSAKeyPair",
     "SKF_ImportRSAKeyPairEx", "SKF_RSASignData", "SKF_RSAVerify", "SKF_RSAVerifyEx",
     "SKF_RSAExportSessionKey", "SKF_RSAExportSessionKeyEx", "SKF_ExtRSAPubKeyOperation",
