@@ -183,6 +183,18 @@ SKF_API ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
                                     ULONG* pulCertLen);
 
 
+/* ---- key and cipher records, algorithm identifiers --------------------- */
+
+/* ---- exports: SM2 keys and agreement ----------------------------------- */
+
+/* ---- exports: RSA keys ------------------------------------------------- */
+
+/* ---- exports: session keys and ciphers --------------------------------- */
+
+/* ---- exports: digests and MACs ----------------------------------------- */
+
+/* ---- exports: seal data ------------------------------------------------ */
+
 #ifdef __cplusplus
 }
 #endif
