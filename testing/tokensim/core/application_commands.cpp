@@ -1,7 +1,9 @@
 #include "application_commands.h"
 
+#include "agreement_state.h"
 #include "command_args.h"
 #include "pin_crypto.h"
+#include "session_keys.h"
 #include "storage.h"
 
 namespace tokensim {
@@ -83,6 +85,8 @@ Answer answerDeleteApplication(CardState& card, const Command& cmd) {
   const Application* app = findByName(apps, textOf(cmd.data));
   if (app == nullptr) return Answer::status(sw::applicationNotExists);
   card.session.verified.erase(app->id);
+  dropSessionKeys(card, app->id);
+  dropAgreements(card.session, app->id);
   eraseByName(apps, textOf(cmd.data));
   return {};
 }

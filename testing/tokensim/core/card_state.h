@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card.h"
+#include "crypto_state.h"
 
 namespace tokensim {
 
@@ -55,7 +56,8 @@ enum class KeyAlgorithm : std::uint8_t { rsa = 1, sm2 = 2 };
 struct KeyPair {
   KeyAlgorithm algorithm = KeyAlgorithm::rsa;
   std::uint32_t bits = 0;
-  std::vector<std::uint8_t> privateKey;  // DER
+  // RSA: PKCS#1 RSAPrivateKey DER; SM2: the 32-byte private scalar.
+  std::vector<std::uint8_t> privateKey;
 };
 
 struct ContainerState {
@@ -85,6 +87,8 @@ struct PersistentState {
   std::uint8_t devAuthTriesLeft = kDevAuthTries;
   bool sm1StandIn = false;
   std::vector<Application> applications;  // in creation order
+  std::uint16_t lastKeyId = 0;            // the last KeyID handed out; never handed out again
+  std::vector<std::uint8_t> sealData;     // the seal-data area; empty until first written
 };
 
 // An answer held back by the 61xx / 6Cxx procedures until the host asks for it.
@@ -96,12 +100,23 @@ struct PendingAnswer {
   std::uint16_t sw = 0;
 };
 
+// The sponsor's temporary SM2 key between GenerateAgreementDataWithECC and
+// GenerateKeyWithECC: one per container, used up by the second command.
+struct PendingAgreement {
+  std::uint16_t appId = 0;
+  std::uint16_t containerId = 0;
+  std::array<std::uint8_t, 32> tempKey{};
+};
+
 struct SessionState {
   bool devAuthenticated = false;
   std::vector<std::uint8_t> challenge;  // last GEN RANDOM of at most kChallengeMax bytes
   std::optional<PendingAnswer> pending;
   // AppID -> the accounts (rights::admin | rights::user) whose PIN is verified.
   std::map<std::uint16_t, std::uint8_t> verified;
+  std::vector<SessionKey> sessionKeys;  // in creation order, at most kSessionKeysMax
+  std::optional<DigestState> digest;    // between DigestInit and DigestFinal
+  std::vector<PendingAgreement> agreements;
 };
 
 struct CardState {

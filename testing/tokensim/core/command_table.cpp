@@ -2,12 +2,20 @@
 
 #include <array>
 
+#include "agreement_commands.h"
 #include "answer_procedures.h"
 #include "application_commands.h"
+#include "cipher_commands.h"
 #include "container_commands.h"
+#include "container_key_commands.h"
 #include "device_commands.h"
+#include "digest_commands.h"
+#include "ecc_commands.h"
 #include "file_commands.h"
+#include "mac_commands.h"
 #include "pin_commands.h"
+#include "rsa_commands.h"
+#include "seal_commands.h"
 
 namespace tokensim {
 
@@ -17,9 +25,7 @@ constexpr std::uint8_t kPlain = 0x80;
 constexpr std::uint8_t kProtected = 0x84;  // data in the card's protected form
 constexpr std::uint8_t kIso = 0x00;
 
-// Rows without a handler are framed and checked like the others and then
-// answered 6D00: their behaviour arrives with the key, cipher, digest and
-// seal-data work of later issues.
+// Every command of the set, dispatched by INS with the shape its row gives.
 constexpr auto kCommands = std::to_array<CommandSpec>({
     // Device, PIN, application, file and container commands.
     {"COS_SetLabel", kPlain, 0x02, Shape::case3, &answerSetLabel},
@@ -51,53 +57,53 @@ constexpr auto kCommands = std::to_array<CommandSpec>({
     {"COS_ExportCertificate", kPlain, 0x4E, Shape::case4, &answerExportCertificate},
     {"COS_GenRandom", kPlain, 0x50, Shape::case2, &answerGenRandom},
     // Cryptographic commands.
-    {"COS_GenExtRSAKey", kPlain, 0x52, Shape::case4, nullptr},
-    {"COS_GenRSAKeyPair", kPlain, 0x54, Shape::case4, nullptr},
-    {"COS_ImportRSAKeyPair", kPlain, 0x56, Shape::case3, nullptr},
-    {"COS_RSASignData", kPlain, 0x58, Shape::case4, nullptr},
-    {"COS_RSAExportSessionKey", kPlain, 0x5A, Shape::case4, nullptr},
-    {"COS_RSAVerify", kPlain, 0x5E, Shape::case3, nullptr},
-    {"COS_ExtRSAPubKeyOperation", kPlain, 0x60, Shape::case4, nullptr},
-    {"COS_ExtRSAPriKeyOperation", kPlain, 0x62, Shape::case4, nullptr},
-    {"COS_GenECCKeyPair", kPlain, 0x70, Shape::case4, nullptr},
-    {"COS_ImportECCKeyPair", kPlain, 0x72, Shape::case3, nullptr},
-    {"COS_ECCSignData", kPlain, 0x74, Shape::case4, nullptr},
-    {"COS_ECCVerify", kPlain, 0x76, Shape::case3, nullptr},
-    {"COS_ECCExportSessionKey", kPlain, 0x78, Shape::case4, nullptr},
-    {"COS_ExtECCEncrypt", kPlain, 0x7A, Shape::case4, nullptr},
-    {"COS_ExtECCDecrypt", kPlain, 0x7C, Shape::case4, nullptr},
-    {"COS_GenerateAgreementDataWithECC", kPlain, 0x82, Shape::case4, nullptr},
-    {"COS_GenerateAgreementDataAndKeyWithECC", kPlain, 0x84, Shape::case4, nullptr},
-    {"COS_GenerateKeyWithECC", kPlain, 0x86, Shape::case4, nullptr},
-    {"COS_ExportPublicKey", kPlain, 0x88, Shape::case4, nullptr},
-    {"COS_ImportSessionKey", kPlain, 0xA0, Shape::case4, nullptr},
-    {"COS_ImportSymmKey", kPlain, 0xA2, Shape::case4, nullptr},
-    {"COS_EncryptInit", kPlain, 0xA4, Shape::case3, nullptr},
-    {"COS_Encrypt", kPlain, 0xA6, Shape::case4, nullptr},
-    {"COS_EncryptUpdate", kPlain, 0xA8, Shape::case4, nullptr},
-    {"COS_EncryptFinal", kPlain, 0xAA, Shape::case4, nullptr},
-    {"COS_DecryptInit", kPlain, 0xAC, Shape::case3, nullptr},
-    {"COS_Decrypt", kPlain, 0xAE, Shape::case4, nullptr},
-    {"COS_DecryptUpdate", kPlain, 0xB0, Shape::case4, nullptr},
-    {"COS_DecryptFinal", kPlain, 0xB2, Shape::case4, nullptr},
-    {"COS_DigestInit", kPlain, 0xB4, Shape::case3, nullptr},
-    {"COS_Digest", kPlain, 0xB6, Shape::case4, nullptr},
-    {"COS_DigestUpdate", kPlain, 0xB8, Shape::case3, nullptr},
-    {"COS_DigestFinal", kPlain, 0xBA, Shape::case4, nullptr},
-    {"COS_MacInit", kPlain, 0xBC, Shape::case3, nullptr},
-    {"COS_Mac", kPlain, 0xBE, Shape::case4, nullptr},
-    {"COS_MacUpdate", kPlain, 0xC0, Shape::case3, nullptr},
-    {"COS_MacFinal", kPlain, 0xC2, Shape::case4, nullptr},
-    {"COS_ImportRSAKeyPairEx", kPlain, 0xF1, Shape::case3, nullptr},
-    {"COS_ImportECCKeyPairEx", kPlain, 0xF2, Shape::case3, nullptr},
-    {"COS_RSAPriDecrypt", kPlain, 0xF3, Shape::case4, nullptr},
-    {"COS_ECCPriDecrypt", kPlain, 0xF4, Shape::case4, nullptr},
-    {"COS_GeneExtECCKey", kPlain, 0xF5, Shape::case4, nullptr},
-    {"COS_GenRSAKeyPairEx", kPlain, 0xF6, Shape::case4, nullptr},
-    {"COS_GenECCKeyPairEx", kPlain, 0xF7, Shape::case4, nullptr},
+    {"COS_GenExtRSAKey", kPlain, 0x52, Shape::case4, &answerGenExtRSAKey},
+    {"COS_GenRSAKeyPair", kPlain, 0x54, Shape::case4, &answerGenRSAKeyPair},
+    {"COS_ImportRSAKeyPair", kPlain, 0x56, Shape::case3, &answerImportRSAKeyPair},
+    {"COS_RSASignData", kPlain, 0x58, Shape::case4, &answerRSASignData},
+    {"COS_RSAExportSessionKey", kPlain, 0x5A, Shape::case4, &answerRSAExportSessionKey},
+    {"COS_RSAVerify", kPlain, 0x5E, Shape::case3, &answerRSAVerify},
+    {"COS_ExtRSAPubKeyOperation", kPlain, 0x60, Shape::case4, &answerExtRSAPubKeyOperation},
+    {"COS_ExtRSAPriKeyOperation", kPlain, 0x62, Shape::case4, &answerExtRSAPriKeyOperation},
+    {"COS_GenECCKeyPair", kPlain, 0x70, Shape::case4, &answerGenECCKeyPair},
+    {"COS_ImportECCKeyPair", kPlain, 0x72, Shape::case3, &answerImportECCKeyPair},
+    {"COS_ECCSignData", kPlain, 0x74, Shape::case4, &answerECCSignData},
+    {"COS_ECCVerify", kPlain, 0x76, Shape::case3, &answerECCVerify},
+    {"COS_ECCExportSessionKey", kPlain, 0x78, Shape::case4, &answerECCExportSessionKey},
+    {"COS_ExtECCEncrypt", kPlain, 0x7A, Shape::case4, &answerExtECCEncrypt},
+    {"COS_ExtECCDecrypt", kPlain, 0x7C, Shape::case4, &answerExtECCDecrypt},
+    {"COS_GenerateAgreementDataWithECC", kPlain, 0x82, Shape::case4, &answerGenerateAgreementDataWithECC},
+    {"COS_GenerateAgreementDataAndKeyWithECC", kPlain, 0x84, Shape::case4, &answerGenerateAgreementDataAndKeyWithECC},
+    {"COS_GenerateKeyWithECC", kPlain, 0x86, Shape::case4, &answerGenerateKeyWithECC},
+    {"COS_ExportPublicKey", kPlain, 0x88, Shape::case4, &answerExportPublicKey},
+    {"COS_ImportSessionKey", kPlain, 0xA0, Shape::case4, &answerImportSessionKey},
+    {"COS_ImportSymmKey", kPlain, 0xA2, Shape::case4, &answerImportSymmKey},
+    {"COS_EncryptInit", kPlain, 0xA4, Shape::case3, &answerEncryptInit},
+    {"COS_Encrypt", kPlain, 0xA6, Shape::case4, &answerEncrypt},
+    {"COS_EncryptUpdate", kPlain, 0xA8, Shape::case4, &answerEncryptUpdate},
+    {"COS_EncryptFinal", kPlain, 0xAA, Shape::case4, &answerEncryptFinal},
+    {"COS_DecryptInit", kPlain, 0xAC, Shape::case3, &answerDecryptInit},
+    {"COS_Decrypt", kPlain, 0xAE, Shape::case4, &answerDecrypt},
+    {"COS_DecryptUpdate", kPlain, 0xB0, Shape::case4, &answerDecryptUpdate},
+    {"COS_DecryptFinal", kPlain, 0xB2, Shape::case4, &answerDecryptFinal},
+    {"COS_DigestInit", kPlain, 0xB4, Shape::case3, &answerDigestInit},
+    {"COS_Digest", kPlain, 0xB6, Shape::case4, &answerDigest},
+    {"COS_DigestUpdate", kPlain, 0xB8, Shape::case3, &answerDigestUpdate},
+    {"COS_DigestFinal", kPlain, 0xBA, Shape::case4, &answerDigestFinal},
+    {"COS_MacInit", kPlain, 0xBC, Shape::case3, &answerMacInit},
+    {"COS_Mac", kPlain, 0xBE, Shape::case4, &answerMac},
+    {"COS_MacUpdate", kPlain, 0xC0, Shape::case3, &answerMacUpdate},
+    {"COS_MacFinal", kPlain, 0xC2, Shape::case4, &answerMacFinal},
+    {"COS_ImportRSAKeyPairEx", kPlain, 0xF1, Shape::case3, &answerImportRSAKeyPairEx},
+    {"COS_ImportECCKeyPairEx", kPlain, 0xF2, Shape::case3, &answerImportECCKeyPairEx},
+    {"COS_RSAPriDecrypt", kPlain, 0xF3, Shape::case4, &answerRSAPriDecrypt},
+    {"COS_ECCPriDecrypt", kPlain, 0xF4, Shape::case4, &answerECCPriDecrypt},
+    {"COS_GeneExtECCKey", kPlain, 0xF5, Shape::case4, &answerGeneExtECCKey},
+    {"COS_GenRSAKeyPairEx", kPlain, 0xF6, Shape::case4, &answerGenRSAKeyPairEx},
+    {"COS_GenECCKeyPairEx", kPlain, 0xF7, Shape::case4, &answerGenECCKeyPairEx},
     // Seal data: an eight-byte header of their own.
-    {"COS_ReadSealData", kPlain, 0xDF, Shape::sealRead, nullptr},
-    {"COS_WriteSealData", kPlain, 0xFE, Shape::sealWrite, nullptr},
+    {"COS_ReadSealData", kPlain, 0xDF, Shape::sealRead, &answerReadSealData},
+    {"COS_WriteSealData", kPlain, 0xFE, Shape::sealWrite, &answerWriteSealData},
     // ISO/IEC 7816-4: the answer held back after 61xx. Shares INS C0 with
     // COS_MacUpdate; the CLA tells them apart.
     {"GET RESPONSE", kIso, 0xC0, Shape::shortCase2, &answerGetResponse},

@@ -2,8 +2,10 @@
 
 #include <variant>
 
+#include "agreement_state.h"
 #include "command_args.h"
 #include "security.h"
+#include "session_keys.h"
 #include "storage.h"
 
 namespace tokensim {
@@ -121,7 +123,13 @@ Answer answerDeleteContainer(CardState& card, const Command& cmd) {
   if (const auto* refused = std::get_if<std::uint16_t>(&parsed)) return Answer::status(*refused);
   const auto& [app, name] = std::get<Named>(parsed);
   if (!granted(card.session, app->id, rights::user)) return Answer::status(sw::securityStatus);
-  if (!eraseByName(app->containers, name)) return Answer::status(sw::containerNotFound);
+  const ContainerState* container = findByName(app->containers, name);
+  if (container == nullptr) return Answer::status(sw::containerNotFound);
+  // A container made later under the same ContainerID must not reach the
+  // session keys or the pending agreement of this one.
+  dropSessionKeys(card, app->id, container->id);
+  dropAgreements(card.session, app->id, container->id);
+  eraseByName(app->containers, name);
   return {};
 }
 

@@ -92,6 +92,32 @@ std::string verifiedText(const CardState& card) {
   return out.empty() ? "none" : out;
 }
 
+// Key and operation sizes only, never key bytes or data.
+std::string cryptoText(const CardState& card) {
+  const auto& p = card.persistent;
+  const auto& s = card.session;
+  std::ostringstream out;
+  out << "seal data: " << (p.sealData.empty() ? "never written" : "written") << ", last KeyID "
+      << hex(p.lastKeyId, 4) << '\n';
+  for (const auto& k : s.sessionKeys) {
+    out << "session key " << hex(k.appId, 4) << ' ' << hex(k.containerId, 4) << ' ' << hex(k.keyId, 4)
+        << ": " << k.key.size() << " bytes, algorithm "
+        << (k.algId == 0 ? std::string("given at init") : "0x" + hex(k.algId, 8));
+    if (k.cipher) {
+      out << ", " << (k.cipher->direction == BlockDirection::encrypt ? "encrypting" : "decrypting")
+          << " with 0x" << hex(k.cipher->algId, 8);
+    }
+    if (k.mac) out << ", MAC running";
+    out << '\n';
+  }
+  if (s.digest) {
+    static constexpr std::string_view kNames[] = {"", "SM3", "SHA-1", "SHA-256"};
+    out << "digest: " << (s.digest->algorithm < 4 ? kNames[s.digest->algorithm] : "?") << ", "
+        << s.digest->length << " bytes in\n";
+  }
+  return out.str();
+}
+
 }  // namespace
 
 std::string describeCard(const CardState& card) {
@@ -103,7 +129,7 @@ std::string describeCard(const CardState& card) {
       << "device authentication: SM4, " << int{p.devAuthTriesLeft} << " of "
       << int{p.devAuthMaxTries} << " tries left" << (p.devAuthTriesLeft == 0 ? " (blocked)" : "")
       << '\n'
-      << "SM1: " << (p.sm1StandIn ? "SM4 stand-in" : "refused") << '\n'
+      << "SM1: " << (p.sm1StandIn ? "SM1 stand-in (SM4)" : "refused") << '\n'
       << "space: " << freeSpace(p) << " of " << kStorageTotal << " bytes free\n";
   for (const auto& app : p.applications) describeApplication(out, app);
   out << "session: device " << (s.devAuthenticated ? "authenticated" : "not authenticated")
@@ -115,6 +141,8 @@ std::string describeCard(const CardState& card) {
     out << "none";
   }
   out << ", verified PINs: " << verifiedText(card) << '\n';
+  out << cryptoText(card);
+  if (!s.agreements.empty()) out << "key agreements waiting for their key: " << s.agreements.size() << '\n';
   return out.str();
 }
 

@@ -14,7 +14,9 @@
 
 #include <openssl/sha.h>
 
+#include "agreement_state.h"
 #include "bytes.h"
+#include "crypto_records.h"
 #include "state_fields.h"
 #include "state_objects.h"
 #include "tlv.h"
@@ -37,11 +39,16 @@ constexpr std::uint16_t devAuthMaxTries = 0x0004;
 constexpr std::uint16_t devAuthTriesLeft = 0x0005;
 constexpr std::uint16_t sm1StandIn = 0x0006;
 constexpr std::uint16_t application = 0x0007;  // repeated, nested (state_objects.h)
+constexpr std::uint16_t sealData = 0x0010;
+constexpr std::uint16_t lastKeyId = 0x0011;
 // Session.
 constexpr std::uint16_t devAuthenticated = 0x8001;
 constexpr std::uint16_t challenge = 0x8002;
 constexpr std::uint16_t pendingAnswer = 0x8003;
 constexpr std::uint16_t verified = 0x8004;  // repeated: AppID (2), accounts (1)
+constexpr std::uint16_t sessionKey = 0x8010;  // repeated, nested (crypto_records.h)
+constexpr std::uint16_t digest = 0x8011;      // nested (crypto_records.h)
+constexpr std::uint16_t agreement = 0x8020;   // repeated (agreement_state.h)
 }  // namespace tag
 
 namespace pendingTag {
@@ -130,6 +137,26 @@ constexpr FieldRule<CardState> kCardRules[] = {
        if (v.size() != 3) return false;
        return c.session.verified.emplace(readU16BE(v), v[2]).second;
      }},
+    {tag::sealData, "seal data", Presence::optional,
+     [](Bytes v, CardState& c) { return asBytes(v, c.persistent.sealData, 0x10000); }},
+    {tag::lastKeyId, "last KeyID", Presence::optional,
+     [](Bytes v, CardState& c) { return asU16(v, c.persistent.lastKeyId); }},
+    {tag::sessionKey, "session key", Presence::repeated,
+     [](Bytes v, CardState& c) {
+       SessionKey key;
+       if (!decodeSessionKey(v, key)) return false;
+       c.session.sessionKeys.push_back(std::move(key));
+       return true;
+     }},
+    {tag::digest, "digest", Presence::optional,
+     [](Bytes v, CardState& c) {
+       DigestState digest;
+       if (!decodeDigest(v, digest)) return false;
+       c.session.digest = std::move(digest);
+       return true;
+     }},
+    {tag::agreement, "pending agreement", Presence::repeated,
+     [](Bytes v, CardState& c) { return decodeAgreement(v, c.session); }},
 };
 
 std::array<std::uint8_t, kDigest> digestOf(Bytes bytes) {
@@ -158,6 +185,8 @@ std::vector<std::uint8_t> encodeState(const CardState& c) {
   body.addU8(tag::devAuthTriesLeft, p.devAuthTriesLeft);
   body.addU8(tag::sm1StandIn, p.sm1StandIn ? 1 : 0);
   for (const auto& app : p.applications) body.addNested(tag::application, encodeApplication(app));
+  if (!p.sealData.empty()) body.add(tag::sealData, p.sealData);
+  body.addU16(tag::lastKeyId, p.lastKeyId);
   body.addU8(tag::devAuthenticated, s.devAuthenticated ? 1 : 0);
   if (!s.challenge.empty()) body.add(tag::challenge, s.challenge);
   if (s.pending) {
@@ -178,6 +207,9 @@ std::vector<std::uint8_t> encodeState(const CardState& c) {
     w.u8(accounts);
     body.add(tag::verified, entry);
   }
+  for (const auto& key : s.sessionKeys) body.addNested(tag::sessionKey, encodeSessionKey(key));
+  if (s.digest) body.addNested(tag::digest, encodeDigest(*s.digest));
+  for (const auto& a : s.agreements) body.add(tag::agreement, encodeAgreement(a));
 
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
   out.reserve(kPreamble + body.bytes().size() + kDigest);
@@ -227,6 +259,7 @@ std::optional<CardState> decodeState(Bytes file, std::string* error) {
     return fail("bad device authentication counter");
   }
   if (auto problem = objectsProblem(card)) return fail(*problem);
+  if (auto problem = cryptoProblem(card)) return fail(*problem);
   return card;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "card_objects.h"
+#include "key_slots.h"
 #include "state_fields.h"
 #include "storage.h"
 
@@ -210,6 +211,9 @@ std::optional<std::string> applicationProblem(const Application& app) {
   }
   if (!itemsOk(app.files, kFileNameMax)) return "bad file names in " + app.name;
   if (!itemsOk(app.containers, kContainerNameMax)) return "bad containers in " + app.name;
+  for (const auto& c : app.containers) {
+    if (!containerKeysSound(c)) return "unusable key in container " + c.name;
+  }
   return std::nullopt;
 }
 

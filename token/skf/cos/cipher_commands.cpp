@@ -1,5 +1,7 @@
 // Session-key and symmetric cipher commands; the data of every cipher
 // command starts with the key's KeyRef.
+#include <algorithm>
+
 #include "cos/card_forms.h"
 #include "cos/exchange.h"
 
@@ -15,12 +17,26 @@ std::uint32_t CipherInit(CardHandle card, const CommandDescriptor& desc, const K
   return SendCommand(card, desc, {.data = data.View()});
 }
 
-// KeyRef and the data; `sameLength`: Le is the data's length, else 0000.
+// How much answer a cipher command asks for.
+enum class AnswerSize {
+  sameLength,  // the data's length (decryption gives at most what it gets)
+  plusBlock,   // the data's length and one block: with padding, or with a
+               // block held back by an earlier update, encryption gives more
+  all,         // Le 0000
+};
+
+constexpr std::uint32_t kCipherBlock = 16;
+
+// KeyRef and the data, asking for the answer size given.
 std::uint32_t CipherData(CardHandle card, const CommandDescriptor& desc, const KeyRef& key, Data data,
-                         bool sameLength, Out out, std::uint32_t& outLen) {
+                         AnswerSize size, Out out, std::uint32_t& outLen) {
   ByteWriter body;
   body.Bytes(key).Bytes(data);
-  const auto le = sameLength ? static_cast<std::uint32_t>(data.size()) : 0u;
+  std::uint32_t le = 0;
+  if (size == AnswerSize::sameLength) le = static_cast<std::uint32_t>(data.size());
+  if (size == AnswerSize::plusBlock) {
+    le = std::min<std::uint32_t>(static_cast<std::uint32_t>(data.size()) + kCipherBlock, 0xFFFF);
+  }
   return SendCommand(card, desc, {.data = body.View(), .le = le}, out, outLen);
 }
 
@@ -44,17 +60,17 @@ std::uint32_t COS_EncryptInit(CardHandle card, const KeyRef& key, const BlockPar
 
 std::uint32_t COS_Encrypt(CardHandle card, const KeyRef& key, Data data, Out out,
                           std::uint32_t& outLen) {
-  return CipherData(card, cmd::kEncrypt, key, data, true, out, outLen);
+  return CipherData(card, cmd::kEncrypt, key, data, AnswerSize::plusBlock, out, outLen);
 }
 
 std::uint32_t COS_EncryptUpdate(CardHandle card, const KeyRef& key, Data data, Out out,
                                 std::uint32_t& outLen) {
-  return CipherData(card, cmd::kEncryptUpdate, key, data, true, out, outLen);
+  return CipherData(card, cmd::kEncryptUpdate, key, data, AnswerSize::plusBlock, out, outLen);
 }
 
 std::uint32_t COS_EncryptFinal(CardHandle card, const KeyRef& key, Out out,
                                std::uint32_t& outLen) {
-  return CipherData(card, cmd::kEncryptFinal, key, {}, false, out, outLen);
+  return CipherData(card, cmd::kEncryptFinal, key, {}, AnswerSize::all, out, outLen);
 }
 
 std::uint32_t COS_DecryptInit(CardHandle card, const KeyRef& key, const BlockParam& param) {
@@ -63,17 +79,17 @@ std::uint32_t COS_DecryptInit(CardHandle card, const KeyRef& key, const BlockPar
 
 std::uint32_t COS_Decrypt(CardHandle card, const KeyRef& key, Data data, Out out,
                           std::uint32_t& outLen) {
-  return CipherData(card, cmd::kDecrypt, key, data, true, out, outLen);
+  return CipherData(card, cmd::kDecrypt, key, data, AnswerSize::sameLength, out, outLen);
 }
 
 std::uint32_t COS_DecryptUpdate(CardHandle card, const KeyRef& key, Data data, Out out,
                                 std::uint32_t& outLen) {
-  return CipherData(card, cmd::kDecryptUpdate, key, data, false, out, outLen);
+  return CipherData(card, cmd::kDecryptUpdate, key, data, AnswerSize::all, out, outLen);
 }
 
 std::uint32_t COS_DecryptFinal(CardHandle card, const KeyRef& key, Out out,
                                std::uint32_t& outLen) {
-  return CipherData(card, cmd::kDecryptFinal, key, {}, false, out, outLen);
+  return CipherData(card, cmd::kDecryptFinal, key, {}, AnswerSize::all, out, outLen);
 }
 
 }  // namespace pemberx

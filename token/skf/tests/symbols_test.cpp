@@ -1,6 +1,4 @@
-// libpemberx.so exports exactly the SKF functions built so far, and nothing
-// else. Every SKF function of the library is listed here; an issue that
-// builds one moves it from kLater to kBuilt.
+// libpemberx.so exports exactly the 91 SKF functions, and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,25 +21,22 @@ const char* const kBuilt[] = {
     "SKF_CreateContainer", "SKF_DeleteContainer", "SKF_OpenContainer", "SKF_CloseContainer",
     "SKF_EnumContainer", "SKF_GetContainerType", "SKF_GetContainerInfo", "SKF_ImportCertificate",
     "SKF_ExportCertificate", "SKF_CloseApplication",
-};
-
-const char* const kLater[] = {
     "SKF_GenRSAKeyPair", "SKF_GenRSAKeyPairEx", "SKF_GenExtRSAKey", "SKF_ImportRSAKeyPair",
     "SKF_ImportRSAKeyPairEx", "SKF_RSASignData", "SKF_RSAVerify", "SKF_RSAVerifyEx",
     "SKF_RSAExportSessionKey", "SKF_RSAExportSessionKeyEx", "SKF_ExtRSAPubKeyOperation",
     "SKF_ExtRSAPriKeyOperation", "SKF_IntRSAPriKeyOperation",
-    "SKF_GenECCKeyPair", "SKF_GenECCKeyPairEx", "SKF_GenExtECCKey", "SKF_ImportECCKeyPair",
-    "SKF_ImportECCKeyPairEx", "SKF_ECCSignData", "SKF_ECCVerify", "SKF_ECCExportSessionKey",
-    "SKF_IntECCDecrypt", "SKF_ExtECCEncrypt", "SKF_ExtECCDecrypt", "SKF_ExtECCSign",
-    "SKF_ExtECCVerify", "SKF_GenerateAgreementDataWithECC",
-    "SKF_GenerateAgreementDataAndKeyWithECC", "SKF_GenerateKeyWithECC", "SKF_ExportPublicKey",
-    "SKF_ExportPublicKeyEx",
     "SKF_SetSymmKey", "SKF_ImportSessionKey", "SKF_EncryptInit", "SKF_Encrypt",
     "SKF_EncryptUpdate", "SKF_EncryptFinal", "SKF_DecryptInit", "SKF_Decrypt",
     "SKF_DecryptUpdate", "SKF_DecryptFinal",
     "SKF_DigestInit", "SKF_Digest", "SKF_DigestUpdate", "SKF_DigestFinal", "SKF_MacInit",
     "SKF_Mac", "SKF_MacUpdate", "SKF_MacFinal",
     "SKF_ReadSealData", "SKF_WriteSealData",
+    "SKF_GenECCKeyPair", "SKF_GenECCKeyPairEx", "SKF_GenExtECCKey", "SKF_ImportECCKeyPair",
+    "SKF_ImportECCKeyPairEx", "SKF_ECCSignData", "SKF_ECCVerify", "SKF_ECCExportSessionKey",
+    "SKF_IntECCDecrypt", "SKF_ExtECCEncrypt", "SKF_ExtECCDecrypt", "SKF_ExtECCSign",
+    "SKF_ExtECCVerify", "SKF_GenerateAgreementDataWithECC",
+    "SKF_GenerateAgreementDataAndKeyWithECC", "SKF_GenerateKeyWithECC", "SKF_ExportPublicKey",
+    "SKF_ExportPublicKeyEx",
 };
 
 struct PipeCloser {
@@ -64,10 +59,9 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
 }
 
 TEST(PemberxSymbols, ListCoversEverySkfFunctionOnce) {
-  std::set<std::string> all(std::begin(kBuilt), std::end(kBuilt));
-  all.insert(std::begin(kLater), std::end(kLater));
+  const std::set<std::string> all(std::begin(kBuilt), std::end(kBuilt));
   EXPECT_EQ(all.size(), 91u);
-  EXPECT_EQ(std::size(kBuilt) + std::size(kLater), 91u);
+  EXPECT_EQ(std::size(kBuilt), 91u);
 }
 
 TEST(PemberxSymbols, ExportsExactlyTheBuiltSkfFunctions) {

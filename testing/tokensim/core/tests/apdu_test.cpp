@@ -107,8 +107,7 @@ TEST(CommandFraming, EveryClaInsPairHasOneRow) {
   EXPECT_EQ(seen.size(), 75u);
 }
 
-// Through the card: framing is checked before the command is looked at, and
-// commands not carried out yet answer 6D00 once their framing is right.
+// Through the card: framing is checked before the command is looked at.
 TEST(CommandFraming, CardAnswersFramingErrorsBeforeAnythingElse) {
   auto card = Card::factory({});
   const struct {
@@ -116,7 +115,6 @@ TEST(CommandFraming, CardAnswersFramingErrorsBeforeAnythingElse) {
     Bytes apdu;
     std::uint16_t sw;
   } cases[] = {
-      {"framed, not carried out yet", ext3(0x80, 0xB4, 0, 1, {}), 0x6D00},
       {"badly framed", {0x80, 0x18, 0, 1, 0, 0, 18}, 0x6700},
       {"unknown INS", ext2(0x80, 0x06, 0, 0, 0), 0x6D00},
       {"wrong CLA", ext2(0x84, 0x50, 0, 0, 8), 0x6E00},
@@ -127,6 +125,10 @@ TEST(CommandFraming, CardAnswersFramingErrorsBeforeAnythingElse) {
     const auto answer = card.process(c.apdu);
     EXPECT_EQ(answer.size(), 2u);
     EXPECT_EQ(swOf(answer), c.sw);
+  }
+  // The card answers the whole command set: no row is left without a handler.
+  for (const auto& spec : commandTable()) {
+    EXPECT_NE(spec.handler, nullptr) << spec.name;
   }
 }
 
