@@ -36,6 +36,13 @@ sed -n '/^    answer:/,/^step/p' "$dir/out" | tr -d ' \n' | grep -q "$serial_hex
 grep -q "^    created and opened the application VELK_APP" "$dir/out" || fail "the application VELK_APP was not created"
 grep -q '^    read [0-9]* bytes (SKF_ReadFile): "Written by skfdemo through libpemberx.so."' "$dir/out" ||
   fail "the file did not read back what was written"
+# The key road: a token signature that the token verifies, a certificate
+# that comes back as it went in, and a session key that deciphers what it
+# enciphered.
+grep -q "^    signature verified (SKF_ECCVerify)" "$dir/out" || fail "the token's signature was not verified"
+grep -q "^    the exported certificate equals the imported one" "$dir/out" || fail "the certificate did not come back"
+grep -q '^    deciphered (SKF_DecryptInit, SKF_Decrypt): "A message signed on the token by skfdemo."' "$dir/out" ||
+  fail "the session key did not decipher what it enciphered"
 grep -q "all steps done" "$dir/out" || fail "skfdemo did not finish"
 
 ((failures == 0))

@@ -3,13 +3,19 @@
 // lists the token readers, connects to the first, sends one raw command,
 // opens the application "VELK_APP" (creating it after device
 // authentication when the token has none), verifies the user PIN, changes
-// it and back, creates a container, writes a file and reads it back, and
-// disconnects. Each step prints what it did; the first failure ends the run
+// it and back, creates a container, writes a file and reads it back,
+// generates an SM2 key pair in the container, hashes with SM3 and the Z
+// value on the token, signs and verifies, imports and exports a certificate,
+// makes a session key and enciphers and deciphers with it, and disconnects. Each step prints what it did; the first failure ends the run
 // with its SAR code.
 //
 //   skfdemo [--skf PATH]     default: ../lib/libpemberx.so next to this program
 #include <dlfcn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +61,19 @@ struct SkfApi {
   decltype(&SKF_DevAuth) DevAuth = nullptr;
   decltype(&SKF_VerifyPIN) VerifyPIN = nullptr;
   decltype(&SKF_ChangePIN) ChangePIN = nullptr;
+  decltype(&SKF_GenECCKeyPair) GenECCKeyPair = nullptr;
+  decltype(&SKF_DigestInit) DigestInit = nullptr;
+  decltype(&SKF_Digest) Digest = nullptr;
+  decltype(&SKF_ECCSignData) ECCSignData = nullptr;
+  decltype(&SKF_ECCVerify) ECCVerify = nullptr;
+  decltype(&SKF_ImportCertificate) ImportCertificate = nullptr;
+  decltype(&SKF_ExportCertificate) ExportCertificate = nullptr;
+  decltype(&SKF_ECCExportSessionKey) ECCExportSessionKey = nullptr;
+  decltype(&SKF_EncryptInit) EncryptInit = nullptr;
+  decltype(&SKF_Encrypt) Encrypt = nullptr;
+  decltype(&SKF_DecryptInit) DecryptInit = nullptr;
+  decltype(&SKF_Decrypt) Decrypt = nullptr;
+  decltype(&SKF_CloseHandle) CloseHandle = nullptr;
 };
 
 // What the demo makes on the token.
@@ -77,6 +96,8 @@ struct Demo {
   DEVHANDLE device = nullptr;
   HAPPLICATION application = nullptr;
   HCONTAINER container = nullptr;
+  ECCPUBLICKEYBLOB signingKey{};
+  std::vector<BYTE> digest;
 
   Demo() = default;
   Demo(const Demo&) = delete;
@@ -126,7 +147,17 @@ StepResult loadLibrary(Demo& d) {
       !bind(lib, "SKF_OpenContainer", d.skf.OpenContainer) ||
       !bind(lib, "SKF_CloseContainer", d.skf.CloseContainer) ||
       !bind(lib, "SKF_CreateFile", d.skf.CreateFile) ||
-      !bind(lib, "SKF_WriteFile", d.skf.WriteFile) || !bind(lib, "SKF_ReadFile", d.skf.ReadFile)) {
+      !bind(lib, "SKF_WriteFile", d.skf.WriteFile) || !bind(lib, "SKF_ReadFile", d.skf.ReadFile) ||
+      !bind(lib, "SKF_GenECCKeyPair", d.skf.GenECCKeyPair) ||
+      !bind(lib, "SKF_DigestInit", d.skf.DigestInit) || !bind(lib, "SKF_Digest", d.skf.Digest) ||
+      !bind(lib, "SKF_ECCSignData", d.skf.ECCSignData) ||
+      !bind(lib, "SKF_ECCVerify", d.skf.ECCVerify) ||
+      !bind(lib, "SKF_ImportCertificate", d.skf.ImportCertificate) ||
+      !bind(lib, "SKF_ExportCertificate", d.skf.ExportCertificate) ||
+      !bind(lib, "SKF_ECCExportSessionKey", d.skf.ECCExportSessionKey) ||
+      !bind(lib, "SKF_EncryptInit", d.skf.EncryptInit) || !bind(lib, "SKF_Encrypt", d.skf.Encrypt) ||
+      !bind(lib, "SKF_DecryptInit", d.skf.DecryptInit) || !bind(lib, "SKF_Decrypt", d.skf.Decrypt) ||
+      !bind(lib, "SKF_CloseHandle", d.skf.CloseHandle)) {
     return failed(SAR_FAIL, dlerror());
   }
   bind(lib, "SKF_GenRandom", d.skf.GenRandom);
@@ -339,6 +370,187 @@ StepResult writeAndReadFile(Demo& d) {
   return ok();
 }
 
+// The default signer identity of GM/T 0009, for the Z value.
+constexpr char kSignerId[] = "1234567812345678";
+constexpr char kMessage[] = "A message signed on the token by skfdemo.";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+StepResult generateKeyPair(Demo& d) {
+  if (const ULONG rv = d.skf.GenECCKeyPair(d.container, SGD_SM2_1, &d.signingKey); rv != SAR_OK) {
+    return failed(rv, "generating the SM2 signing key pair");
+  }
+  std::printf("    SM2 signing key pair generated on the token (SKF_GenECCKeyPair); public key X, Y:\n");
+  printHexLines(std::span<const BYTE>(d.signingKey.XCoordinate + 32, 32));
+  printHexLines(std::span<const BYTE>(d.signingKey.YCoordinate + 32, 32));
+  return ok();
+}
+
+StepResult hashWithZ(Demo& d) {
+  HANDLE hash = nullptr;
+  std::string id = kSignerId;
+  if (const ULONG rv = d.skf.DigestInit(d.device, SGD_SM3, &d.signingKey,
+                                        reinterpret_cast<unsigned char*>(id.data()),
+                                        static_cast<ULONG>(id.size()), &hash);
+      rv != SAR_OK) {
+    return failed(rv, "starting the SM3 digest with the Z value");
+  }
+  std::vector<BYTE> message(kMessage, kMessage + std::strlen(kMessage));
+  d.digest.assign(32, 0);
+  ULONG length = static_cast<ULONG>(d.digest.size());
+  const ULONG rv = d.skf.Digest(hash, message.data(), static_cast<ULONG>(message.size()),
+                                d.digest.data(), &length);
+  d.skf.CloseHandle(hash);
+  if (rv != SAR_OK) return failed(rv, "hashing on the token");
+  d.digest.resize(length);
+  std::printf("    SM3(Z || message) on the token (SKF_DigestInit with the public key, SKF_Digest):\n");
+  printHexLines(d.digest);
+  return ok();
+}
+
+StepResult signAndVerify(Demo& d) {
+  ECCSIGNATUREBLOB signature{};
+  if (const ULONG rv = d.skf.ECCSignData(d.container, d.digest.data(),
+                                         static_cast<ULONG>(d.digest.size()), &signature);
+      rv != SAR_OK) {
+    return failed(rv, "signing the digest");
+  }
+  std::printf("    signed on the token (SKF_ECCSignData); r, s:\n");
+  printHexLines(std::span<const BYTE>(signature.r + 32, 32));
+  printHexLines(std::span<const BYTE>(signature.s + 32, 32));
+  if (const ULONG rv = d.skf.ECCVerify(d.device, &d.signingKey, d.digest.data(),
+                                       static_cast<ULONG>(d.digest.size()), &signature);
+      rv != SAR_OK) {
+    return failed(rv, "verifying the signature");
+  }
+  std::printf("    signature verified (SKF_ECCVerify)\n");
+  signature.s[63] ^= 0x01;
+  if (d.skf.ECCVerify(d.device, &d.signingKey, d.digest.data(), static_cast<ULONG>(d.digest.size()),
+                      &signature) == SAR_OK) {
+    return failed(SAR_FAIL, "a spoilt signature was accepted");
+  }
+  std::printf("    a spoilt signature is refused\n");
+  return ok();
+}
+
+// The token's public key as an OpenSSL SM2 key.
+std::unique_ptr<EVP_PKEY, PkeyFree> tokenPublicKey(const ECCPUBLICKEYBLOB& blob) {
+  std::array<unsigned char, 65> point{};
+  point[0] = 0x04;
+  std::memcpy(point.data() + 1, blob.XCoordinate + 32, 32);
+  std::memcpy(point.data() + 33, blob.YCoordinate + 32, 32);
+  char group[] = "SM2";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    return nullptr;
+  }
+  return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
+}
+
+// A certificate for the token's key, issued by a throwaway demo CA (RSA, in
+// software): enough to show the certificate import and export.
+std::vector<BYTE> demoCertificate(const ECCPUBLICKEYBLOB& blob) {
+  auto subjectKey = tokenPublicKey(blob);
+  std::unique_ptr<EVP_PKEY, PkeyFree> ca(EVP_RSA_gen(2048));
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!subjectKey || !ca || !cert) return {};
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("skfdemo token key"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("skfdemo CA"), -1, -1, 0);
+  if (X509_set_pubkey(cert.get(), subjectKey.get()) != 1 ||
+      X509_sign(cert.get(), ca.get(), EVP_sha256()) <= 0) {
+    return {};
+  }
+  const int length = i2d_X509(cert.get(), nullptr);
+  if (length <= 0) return {};
+  std::vector<BYTE> der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  i2d_X509(cert.get(), &out);
+  return der;
+}
+
+StepResult importAndExportCertificate(Demo& d) {
+  std::vector<BYTE> der = demoCertificate(d.signingKey);
+  if (der.empty()) return failed(SAR_FAIL, "making the demo certificate with OpenSSL");
+  if (const ULONG rv = d.skf.ImportCertificate(d.container, TRUE, der.data(),
+                                               static_cast<ULONG>(der.size()));
+      rv != SAR_OK) {
+    return failed(rv, "importing the signing certificate");
+  }
+  std::printf("    imported a %zu-byte signing certificate (SKF_ImportCertificate)\n", der.size());
+  std::vector<BYTE> back(4096);
+  ULONG length = static_cast<ULONG>(back.size());
+  if (const ULONG rv = d.skf.ExportCertificate(d.container, TRUE, back.data(), &length); rv != SAR_OK) {
+    return failed(rv, "exporting the signing certificate");
+  }
+  back.resize(length);
+  std::printf("    exported %u bytes (SKF_ExportCertificate)\n", length);
+  if (back != der) return failed(SAR_FAIL, "the exported certificate differs from the imported one");
+  std::printf("    the exported certificate equals the imported one\n");
+  return ok();
+}
+
+StepResult sessionKeyRoundTrip(Demo& d) {
+  // Room for the header and a 16-byte SM4 key enciphered with SM2.
+  std::vector<BYTE> wrapped(ECCCIPHERBLOB_HEADER_LEN + 64, 0);
+  HANDLE key = nullptr;
+  if (const ULONG rv = d.skf.ECCExportSessionKey(d.container, SGD_SM4_ECB, &d.signingKey,
+                                                 reinterpret_cast<PECCCIPHERBLOB>(wrapped.data()), &key);
+      rv != SAR_OK) {
+    return failed(rv, "making a session key");
+  }
+  std::printf("    SM4 session key made on the token and exported under the public key "
+              "(SKF_ECCExportSessionKey)\n");
+  BLOCKCIPHERPARAM param{};
+  param.PaddingType = 1;
+  std::vector<BYTE> plain(kMessage, kMessage + std::strlen(kMessage));
+  std::vector<BYTE> cipher(plain.size() + 32);
+  ULONG cipherLen = static_cast<ULONG>(cipher.size());
+  ULONG rv = d.skf.EncryptInit(key, param);
+  if (rv == SAR_OK) {
+    rv = d.skf.Encrypt(key, plain.data(), static_cast<ULONG>(plain.size()), cipher.data(), &cipherLen);
+  }
+  if (rv != SAR_OK) {
+    d.skf.CloseHandle(key);
+    return failed(rv, "enciphering");
+  }
+  cipher.resize(cipherLen);
+  std::printf("    enciphered %zu bytes into %u (SKF_EncryptInit, SKF_Encrypt, SM4-ECB with padding)\n",
+              plain.size(), cipherLen);
+  std::vector<BYTE> back(cipher.size());
+  ULONG backLen = static_cast<ULONG>(back.size());
+  rv = d.skf.DecryptInit(key, param);
+  if (rv == SAR_OK) {
+    rv = d.skf.Decrypt(key, cipher.data(), static_cast<ULONG>(cipher.size()), back.data(), &backLen);
+  }
+  d.skf.CloseHandle(key);
+  if (rv != SAR_OK) return failed(rv, "deciphering");
+  back.resize(backLen);
+  std::printf("    deciphered (SKF_DecryptInit, SKF_Decrypt): \"%.*s\"\n", static_cast<int>(backLen),
+              reinterpret_cast<const char*>(back.data()));
+  if (back != plain) return failed(SAR_FAIL, "the deciphered text differs from the plain text");
+  return ok();
+}
+
 StepResult closeHandles(Demo& d) {
   const ULONG container = d.skf.CloseContainer(d.container);
   d.container = nullptr;
@@ -371,6 +583,11 @@ const Step kSteps[] = {
     {"change the user PIN and change it back", changeUserPinAndBack},
     {"create a container", createContainer},
     {"write a file and read it back", writeAndReadFile},
+    {"generate an SM2 key pair in the container", generateKeyPair},
+    {"hash with SM3 and the Z value on the token", hashWithZ},
+    {"sign the digest and verify the signature", signAndVerify},
+    {"import and export a certificate", importAndExportCertificate},
+    {"make a session key, encipher and decipher with it", sessionKeyRoundTrip},
     {"close the container and the application", closeHandles},
     {"disconnect (SKF_DisConnectDev)", disconnect},
 };
