@@ -4,6 +4,7 @@
 // holds), which must not reach the caller's buffers.
 #include "ecc_ops.h"
 #include "handle_records.h"
+#include "scripted_pcsc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,32 +16,8 @@
 #include <vector>
 
 namespace {
-
 using Bytes = std::vector<std::uint8_t>;
-
-struct Script {
-  std::deque<Bytes> answers;
-  std::vector<Bytes> sent;
-};
-Script g_script;
-
 }  // namespace
-
-extern "C" {
-LONG SCardBeginTransaction(SCARDHANDLE) { return SCARD_S_SUCCESS; }
-LONG SCardEndTransaction(SCARDHANDLE, DWORD) { return SCARD_S_SUCCESS; }
-LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE command, DWORD commandLength,
-                   SCARD_IO_REQUEST*, LPBYTE answer, LPDWORD answerLength) {
-  g_script.sent.emplace_back(command, command + commandLength);
-  if (g_script.answers.empty()) return SCARD_E_NOT_TRANSACTED;
-  Bytes next = std::move(g_script.answers.front());
-  g_script.answers.pop_front();
-  if (next.size() > *answerLength) return SCARD_E_INSUFFICIENT_BUFFER;
-  std::copy(next.begin(), next.end(), answer);
-  *answerLength = static_cast<DWORD>(next.size());
-  return SCARD_S_SUCCESS;
-}
-}
 
 namespace {
 
