@@ -22,7 +22,7 @@ class CipherTest : public skftest::TokenSession {
   HANDLE SetKey(ULONG algId, const Key16& key = kKey) {
     HANDLE h = nullptr;
     EXPECT_EQ(SKF_SetSymmKey(dev_, const_cast<BYTE*>(key.data()), algId, &h), SAR_OK);
-    return h;
+    return Own(h);
   }
   // The updates over `data` in chunks of the given sizes, then the final.
   Bytes Updates(bool encrypt, HANDLE key, const Bytes& data, std::initializer_list<std::size_t> chunks) {
@@ -47,6 +47,7 @@ class CipherTest : public skftest::TokenSession {
   }
   // Reconnects to a fresh token made with `settings`.
   void Reinsert(const tokensim::FactorySettings& settings) {
+    CloseOwned();
     ASSERT_EQ(SKF_DisConnectDev(dev_), SAR_OK);
     dev_ = nullptr;
     sim_.insert(skftest::kReader, settings);
@@ -278,6 +279,7 @@ TEST_F(CipherTest, ImportSessionKeyUnwrapsWhatTheExchangeKeyWrapped) {
     Bytes blob(ECCCIPHERBLOB_FULL_LEN);
     auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
     ASSERT_EQ(SKF_ECCExportSessionKey(sm2.container, SGD_SM4_ECB, &pub, cipher, &sm2.exported), SAR_OK);
+    Own(sm2.exported);
     blob.resize(ECCCIPHERBLOB_HEADER_LEN + cipher->CipherLen);
     sm2.wrapped = blob;
   }
@@ -289,6 +291,7 @@ TEST_F(CipherTest, ImportSessionKeyUnwrapsWhatTheExchangeKeyWrapped) {
     ULONG len = static_cast<ULONG>(out.size());
     ASSERT_EQ(SKF_RSAExportSessionKeyEx(rsa.container, SGD_SM4_ECB, &pub, out.data(), &len, &rsa.exported),
               SAR_OK);
+    Own(rsa.exported);
     ASSERT_EQ(len, 2u + 128);
     rsa.wrapped = skftest::Sub(out, 2, 128);
   }
@@ -299,6 +302,7 @@ TEST_F(CipherTest, ImportSessionKeyUnwrapsWhatTheExchangeKeyWrapped) {
     ASSERT_EQ(SKF_ImportSessionKey(w->container, SGD_SM4_ECB, w->wrapped.data(),
                                    static_cast<ULONG>(w->wrapped.size()), &imported),
               SAR_OK);
+    Own(imported);
     Bytes a(32), b(32);
     ULONG len = 0;
     for (auto [key, out] : {std::pair{w->exported, &a}, std::pair{imported, &b}}) {
@@ -315,6 +319,10 @@ TEST_F(CipherTest, ImportSessionKeyUnwrapsWhatTheExchangeKeyWrapped) {
                                  static_cast<ULONG>(sm2.wrapped.size() - 1), &imported),
             SAR_INDATALENERR);
   EXPECT_TRUE(Sent().empty());
+  CloseOwned();
+  EXPECT_EQ(SKF_CloseContainer(sm2.container), SAR_OK);
+  EXPECT_EQ(SKF_CloseContainer(rsa.container), SAR_OK);
+  EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
 }
 
 TEST_F(CipherTest, Sm1IsRefusedUnlessTheTokenHasTheStandIn) {

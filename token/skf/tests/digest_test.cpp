@@ -29,7 +29,7 @@ class DigestTest : public skftest::TokenSession {
     EXPECT_EQ(SKF_DigestInit(dev_, algId, key, const_cast<BYTE*>(id.data()),
                              static_cast<ULONG>(id.size()), &h),
               SAR_OK);
-    return h;
+    return Own(h);
   }
   Bytes Final(HANDLE h) {
     Bytes out(64, 0xEE);

@@ -17,13 +17,13 @@ class MacTest : public skftest::TokenSession {
   HANDLE SetKey(ULONG algId) {
     HANDLE h = nullptr;
     EXPECT_EQ(SKF_SetSymmKey(dev_, const_cast<BYTE*>(kKey.data()), algId, &h), SAR_OK);
-    return h;
+    return Own(h);
   }
   HANDLE MacInit(HANDLE key, const Bytes& iv, ULONG padding) {
     BLOCKCIPHERPARAM param = Param(iv, padding);
     HANDLE mac = nullptr;
     EXPECT_EQ(SKF_MacInit(key, &param, &mac), SAR_OK);
-    return mac;
+    return Own(mac);
   }
 };
 

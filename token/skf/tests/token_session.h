@@ -48,9 +48,22 @@ class TokenSession : public ::testing::Test {
     ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(kReader.c_str()), &dev_), SAR_OK);
   }
   void TearDown() override {
+    CloseOwned();
     if (dev_ != nullptr) {
       EXPECT_EQ(SKF_DisConnectDev(dev_), SAR_OK);
     }
+  }
+
+  // Key, MAC and hash handles that the test leaves open: closed before the
+  // device goes (a record outlives its device only as a leak).
+  HANDLE Own(HANDLE h) {
+    if (h != nullptr) owned_.push_back(h);
+    return h;
+  }
+  // Closes them; one the test closed already is refused and skipped.
+  void CloseOwned() {
+    for (HANDLE h : owned_) SKF_CloseHandle(h);
+    owned_.clear();
   }
 
   // A raw command; the answer data, and the status word into `sw`.
@@ -155,6 +168,7 @@ class TokenSession : public ::testing::Test {
 
   tokensim::testkit::SimFolder sim_;
   DEVHANDLE dev_ = nullptr;
+  std::vector<HANDLE> owned_;
 };
 
 // The INS byte of each command, in order.
