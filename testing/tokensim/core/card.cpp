@@ -14,6 +14,11 @@ namespace tokensim {
 
 struct Card::State {
   CardState card;
+  // What the last save wrote, and where: a save that would write the same
+  // bytes to the same file again is skipped (tokensim serve saves after
+  // every command, and a rewrite costs a file creation and a rename).
+  std::filesystem::path savedTo;
+  std::vector<std::uint8_t> savedBytes;
 };
 
 namespace {
@@ -57,7 +62,15 @@ std::optional<Card> Card::load(const std::filesystem::path& file, std::string* e
 }
 
 bool Card::save(const std::filesystem::path& file) const {
-  return writeFileAtomically(file, encodeState(state_->card));
+  std::vector<std::uint8_t> bytes = encodeState(state_->card);
+  std::error_code ec;
+  if (file == state_->savedTo && bytes == state_->savedBytes && std::filesystem::exists(file, ec)) {
+    return true;
+  }
+  if (!writeFileAtomically(file, bytes)) return false;
+  state_->savedTo = file;
+  state_->savedBytes = std::move(bytes);
+  return true;
 }
 
 std::span<const std::uint8_t> Card::atr() { return kAtr; }

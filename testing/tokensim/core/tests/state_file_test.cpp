@@ -1,5 +1,7 @@
 // The state file: round trip of persistent and session state, atomic
 // writing, and clean refusal of files that are cut short, garbled or odd.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -113,6 +115,35 @@ TEST_F(StateFile, SaveReplacesTheFileAndLeavesNoTemporaryBehind) {
   auto loaded = Card::load(file());
   ASSERT_TRUE(loaded);
   EXPECT_NE(loaded->describe().find("SECOND"), std::string::npos);
+}
+
+// A save that would write the same bytes to the same file again leaves the
+// file alone; a change, another file or a removed file is written.
+TEST_F(StateFile, UnchangedStateIsNotWrittenAgain) {
+  const auto inode = [this](const std::filesystem::path& f) {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto card = Card::factory({});
+  ASSERT_TRUE(card.save(file()));
+  const ino_t first = inode(file());
+  ASSERT_NE(first, ino_t{0});
+  card.process(getDevInfo());
+  ASSERT_TRUE(card.save(file()));
+  EXPECT_EQ(inode(file()), first) << "nothing changed: no new file";
+
+  card.process(genRandom(8));  // a new challenge is new state
+  ASSERT_TRUE(card.save(file()));
+  const ino_t second = inode(file());
+  EXPECT_NE(second, first);
+
+  std::filesystem::remove(file());
+  ASSERT_TRUE(card.save(file()));
+  EXPECT_TRUE(Card::load(file())) << "a removed file is written again";
+
+  const auto elsewhere = dir_ / "copy.token";
+  ASSERT_TRUE(card.save(elsewhere));
+  EXPECT_TRUE(Card::load(elsewhere)) << "another file is written";
 }
 
 TEST_F(StateFile, SaveIntoAMissingFolderFails) {
