@@ -39,10 +39,7 @@ struct LibraryClose {
 };
 using Library = std::unique_ptr<void, LibraryClose>;
 
-// The SKF functions the demo calls, bound by name. The device
-// authentication and PIN functions are optional: without them the device
-// authentication goes through raw commands and the PIN steps say they were
-// skipped.
+// The SKF functions the demo calls, bound by name.
 struct SkfApi {
   decltype(&SKF_EnumDev) EnumDev = nullptr;
   decltype(&SKF_ConnectDev) ConnectDev = nullptr;
@@ -157,13 +154,11 @@ StepResult loadLibrary(Demo& d) {
       !bind(lib, "SKF_ECCExportSessionKey", d.skf.ECCExportSessionKey) ||
       !bind(lib, "SKF_EncryptInit", d.skf.EncryptInit) || !bind(lib, "SKF_Encrypt", d.skf.Encrypt) ||
       !bind(lib, "SKF_DecryptInit", d.skf.DecryptInit) || !bind(lib, "SKF_Decrypt", d.skf.Decrypt) ||
-      !bind(lib, "SKF_CloseHandle", d.skf.CloseHandle)) {
+      !bind(lib, "SKF_CloseHandle", d.skf.CloseHandle) ||
+      !bind(lib, "SKF_GenRandom", d.skf.GenRandom) || !bind(lib, "SKF_DevAuth", d.skf.DevAuth) ||
+      !bind(lib, "SKF_VerifyPIN", d.skf.VerifyPIN) || !bind(lib, "SKF_ChangePIN", d.skf.ChangePIN)) {
     return failed(SAR_FAIL, dlerror());
   }
-  bind(lib, "SKF_GenRandom", d.skf.GenRandom);
-  bind(lib, "SKF_DevAuth", d.skf.DevAuth);
-  bind(lib, "SKF_VerifyPIN", d.skf.VerifyPIN);
-  bind(lib, "SKF_ChangePIN", d.skf.ChangePIN);
   std::printf("    loaded %s\n", d.libraryPath.c_str());
   return ok();
 }
@@ -226,44 +221,17 @@ std::array<BYTE, 16> authCryptogram(std::span<const BYTE> challenge) {
   return out;
 }
 
-// A raw command; the status word, or 0 when no answer came.
-ULONG rawCommand(Demo& d, std::vector<BYTE> command, std::vector<BYTE>& data) {
-  std::vector<BYTE> answer(16384 + 2);
-  ULONG length = 0;
-  d.skf.Transmit(d.device, command.data(), static_cast<ULONG>(command.size()), answer.data(), &length);
-  if (length + 2 > answer.size()) return 0;
-  data.assign(answer.begin(), answer.begin() + length);
-  return (static_cast<ULONG>(answer[length]) << 8) | answer[length + 1];
-}
-
-// Device authentication with the factory key: SKF_GenRandom and
-// SKF_DevAuth where the library has them, raw commands otherwise.
+// Device authentication with the factory key (SKF_GenRandom, SKF_DevAuth).
 StepResult deviceAuthentication(Demo& d) {
-  if (d.skf.GenRandom != nullptr && d.skf.DevAuth != nullptr) {
-    std::array<BYTE, 8> challenge{};
-    if (const ULONG rv = d.skf.GenRandom(d.device, challenge.data(), 8); rv != SAR_OK) {
-      return failed(rv, "asking for a challenge (SKF_GenRandom)");
-    }
-    std::array<BYTE, 16> cryptogram = authCryptogram(challenge);
-    if (const ULONG rv = d.skf.DevAuth(d.device, cryptogram.data(), 16); rv != SAR_OK) {
-      return failed(rv, "device authentication (SKF_DevAuth)");
-    }
-    std::printf("    device authenticated (SKF_GenRandom, SKF_DevAuth)\n");
-    return ok();
+  std::array<BYTE, 8> challenge{};
+  if (const ULONG rv = d.skf.GenRandom(d.device, challenge.data(), 8); rv != SAR_OK) {
+    return failed(rv, "asking for a challenge (SKF_GenRandom)");
   }
-  std::vector<BYTE> challenge;
-  if (const ULONG sw = rawCommand(d, {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08}, challenge);
-      sw != 0x9000 || challenge.size() != 8) {
-    return failed(SAR_CARD_STATUS_ERR, "asking for a challenge");
+  std::array<BYTE, 16> cryptogram = authCryptogram(challenge);
+  if (const ULONG rv = d.skf.DevAuth(d.device, cryptogram.data(), 16); rv != SAR_OK) {
+    return failed(rv, "device authentication (SKF_DevAuth)");
   }
-  const std::array<BYTE, 16> cryptogram = authCryptogram(challenge);
-  std::vector<BYTE> command = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x10};
-  command.insert(command.end(), cryptogram.begin(), cryptogram.end());
-  std::vector<BYTE> none;
-  if (const ULONG sw = rawCommand(d, command, none); sw != 0x9000) {
-    return failed(SAR_CARD_STATUS_ERR, "device authentication refused");
-  }
-  std::printf("    device authenticated (raw commands)\n");
+  std::printf("    device authenticated (SKF_GenRandom, SKF_DevAuth)\n");
   return ok();
 }
 
@@ -291,10 +259,6 @@ StepResult openOrCreateApplication(Demo& d) {
 }
 
 StepResult verifyUserPin(Demo& d) {
-  if (d.skf.VerifyPIN == nullptr) {
-    std::printf("    skipped: this library has no SKF_VerifyPIN\n");
-    return ok();
-  }
   std::string pin = kUserPin;
   ULONG retries = 0;
   if (const ULONG rv = d.skf.VerifyPIN(d.application, USER_TYPE, pin.data(), &retries); rv != SAR_OK) {
@@ -305,10 +269,6 @@ StepResult verifyUserPin(Demo& d) {
 }
 
 StepResult changeUserPinAndBack(Demo& d) {
-  if (d.skf.ChangePIN == nullptr) {
-    std::printf("    skipped: this library has no SKF_ChangePIN\n");
-    return ok();
-  }
   std::string current = kUserPin, other = kOtherUserPin;
   ULONG retries = 0;
   if (const ULONG rv = d.skf.ChangePIN(d.application, USER_TYPE, current.data(), other.data(), &retries);

@@ -8,15 +8,11 @@
 
 #include <memory>
 
+#include "velk/openssl_owner.h"
+
 namespace tessmoor {
 
-template <auto Free>
-struct OpenSslDeleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using velk::OpenSslDeleter;
 
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY_free>>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX_free>>;

@@ -14,15 +14,12 @@
 #include <span>
 #include <vector>
 
+#include "velk/openssl_owner.h"
+
 namespace tokensim::ossl {
 
 template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using Deleter = velk::OpenSslDeleter<Free>;
 
 using Bn = std::unique_ptr<BIGNUM, Deleter<&BN_clear_free>>;
 using BnCtx = std::unique_ptr<BN_CTX, Deleter<&BN_CTX_free>>;

@@ -13,6 +13,8 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include "velk/openssl_owner.h"
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -23,12 +25,7 @@ namespace ecc = pemberx::ecc;
 namespace records = pemberx::records;
 
 template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using Deleter = velk::OpenSslDeleter<Free>;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;

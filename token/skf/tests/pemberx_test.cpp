@@ -241,10 +241,7 @@ TEST_F(Pemberx, WrongLengthOnCommandWithDataResendsWholeCommand) {
   // SHA-1 digest of "abc" on the card: init, then a case-4 command with data
   // (CLA INS P1 P2 00 Lc(2) data Le(2)) answered behind 6Cxx.
   Bytes init = {0x80, 0xB4, 0x00, 0x02, 0x00, 0x00, 0x00};
-  if (SKF_Transmit(device, init.data(), 7, answer.data(), &dataLen) != SAR_OK) {
-    SKF_DisConnectDev(device);
-    GTEST_SKIP() << "the emulated card does not compute digests yet";
-  }
+  ASSERT_EQ(SKF_Transmit(device, init.data(), 7, answer.data(), &dataLen), SAR_OK);
   Bytes digest = {0x80, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00};
   sim_.addFault(kReader, "answer wronglength");
   sim_.enableTrace(kReader);

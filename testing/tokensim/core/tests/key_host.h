@@ -19,17 +19,14 @@
 #include <memory>
 #include <string>
 
+#include "velk/openssl_owner.h"
+
 #include "cipher_host.h"
 
 namespace tokensim::test {
 
 template <auto Free>
-struct OsslFree {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using OsslFree = velk::OpenSslDeleter<Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<&EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslFree<&EVP_PKEY_CTX_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, OsslFree<&BN_free>>;
