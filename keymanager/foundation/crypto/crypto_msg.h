@@ -6,13 +6,10 @@
 #define TESSMOOR_FOUNDATION_CRYPTO_CRYPTO_MSG_H
 
 #include "foundation/support/result_codes.h"
+#include "velk/com.h"
 
 #include <cstdint>
 #include <span>
-
-// The output stream of the envelope handlers; defined by the COM-style
-// object model.
-struct IStream;
 
 namespace tessmoor {
 

@@ -1,0 +1,344 @@
+#include "foundation/crypto/algorithm_ids.h"
+#include "foundation/crypto/openssl_asn1.h"
+#include "foundation/crypto/openssl_digest_verify.h"
+#include "foundation/crypto/openssl_msg_verify.h"
+#include "foundation/crypto/software_keys.h"
+#include "openssl_cli.h"
+#include "openssl_helpers.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessmoor {
+namespace {
+
+using namespace testing_openssl;
+using Bytes = std::vector<uint8_t>;
+using BnPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, OpenSslDeleter<BN_CTX_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, OpenSslDeleter<EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, OpenSslDeleter<EC_POINT_free>>;
+
+Bytes Random(size_t n) {
+  Bytes v(n);
+  RAND_bytes(v.data(), static_cast<int>(n));
+  return v;
+}
+
+Bytes Sha(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
+  return out;
+}
+
+EvpPkeyPtr ReadPemKey(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  EvpPkeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  fclose(f);
+  return key;
+}
+
+// SM2 over a digest with OpenSSL: DER r, s.
+Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& digest) {
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  size_t len = 80;
+  Bytes sig(len);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1) {
+    return {};
+  }
+  sig.resize(len);
+  return sig;
+}
+
+// Length of a DER INTEGER's content for an unsigned value.
+size_t IntegerLength(const BIGNUM* v) { return static_cast<size_t>(BN_num_bytes(v)) + (BN_num_bits(v) % 8 == 0 ? 1 : 0); }
+
+// An SM2 signature made here by the textbook formulas, so that its DER
+// length can be chosen: r is set through the digest (e = r - x1 mod n), s
+// by trying nonces. Returns the digest it signs and the DER signature.
+struct CraftedSignature {
+  Bytes digest;
+  Bytes der;
+};
+CraftedSignature CraftSm2Signature(EVP_PKEY* key, size_t rLen, size_t sLen) {
+  BIGNUM* rawD = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &rawD) != 1) return {};
+  BnPtr d(rawD);
+  GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  BnCtxPtr ctx(BN_CTX_new());
+  const BIGNUM* n = EC_GROUP_get0_order(group.get());
+  BnPtr r(BN_new()), s(BN_new()), k(BN_new()), x1(BN_new()), e(BN_new()), t(BN_new()), inv(BN_new());
+  PointPtr kg(EC_POINT_new(group.get()));
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    // r: a random value whose DER content is rLen bytes: 33 is a 32-byte
+    // value with its top bit set, below n; shorter ones have it clear.
+    Bytes rb = Random(std::min<size_t>(rLen, 32));
+    rb[0] = rLen == 33 ? static_cast<uint8_t>(0x80 | (rb[0] & 0x3F)) : static_cast<uint8_t>((rb[0] & 0x7F) | 0x40);
+    BN_bin2bn(rb.data(), static_cast<int>(rb.size()), r.get());
+    BN_rand_range(k.get(), n);
+    if (BN_is_zero(k.get())) continue;
+    EC_POINT_mul(group.get(), kg.get(), k.get(), nullptr, nullptr, ctx.get());
+    EC_POINT_get_affine_coordinates(group.get(), kg.get(), x1.get(), nullptr, ctx.get());
+    BN_mod_sub(e.get(), r.get(), x1.get(), n, ctx.get());  // e = r - x1
+    // s = (1 + d)^-1 (k - r d) mod n
+    BN_mod_mul(t.get(), r.get(), d.get(), n, ctx.get());
+    BN_mod_sub(s.get(), k.get(), t.get(), n, ctx.get());
+    BN_copy(t.get(), d.get());
+    BN_add_word(t.get(), 1);
+    BN_mod_inverse(inv.get(), t.get(), n, ctx.get());
+    BN_mod_mul(s.get(), s.get(), inv.get(), n, ctx.get());
+    if (BN_is_zero(s.get()) || IntegerLength(s.get()) != sLen) continue;
+    CraftedSignature out;
+    out.digest.resize(32);
+    BN_bn2binpad(e.get(), out.digest.data(), 32);
+    Sm2SignatureBlob blob;
+    BN_bn2binpad(r.get(), blob.r.data() + 32, 32);
+    BN_bn2binpad(s.get(), blob.s.data() + 32, 32);
+    if (COpenSSLASN1::i2d_SM2Signature(blob, out.der) != KMR_SUCCESS) return {};
+    return out;
+  }
+  return {};
+}
+
+Bytes RawFromDer(const Bytes& der, size_t field) {
+  Sm2SignatureBlob blob;
+  if (COpenSSLASN1::d2i_SM2Signature(der, blob) != KMR_SUCCESS) return {};
+  Bytes out;
+  out.insert(out.end(), blob.r.end() - static_cast<std::ptrdiff_t>(field), blob.r.end());
+  out.insert(out.end(), blob.s.end() - static_cast<std::ptrdiff_t>(field), blob.s.end());
+  return out;
+}
+
+KeyManagerResult Verify(const Bytes& digest, uint32_t alg, const Bytes& sig, const Bytes& cert) {
+  return COpenSSLDigestVerify::verify(digest.data(), static_cast<uint32_t>(digest.size()), alg, sig.data(),
+                                      static_cast<uint32_t>(sig.size()), cert.data(),
+                                      static_cast<uint32_t>(cert.size()));
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cli_ = std::make_unique<OpenSslCli>();
+    ASSERT_TRUE(cli_->ok());
+    ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa1024", 1024));
+    ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa2048", 2048));
+    ASSERT_TRUE(MakeSm2Certificate(*cli_, "sm2"));
+    sm2Key_ = ReadPemKey(cli_->Path("sm2.key"));
+    ASSERT_TRUE(sm2Key_);
+  }
+  static void TearDownTestSuite() {
+    sm2Key_.reset();
+    cli_.reset();
+  }
+  static Bytes Cert(const std::string& name) { return cli_->Read(name + ".der"); }
+
+  // "openssl pkeyutl -sign" over the given block: PKCS#1 v1.5 type 1 over
+  // exactly these bytes, or over a DigestInfo when digestOpt is given.
+  static Bytes RsaSign(const std::string& name, const Bytes& block, const std::string& digestOpt = "") {
+    cli_->Write("block.bin", block);
+    std::vector<std::string> args{"pkeyutl", "-sign", "-inkey", name + ".key", "-in", "block.bin", "-out", "sig.bin"};
+    if (!digestOpt.empty()) args.insert(args.end(), {"-pkeyopt", "digest:" + digestOpt});
+    if (!cli_->Run(args)) return {};
+    return cli_->Read("sig.bin");
+  }
+
+  static std::unique_ptr<OpenSslCli> cli_;
+  static EvpPkeyPtr sm2Key_;
+};
+std::unique_ptr<OpenSslCli> VerifyTest::cli_;
+EvpPkeyPtr VerifyTest::sm2Key_;
+
+TEST_F(VerifyTest, RsaForms) {
+  struct Row {
+    const char* cert;
+    uint32_t alg;
+    const EVP_MD* md;
+    const char* opt;
+  };
+  const Row rows[] = {{"rsa1024", ALG_DIGEST_SHA1, EVP_sha1(), "sha1"},
+                      {"rsa1024", ALG_DIGEST_MD5, EVP_md5(), "md5"},
+                      {"rsa2048", ALG_DIGEST_SHA256, EVP_sha256(), "sha256"},
+                      {"rsa2048", ALG_DIGEST_SHA1, EVP_sha1(), "sha1"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.cert) + " " + r.opt);
+    const Bytes cert = Cert(r.cert);
+    const Bytes digest = Sha(r.md, Random(100));
+    const Bytes withInfo = RsaSign(r.cert, digest, r.opt);
+    const Bytes bare = RsaSign(r.cert, digest);
+    EXPECT_EQ(Verify(digest, r.alg, withInfo, cert), KMR_SUCCESS);
+    EXPECT_EQ(Verify(digest, r.alg, bare, cert), KMR_SUCCESS);
+    // Another digest, or a block with one byte more than the digest.
+    Bytes other = digest;
+    other[0] ^= 1;
+    EXPECT_EQ(Verify(other, r.alg, withInfo, cert), KMR_RSA_SIGNATURE_MISMATCH);
+    Bytes longer = digest;
+    longer.push_back(0);
+    EXPECT_EQ(Verify(digest, r.alg, RsaSign(r.cert, longer), cert), KMR_RSA_SIGNATURE_MISMATCH);
+    // A tampered signature does not open.
+    Bytes bad = withInfo;
+    bad[10] ^= 0x40;
+    EXPECT_EQ(Verify(digest, r.alg, bad, cert), KMR_RSA_SIGNATURE_MISMATCH);
+  }
+  // SM3 has no DigestInfo here; a 71-byte DER signature is no RSA form.
+  const Bytes cert = Cert("rsa2048");
+  const Bytes digest = Sha(EVP_sha256(), Random(10));
+  EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, RsaSign("rsa2048", digest), cert), KMR_ALGORITHM_NOT_SUPPORTED);
+  CraftedSignature der71 = CraftSm2Signature(sm2Key_.get(), 32, 33);
+  ASSERT_EQ(der71.der.size(), 71u);
+  EXPECT_EQ(Verify(der71.digest, ALG_DIGEST_SM3, der71.der, cert), KMR_INVALID_DATA);
+}
+
+TEST_F(VerifyTest, Sm2RawAndDerForms) {
+  const Bytes cert = Cert("sm2");
+  // Every DER length 68 to 72, and shorter ones that still parse.
+  const std::pair<size_t, size_t> lengths[] = {{31, 31}, {31, 32}, {32, 32}, {32, 33}, {33, 33}, {20, 32}, {1, 32}};
+  for (auto [rLen, sLen] : lengths) {
+    const CraftedSignature sig = CraftSm2Signature(sm2Key_.get(), rLen, sLen);
+    ASSERT_FALSE(sig.der.empty());
+    SCOPED_TRACE(sig.der.size());
+    EXPECT_EQ(sig.der.size(), 6 + rLen + sLen);
+    EXPECT_EQ(Verify(sig.digest, ALG_DIGEST_SM3, sig.der, cert), KMR_SUCCESS);
+    Bytes other = sig.digest;
+    other[31] ^= 1;
+    EXPECT_EQ(Verify(other, ALG_DIGEST_SM3, sig.der, cert), KMR_FAILED);
+  }
+  // OpenSSL's own signatures, in DER and in the two raw layouts.
+  for (int i = 0; i < 8; ++i) {
+    const Bytes digest = Random(32);
+    const Bytes der = Sm2SignDigest(sm2Key_.get(), digest);
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, der, cert), KMR_SUCCESS);
+    const Bytes raw64 = RawFromDer(der, 32), raw128 = RawFromDer(der, 64);
+    EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, raw64, cert), KMR_SUCCESS);
+    EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, raw128, cert), KMR_SUCCESS);
+    Bytes bad = raw64;
+    bad[40] ^= 1;
+    EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, bad, cert), KMR_FAILED);
+  }
+  // 256 bytes is an RSA length: no SM2 raw form.
+  EXPECT_EQ(Verify(Random(32), ALG_DIGEST_SM3, Random(256), cert), KMR_INVALID_DATA);
+}
+
+TEST_F(VerifyTest, Pkcs7FromOpenSsl) {
+  const Bytes content = Random(300);
+  cli_->Write("content.bin", content);
+  const Bytes digest = Sha(EVP_sha256(), content);
+  // smime takes the signer certificate in PEM.
+  ASSERT_TRUE(cli_->Run({"x509", "-inform", "DER", "-in", "rsa2048.der", "-out", "rsa2048.pem"}));
+  for (bool attributes : {false, true}) {
+    SCOPED_TRACE(attributes ? "with attributes" : "without attributes");
+    std::vector<std::string> args{"smime", "-sign", "-binary", "-in", "content.bin", "-signer", "rsa2048.pem",
+                                  "-inkey", "rsa2048.key", "-md", "sha256", "-outform", "DER", "-out", "p7.der"};
+    if (!attributes) args.push_back("-noattr");
+    ASSERT_TRUE(cli_->Run(args));
+    const Bytes p7 = cli_->Read("p7.der");
+    const Bytes cert = Cert("rsa2048");
+    EXPECT_EQ(Verify(digest, ALG_DIGEST_SHA256, p7, cert), KMR_SUCCESS);
+    Bytes other = digest;
+    other[0] ^= 1;
+    EXPECT_EQ(Verify(other, ALG_DIGEST_SHA256, p7, cert),
+              attributes ? KMR_P11_SIGNATURE_INVALID : KMR_RSA_SIGNATURE_MISMATCH);
+    // The key is the given certificate's, not the one inside.
+    EXPECT_EQ(Verify(digest, ALG_DIGEST_SHA256, p7, Cert("rsa1024")), KMR_RSA_SIGNATURE_MISMATCH);
+  }
+  // 65 bytes are neither raw nor DER: taken as PKCS#7, which they are not.
+  EXPECT_EQ(Verify(digest, ALG_DIGEST_SHA256, Random(65), Cert("rsa2048")), KMR_PKCS7_DECODE_FAILED);
+}
+
+TEST_F(VerifyTest, ArgumentErrors) {
+  const Bytes cert = Cert("sm2"), d = Random(32), sig = Random(64);
+  const uint8_t* none = nullptr;
+  EXPECT_EQ(COpenSSLDigestVerify::verify(none, 32, ALG_DIGEST_SM3, sig.data(), 64, cert.data(), 1), KMR_BAD_ARGUMENT);
+  EXPECT_EQ(COpenSSLDigestVerify::verify(d.data(), 32, ALG_DIGEST_SM3, none, 64, cert.data(), 1), KMR_BAD_ARGUMENT);
+  EXPECT_EQ(COpenSSLDigestVerify::verify(d.data(), 32, ALG_DIGEST_SM3, sig.data(), 64, none, 1), KMR_BAD_ARGUMENT);
+  EXPECT_EQ(Verify(d, ALG_DIGEST_SM3, sig, Random(50)), KMR_CERT_DECODE_FAILED);
+}
+
+// Streamed data: the handler hashes (SM3 with Z for the caller's
+// identity) and checks a signature OpenSSL made over the data.
+TEST_F(VerifyTest, StreamedVerification) {
+  const std::string id = "ALICE123@YAHOO.COM";
+  const std::string_view idView = id;
+  const Bytes data = Random(5000);
+  const Bytes sm2Sig = PlainSign(sm2Key_.get(), data, &idView);
+  ASSERT_FALSE(sm2Sig.empty());
+  cli_->Write("data.bin", data);
+  ASSERT_TRUE(cli_->Run({"dgst", "-sha256", "-sign", "rsa2048.key", "-out", "data.sig", "data.bin"}));
+  const Bytes rsaSig = cli_->Read("data.sig");
+
+  struct Row {
+    const char* name;
+    uint32_t flags;
+    const char* cert;
+    Bytes sig;
+    KeyManagerResult expected;
+  };
+  const Row rows[] = {
+      {"SM3 with SM2", ALG_KEY_SM2 | ALG_DIGEST_SM3, "sm2", sm2Sig, KMR_SUCCESS},
+      {"SHA-256 with RSA", ALG_KEY_RSA | ALG_DIGEST_SHA256, "rsa2048", rsaSig, KMR_SUCCESS},
+      {"SHA-1 chosen over SHA-256", ALG_KEY_RSA | ALG_DIGEST_SHA1 | ALG_DIGEST_SHA256, "rsa2048", rsaSig,
+       KMR_RSA_SIGNATURE_MISMATCH},
+      {"wrong identity is another digest", ALG_KEY_SM2 | ALG_DIGEST_SM3, "sm2", PlainSign(sm2Key_.get(), data, nullptr),
+       KMR_FAILED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    COpenSSLMsgVerify v;
+    v.set_VerifyCert(Cert(r.cert));
+    ASSERT_EQ(v.Init(r.flags, {reinterpret_cast<const uint8_t*>(id.data()), id.size()}, 0, nullptr), KMR_SUCCESS);
+    const std::span<const uint8_t> all(data);
+    ASSERT_EQ(v.Update(all.first(1000), false), KMR_SUCCESS);
+    ASSERT_EQ(v.Update(all.subspan(1000), true), KMR_SUCCESS);
+    uint32_t len = 0;
+    ASSERT_EQ(v.Final(r.sig, nullptr, &len), KMR_SUCCESS);
+    EXPECT_EQ(len, 4u);
+    uint8_t verdict[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(v.Final(r.sig, verdict, &len), r.expected);
+    if (r.expected == KMR_SUCCESS) {
+      EXPECT_EQ(Bytes(verdict, verdict + 4), (Bytes{1, 0, 0, 0}));
+    }
+    // Finished either way: nothing more to feed.
+    EXPECT_EQ(v.Update(all.first(1), true), KMR_MISSING_STATE);
+  }
+}
+
+TEST_F(VerifyTest, StreamedStateAndArgumentErrors) {
+  const uint8_t piece[1] = {1};
+  const Bytes sig = Random(64);
+  const std::span<const uint8_t> id(reinterpret_cast<const uint8_t*>("id"), 2);
+  COpenSSLMsgVerify v;
+  EXPECT_EQ(v.Update(piece, true), KMR_MISSING_STATE);
+  EXPECT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, id, 0, nullptr), KMR_MISSING_STATE);  // no certificate
+  v.set_VerifyCert(Cert("sm2"));
+  EXPECT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, {}, 0, nullptr), KMR_BAD_ARGUMENT);  // no identity
+  EXPECT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SHA384, id, 0, nullptr), KMR_ALGORITHM_NOT_SUPPORTED);
+  EXPECT_EQ(v.Init(ALG_DIGEST_SHA256, id, 0, nullptr), KMR_BAD_ARGUMENT);  // no key type
+  ASSERT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, id, 0, nullptr), KMR_SUCCESS);
+  EXPECT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, id, 0, nullptr), KMR_MISSING_STATE);
+  EXPECT_EQ(v.Update({}, false), KMR_BAD_ARGUMENT);
+  ASSERT_EQ(v.Update(piece, true), KMR_SUCCESS);
+  uint32_t len = 4;
+  uint8_t out[4];
+  EXPECT_EQ(v.Final({}, out, &len), KMR_BAD_ARGUMENT);
+  EXPECT_EQ(v.Final(sig, out, nullptr), KMR_BAD_ARGUMENT);
+  len = 3;
+  EXPECT_EQ(v.Final(sig, out, &len), KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(v.Final(sig, out, &len), KMR_MISSING_STATE);  // the short buffer ended it
+}
+
+}  // namespace
+}  // namespace tessmoor
