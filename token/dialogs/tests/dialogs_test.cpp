@@ -342,6 +342,8 @@ TEST_F(YlvaneDialogs, FontHasEveryGlyph) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
