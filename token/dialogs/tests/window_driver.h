@@ -32,6 +32,8 @@ class WindowDriver {
   WindowDriver(const WindowDriver&) = delete;
   WindowDriver& operator=(const WindowDriver&) = delete;
 
+  // Leaves a window to the test (call before attach).
+  void ignore(QWidget* window) { seen_.emplace_back(window); }
   // Starts polling on the QApplication's thread, once a QApplication exists
   // (it may be made later by the code under test). Returns at once.
   void attach();
