@@ -6,6 +6,7 @@
 #include "host_crypto.h"
 #include "token_session.h"
 
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -183,10 +184,24 @@ TEST_F(Buffers, KeyOutputs) {
   std::vector<std::uint8_t> cipherRecord(sizeof(ECCCIPHERBLOB) + 512);
   auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(cipherRecord.data());
   ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &pub, const_cast<BYTE*>(plain.data()), 16, cipher), SAR_OK);
+  // The same plaintext under the container's signing key.
+  std::vector<std::uint8_t> signingRecord(sizeof(ECCCIPHERBLOB) + 512);
+  auto* signingCipher = reinterpret_cast<ECCCIPHERBLOB*>(signingRecord.data());
+  ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &signing, const_cast<BYTE*>(plain.data()), 16, signingCipher),
+            SAR_OK);
   RSAPRIVATEKEYBLOBEX rsa{};
   ASSERT_EQ(SKF_GenExtRSAKey(dev_, 1024, &rsa), SAR_OK);
+  RSAPUBLICKEYBLOBEX rsaPub{};
+  std::memcpy(&rsaPub, &rsa, sizeof rsaPub);  // the private record begins with the public one
   Bytes rsaInput = skftest::Pattern(128, 0x01);
   rsaInput[0] = 0;  // below the modulus
+  // An RSA container with a 1024-bit signing pair.
+  HCONTAINER rsaContainer = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("rsa"), &rsaContainer), SAR_OK);
+  RSAPUBLICKEYBLOBEX rsaSigning{};
+  ASSERT_EQ(SKF_GenRSAKeyPairEx(rsaContainer, 1024, 1, &rsaSigning), SAR_OK);
+  const Bytes digest = skftest::Pattern(20, 0x33);
+  std::vector<HANDLE> sessionKeys;
 
   auto nothing = [] {};
   const Case cases[] = {
@@ -200,8 +215,33 @@ TEST_F(Buffers, KeyOutputs) {
        [&](BYTE* b, ULONG* l) {
          return SKF_ExtRSAPriKeyOperation(dev_, &rsa, rsaInput.data(), 128, b, l);
        }},
+      {"SKF_IntECCDecrypt", 16, {}, nothing,
+       [&](BYTE* b, ULONG* l) { return SKF_IntECCDecrypt(container, 1, signingCipher, b, l); }},
+      {"SKF_ExtRSAPubKeyOperation", 128, {}, nothing,
+       [&](BYTE* b, ULONG* l) {
+         return SKF_ExtRSAPubKeyOperation(dev_, &rsaPub, rsaInput.data(), 128, b, l);
+       }},
+      {"SKF_IntRSAPriKeyOperation", 128, {}, nothing,
+       [&](BYTE* b, ULONG* l) {
+         return SKF_IntRSAPriKeyOperation(rsaContainer, 1, rsaInput.data(), 128, b, l);
+       }},
+      {"SKF_RSASignData", 128, {}, nothing,
+       [&](BYTE* b, ULONG* l) {
+         return SKF_RSASignData(rsaContainer, const_cast<BYTE*>(digest.data()), 20, b, l);
+       }},
+      // KeyID, then the wrapped key.
+      {"SKF_RSAExportSessionKeyEx", 2 + 128, {}, nothing,
+       [&](BYTE* b, ULONG* l) {
+         HANDLE key = nullptr;
+         const ULONG rv = SKF_RSAExportSessionKeyEx(rsaContainer, SGD_SM4_ECB, &rsaPub, b, l, &key);
+         if (key != nullptr) sessionKeys.push_back(Own(key));
+         return rv;
+       }},
   };
   for (const Case& c : cases) Check(c);
+  // Only the call with room for the wrapped key made one.
+  EXPECT_EQ(sessionKeys.size(), 1u);
+  EXPECT_EQ(SKF_CloseContainer(rsaContainer), SAR_OK);
   EXPECT_EQ(SKF_CloseContainer(container), SAR_OK);
   EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
 }
