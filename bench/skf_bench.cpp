@@ -175,7 +175,7 @@ ULONG DigestOneMegabyte() {
     rv = SKF_DigestUpdate(hash, const_cast<BYTE*>(data.data()) + at, kDigestChunk);
   }
   std::array<std::uint8_t, 32> digest{};
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(digest.size());
   if (rv == SAR_OK) rv = SKF_DigestFinal(hash, digest.data(), &len);
   SKF_CloseHandle(hash);
   return rv;
@@ -242,7 +242,7 @@ ULONG RsaSign() {
   std::array<std::uint8_t, 51> data{};
   data.fill(0x4B);
   std::array<std::uint8_t, 256> signature{};
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(signature.size());
   return Export<RSASignDataFn>("SKF_RSASignData")(Bench::Get().rsa, data.data(), data.size(),
                                                   signature.data(), &len);
 }

@@ -1,7 +1,15 @@
 /* The SKF interface of GM/T 0016 as this suite offers it (libpemberx.so).
  * Written from the standard's published types and constants; records keep
  * their documented sizes on 64-bit Linux (32-bit ULONG, packed records,
- * handles are pointers). */
+ * handles are pointers).
+ *
+ * Where a caller gives a buffer with a length (ULONG*), that length is the
+ * buffer's capacity: output that does not fit gives SAR_BUFFER_TOO_SMALL
+ * with the needed length, and nothing is written to the buffer. A handle
+ * closed while another thread uses it is freed once that call has ended;
+ * calls that start after the close, and calls on the application,
+ * container and key handles of a disconnected device, get
+ * SAR_INVALIDHANDLEERR. */
 #ifndef SKF_SKF_H
 #define SKF_SKF_H
 
@@ -100,9 +108,14 @@ SKF_STATIC_ASSERT(offsetof(DEVINFO, Reserved) == 230, "DEVINFO.Reserved at 230")
 SKF_API ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
 SKF_API ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev);
 SKF_API ULONG SKF_DisConnectDev(DEVHANDLE hDev);
+/* pbData receives the answer and its two status bytes (its capacity
+ * *pulDataLen counts both); *pulDataLen then gives the answer's length
+ * without them. */
 SKF_API ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
                            ULONG* pulDataLen);
 SKF_API ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState);
+/* szDevName receives the reader's name as a one-name multi-string; its
+ * capacity and then that length in *pulDevNameLen. */
 SKF_API ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
 SKF_API ULONG SKF_CancelWaitForDevEvent(void);
 SKF_API ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo);
@@ -409,10 +422,9 @@ SKF_API ULONG SKF_ExportPublicKeyEx(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
                                     ULONG* pulBlobLen);
 
 /* ---- exports: RSA keys ------------------------------------------------- */
-/* Keys of 1024 or 2048 bits. Outputs are written without reading the
- * stated length: signatures and raw results are as long as the modulus,
- * the session-key export gives KeyID (2) and the wrapped key (modulus
- * length). ulKeySpec: non-zero the signing pair, 0 the exchange pair. */
+/* Keys of 1024 or 2048 bits. Signatures and raw results are as long as
+ * the modulus, the session-key export gives KeyID (2) and the wrapped key
+ * (modulus length). ulKeySpec: non-zero the signing pair, 0 the exchange pair. */
 SKF_API ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
                                 RSAPUBLICKEYBLOB* pBlob);
 SKF_API ULONG SKF_GenRSAKeyPairEx(HCONTAINER hContainer, ULONG ulBitsLen, ULONG ulKeySpec,
@@ -489,8 +501,8 @@ SKF_API ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen);
 
 /* ---- exports: seal data ------------------------------------------------ */
 /* An item at ulOffset: its length (2 bytes, big-endian), then the data.
- * Read with pbData NULL: the item's length; with pbData: *pulDataLen bytes
- * of its data (at most 16382), *pulDataLen then the count received. */
+ * Read with pbData NULL: the item's length; with pbData (capacity
+ * *pulDataLen): the item's data, and nothing behind it. */
 SKF_API ULONG SKF_ReadSealData(DEVHANDLE hDev, ULONG ulOffset, ULONG* pulDataLen, BYTE* pbData);
 SKF_API ULONG SKF_WriteSealData(DEVHANDLE hDev, ULONG ulOffset, ULONG ulDataLen, BYTE* pbData);
 

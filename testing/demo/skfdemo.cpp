@@ -317,7 +317,7 @@ StepResult writeAndReadFile(Demo& d) {
   }
   std::printf("    wrote %zu bytes (SKF_WriteFile)\n", text.size());
   std::vector<BYTE> back(256);
-  ULONG length = 0;
+  ULONG length = static_cast<ULONG>(back.size());
   if (const ULONG rv = d.skf.ReadFile(d.application, name.data(), 0, static_cast<ULONG>(back.size()),
                                       back.data(), &length);
       rv != SAR_OK) {

@@ -1,6 +1,7 @@
 // The session-key and cipher exports: each a frame over one Kiv_
 // operation; the two updates cut the caller's data into the pieces the
 // card takes and run them all under one hold of the device mutex.
+#include "caller_buffer.h"
 #include "cipher_ops.h"
 #include "frame.h"
 
@@ -46,29 +47,30 @@ using UpdateStep = std::uint32_t (*)(KivSessionKey&, std::span<const std::uint8_
 
 // Sends `in` in pieces of `pieceLen` bytes (the last one shorter; one empty
 // piece for no input), `beforePiece(index, pieces)` ahead of each, and
-// appends each answer to `out`. *outLen counts the answers as they come,
-// so after a failed piece it covers the output of the earlier ones. All
-// answers together stay within the input + 16.
+// gathers the answers, together within the input + 16. They are handed out
+// as one output once every piece succeeded and only when it fits in the
+// *outLen bytes the caller stated (SAR_BUFFER_TOO_SMALL otherwise).
 template <typename BeforePiece>
-ULONG UpdateInPieces(KivSessionKey& key, UpdateStep step, const BYTE* in, ULONG inLen,
-                     std::size_t pieceLen, BYTE* out, ULONG* outLen, BeforePiece&& beforePiece) {
+ULONG UpdateInPieces(const ExportNames& names, KivSessionKey& key, UpdateStep step, const BYTE* in,
+                     ULONG inLen, std::size_t pieceLen, BYTE* out, ULONG* outLen,
+                     BeforePiece&& beforePiece) {
   const std::size_t bound = std::size_t{inLen} + pemberx::kMaxCipherGrowth;
   const std::size_t pieces = inLen == 0 ? 1 : (std::size_t{inLen} + pieceLen - 1) / pieceLen;
-  std::size_t produced = 0;
-  for (std::size_t index = 0; index < pieces; ++index) {
-    const std::size_t at = index * pieceLen;
-    const std::size_t len = std::min<std::size_t>(pieceLen, inLen - at);
-    beforePiece(index, pieces);
-    std::uint32_t got = 0;
-    const std::span<const std::uint8_t> piece = len == 0 ? std::span<const std::uint8_t>()
-                                                         : std::span(in + at, len);
-    if (ULONG rv = step(key, piece, std::span(out + produced, bound - produced), got); rv != SAR_OK) {
-      return rv;
-    }
-    produced += got;
-    *outLen = static_cast<ULONG>(produced);
-  }
-  return SAR_OK;
+  return pemberx::ReceiveAndHandOut(
+      static_cast<std::uint32_t>(bound), out, outLen, names.exportName,
+      [&](std::span<std::uint8_t> room, std::uint32_t& produced) -> std::uint32_t {
+        for (std::size_t index = 0; index < pieces; ++index) {
+          const std::size_t at = index * pieceLen;
+          const std::size_t len = std::min<std::size_t>(pieceLen, inLen - at);
+          beforePiece(index, pieces);
+          std::uint32_t got = 0;
+          const std::span<const std::uint8_t> piece =
+              len == 0 ? std::span<const std::uint8_t>() : std::span(in + at, len);
+          if (ULONG rv = step(key, piece, room.subspan(produced), got); rv != SAR_OK) return rv;
+          produced += got;
+        }
+        return SAR_OK;
+      });
 }
 
 // DEBUG dump of cipher text written by an export, once the mutex is left.
@@ -123,7 +125,6 @@ SKF_API ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE
             rv != SAR_OK) {
           return rv;
         }
-        *pulEncryptedLen = 0;
         // Longer than one piece and not a multiple of it: piece by piece;
         // otherwise one command, which has a limit.
         const bool cut =
@@ -132,16 +133,17 @@ SKF_API ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE
           pemberx::LogExportLine(kivlog::kError, kEncryptUpdate, " ulDataLen", ulDataLen);
           return SAR_INDATALENERR;
         }
-        const ULONG rv = UpdateInPieces(*static_cast<KivSessionKey*>(framed.record), &Kiv_EncryptUpdate,
-                              pbData, ulDataLen, cut ? pemberx::kCipherPieceLen : ulDataLen,
-                              pbEncryptedData, pulEncryptedLen,
+        const ULONG rv = UpdateInPieces(kEncryptUpdate, *static_cast<KivSessionKey*>(framed.record),
+                              &Kiv_EncryptUpdate, pbData, ulDataLen,
+                              cut ? pemberx::kCipherPieceLen : ulDataLen, pbEncryptedData,
+                              pulEncryptedLen,
                               [&](std::size_t index, std::size_t) {
                                 if (cut) {
                                   pemberx::LogExportLine(kivlog::kDebug, kEncryptUpdate, " piece",
                                                          static_cast<std::uint32_t>(index));
                                 }
                               });
-        produced = *pulEncryptedLen;
+        if (rv == SAR_OK) produced = *pulEncryptedLen;
         return rv;
       },
       [&](FramedHandle&) { DumpCipherText(pbEncryptedData, produced); });
@@ -181,10 +183,9 @@ SKF_API ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncr
         rv != SAR_OK) {
       return rv;
     }
-    *pulDataLen = 0;
     KIV_LOG_DEBUG("SKF_DecryptUpdate ulEncryptedLen", ulEncryptedLen);
     const ULONG rv = UpdateInPieces(
-        key, &Kiv_DecryptUpdate, pbEncryptedData, ulEncryptedLen, pemberx::kCipherPieceLen, pbData,
+        kDecryptUpdate, key, &Kiv_DecryptUpdate, pbEncryptedData, ulEncryptedLen, pemberx::kCipherPieceLen, pbData,
         pulDataLen, [](std::size_t index, std::size_t pieces) {
           KIV_LOG_DEBUG(index + 1 < pieces ? "SKF_DecryptUpdate circle." : "SKF_DecryptUpdate count",
                         static_cast<std::uint32_t>(index));

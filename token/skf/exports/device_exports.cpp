@@ -88,10 +88,9 @@ SKF_API ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   return pemberx::PlainFrame(kGetDevState, [&] { return Kiv_GetDevState(szDevName, pulDevState); });
 }
 
-SKF_API ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* /*pulDevNameLen: not used*/,
-                                  ULONG* pulEvent) {
-  return pemberx::PlainFrame(kWaitForDevEvent,
-                             [&] { return Kiv_WaitForDevEvent(szDevName, pulEvent); });
+SKF_API ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+  return pemberx::PlainFrame(
+      kWaitForDevEvent, [&] { return Kiv_WaitForDevEvent(szDevName, pulDevNameLen, pulEvent); });
 }
 
 SKF_API ULONG SKF_CancelWaitForDevEvent(void) {

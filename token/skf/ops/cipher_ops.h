@@ -12,7 +12,9 @@
 // each call: the input + 16 for encryption, the input for a one-shot
 // decryption, the input + 16 for a decryption update, two blocks (32
 // bytes) for a final. A longer answer is refused (SAR_CARD_STATUS_ERR) and
-// nothing of it is copied.
+// nothing of it is copied. The caller's stated output length is the
+// buffer's capacity: output beyond it gives SAR_BUFFER_TOO_SMALL with the
+// output's length, and nothing is written.
 #pragma once
 
 #include "cos/card_types.h"
@@ -73,8 +75,7 @@ std::uint32_t Kiv_ImportSessionKey(KivContainer& container, std::uint32_t ulAlgI
 std::uint32_t Kiv_EncryptInit(KivSessionKey& key, pemberx::records::BlockCipherParamBytes param);
 std::uint32_t Kiv_DecryptInit(KivSessionKey& key, pemberx::records::BlockCipherParamBytes param);
 
-// One-shot calls: at most 4090 bytes; pbEncryptedData must hold the input
-// + 16, pbData the input.
+// One-shot calls: at most 4090 bytes.
 std::uint32_t Kiv_Encrypt(KivSessionKey& key, const std::uint8_t* pbData, std::uint32_t ulDataLen,
                           std::uint8_t* pbEncryptedData, std::uint32_t* pulEncryptedLen);
 std::uint32_t Kiv_Decrypt(KivSessionKey& key, const std::uint8_t* pbEncryptedData,

@@ -1,8 +1,10 @@
 // Encryption and decryption on the card with a session key: init, one-shot,
-// update (one piece) and final. Every answer is bounded before it reaches
-// the caller's buffer, and the lengths reported are what the card gave.
+// update (one piece) and final. Every answer is staged and bounded before
+// it reaches the caller's buffer, and the lengths reported are what the
+// card gave.
 #include "cipher_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/command_set.h"
 #include "cos/commands.h"
 #include "cos/status_words.h"
@@ -75,13 +77,11 @@ std::uint32_t OneShot(const Step& step, CipherCommand send, KivSessionKey& key,
     KIV_LOG_ERROR(std::string(step.name) + ". data length", inLen);
     return SAR_INDATALENERR;
   }
-  std::uint32_t got = 0;
-  if (const std::uint32_t rv = Transform(step, send, key, {in, inLen}, {out, inLen + growth}, got);
-      rv != SAR_OK) {
-    return rv;
-  }
-  *outLen = got;
-  return SAR_OK;
+  return pemberx::ReceiveAndHandOut(
+      inLen + growth, out, outLen, step.name,
+      [&](std::span<std::uint8_t> room, std::uint32_t& got) {
+        return Transform(step, send, key, {in, inLen}, room, got);
+      });
 }
 
 std::uint32_t Final(const Step& step, FinalCommand send, KivSessionKey& key, std::uint8_t* out,
@@ -90,14 +90,15 @@ std::uint32_t Final(const Step& step, FinalCommand send, KivSessionKey& key, std
     KIV_LOG_ERROR(std::string(step.name) + ". NULL argument", 0);
     return SAR_INVALIDPARAMERR;
   }
-  std::uint32_t got = 0;
-  if (const std::uint32_t sw =
-          send(key.pDev->hCard, pemberx::KeyRefOf(key), {out, pemberx::kMaxCipherFinalLen}, got);
-      sw != 0) {
-    return CommandFailure(step.command, StatusTable::common, sw);
-  }
-  *outLen = got;
-  return SAR_OK;
+  return pemberx::ReceiveAndHandOut(
+      pemberx::kMaxCipherFinalLen, out, outLen, step.name,
+      [&](std::span<std::uint8_t> room, std::uint32_t& got) -> std::uint32_t {
+        if (const std::uint32_t sw = send(key.pDev->hCard, pemberx::KeyRefOf(key), room, got);
+            sw != 0) {
+          return CommandFailure(step.command, StatusTable::common, sw);
+        }
+        return SAR_OK;
+      });
 }
 
 // Brackets an operation with its "begin." and "end." lines.

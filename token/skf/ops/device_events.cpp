@@ -11,6 +11,7 @@
 // kept for the next wait.
 #include "device_ops.h"
 
+#include "caller_buffer.h"
 #include "kiv_globals.h"
 #include "kiv_log.h"
 #include "skf/skf_results.h"
@@ -123,10 +124,11 @@ std::uint32_t Kiv_GetDevState(const char* szDevName, std::uint32_t* pulDevState)
   return SAR_OK;
 }
 
-std::uint32_t Kiv_WaitForDevEvent(char* szDevName, std::uint32_t* pulEvent) {
+std::uint32_t Kiv_WaitForDevEvent(char* szDevName, std::uint32_t* pulDevNameLen,
+                                  std::uint32_t* pulEvent) {
   KIV_LOG_DEBUG("Kiv_WaitForDevEvent begin.", 0);
-  if (szDevName == nullptr || pulEvent == nullptr) {
-    KIV_LOG_ERROR("Kiv_WaitForDevEvent. szDevName == NULL || pulEvent == NULL", 0);
+  if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
+    KIV_LOG_ERROR("Kiv_WaitForDevEvent. szDevName, pulDevNameLen or pulEvent == NULL", 0);
     return SAR_INVALIDPARAMERR;
   }
   DevEventWaits& waits = Waits();
@@ -155,8 +157,16 @@ std::uint32_t Kiv_WaitForDevEvent(char* szDevName, std::uint32_t* pulEvent) {
     return SAR_CANCEL_WAIT_ERR;
   }
   // A one-name multi-string: the name, its NUL and the list's closing NUL.
-  std::memcpy(szDevName, name.c_str(), name.size() + 1);
-  szDevName[name.size() + 1] = '\0';
+  name.push_back('\0');
+  name.push_back('\0');
+  if (const std::uint32_t rv =
+          pemberx::HandOut(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()),
+                           reinterpret_cast<std::uint8_t*>(szDevName), pulDevNameLen,
+                           "Kiv_WaitForDevEvent.");
+      rv != SAR_OK) {
+    return rv;
+  }
+  name.resize(name.size() - 2);
   *pulEvent = event;
   KIV_LOG_DEBUG(name, event);
   KIV_LOG_DEBUG("Kiv_WaitForDevEvent end.", event);

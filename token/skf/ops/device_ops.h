@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The token readers as a multi-string into szNameList (when not NULL) and
-// its size, every NUL counted, into *pulSize.
+// The token readers as a multi-string into szNameList (when not NULL; its
+// capacity *pulSize) and its size, every NUL counted, into *pulSize.
 std::uint32_t Kiv_EnumDev(char* szNameList, std::uint32_t* pulSize);
 // A new connection to the reader named szName, with its handle of the
 // device mutex, handed out in *phDev.
@@ -16,8 +16,10 @@ std::uint32_t Kiv_ConnectDev(const char* szName, KivDevice** phDev);
 // The record itself is freed by the caller once the device mutex is left.
 std::uint32_t Kiv_DisConnectDev(KivDevice& device);
 // Sends the caller's command unchanged; the answer, status bytes at its
-// end, goes into pbData (at most 16384 bytes) and its length without the
-// status bytes into *pulDataLen whenever an answer arrived.
+// end, goes into pbData and its length without the status bytes into
+// *pulDataLen whenever an answer arrived. *pulDataLen is pbData's capacity:
+// an answer that does not fit with its status bytes gives
+// SAR_BUFFER_TOO_SMALL with that length (data + 2).
 std::uint32_t Kiv_Transmit(KivDevice& device, const std::uint8_t* pbCommand,
                            std::uint32_t ulCommandLen, std::uint8_t* pbData,
                            std::uint32_t* pulDataLen);
@@ -28,10 +30,13 @@ std::uint32_t Kiv_Transmit(KivDevice& device, const std::uint8_t* pbCommand,
 // name), else 0.
 std::uint32_t Kiv_GetDevState(const char* szDevName, std::uint32_t* pulDevState);
 // Blocks until a token reader appears (*pulEvent 1) or disappears (2); its
-// name goes into szDevName as a one-name multi-string (name, NUL, NUL).
+// name goes into szDevName as a one-name multi-string (name, NUL, NUL)
+// whose length goes into *pulDevNameLen, szDevName's capacity (too small:
+// SAR_BUFFER_TOO_SMALL with the length, nothing written).
 // SAR_CANCEL_WAIT_ERR when Kiv_CancelWaitForDevEvent ended it, or when a
 // cancel came while no wait ran (it is kept for the next wait).
-std::uint32_t Kiv_WaitForDevEvent(char* szDevName, std::uint32_t* pulEvent);
+std::uint32_t Kiv_WaitForDevEvent(char* szDevName, std::uint32_t* pulDevNameLen,
+                                  std::uint32_t* pulEvent);
 // Ends every running wait of the process, or the next one when none runs.
 std::uint32_t Kiv_CancelWaitForDevEvent();
 

@@ -1,6 +1,7 @@
 // Listing, connecting, disconnecting and raw commands.
 #include "device_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/commands.h"
 #include "handle_registry.h"
 #include "kiv_log.h"
@@ -8,7 +9,9 @@
 #include "skf/skf_results.h"
 #include "cos/status_words.h"
 #include "transport.h"
+#include "wiped_buffer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -57,7 +60,14 @@ std::uint32_t Kiv_EnumDev(char* szNameList, std::uint32_t* pulSize) {
   std::uint32_t size = 0;
   pemberx::COS_EnumDev(list, size);
   KIV_LOG_DEBUG(FirstName(list.data(), size), size);
-  if (szNameList != nullptr) std::memcpy(szNameList, list.data(), size);
+  if (szNameList != nullptr) {
+    if (const std::uint32_t rv = pemberx::HandOut(
+            std::span(reinterpret_cast<const std::uint8_t*>(list.data()), size),
+            reinterpret_cast<std::uint8_t*>(szNameList), pulSize, "Kiv_EnumDev.");
+        rv != SAR_OK) {
+      return rv;
+    }
+  }
   *pulSize = size;
   KIV_LOG_DEBUG("Kiv_EnumDev end.", 0);
   return SAR_OK;
@@ -121,14 +131,21 @@ std::uint32_t Kiv_Transmit(KivDevice& device, const std::uint8_t* pbCommand,
     KIV_LOG_ERROR("Kiv_Transmit. pbCommand, pbData or pulDataLen == NULL", 0);
     return SAR_INVALIDPARAMERR;
   }
+  // The answer is staged: only the data and the status bytes behind it go
+  // to the caller, and only when both fit in the *pulDataLen bytes stated.
+  pemberx::WipedBuffer answer(pemberx::kMaxAnswerDataLen);
   std::uint32_t answerLen = 0;
-  std::uint32_t sw =
-      pemberx::COS_Transmit(device.hCard, std::span<const std::uint8_t>(pbCommand, ulCommandLen),
-                            std::span<std::uint8_t>(pbData, pemberx::kReceiveLimit), answerLen);
+  std::uint32_t sw = pemberx::COS_Transmit(
+      device.hCard, std::span<const std::uint8_t>(pbCommand, ulCommandLen),
+      std::span<std::uint8_t>(answer.data(), answer.size()), answerLen);
   const bool answered = sw != pemberx::kExchangeFailedSw && sw != pemberx::kExchangeFailed;
-  if (answered && answerLen + 2 <= pemberx::kReceiveLimit) {
-    // The status bytes follow the data, as the card sent them.
+  if (answered) {
+    if (const std::uint32_t rv = pemberx::CheckCapacity(answerLen + 2, pulDataLen, "Kiv_Transmit.");
+        rv != SAR_OK) {
+      return rv;
+    }
     const std::uint32_t status = sw == 0 ? pemberx::kSwSuccess : sw;
+    std::copy_n(answer.data(), answerLen, pbData);
     pbData[answerLen] = static_cast<std::uint8_t>(status >> 8);
     pbData[answerLen + 1] = static_cast<std::uint8_t>(status);
     *pulDataLen = answerLen;

@@ -3,7 +3,9 @@
 //
 // Pointer arguments must be given (SAR_INVALIDPARAMERR otherwise; input
 // data may be NULL only with a length of 0); an input beyond its command
-// buffer is SAR_INDATALENERR. Nothing is sent for a refused argument.
+// buffer is SAR_INDATALENERR; an output buffer whose stated length is below
+// the digest's or MAC's is SAR_BUFFER_TOO_SMALL with that length (the hash
+// or MAC stays open). Nothing is sent for a refused argument.
 //
 // The card has one digest context, shared by every connection to its
 // token. A hash handle owns it from its init until its final or a newer

@@ -2,6 +2,7 @@
 // and SHA-256, and which hash handle owns each device's digest context.
 #include "digest_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/command_set.h"
 #include "cos/commands.h"
 #include "cos/status_words.h"
@@ -194,6 +195,11 @@ std::uint32_t Kiv_Digest(KivHash& hash, const std::uint8_t* pbData, std::uint32_
   const std::optional<pemberx::DigestAlgorithm> algorithm =
       pemberx::FindDigestAlgorithm(hash.ulAlgID);
   if (!algorithm) return SAR_HASHOBJERR;  // only an init with a known identifier makes a hash
+  // Checked before the command: the data is not fed to the card for nothing.
+  if (const std::uint32_t rv = pemberx::CheckCapacity(algorithm->digestLen, pulHashLen, "Kiv_Digest.");
+      rv != SAR_OK) {
+    return rv;
+  }
   std::uint32_t got = 0;
   if (const std::uint32_t sw =
           pemberx::COS_Digest(hash.pDev->hCard, {pbData, ulDataLen}, algorithm->digestLen,
@@ -230,6 +236,12 @@ std::uint32_t Kiv_DigestFinal(KivHash& hash, std::uint8_t* pbHashData, std::uint
   }
   if (std::uint32_t rv =
           CheckHashState(hash, "Kiv_DigestFinal.pHASH->InitFlag != 1", "Kiv_DigestFinal");
+      rv != SAR_OK) {
+    return rv;
+  }
+  // A buffer too small leaves the hash open, as the length query does.
+  if (const std::uint32_t rv =
+          pemberx::CheckCapacity(algorithm->digestLen, pulHashLen, "Kiv_DigestFinal.");
       rv != SAR_OK) {
     return rv;
   }

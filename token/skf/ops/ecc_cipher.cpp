@@ -2,6 +2,7 @@
 // and the session key the card makes for a caller's public key.
 #include "ecc_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/byte_order.h"
 #include "cos/command_set.h"
 #include "cos/commands.h"
@@ -103,8 +104,12 @@ std::uint32_t Kiv_ExtECCDecrypt(KivDevice& device, const std::uint8_t* pPriKey,
   if (plainLen > answerLen - kPlainLengthField || plainLen > cipher->cipher.size()) {
     return ecc::BadAnswer("COS_ExtECCDecrypt.", answerLen);
   }
-  std::copy_n(answer.data() + kPlainLengthField, plainLen, pbPlain);
-  *pulPlainLen = plainLen;
+  if (const std::uint32_t rv =
+          pemberx::HandOut(std::span<const std::uint8_t>(answer.data() + kPlainLengthField, plainLen),
+                           pbPlain, pulPlainLen, "Kiv_ExtECCDecrypt.");
+      rv != SAR_OK) {
+    return rv;
+  }
   KIV_LOG_DEBUG("Kiv_ExtECCDecrypt end.", plainLen);
   return SAR_OK;
 }
@@ -138,8 +143,12 @@ std::uint32_t Kiv_ECCPriDecrypt(KivContainer& container, std::uint32_t keySpec,
   // The plain text is never longer than the cipher; the real length goes
   // back.
   if (answerLen > cipherLen) return ecc::BadAnswer("COS_ECCPriDecrypt.", answerLen);
-  std::copy_n(answer.data(), answerLen, pbPlain);
-  *pulPlainLen = answerLen;
+  if (const std::uint32_t rv =
+          pemberx::HandOut(std::span<const std::uint8_t>(answer.data(), answerLen), pbPlain,
+                           pulPlainLen, "Kiv_ECCPriDecrypt.");
+      rv != SAR_OK) {
+    return rv;
+  }
   KIV_LOG_DEBUG("Kiv_ECCPriDecrypt end.", answerLen);
   return SAR_OK;
 }

@@ -4,9 +4,10 @@
 // Records are the caller's SKF records as bytes (see key_records.h): an
 // ECCPUBLICKEYBLOB is 132 bytes, ECCPRIVATEKEYBLOB 68, ECCSIGNATUREBLOB
 // 128, ECCCIPHERBLOB 164 + CipherLen, ENVELOPEDKEYBLOB 372 + CipherLen.
-// Outputs are written without a length check: the caller gives records of
-// those sizes and plaintext buffers that hold the plaintext (the
-// ciphertext's CipherLen). Every pointer but pbBlob of Kiv_ExportPublicKey
+// Records are written without a length check: the caller gives records of
+// those sizes. Plaintexts and exported public keys go into buffers whose
+// stated length is their capacity: too small gives SAR_BUFFER_TOO_SMALL
+// with the length needed, nothing written. Every pointer but pbBlob of Kiv_ExportPublicKey
 // must be given: NULL gives SAR_INVALIDPARAMERR before any command. Inputs
 // over an operation's limit give SAR_INDATALENERR, nothing sent. Answers
 // whose lengths the card chooses are checked against what came and what the

@@ -25,10 +25,11 @@ std::uint32_t Kiv_DeleteFile(KivApplication& app, const char* szFileName);
 // its length into *pulSize.
 std::uint32_t Kiv_EnumFiles(KivApplication& app, char* szFileList, std::uint32_t* pulSize);
 std::uint32_t Kiv_GetFileInfo(KivApplication& app, const char* szFileName, KivFileInfo* pFileInfo);
-// Reads up to ulSize bytes from ulOffset into pbOutData (which holds
-// ulSize) in as many commands as the exchange limit asks for, at
-// increasing offsets; stops early at the end of the file. *pulOutLen gets
-// the count read. Offsets and sizes of 65536 or more are refused.
+// Reads up to ulSize bytes from ulOffset into pbOutData in as many
+// commands as the exchange limit asks for, at increasing offsets; stops early at the end of the file. *pulOutLen gets
+// the count read; it states pbOutData's capacity, and more bytes read
+// than that give SAR_BUFFER_TOO_SMALL with their count, nothing written.
+// Offsets and sizes of 65536 or more are refused.
 std::uint32_t Kiv_ReadFile(KivApplication& app, const char* szFileName, std::uint32_t ulOffset,
                            std::uint32_t ulSize, std::uint8_t* pbOutData,
                            std::uint32_t* pulOutLen);

@@ -1,6 +1,7 @@
 // Creating, listing, describing, reading, writing and deleting files.
 #include "file_ops.h"
 
+#include "caller_buffer.h"
 #include "caller_text.h"
 #include "card_refs.h"
 #include "cos/byte_order.h"
@@ -135,21 +136,36 @@ std::uint32_t Kiv_ReadFile(KivApplication& app, const char* szFileName, std::uin
     KIV_LOG_ERROR("Kiv_ReadFile. offset or size beyond 16 bits", ulOffset >= kOffsetLimit ? ulOffset : ulSize);
     return SAR_INDATALENERR;
   }
-  const std::span<std::uint8_t> out(pbOutData, ulSize);
+  // Read straight into the caller's buffer when the asked size fits it;
+  // otherwise staged, so that only output that fits is handed out.
+  const auto readInto = [&](std::span<std::uint8_t> out, std::uint32_t& total) -> std::uint32_t {
+    total = 0;
+    // The file cannot reach past the 16-bit offsets, so neither does a read.
+    while (total < ulSize && ulOffset + total < kOffsetLimit) {
+      const std::uint32_t chunk = std::min(ulSize - total, kReadChunk);
+      std::uint32_t got = 0;
+      const std::uint32_t sw =
+          pemberx::COS_ReadFile(CardOf(app), pemberx::AppIdOf(app), name, ulOffset + total, chunk,
+                                out.subspan(total, chunk), got);
+      // A later piece that starts exactly at the end of the file ends the read.
+      if (sw == kSwReadRange && total > 0) break;
+      if (sw != 0) return CommandFailure(cmd::kReadFile, StatusTable::readFile, sw);
+      total += got;
+      if (got < chunk) break;
+    }
+    return SAR_OK;
+  };
   std::uint32_t total = 0;
-  // The file cannot reach past the 16-bit offsets, so neither does a read.
-  while (total < ulSize && ulOffset + total < kOffsetLimit) {
-    const std::uint32_t chunk = std::min(ulSize - total, kReadChunk);
-    std::uint32_t got = 0;
-    const std::uint32_t sw = pemberx::COS_ReadFile(CardOf(app), pemberx::AppIdOf(app), name, ulOffset + total,
-                                                   chunk, out.subspan(total, chunk), got);
-    // A later piece that starts exactly at the end of the file ends the read.
-    if (sw == kSwReadRange && total > 0) break;
-    if (sw != 0) return CommandFailure(cmd::kReadFile, StatusTable::readFile, sw);
-    total += got;
-    if (got < chunk) break;
+  if (ulSize <= *pulOutLen) {
+    if (std::uint32_t rv = readInto({pbOutData, ulSize}, total); rv != SAR_OK) return rv;
+    *pulOutLen = total;
+  } else if (std::uint32_t rv = pemberx::ReceiveAndHandOut(ulSize, pbOutData, pulOutLen,
+                                                           "Kiv_ReadFile.", readInto);
+             rv != SAR_OK) {
+    return rv;
+  } else {
+    total = *pulOutLen;
   }
-  *pulOutLen = total;
   KIV_LOG_DEBUG("Kiv_ReadFile end.", total);
   return SAR_OK;
 }

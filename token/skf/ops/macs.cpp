@@ -3,6 +3,7 @@
 #include "cipher_ops.h"
 #include "digest_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/command_set.h"
 #include "cos/commands.h"
 #include "cos/status_words.h"
@@ -121,6 +122,9 @@ std::uint32_t Kiv_Mac(KivMac& mac, const std::uint8_t* pbData, std::uint32_t ulD
   }
   const std::uint32_t macLen = pemberx::MacLength(mac.ulAlgID);
   if (macLen == 0) return SAR_ALG_NOT_SUPPORT;  // MacInit makes no such handle
+  if (const std::uint32_t rv = pemberx::CheckCapacity(macLen, pulMacLen, "Kiv_Mac."); rv != SAR_OK) {
+    return rv;
+  }
   std::uint32_t got = 0;
   if (const std::uint32_t sw = pemberx::COS_Mac(mac.pDev->hCard, pemberx::KeyRefOf(mac),
                                                 {pbData, ulDataLen}, macLen, {pbMacData, macLen}, got);
@@ -146,6 +150,10 @@ std::uint32_t Kiv_MacFinal(KivMac& mac, std::uint8_t* pbMacData, std::uint32_t* 
     *pulMacDataLen = macLen;
     KIV_LOG_DEBUG("Kiv_MacFinal end.", 0);
     return SAR_OK;
+  }
+  if (const std::uint32_t rv = pemberx::CheckCapacity(macLen, pulMacDataLen, "Kiv_MacFinal.");
+      rv != SAR_OK) {
+    return rv;
   }
   std::uint32_t got = 0;
   if (const std::uint32_t sw = pemberx::COS_MacFinal(mac.pDev->hCard, pemberx::KeyRefOf(mac), macLen,

@@ -1,5 +1,6 @@
 #include "name_lists.h"
 
+#include "caller_buffer.h"
 #include "cos/answers.h"
 #include "kiv_log.h"
 #include "skf/skf_results.h"
@@ -17,11 +18,10 @@ std::uint32_t HandOutNameList(std::span<const std::uint8_t, kNameListSize> list,
   }
   if (names == nullptr) {
     KIV_LOG_DEBUG(sizeOnlyLine, length);
-  } else {
-    std::copy_n(list.begin(), length, names);
+    *pulSize = length;
+    return SAR_OK;
   }
-  *pulSize = length;
-  return SAR_OK;
+  return HandOut(list.first(length), reinterpret_cast<std::uint8_t*>(names), pulSize, "name list");
 }
 
 }  // namespace pemberx

@@ -15,7 +15,9 @@ namespace pemberx {
 inline constexpr std::size_t kNameListSize = 1024;
 
 // Hands the list out: its length into *pulSize, its bytes into `names`
-// unless that is NULL (then DEBUG `sizeOnlyLine` with the length). A list
+// unless that is NULL (then DEBUG `sizeOnlyLine` with the length). With
+// `names`, *pulSize is its capacity (too small: SAR_BUFFER_TOO_SMALL with
+// the length, nothing written). A list
 // the card did not end within 1024 bytes is SAR_CARD_STATUS_ERR.
 std::uint32_t HandOutNameList(std::span<const std::uint8_t, kNameListSize> list, char* names,
                               std::uint32_t* pulSize, std::string_view sizeOnlyLine);

@@ -3,6 +3,7 @@
 // (RSAPUBLICKEYBLOB with SGD_RSA first).
 #include "ecc_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/commands.h"
 #include "cos/status_words.h"
 #include "ecc_support.h"
@@ -65,7 +66,13 @@ std::uint32_t Kiv_ExportPublicKey(KivContainer& container, std::uint32_t bSignFl
   }
   const std::optional<records::PublicKeyAnswer> key = records::ParsePublicKeyAnswer(got);
   if (!key) return ecc::BadAnswer("COS_ExportPublicKey.", answerLen);
-  *pulBlobLen = LayKey(*key, pbBlob);
+  std::array<std::uint8_t, records::kRsaPublicKeyBlobExSize> blob{};
+  const std::uint32_t blobLen = LayKey(*key, blob.data());
+  if (const std::uint32_t rv = pemberx::HandOut(std::span(blob).first(blobLen), pbBlob, pulBlobLen,
+                                                "Kiv_ExportPublicKey.");
+      rv != SAR_OK) {
+    return rv;
+  }
   KIV_LOG_DEBUG("Kiv_ExportPublicKey end.", *pulBlobLen);
   return SAR_OK;
 }
@@ -79,26 +86,31 @@ std::uint32_t ExportStandardPublicKey(KivContainer& container, std::uint32_t bSi
   }
   // Read into a record of our own, so the card is asked even for the length.
   std::array<std::uint8_t, records::kRsaPublicKeyBlobSize> own{};
-  std::uint32_t ownLen = 0;
+  std::uint32_t ownLen = static_cast<std::uint32_t>(own.size());
   if (std::uint32_t rv = Kiv_ExportPublicKey(container, bSignFlag, own.data(), &ownLen);
       rv != SAR_OK) {
     return rv;
   }
   if (ownLen == records::kRsaPublicKeyBlobExSize) {
-    if (pbBlob != nullptr) {
-      const std::span<std::uint8_t> blob(pbBlob, records::kRsaPublicKeyBlobSize);
-      for (std::size_t i = 0; i < records::kRsaBlobAlgIdSize; ++i) {
-        blob[i] = static_cast<std::uint8_t>(records::kSgdRsa >> (8 * i));
-      }
-      std::copy_n(own.begin(), records::kRsaPublicKeyBlobExSize,
-                  blob.begin() + records::kRsaBlobAlgIdSize);
+    // SGD_RSA in front of the library's own form.
+    std::array<std::uint8_t, records::kRsaPublicKeyBlobSize> blob{};
+    for (std::size_t i = 0; i < records::kRsaBlobAlgIdSize; ++i) {
+      blob[i] = static_cast<std::uint8_t>(records::kSgdRsa >> (8 * i));
     }
-    *pulBlobLen = records::kRsaPublicKeyBlobSize;
+    std::copy_n(own.begin(), records::kRsaPublicKeyBlobExSize,
+                blob.begin() + records::kRsaBlobAlgIdSize);
+    if (pbBlob == nullptr) {
+      *pulBlobLen = records::kRsaPublicKeyBlobSize;
+      return SAR_OK;
+    }
+    return HandOut(blob, pbBlob, pulBlobLen, "ExportPublicKey.");
+  }
+  if (pbBlob == nullptr) {
+    *pulBlobLen = records::kEccPublicKeyBlobSize;
     return SAR_OK;
   }
-  if (pbBlob != nullptr) std::copy_n(own.begin(), records::kEccPublicKeyBlobSize, pbBlob);
-  *pulBlobLen = records::kEccPublicKeyBlobSize;
-  return SAR_OK;
+  return HandOut(std::span(own).first(records::kEccPublicKeyBlobSize), pbBlob, pulBlobLen,
+                 "ExportPublicKey.");
 }
 
 }  // namespace pemberx

@@ -1,6 +1,7 @@
 // Signing, verifying, session-key export and the raw RSA operations.
 #include "rsa_ops.h"
 
+#include "caller_buffer.h"
 #include "card_refs.h"
 #include "cos/byte_order.h"
 #include "cos/command_set.h"
@@ -97,8 +98,11 @@ std::uint32_t Kiv_RSASignData(KivContainer& container, const std::uint8_t* pbDat
   if (!records::IsRsaBitLen(signatureLen * 8)) {
     return rsa::AnswerLengthError(cmd::kRSASignData.logLine, signatureLen);
   }
-  std::copy_n(signature.begin(), signatureLen, pbSignature);
-  *pulSignLen = signatureLen;
+  if (const std::uint32_t rv = pemberx::HandOut(std::span(signature).first(signatureLen),
+                                                pbSignature, pulSignLen, "Kiv_RSASignData.");
+      rv != SAR_OK) {
+    return rv;
+  }
   KIV_LOG_DEBUG("Kiv_RSASignData end.", signatureLen);
   return SAR_OK;
 }
@@ -148,8 +152,13 @@ std::uint32_t Kiv_RSAExportSessionKey(KivContainer& container, std::uint32_t ulA
     KIV_LOG_ERROR("Kiv_RSAExportSessionKey->malloc", 0);
     return SAR_UNKNOWNERR;
   }
-  // KeyID, then the session key wrapped under the public key.
+  // KeyID, then the session key wrapped under the public key; checked
+  // before the card makes a key that nobody could receive.
   const std::uint32_t expected = key->bitLen / 8 + kKeyIdSize;
+  if (const std::uint32_t rv = pemberx::CheckCapacity(expected, pulDataLen, "Kiv_RSAExportSessionKey.");
+      rv != SAR_OK) {
+    return rv;
+  }
   std::array<std::uint8_t, kMaxModulusBytes + kKeyIdSize> answer{};
   std::uint32_t answerLen = 0;
   if (const std::uint32_t sw = pemberx::COS_RSAExportSessionKey(
@@ -191,6 +200,10 @@ std::uint32_t Kiv_ExtRSAPubKeyOperation(KivDevice& device, const std::uint8_t* p
   if (ulInputLen > pemberx::kRsaPubOpBudget - modulusLen) {
     return rsa::InputTooLong(kName, ulInputLen);
   }
+  if (const std::uint32_t rv = pemberx::CheckCapacity(modulusLen, pulOutputLen, kName);
+      rv != SAR_OK) {
+    return rv;
+  }
   // The input may be plain text to encipher: the command data is wiped.
   std::array<std::uint8_t, kMaxModulusBytes> output{};
   std::uint32_t outputLen = 0;
@@ -229,6 +242,10 @@ std::uint32_t Kiv_ExtRSAPriKeyOperation(KivDevice& device, const std::uint8_t* p
     KIV_LOG_DEBUG("Kiv_ExtRSAPriKeyOperation end. pbOutput == NULL", modulusLen);
     return SAR_OK;
   }
+  if (const std::uint32_t rv = pemberx::CheckCapacity(modulusLen, pulOutputLen, kName);
+      rv != SAR_OK) {
+    return rv;
+  }
   // The result may be deciphered plain text.
   pemberx::WipedBuffer output(kMaxModulusBytes);
   std::uint32_t outputLen = 0;
@@ -259,6 +276,10 @@ std::uint32_t Kiv_RSAPriDecrypt(KivContainer& container, std::uint32_t ulKeySpec
   std::uint32_t bits = 0;
   if (std::uint32_t rv = ContainerKeyBits(container, ulKeySpec, bits); rv != SAR_OK) return rv;
   const std::uint32_t modulusLen = bits / 8;
+  if (const std::uint32_t rv = pemberx::CheckCapacity(modulusLen, pulOutputLen, kName);
+      rv != SAR_OK) {
+    return rv;
+  }
   pemberx::WipedBuffer output(kMaxModulusBytes);
   std::uint32_t outputLen = 0;
   if (const std::uint32_t sw = pemberx::COS_RSAPriDecrypt(

@@ -9,8 +9,10 @@
 // argument other than 1024 or 2048 is SAR_INVALIDPARAMERR, a caller record
 // with another BitLen SAR_KEYINFOTYPEERR, an input beyond the operation's
 // command buffer SAR_INDATALENERR; nothing is sent for a refused argument.
-// Outputs are written without reading the caller's stated length: they must
-// hold the modulus length (session-key export: modulus length + 2).
+// Outputs are the modulus length (session-key export: modulus length + 2);
+// the caller's stated length is the buffer's capacity, and a buffer too
+// small gives SAR_BUFFER_TOO_SMALL with that length before anything is
+// sent (signatures: once the card answered), nothing written.
 #pragma once
 
 #include "handles.h"

@@ -44,7 +44,7 @@ class AgreementTest : public TokenSession {
   }
   ECCPUBLICKEYBLOB ExchangeKey(HCONTAINER c) {
     ECCPUBLICKEYBLOB blob{};
-    ULONG len = 0;
+    ULONG len = sizeof blob;
     EXPECT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&blob), &len), SAR_OK);
     return blob;
   }

@@ -461,6 +461,7 @@ TEST_F(Scripted, ANewerDigestInitTakesTheCardsDigestOver) {
   pemberx::HandleOwner<KivHash> second(raw);
   KivDevice other;
   other.hCard = 8;
+  other.readerName = "QMX CCID KEY 0 01 00";  // another token
   ASSERT_EQ(Kiv_DigestInit(other, 1, nullptr, nullptr, 0, &raw), SAR_OK);
   pemberx::HandleOwner<KivHash> onOtherDevice(raw);
   g_script = {};
@@ -531,23 +532,26 @@ TEST_F(Scripted, MacLengthFollowsTheKeyAndUnknownIdentifiersAreRefusedAtInit) {
 TEST_F(Scripted, SealDataCommandsAreTheRawHeaders) {
   const std::uint8_t abc[3] = {0x41, 0x42, 0x43};
   ASSERT_EQ(Kiv_WriteSealData(device_, 0, 3, abc), SAR_OK);
-  Script({{0x00, 0x03, 0x90, 0x00}, {0x41, 0x42, 0x43, 0x90, 0x00}, {0x41, 0x90, 0x00}});
+  const Bytes length3 = {0x00, 0x03, 0x90, 0x00};
+  Script({length3, length3, {0x41, 0x42, 0x43, 0x90, 0x00}, length3, {0x41, 0x90, 0x00}});
   std::uint32_t len = 0;
   ASSERT_EQ(Kiv_ReadSealData(device_, 0, &len, nullptr), SAR_OK);
   EXPECT_EQ(len, 3u);
+  // A read asks for the stored length, then for exactly that many bytes.
   std::array<std::uint8_t, 3> out{};
   ASSERT_EQ(Kiv_ReadSealData(device_, 0, &len, out.data()), SAR_OK);
   EXPECT_EQ(len, 3u);
   EXPECT_EQ(out, (std::array<std::uint8_t, 3>{0x41, 0x42, 0x43}));
-  // A card that gives less than asked: the count received.
+  // A card that gives less than it stored: its fault.
   len = 3;
-  ASSERT_EQ(Kiv_ReadSealData(device_, 0x01020304, &len, out.data()), SAR_OK);
-  EXPECT_EQ(len, 1u);
-  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Kiv_ReadSealData(device_, 0x01020304, &len, out.data()), SAR_CARD_STATUS_ERR);
+  ASSERT_EQ(Sent().size(), 6u);
   EXPECT_EQ(Sent()[0], (Bytes{0x80, 0xFE, 0, 0, 0, 0, 0x00, 0x05, 0x00, 0x03, 0x41, 0x42, 0x43}));
   EXPECT_EQ(Sent()[1], (Bytes{0x80, 0xDF, 0, 0, 0, 0, 0x00, 0x02}));
-  EXPECT_EQ(Sent()[2], (Bytes{0x80, 0xDF, 0, 0, 0, 2, 0x00, 0x03}));
-  EXPECT_EQ(Sent()[3], (Bytes{0x80, 0xDF, 0x01, 0x02, 0x03, 0x06, 0x00, 0x03}));
+  EXPECT_EQ(Sent()[2], (Bytes{0x80, 0xDF, 0, 0, 0, 0, 0x00, 0x02}));
+  EXPECT_EQ(Sent()[3], (Bytes{0x80, 0xDF, 0, 0, 0, 2, 0x00, 0x03}));
+  EXPECT_EQ(Sent()[4], (Bytes{0x80, 0xDF, 0x01, 0x02, 0x03, 0x04, 0x00, 0x02}));
+  EXPECT_EQ(Sent()[5], (Bytes{0x80, 0xDF, 0x01, 0x02, 0x03, 0x06, 0x00, 0x03}));
 }
 
 TEST_F(Scripted, SealDataRefusesLengthsAndOffsetsThatDoNotFit) {
@@ -561,11 +565,8 @@ TEST_F(Scripted, SealDataRefusesLengthsAndOffsetsThatDoNotFit) {
     std::uint32_t result;
   };
   const Case cases[] = {
-      {"read_65536", false, 0, 65536, true, SAR_INDATALENERR},
-      {"read_beyond_one_answer", false, 0, 16383, true, SAR_INDATALENERR},
       {"read_data_start_wraps", false, 0xFFFFFFFE, 1, true, SAR_INVALIDPARAMERR},
       {"read_nothing_behind_the_end", false, 0xFFFFFFFE, 0, true, SAR_INVALIDPARAMERR},
-      {"read_data_end_wraps", false, 0xFFFFFF00, 0x100, true, SAR_INVALIDPARAMERR},
       {"read_length_field_wraps", false, 0xFFFFFFFF, 0, false, SAR_INVALIDPARAMERR},
       {"write_65534", true, 0, 65534, true, SAR_INDATALENERR},
       {"write_wraps", true, 0xFFFFFFFF, 1, true, SAR_INVALIDPARAMERR},
@@ -581,11 +582,17 @@ TEST_F(Scripted, SealDataRefusesLengthsAndOffsetsThatDoNotFit) {
   }
   EXPECT_EQ(Kiv_ReadSealData(device_, 0, nullptr, buffer.data()), SAR_INVALIDPARAMERR);
   EXPECT_TRUE(Sent().empty());
-  // The last item that fits below 2^32 goes.
-  std::uint32_t len = 1;
-  Script({{0x5A, 0x90, 0x00}});
-  EXPECT_EQ(Kiv_ReadSealData(device_, 0xFFFFFFFD, &len, buffer.data()), SAR_OK);
+  // An item whose stored length reaches beyond 2^32 is not read.
+  std::uint32_t len = 0x1000;
+  Script({{0x01, 0x00, 0x90, 0x00}});
+  EXPECT_EQ(Kiv_ReadSealData(device_, 0xFFFFFF00, &len, buffer.data()), SAR_INVALIDPARAMERR);
   EXPECT_EQ(Sent().size(), 1u);
+  // The last item that fits below 2^32 goes.
+  len = 1;
+  Script({{0x00, 0x01, 0x90, 0x00}, {0x5A, 0x90, 0x00}});
+  EXPECT_EQ(Kiv_ReadSealData(device_, 0xFFFFFFFD, &len, buffer.data()), SAR_OK);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(Sent().size(), 3u);
 }
 
 }  // namespace

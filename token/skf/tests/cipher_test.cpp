@@ -29,7 +29,7 @@ class CipherTest : public skftest::TokenSession {
     Bytes out(data.size() + 64, 0xEE);
     std::size_t at = 0, produced = 0;
     for (std::size_t n : chunks) {
-      ULONG len = 0;
+      ULONG len = static_cast<ULONG>(out.size() - produced);
       BYTE* in = const_cast<BYTE*>(data.data()) + at;
       const ULONG rv = encrypt ? SKF_EncryptUpdate(key, in, static_cast<ULONG>(n), out.data() + produced, &len)
                                : SKF_DecryptUpdate(key, in, static_cast<ULONG>(n), out.data() + produced, &len);
@@ -38,7 +38,7 @@ class CipherTest : public skftest::TokenSession {
       produced += len;
     }
     EXPECT_EQ(at, data.size());
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(out.size() - produced);
     EXPECT_EQ(encrypt ? SKF_EncryptFinal(key, out.data() + produced, &len)
                       : SKF_DecryptFinal(key, out.data() + produced, &len),
               SAR_OK);
@@ -101,7 +101,7 @@ TEST_F(CipherTest, OneShotCallsEqualOpenSslAndRoundTrip) {
     HANDLE key = SetKey(c.algId);
     ASSERT_EQ(SKF_EncryptInit(key, Param(c.iv, 0)), SAR_OK);
     Bytes cipher(plain.size() + 16, 0xEE);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(cipher.size());
     ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), static_cast<ULONG>(plain.size()),
                           cipher.data(), &len),
               SAR_OK);
@@ -141,7 +141,7 @@ TEST_F(CipherTest, PaddedUpdatesEqualOpenSslAndDecryptReportsTheUnpaddedLength) 
     EXPECT_EQ(Updates(false, key, expected, {48, 16}), plain);
     ASSERT_EQ(SKF_DecryptInit(key, Param(c.iv, 1)), SAR_OK);
     Bytes back(64, 0xEE);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(back.size());
     ASSERT_EQ(SKF_Decrypt(key, const_cast<BYTE*>(expected.data()), 64, back.data(), &len), SAR_OK);
     EXPECT_EQ(len, 60u);
     back.resize(len);
@@ -164,7 +164,7 @@ TEST_F(CipherTest, UpdatesSendTheirPiecesAndReportWhatTheCardReturned) {
   HANDLE key = SetKey(SGD_SM4_ECB);
   const Bytes plain = skftest::Pattern(4096, 0x05);
   Bytes out(4096 + 16);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(out.size());
   struct Case {
     bool encrypt;
     std::size_t length;
@@ -185,6 +185,7 @@ TEST_F(CipherTest, UpdatesSendTheirPiecesAndReportWhatTheCardReturned) {
     ASSERT_EQ(c.encrypt ? SKF_EncryptInit(key, Param({}, 1)) : SKF_DecryptInit(key, Param({}, 0)), SAR_OK);
     StartTrace();
     BYTE* in = const_cast<BYTE*>(plain.data());
+    len = static_cast<ULONG>(out.size());
     ASSERT_EQ(c.encrypt ? SKF_EncryptUpdate(key, in, static_cast<ULONG>(c.length), out.data(), &len)
                         : SKF_DecryptUpdate(key, in, static_cast<ULONG>(c.length), out.data(), &len),
               SAR_OK);
@@ -215,7 +216,7 @@ TEST_F(CipherTest, AnUpdateMayGiveMoreThanItsPiece) {
   EXPECT_EQ(Updates(true, key, plain, {8, 8}), skftest::Sm4(true, kKey, {}, false, plain));
   ASSERT_EQ(SKF_EncryptInit(key, Param({}, 1)), SAR_OK);
   Bytes cipher(32);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(cipher.size());
   ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), 16, cipher.data(), &len), SAR_OK);
   EXPECT_EQ(len, 32u);
   EXPECT_EQ(cipher, skftest::Sm4(true, kKey, {}, true, plain));
@@ -224,12 +225,13 @@ TEST_F(CipherTest, AnUpdateMayGiveMoreThanItsPiece) {
 TEST_F(CipherTest, FinalsReportWhatTheCardHeld) {
   HANDLE key = SetKey(SGD_SM4_ECB);
   Bytes out(32, 0xEE);
-  ULONG len = 0xAAAA;
+  ULONG len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_DecryptInit(key, Param({}, 0)), SAR_OK);
   ASSERT_EQ(SKF_DecryptFinal(key, out.data(), &len), SAR_OK);
   EXPECT_EQ(len, 0u);
   // Padding alone: one block.
   ASSERT_EQ(SKF_EncryptInit(key, Param({}, 1)), SAR_OK);
+  len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_EncryptFinal(key, out.data(), &len), SAR_OK);
   EXPECT_EQ(len, 16u);
   out.resize(16);
@@ -304,7 +306,7 @@ TEST_F(CipherTest, ImportSessionKeyUnwrapsWhatTheExchangeKeyWrapped) {
               SAR_OK);
     Own(imported);
     Bytes a(32), b(32);
-    ULONG len = 0;
+    ULONG len = 32;
     for (auto [key, out] : {std::pair{w->exported, &a}, std::pair{imported, &b}}) {
       ASSERT_EQ(SKF_EncryptInit(key, Param({}, 0)), SAR_OK);
       ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), 32, out->data(), &len), SAR_OK);
@@ -341,7 +343,7 @@ TEST_F(CipherTest, Sm1IsRefusedUnlessTheTokenHasTheStandIn) {
     HANDLE key = SetKey(algId);
     ASSERT_EQ(SKF_EncryptInit(key, Param(iv, 0)), SAR_OK);
     Bytes cipher(32);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(cipher.size());
     ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), 32, cipher.data(), &len), SAR_OK);
     EXPECT_EQ(len, 32u);
     EXPECT_EQ(cipher, skftest::Sm4(true, kKey, iv, false, plain));

@@ -33,7 +33,7 @@ class DigestTest : public skftest::TokenSession {
   }
   Bytes Final(HANDLE h) {
     Bytes out(64, 0xEE);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(out.size());
     EXPECT_EQ(SKF_DigestFinal(h, out.data(), &len), SAR_OK);
     out.resize(len);
     return out;
@@ -58,7 +58,7 @@ TEST_F(DigestTest, DigestsEqualOpenSsl) {
     // One call.
     h = Init(a.algId);
     Bytes out(64);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(out.size());
     ASSERT_EQ(SKF_Digest(h, const_cast<BYTE*>(data.data()), 4096, out.data(), &len), SAR_OK);
     out.resize(len);
     EXPECT_EQ(out, skftest::Digest(a.md(), skftest::Sub(data, 0, 4096)));

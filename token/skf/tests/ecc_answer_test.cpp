@@ -220,7 +220,7 @@ TEST_F(ScriptedEcc, IntDecryptReadsOnlyCipherLenBytesOfTheRecord) {
   const Bytes record = CipherBlob(16, cipher);
   Answer(Ok(Counting(16, 0x71)));
   Bytes plain(512, 0xEE);
-  std::uint32_t len = 0;
+  std::uint32_t len = static_cast<std::uint32_t>(plain.size());
   ASSERT_EQ(Kiv_ECCPriDecrypt(container_, 1, record.data(), plain.data(), &len), SAR_OK);
   ASSERT_EQ(Sent().size(), 1u);
   const Bytes data = Cat({kRef4, kX, kY, kHash, LE32(16), cipher, Bytes(512 - 16, 0)});
@@ -360,12 +360,14 @@ TEST_F(ScriptedEcc, ExportPublicKeyForms) {
 
   Answer(sm2);
   Bytes blob(268, 0xEE);
+  len = static_cast<std::uint32_t>(blob.size());
   ASSERT_EQ(Kiv_ExportPublicKey(container_, 1, blob.data(), &len), SAR_OK);
   EXPECT_EQ(len, 132u);
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 132), PublicBlob());  // zeroed first
   EXPECT_EQ(Sent()[0], Case4(0x88, 0x00, 0x00, kRef4, 0));
 
   Answer(rsa);
+  len = static_cast<std::uint32_t>(blob.size());
   ASSERT_EQ(Kiv_ExportPublicKey(container_, 0, blob.data(), &len), SAR_OK);
   EXPECT_EQ(len, 264u);
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), LE32(1024));
@@ -376,6 +378,7 @@ TEST_F(ScriptedEcc, ExportPublicKeyForms) {
   // An unknown size leaves the buffer alone.
   Answer(Ok(Cat({BE32(512), Bytes(64, 1)})));
   Bytes untouched(268, 0xEE);
+  len = static_cast<std::uint32_t>(untouched.size());
   EXPECT_EQ(Kiv_ExportPublicKey(container_, 1, untouched.data(), &len), SAR_KEYINFOTYPEERR);
   EXPECT_EQ(untouched, Bytes(268, 0xEE));
 
@@ -397,6 +400,7 @@ TEST_F(ScriptedEcc, ExportPublicKeyForms) {
     const std::size_t before = Sent().size();
     Answer(c.answer);
     Bytes standard(268, 0xEE);
+    len = static_cast<std::uint32_t>(standard.size());
     ASSERT_EQ(pemberx::ExportStandardPublicKey(container_, 1,
                                                c.withBuffer ? standard.data() : nullptr, &len),
               SAR_OK);

@@ -39,7 +39,7 @@ class EccTest : public TokenSession {
   ECCPUBLICKEYBLOB Exported(BOOL signing) {
     ECCPUBLICKEYBLOB blob;
     std::memset(&blob, 0xEE, sizeof blob);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(sizeof blob);
     EXPECT_EQ(SKF_ExportPublicKey(container_, signing, reinterpret_cast<BYTE*>(&blob), &len), SAR_OK);
     EXPECT_EQ(len, 132u);
     return blob;
@@ -133,7 +133,7 @@ TEST_F(EccTest, CiphertextsTravelBothWaysThroughOpenSsl) {
   const Bytes longer = Pattern(100, 5);
   Bytes fromHost = HostCipher(host.get(), longer, 0);
   Bytes out(200, 0xEE);
-  ULONG outLen = 0;
+  ULONG outLen = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_ExtECCDecrypt(dev_, &pri, reinterpret_cast<ECCCIPHERBLOB*>(fromHost.data()),
                               out.data(), &outLen),
             SAR_OK);
@@ -162,7 +162,7 @@ TEST_F(EccTest, ImportedPlainPairDeciphersInTheContainer) {
   const Bytes plain = Pattern(48, 11);
   Bytes record = HostCipher(host.get(), plain, 676);
   Bytes out(512, 0xEE);
-  ULONG outLen = 0;
+  ULONG outLen = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_IntECCDecrypt(container_, 0, reinterpret_cast<ECCCIPHERBLOB*>(record.data()),
                               out.data(), &outLen),
             SAR_OK);
@@ -216,7 +216,7 @@ TEST_F(EccTest, EnvelopedPairImportsUnderTheSigningKey) {
   const Bytes plain = Pattern(32, 2);
   Bytes record = HostCipher(exchange.get(), plain, 676);
   Bytes out(512);
-  ULONG outLen = 0;
+  ULONG outLen = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_IntECCDecrypt(container_, 0, reinterpret_cast<ECCCIPHERBLOB*>(record.data()),
                               out.data(), &outLen),
             SAR_OK);

@@ -24,6 +24,8 @@ struct WaitResult {
   ULONG result = 0xDEAD;
   ULONG event = 0xDEAD;
   std::string names;  // the name buffer up to its first double NUL
+  ULONG nameLen = 0;
+  bool untouched = false;  // the name buffer as it was
 };
 
 class DevEvents : public ::testing::Test {
@@ -42,15 +44,16 @@ class DevEvents : public ::testing::Test {
   // Starts SKF_WaitForDevEvent on another thread and returns once the wait
   // has listed the readers it compares with (its one "readers" line is in
   // the log), so that a change or a cancel made afterwards is one it sees.
-  std::future<WaitResult> StartWait() {
+  // `capacity` is the name buffer's stated length.
+  std::future<WaitResult> StartWait(ULONG capacity = 1024) {
     const std::size_t listed = LogCount("[Kiv_WaitForDevEvent readers]");
-    std::future<WaitResult> wait = std::async(std::launch::async, [] {
+    std::future<WaitResult> wait = std::async(std::launch::async, [capacity] {
       WaitResult r;
       char names[1024];
       std::memset(names, '#', sizeof names);
-      ULONG nameLen = 0x1234;
-      r.result = SKF_WaitForDevEvent(names, &nameLen, &r.event);
-      EXPECT_EQ(nameLen, 0x1234u);  // neither read nor written
+      r.nameLen = capacity;
+      r.result = SKF_WaitForDevEvent(names, &r.nameLen, &r.event);
+      r.untouched = std::string_view(names, sizeof names) == std::string(sizeof names, '#');
       const std::string_view all(names, sizeof names);
       const std::size_t end = all.find(std::string_view("\0\0", 2));
       if (r.result == SAR_OK && end != std::string_view::npos) r.names = all.substr(0, end + 2);
@@ -73,6 +76,7 @@ TEST_F(DevEvents, InsertionAndRemovalReportTheReaderName) {
   EXPECT_EQ(r.result, SAR_OK);
   EXPECT_EQ(r.event, DEV_EVENT_INSERTED);
   EXPECT_EQ(r.names, kReader + std::string(2, '\0'));
+  EXPECT_EQ(r.nameLen, kReader.size() + 2);
 
   wait = StartWait();
   ASSERT_TRUE(sim_.remove(kReader));
@@ -127,8 +131,19 @@ TEST_F(DevEvents, CancelBetweenWaitsEndsTheNextWaitOnly) {
 TEST_F(DevEvents, NullOutputsAreRefused) {
   char names[256] = {};
   ULONG event = 0;
-  EXPECT_EQ(SKF_WaitForDevEvent(nullptr, nullptr, &event), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(SKF_WaitForDevEvent(names, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  ULONG nameLen = sizeof names;
+  EXPECT_EQ(SKF_WaitForDevEvent(nullptr, &nameLen, &event), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_WaitForDevEvent(names, &nameLen, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_WaitForDevEvent(names, nullptr, &event), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(DevEvents, ANameThatDoesNotFitIsNotWritten) {
+  std::future<WaitResult> wait = StartWait(kReader.size() + 1);
+  sim_.insert(kReader);
+  const WaitResult r = wait.get();
+  EXPECT_EQ(r.result, SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(r.nameLen, kReader.size() + 2);
+  EXPECT_TRUE(r.untouched);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(Files, CreateDescribeListAndDelete) {
   EXPECT_EQ(info.WriteRights, SECURE_NEVER_ACCOUNT);
 
   std::string list(64, '#');
-  ULONG size = 0;
+  ULONG size = static_cast<ULONG>(list.size());
   EXPECT_EQ(SKF_EnumFiles(app_, list.data(), &size), SAR_OK);
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(list.substr(0, 17), std::string("tokendb\0second\0\0#", 17));
@@ -81,7 +81,7 @@ TEST_F(Files, TheCardsRightsDecide) {
   ASSERT_EQ(SKF_CreateFile(app_, Text("open"), 64, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
   const Bytes data = Pattern(20);
   Bytes out(64);
-  ULONG outLen = 0;
+  ULONG outLen = static_cast<ULONG>(out.size());
   EXPECT_EQ(SKF_WriteFile(app_, Text("user"), 0, const_cast<BYTE*>(data.data()), 20), SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(SKF_ReadFile(app_, Text("user"), 0, 20, out.data(), &outLen), SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(SKF_WriteFile(app_, Text("open"), 0, const_cast<BYTE*>(data.data()), 20), SAR_OK);
@@ -89,6 +89,7 @@ TEST_F(Files, TheCardsRightsDecide) {
 
   ASSERT_EQ(VerifyPin("VELK_APP", USER_TYPE, kUserPin), 0x9000u);
   EXPECT_EQ(SKF_WriteFile(app_, Text("user"), 0, const_cast<BYTE*>(data.data()), 20), SAR_OK);
+  outLen = static_cast<ULONG>(out.size());
   EXPECT_EQ(SKF_ReadFile(app_, Text("user"), 0, 64, out.data(), &outLen), SAR_OK);
   ASSERT_EQ(outLen, 20u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 20), data);
@@ -172,7 +173,7 @@ TEST_F(Files, FortyKibGoInSeveralCommandsAtIncreasingOffsets) {
 
   StartTrace();
   Bytes out(kSize + 100, 0);
-  ULONG outLen = 0;
+  ULONG outLen = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_ReadFile(app_, Text(name), 0, kSize + 100, out.data(), &outLen), SAR_OK);
   ASSERT_EQ(outLen, kSize);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + kSize), data);

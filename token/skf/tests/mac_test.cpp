@@ -53,7 +53,7 @@ TEST_F(MacTest, MacEqualsTheLastBlockOfSm4Cbc) {
 
     HANDLE mac = MacInit(key, c.iv, c.padding);
     Bytes out(16, 0xEE);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(out.size());
     ASSERT_EQ(SKF_Mac(mac, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
                       out.data(), &len),
               SAR_OK);
@@ -85,7 +85,7 @@ TEST_F(MacTest, TheMacHandleOutlivesItsKeyHandle) {
   EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
   const Bytes data = skftest::Pattern(16, 0x01);
   Bytes out(16);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF_Mac(mac, const_cast<BYTE*>(data.data()), 16, out.data(), &len), SAR_OK);
   EXPECT_EQ(out, CbcMac({}, false, data));
 }

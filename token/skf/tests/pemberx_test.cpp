@@ -86,7 +86,7 @@ TEST_F(Pemberx, ListingKeepsOnlyTokenReaders) {
   const std::string expected = kReader + std::string(2, '\0');
 
   std::string list(1024, '#');
-  ULONG size = 0;
+  ULONG size = static_cast<ULONG>(list.size());
   EXPECT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
   EXPECT_EQ(size, kReader.size() + 2);
   EXPECT_EQ(list.substr(0, size), expected);
@@ -245,6 +245,7 @@ TEST_F(Pemberx, WrongLengthOnCommandWithDataResendsWholeCommand) {
   Bytes digest = {0x80, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00};
   sim_.addFault(kReader, "answer wronglength");
   sim_.enableTrace(kReader);
+  dataLen = static_cast<ULONG>(answer.size());
   EXPECT_EQ(SKF_Transmit(device, digest.data(), static_cast<ULONG>(digest.size()), answer.data(), &dataLen),
             SAR_OK);
   Bytes resend = digest;
@@ -281,7 +282,7 @@ TEST_F(Pemberx, SuccessWritesOneBeginAndOneEndFailureAnErrorAndNoEnd) {
   ClearLog();
   Bytes command = kGenRandom8;
   Bytes answer(16384);
-  ULONG dataLen = 0;
+  ULONG dataLen = static_cast<ULONG>(answer.size());
   ASSERT_EQ(SKF_Transmit(device, command.data(), 7, answer.data(), &dataLen), SAR_OK);
   EXPECT_EQ(LogCount("[SKF_Transmit begin.]"), 1u);
   EXPECT_EQ(LogCount("[SKF_Transmit end.]"), 1u);
@@ -343,7 +344,7 @@ TEST_F(Pemberx, InvalidHandlesAreRefusedAndNothingIsSent) {
 
   Bytes command = kGenRandom8;
   Bytes answer(16384);
-  ULONG dataLen = 0;
+  ULONG dataLen = static_cast<ULONG>(answer.size());
   EXPECT_EQ(SKF_Transmit(device, command.data(), 7, answer.data(), &dataLen), SAR_OK);
   EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
   EXPECT_EQ(SKF_DisConnectDev(device), SAR_INVALIDHANDLEERR);
@@ -386,7 +387,7 @@ TEST_F(Pemberx, HolderKilledWhileHoldingDoesNotBlockTheNextCall) {
   }
   Bytes command = kGenRandom8;
   Bytes answer(16384);
-  ULONG dataLen = 0;
+  ULONG dataLen = static_cast<ULONG>(answer.size());
   EXPECT_EQ(SKF_Transmit(device, command.data(), 7, answer.data(), &dataLen), SAR_OK);
   EXPECT_EQ(dataLen, 8u);
   EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);

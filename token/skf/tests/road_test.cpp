@@ -37,7 +37,7 @@ int ChildRoad() {
   if (SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash) != SAR_OK) return 4;
   if (SKF_DigestUpdate(hash, const_cast<BYTE*>(data.data()), 300) != SAR_OK) return 5;
   Bytes digest(32);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(digest.size());
   if (SKF_DigestFinal(hash, digest.data(), &len) != SAR_OK || len != 32) return 6;
   if (digest != skftest::Digest(EVP_sm3(), data)) return 7;
   SKF_CloseHandle(hash);
@@ -46,6 +46,7 @@ int ChildRoad() {
   if (SKF_SetSymmKey(dev, const_cast<BYTE*>(kChildKey.data()), SGD_SM4_ECB, &key) != SAR_OK) return 8;
   if (SKF_EncryptInit(key, Param({}, 0)) != SAR_OK) return 9;
   Bytes cipher(256 + 16);
+  len = static_cast<ULONG>(cipher.size());
   if (SKF_Encrypt(key, const_cast<BYTE*>(data.data()), 256, cipher.data(), &len) != SAR_OK || len != 256) {
     return 10;
   }
@@ -76,7 +77,7 @@ TEST_F(RoadTest, ASecondProcessRunsItsRoadBetweenTwoCallsOfTheFirst) {
   ASSERT_EQ(SKF_SetSymmKey(dev_, const_cast<BYTE*>(kParentKey.data()), SGD_SM4_CBC, &key), SAR_OK);
   ASSERT_EQ(SKF_EncryptInit(key, Param(iv, 1)), SAR_OK);
   Bytes cipher(plain.size() + 32);
-  ULONG first = 0;
+  ULONG first = static_cast<ULONG>(cipher.size());
   ASSERT_EQ(SKF_EncryptUpdate(key, const_cast<BYTE*>(plain.data()), 48, cipher.data(), &first), SAR_OK);
 
   const pid_t child = ::fork();
@@ -88,9 +89,10 @@ TEST_F(RoadTest, ASecondProcessRunsItsRoadBetweenTwoCallsOfTheFirst) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process failed at step " << WEXITSTATUS(status);
 
   // The encryption goes on where it was.
-  ULONG second = 0, last = 0;
+  ULONG second = static_cast<ULONG>(cipher.size() - first);
   ASSERT_EQ(SKF_EncryptUpdate(key, const_cast<BYTE*>(plain.data()) + 48, 52, cipher.data() + first, &second),
             SAR_OK);
+  ULONG last = static_cast<ULONG>(cipher.size() - first - second);
   ASSERT_EQ(SKF_EncryptFinal(key, cipher.data() + first + second, &last), SAR_OK);
   cipher.resize(first + second + last);
   EXPECT_EQ(cipher, skftest::Sm4(true, kParentKey, iv, true, plain));
@@ -103,7 +105,7 @@ TEST_F(RoadTest, ASecondProcessRunsItsRoadBetweenTwoCallsOfTheFirst) {
   ASSERT_EQ(SKF_DigestInit(dev_, SGD_SHA256, nullptr, nullptr, 0, &hash), SAR_OK);
   ASSERT_EQ(SKF_DigestUpdate(hash, const_cast<BYTE*>(plain.data()), 100), SAR_OK);
   Bytes digest(32);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(digest.size());
   ASSERT_EQ(SKF_DigestFinal(hash, digest.data(), &len), SAR_OK);
   EXPECT_EQ(digest, skftest::Digest(EVP_sha256(), plain));
   EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);

@@ -187,7 +187,7 @@ TEST_F(RsaScript, SignatureIsTheWholeAnswer) {
   signature.back() = 0;
   Answers({Ok(signature)});
   Bytes out(300, 0xEE);
-  std::uint32_t outLen = 0;
+  std::uint32_t outLen = static_cast<std::uint32_t>(out.size());
   ASSERT_EQ(Kiv_RSASignData(container_, data.data(), 35, out.data(), &outLen), SAR_OK);
   EXPECT_EQ(Sent()[0], Cat({{0x80, 0x58, 0x02, 0x02, 0x00, 0x00, 39}, kRef4, data, {0x00, 0x00}}));
   EXPECT_EQ(outLen, 128u);
@@ -227,7 +227,7 @@ TEST_F(RsaScript, SessionKeyExportMakesAHandleFromTheAnswer) {
   const Bytes answer = Cat({{0x00, 0x09}, Pattern(256, 13)});
   Answers({Ok(answer)});
   Bytes out(300, 0xEE);
-  std::uint32_t outLen = 0;
+  std::uint32_t outLen = static_cast<std::uint32_t>(out.size());
   KivSessionKey* key = nullptr;
   ASSERT_EQ(Kiv_RSAExportSessionKey(container_, 0x401, record.data(), out.data(), &outLen, &key),
             SAR_OK);
@@ -260,7 +260,7 @@ TEST_F(RsaScript, RawOperationsWithACallerKey) {
   const Bytes result = Pattern(128, 16);
   Answers({Ok(result)});
   Bytes out(256, 0xEE);
-  std::uint32_t outLen = 0;
+  std::uint32_t outLen = static_cast<std::uint32_t>(out.size());
   ASSERT_EQ(Kiv_ExtRSAPubKeyOperation(device_, pub.data(), input.data(), 128, out.data(), &outLen),
             SAR_OK);
   EXPECT_EQ(Sent()[0], Cat({{0x80, 0x60, 0x00, 0x00, 0x00, 0x01, 0x0C}, Le32(1024), modulus,
@@ -316,7 +316,7 @@ TEST_F(RsaScript, ContainerOperationReadsTheKeyLengthOfItsSlot) {
   // Exchange slot: bytes 7-8 say 2048, the signing slot says 1024.
   Answers({Info(1, 1024, 2048), Ok(result)});
   Bytes out(256, 0xEE);
-  std::uint32_t outLen = 0;
+  std::uint32_t outLen = static_cast<std::uint32_t>(out.size());
   ASSERT_EQ(Kiv_RSAPriDecrypt(container_, 0, input.data(), 256, out.data(), &outLen), SAR_OK);
   ASSERT_EQ(Sent().size(), 2u);
   EXPECT_EQ(Sent()[0], Cat({{0x80, 0x4A, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x01},
@@ -375,7 +375,7 @@ TEST_F(RsaScript, StatusWordsMapByTheOperationsTable) {
   const Bytes input = Pattern(64, 2);
   Bytes out(300);
   Bytes blob(1160);
-  std::uint32_t len = 0;
+  std::uint32_t len = static_cast<std::uint32_t>(blob.size());
   KivSessionKey* key = nullptr;
   using Op = std::function<std::uint32_t()>;
   const Op sign = [&] { return Kiv_RSASignData(container_, input.data(), 64, out.data(), &len); };
@@ -546,15 +546,17 @@ TEST_F(RsaScript, InputsAtTheirLimitsAreSent) {
   std::copy(priBits.begin(), priBits.end(), pri.begin());
   const Bytes big(5000, 0x11);
   Bytes out(300);
-  std::uint32_t len = 0;
+  std::uint32_t len = static_cast<std::uint32_t>(out.size());
   Answers({Ok(Pattern(128, 1))});
   EXPECT_EQ(Kiv_RSASignData(container_, big.data(), 508, out.data(), &len), SAR_OK);
   Answers({Ok({})});
   EXPECT_EQ(Kiv_RSAVerify(device_, pub2048.data(), big.data(), 496, big.data(), 256), SAR_OK);
   Answers({Ok(Pattern(256, 1))});
+  len = static_cast<std::uint32_t>(out.size());
   EXPECT_EQ(Kiv_ExtRSAPubKeyOperation(device_, pub2048.data(), big.data(), 1780, out.data(), &len),
             SAR_OK);
   Answers({Ok(Pattern(128, 1))});
+  len = static_cast<std::uint32_t>(out.size());
   EXPECT_EQ(Kiv_ExtRSAPriKeyOperation(device_, pri.data(), big.data(), 3768, out.data(), &len),
             SAR_OK);
   Answers({Ok({})});

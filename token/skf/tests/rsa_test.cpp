@@ -227,7 +227,7 @@ class RsaTest : public TokenSession {
   Bytes Sign(HCONTAINER c, const Bytes& message, Bytes& digestInfo) {
     digestInfo = DigestInfoSha256(Digest(EVP_sha256(), message));
     Bytes signature(300, 0xEE);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(signature.size());
     EXPECT_EQ(SKF_RSASignData(c, digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
                               signature.data(), &len),
               SAR_OK);
@@ -305,7 +305,7 @@ TEST_F(RsaTest, GenRSAKeyPairExWritesOnlyTheKeyAndFillsTheSlotNamed) {
   const Pkey key = PublicKeyOf(blob);
   const Bytes input = RandomBlock(128);
   Bytes output(256, 0xEE);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(output.size());
   ASSERT_EQ(SKF_IntRSAPriKeyOperation(container_, 0, const_cast<BYTE*>(input.data()), 128,
                                       output.data(), &len),
             SAR_OK);
@@ -361,7 +361,7 @@ TEST_F(RsaTest, RawOperationsEqualOpenSSL) {
     EXPECT_EQ(pubOut, input);
     EXPECT_EQ(RawPublic(key.get(), input), [&] {
       Bytes out(256);
-      ULONG outLen = 0;
+      ULONG outLen = static_cast<ULONG>(out.size());
       SKF_ExtRSAPubKeyOperation(dev_, &pub, const_cast<BYTE*>(input.data()), bits / 8, out.data(),
                                 &outLen);
       out.resize(outLen);
@@ -384,7 +384,7 @@ TEST_F(RsaTest, ExportedSessionKeyUnwrapsOnTheHostAndEnciphers) {
     RSAPUBLICKEYBLOB blob = PublicRecordOf(host.get(), c.bits);
     RSAPUBLICKEYBLOBEX ex = WithoutAlgId(blob);
     Bytes wrapped(300, 0xEE);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(wrapped.size());
     HANDLE hKey = nullptr;
     const ULONG rv = c.exForm ? SKF_RSAExportSessionKeyEx(container_, SGD_SM4_ECB, &ex,
                                                           wrapped.data(), &len, &hKey)
@@ -463,7 +463,7 @@ TEST_F(RsaTest, ImportedWrappedPairBecomesTheExchangePair) {
 
   const Bytes input = RandomBlock(128);
   Bytes output(256);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(output.size());
   ASSERT_EQ(SKF_IntRSAPriKeyOperation(container_, 0, const_cast<BYTE*>(input.data()), 128,
                                       output.data(), &len),
             SAR_OK);
@@ -529,7 +529,7 @@ TEST_F(RsaTest, PrivateKeyOperationsNeedTheUserPin) {
   ClearSecureState("VELK_APP");
   const Bytes data = Pattern(51, 1);
   Bytes out(256);
-  ULONG len = 0;
+  ULONG len = static_cast<ULONG>(out.size());
   EXPECT_EQ(SKF_RSASignData(container_, const_cast<BYTE*>(data.data()), 51, out.data(), &len),
             SAR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(SKF_IntRSAPriKeyOperation(container_, 1, const_cast<BYTE*>(data.data()), 51, out.data(),

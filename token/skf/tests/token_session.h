@@ -69,7 +69,7 @@ class TokenSession : public ::testing::Test {
   // A raw command; the answer data, and the status word into `sw`.
   Bytes Raw(Bytes command, std::uint32_t& sw) {
     Bytes answer(16384);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(answer.size());
     SKF_Transmit(dev_, command.data(), static_cast<ULONG>(command.size()), answer.data(), &len);
     sw = (answer[len] << 8) | answer[len + 1];
     answer.resize(len);
