@@ -65,8 +65,10 @@ class TestCa {
               "[ca]\ndefault_ca=CA_default\n[CA_default]\ndir=.\ndatabase=index.txt\nnew_certs_dir=newcerts\n"
               "certificate=ca.pem\nprivate_key=ca.key.pem\nserial=serial\ncrlnumber=crlnumber\n"
               "default_md=" + std::string(kind == "sm2" ? "sm3" : "sha256") +
-                  "\ndefault_days=30\ndefault_crl_days=7\npolicy=any\nunique_subject=no\n"
-                  "[any]\ncommonName=supplied\n[ca_ext]\nbasicConstraints=critical,CA:TRUE\n"
+                  "\ndefault_days=30\ndefault_crl_days=7\npolicy=any\npreserve=yes\nunique_subject=no\n"
+                  "[any]\ndomainComponent=optional\ncountryName=optional\nstateOrProvinceName=optional\nlocalityName=optional\n"
+                  "organizationName=optional\norganizationalUnitName=optional\ncommonName=optional\n"
+                  "emailAddress=optional\n[ca_ext]\nbasicConstraints=critical,CA:TRUE\n"
                   "subjectKeyIdentifier=hash\nkeyUsage=keyCertSign,cRLSign\n");
     const std::string key = keyFrom.empty() ? GenKey("ca.key.pem", kind)
                                             : "cp '" + keyFrom + "' ca.key.pem";
@@ -77,18 +79,25 @@ class TestCa {
   }
 
   // Issues name.pem / name.der (key name.key.pem, of keyKind "rsa", "rsa1024",
-  // "ec", "sm2", or the CA's kind when empty) with the extension lines and,
+  // "rsa2064", "ec", "sm2", or the CA's kind when empty; a "+" in the subject
+  // makes a multi-valued name) with the extension lines and,
   // when given, start and end dates (YYMMDDHHMMSSZ).
   bool Issue(const std::string& name, const std::string& subject, const std::string& extensions,
              const std::string& startDate = "", const std::string& endDate = "", const std::string& keyKind = "") {
     WriteText(dir_ + "/" + name + ".ext", extensions);
+    // "openssl ca" rebuilds names by its policy, splitting multi-valued
+    // ones; those are signed as requested.
+    const bool multiValued = subject.find('+') != std::string::npos;
     std::string dates;
     if (!startDate.empty()) dates += " -startdate " + startDate;
     if (!endDate.empty()) dates += " -enddate " + endDate;
     return Sh(dir_, GenKey(name + ".key.pem", keyKind.empty() ? kind_ : keyKind)) &&
-           Sh(dir_, "openssl req -new -key " + name + ".key.pem -subj '" + subject + "' -out " + name + ".csr") &&
-           Sh(dir_, "openssl ca -batch -notext -config ca.conf " + SignOpts() + " -in " + name + ".csr -out " + name +
-                        ".pem -extfile " + name + ".ext" + dates) &&
+           Sh(dir_, "openssl req -new -key " + name + ".key.pem -subj '" + subject + "'" +
+                        (multiValued ? " -multivalue-rdn" : "") + " -out " + name + ".csr") &&
+           Sh(dir_, multiValued ? "openssl x509 -req -CA ca.pem -CAkey ca.key.pem -set_serial 0x2000 -days 30 " +
+                                      SignOpts() + " -in " + name + ".csr -out " + name + ".pem -extfile " + name + ".ext"
+                                : "openssl ca -batch -notext -config ca.conf " + SignOpts() + " -in " + name +
+                                      ".csr -out " + name + ".pem -extfile " + name + ".ext" + dates) &&
            Sh(dir_, "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
   }
 
@@ -109,7 +118,7 @@ class TestCa {
   static std::string GenKey(const std::string& out, const std::string& kind = "rsa") {
     if (kind == "sm2") return "openssl genpkey -algorithm SM2 -out " + out;
     if (kind == "ec") return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + out;
-    const std::string bits = kind == "rsa1024" ? "1024" : "2048";
+    const std::string bits = kind == "rsa1024" ? "1024" : kind == "rsa2064" ? "2064" : "2048";
     return "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + bits + " -out " + out;
   }
 
