@@ -1,6 +1,7 @@
 // The CRL cache against a real slapd: downloads, the cache files, stale
 // copies, forged CRLs, hostile names and unreachable servers.
 #include "foundation/certificate/crl_cache.h"
+#include "foundation/certificate/x509_certificate.h"
 #include "foundation/support/folders.h"
 #include "foundation/testkit/test_ca.h"
 #include "slapd_server.h"
@@ -57,10 +58,14 @@ class CrlCache : public ::testing::Test {
     ASSERT_TRUE(ca.Issue("closed", "/CN=closed", DistributionPointLine(Url(f->closedPort, "CRL1")), "", "", "ec"));
     ASSERT_TRUE(ca.Issue("nodp", "/CN=nodp", usage, "", "", "ec"));
     ASSERT_TRUE(ca.Issue("victim", "/CN=victim", usage, "", "", "ec"));
+    ASSERT_TRUE(ca.Issue("revoked", "/CN=revoked", DistributionPointLine(Url(f->port, "CRL1")), "", "", "ec"));
+    ASSERT_TRUE(ca.Issue("lately", "/CN=lately", DistributionPointLine(Url(f->port, "CRL1")), "", "", "ec"));
     ASSERT_TRUE(ca.GenCrl("old", 1));
     ASSERT_TRUE(ca.Revoke("victim"));
+    ASSERT_TRUE(ca.Revoke("revoked"));
     ASSERT_TRUE(ca.GenCrl("full"));
-    ASSERT_TRUE(ca.Revoke("nodp"));
+    // Revoked after the full list: only the delta names it.
+    ASSERT_TRUE(ca.Revoke("lately"));
     ASSERT_TRUE(ca.GenCrl("delta"));
     // Another key under the same name forges the authority's CRLs.
     ASSERT_TRUE(f->forger.Create(dir, "forger", "rsa", "/CN=Test CA/O=Test"));
@@ -230,6 +235,21 @@ TEST_F(CrlCache, Sm2ListsVerifyWithTheDefaultIdentity) {
   ASSERT_EQ(Init(helper, "leaf", &f->sm2), KMR_SUCCESS);
   EXPECT_EQ(Der(helper.FullCrl()), f->sm2.File("full.der"));
   EXPECT_EQ(ReadFile(folder_ + "/SM2CRL_Delta.crl"), f->sm2.File("delta.der"));
+}
+
+TEST_F(CrlCache, ACertificateListedInTheFullOrTheDeltaListIsRevoked) {
+  struct Case {
+    const char* leaf;
+    uint32_t status;
+  } cases[] = {{"leaf1", 0}, {"revoked", CERT_STATUS_REVOKED}, {"lately", CERT_STATUS_REVOKED}};
+  for (const Case& c : cases) {
+    const Bytes der = f->ca.File(std::string(c.leaf) + ".der");
+    CX509Certificate cert;
+    ASSERT_EQ(cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())), KMR_SUCCESS);
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(cert.get_ValidType(CERT_CHECK_TIME | CERT_CHECK_CRL, &status), KMR_SUCCESS) << c.leaf;
+    EXPECT_EQ(status, c.status) << c.leaf;
+  }
 }
 
 TEST_F(CrlCache, ACacheFolderThatIsALinkIsRefused) {
