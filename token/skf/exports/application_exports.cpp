@@ -46,9 +46,8 @@ SKF_API ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION*
 
 SKF_API ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
   // Nothing goes to the card; the record goes once the mutex was left.
-  return pemberx::RunHandleFrame<pemberx::kMaskOf<KivApplication>>(
-      kCloseApplication, hApplication, [](pemberx::FramedHandle&) { return ULONG{SAR_OK}; },
-      [](pemberx::FramedHandle& framed) { Kiv_FreeHandle(framed.record); });
+  return pemberx::RunCloseFrame<pemberx::kMaskOf<KivApplication>>(
+      kCloseApplication, hApplication, [](pemberx::FramedHandle&) { return ULONG{SAR_OK}; });
 }
 
 }  // extern "C"

@@ -60,12 +60,10 @@ SKF_API ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName
 
 SKF_API ULONG SKF_CloseContainer(HCONTAINER hContainer) {
   // The record goes whatever the card answered, once the mutex was left.
-  return pemberx::RunHandleFrame<pemberx::kMaskOf<KivContainer>>(
-      kCloseContainer, hContainer,
-      [](pemberx::FramedHandle& framed) {
+  return pemberx::RunCloseFrame<pemberx::kMaskOf<KivContainer>>(
+      kCloseContainer, hContainer, [](pemberx::FramedHandle& framed) {
         return Kiv_CloseContainer(*static_cast<KivContainer*>(framed.record));
-      },
-      [](pemberx::FramedHandle& framed) { Kiv_FreeHandle(framed.record); });
+      });
 }
 
 SKF_API ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,

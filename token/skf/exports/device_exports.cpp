@@ -31,11 +31,9 @@ static_assert(offsetof(DEVINFO, MaxBufferSize) == pemberx::kDevInfoMaxBufferSize
 // The device-mutex steps of SKF_LockDev: the handle checked and the mutex
 // taken and left as by every export; the wait for the lock comes after.
 ULONG PassDeviceMutex(DEVHANDLE hDev) {
-  pemberx::FramedHandle framed;
-  if (!pemberx::CheckHandle(kLockDev, hDev, pemberx::kMaskOf<KivDevice>, framed)) {
-    return SAR_INVALIDHANDLEERR;
-  }
-  pemberx::MutexHold hold(pemberx::DeviceMutex(*framed.device));
+  const pemberx::HandleUse use = pemberx::UseHandle(kLockDev, hDev, pemberx::kMaskOf<KivDevice>);
+  if (!use) return SAR_INVALIDHANDLEERR;
+  pemberx::MutexHold hold(pemberx::DeviceMutex(*use.device()));
   if (hold.AcquireResult() != 0) {
     pemberx::LogExportLine(kivlog::kError, kLockDev, "->Kiv_AcquireMutex", hold.AcquireResult());
     return hold.AcquireResult();
@@ -64,23 +62,19 @@ SKF_API ULONG SKF_EnumDev(BOOL /*bPresent: the list always holds the tokens pres
 }
 
 SKF_API ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
+  // The operation checks both pointers before it opens anything.
   return pemberx::PlainFrame(kConnectDev, [&] {
-    KivDevice* device = nullptr;
-    ULONG result = Kiv_ConnectDev(szName, &device);
-    if (result == SAR_OK) *phDev = device;
-    return result;
+    return Kiv_ConnectDev(szName, reinterpret_cast<KivDevice**>(phDev));
   });
 }
 
 SKF_API ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
   // The record and its mutex handle go once the mutex was obtained and
-  // left, whatever the disconnect gave.
-  return pemberx::RunHandleFrame<pemberx::kMaskOf<KivDevice>>(
-      kDisConnectDev, hDev,
-      [](pemberx::FramedHandle& framed) {
+  // left and no other call uses them, whatever the disconnect gave.
+  return pemberx::RunCloseFrame<pemberx::kMaskOf<KivDevice>>(
+      kDisConnectDev, hDev, [](pemberx::FramedHandle& framed) {
         return Kiv_DisConnectDev(*static_cast<KivDevice*>(framed.record));
-      },
-      [](pemberx::FramedHandle& framed) { Kiv_FreeHandle(framed.record); });
+      });
 }
 
 SKF_API ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,

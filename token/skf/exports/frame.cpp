@@ -15,27 +15,22 @@ void LogExportLine(int level, const ExportNames& names, std::string_view suffix,
   Kiv_Log(level, __FILE__, __LINE__, line, value);
 }
 
-bool CheckHandle(const ExportNames& names, void* handle, KindMask kinds, FramedHandle& out) {
+HandleUse UseHandle(const ExportNames& names, void* handle, KindMask kinds, bool forClose) {
   if (handle == nullptr) {
     std::string suffix = ". ";
     suffix += names.handleParam;
     suffix += " == NULL";
     LogExportLine(kivlog::kError, names, suffix, 0);
-    return false;
+    return {};
   }
-  std::optional<HandleKind> kind = FindHandleKind(handle);
-  KivDevice* device = kind && (kinds & MaskOf(*kind)) != 0 ? DeviceOfHandle(handle, *kind) : nullptr;
-  if (device == nullptr) {
+  HandleUse use = forClose ? HandleUse::TakeForClose(handle, kinds) : HandleUse::Take(handle, kinds);
+  if (!use) {
     std::string suffix = ". ";
     suffix += names.handleParam;
     suffix += " is no valid handle";
     LogExportLine(kivlog::kError, names, suffix, 0);
-    return false;
   }
-  out.record = handle;
-  out.kind = *kind;
-  out.device = device;
-  return true;
+  return use;
 }
 
 }  // namespace pemberx

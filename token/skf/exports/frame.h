@@ -1,9 +1,11 @@
 // The frame every SKF export runs in, written once.
 //
-// Handle exports: "X begin.", the handle checked (NULL, unknown, freed or
-// of the wrong kind: SAR_INVALIDHANDLEERR, nothing sent), the device mutex
-// held for the whole operation, "X end." on success. Exports without a
-// handle: "X begin...", the operation without a mutex, "X end...".
+// Handle exports: "X begin.", the handle checked (NULL, unknown, freed,
+// being closed, of a disconnected device or of the wrong kind:
+// SAR_INVALIDHANDLEERR, nothing sent) and held in use for the whole call,
+// the device mutex held for the whole operation, "X end." on success.
+// Exports without a handle: "X begin...", the operation without a mutex,
+// "X end...".
 #pragma once
 
 #include "handles.h"
@@ -22,7 +24,7 @@ struct ExportNames {
   std::string_view operation;    // "Kiv_Transmit"
 };
 
-// A registered record and the device whose mutex guards it.
+// A record in use and the device whose mutex guards it.
 struct FramedHandle {
   void* record = nullptr;
   HandleKind kind = HandleKind::device;
@@ -32,9 +34,8 @@ struct FramedHandle {
 // "<export><suffix>" at the given level.
 void LogExportLine(int level, const ExportNames& names, std::string_view suffix,
                    std::uint32_t value);
-// Logs and refuses a NULL, unknown or wrong-kind handle; the record and its
-// device otherwise.
-bool CheckHandle(const ExportNames& names, void* handle, KindMask kinds, FramedHandle& out);
+// A use of the handle (a close's use with `forClose`); a refusal is logged.
+HandleUse UseHandle(const ExportNames& names, void* handle, KindMask kinds, bool forClose = false);
 
 // Steps that run after the device mutex was left; `afterRelease` runs
 // whenever the mutex had been obtained.
@@ -42,18 +43,21 @@ struct NothingAfterRelease {
   void operator()(FramedHandle&) const {}
 };
 
-template <KindMask Kinds, typename Operation, typename AfterRelease = NothingAfterRelease>
-ULONG RunHandleFrame(const ExportNames& names, void* handle, Operation&& operation,
-                     AfterRelease&& afterRelease = {}) {
-  LogExportLine(kivlog::kDebug, names, " begin.", 0);
-  FramedHandle framed;
-  if (!CheckHandle(names, handle, Kinds, framed)) return SAR_INVALIDHANDLEERR;
+namespace detail {
 
+// The body of both frames: the operation under the device mutex. A close
+// frees the record once the mutex was obtained and left, after every other
+// call using it has ended; when the mutex cannot be had the record stays.
+template <typename Operation, typename AfterRelease>
+ULONG RunFramed(const ExportNames& names, HandleUse& use, bool close, Operation&& operation,
+                AfterRelease&& afterRelease) {
+  FramedHandle framed{use.record(), use.kind(), use.device()};
   ULONG result = SAR_OK;
   std::uint32_t released = 0;
   {
     MutexHold hold(DeviceMutex(*framed.device));
     if (hold.AcquireResult() != 0) {
+      if (close) use.CancelClose();
       LogExportLine(kivlog::kError, names, "->Kiv_AcquireMutex", hold.AcquireResult());
       return hold.AcquireResult();
     }
@@ -61,6 +65,7 @@ ULONG RunHandleFrame(const ExportNames& names, void* handle, Operation&& operati
     released = hold.Release();
   }
   afterRelease(framed);
+  if (close) use.FreeRecord();
   if (result != SAR_OK) {
     Kiv_Log(kivlog::kError, __FILE__, __LINE__, names.operation, result);
     return result;
@@ -71,6 +76,32 @@ ULONG RunHandleFrame(const ExportNames& names, void* handle, Operation&& operati
   }
   LogExportLine(kivlog::kDebug, names, " end.", 0);
   return SAR_OK;
+}
+
+}  // namespace detail
+
+template <KindMask Kinds, typename Operation, typename AfterRelease = NothingAfterRelease>
+ULONG RunHandleFrame(const ExportNames& names, void* handle, Operation&& operation,
+                     AfterRelease&& afterRelease = {}) {
+  LogExportLine(kivlog::kDebug, names, " begin.", 0);
+  HandleUse use = UseHandle(names, handle, Kinds);
+  if (!use) return SAR_INVALIDHANDLEERR;
+  return detail::RunFramed(names, use, false, operation, afterRelease);
+}
+
+// The frame of the closes: no call that starts after it gets the handle,
+// and the record goes once the calls already using it have ended. The
+// close of a record whose device was disconnected frees it and answers
+// SAR_INVALIDHANDLEERR.
+template <KindMask Kinds, typename Operation>
+ULONG RunCloseFrame(const ExportNames& names, void* handle, Operation&& operation) {
+  LogExportLine(kivlog::kDebug, names, " begin.", 0);
+  HandleUse use = UseHandle(names, handle, Kinds, true);
+  if (!use) {
+    if (use.refusal() == HandleUse::Refusal::orphaned) FreeOrphan(handle, Kinds);
+    return SAR_INVALIDHANDLEERR;
+  }
+  return detail::RunFramed(names, use, true, operation, NothingAfterRelease{});
 }
 
 // The frame over an operation on one kind of record.

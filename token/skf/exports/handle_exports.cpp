@@ -8,7 +8,7 @@ constexpr pemberx::KindMask kClosable =
 }  // namespace
 
 extern "C" SKF_API ULONG SKF_CloseHandle(HANDLE hHandle) {
-  return pemberx::RunHandleFrame<kClosable>(kCloseHandle, hHandle, [](pemberx::FramedHandle& framed) {
-    return Kiv_FreeHandle(framed.record);
-  });
+  // The record goes with the frame's close, after the calls using it.
+  return pemberx::RunCloseFrame<kClosable>(kCloseHandle, hHandle,
+                                           [](pemberx::FramedHandle&) { return ULONG{SAR_OK}; });
 }

@@ -116,7 +116,7 @@ std::uint32_t Kiv_GetDevState(const char* szDevName, std::uint32_t* pulDevState)
   const std::string_view wanted(szDevName);
   const std::vector<std::string> names = ListTokenReaders();
   const bool present = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-    return std::string_view(name).starts_with(wanted);
+    return std::string_view(name) == wanted;
   });
   *pulDevState = present ? 1u : 0u;
   KIV_LOG_DEBUG("Kiv_GetDevState end.", *pulDevState);

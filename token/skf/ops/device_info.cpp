@@ -77,6 +77,12 @@ std::uint32_t Kiv_GenRandom(KivDevice& device, std::uint8_t* pbRandom, std::uint
     KIV_LOG_ERROR("Kiv_GenRandom. pbRandom == NULL", 0);
     return SAR_INVALIDPARAMERR;
   }
+  // One answer brings at most this much; more is the caller's length error,
+  // not the card's.
+  if (ulRandomLen > pemberx::kMaxRandomLen) {
+    KIV_LOG_ERROR("Kiv_GenRandom. ulRandomLen", ulRandomLen);
+    return SAR_INDATALENERR;
+  }
   std::uint32_t outLen = 0;
   const std::uint32_t sw = pemberx::COS_GenRandom(
       device.hCard, ulRandomLen, std::span<std::uint8_t>(pbRandom, ulRandomLen), outLen);

@@ -24,8 +24,8 @@ std::uint32_t Kiv_Transmit(KivDevice& device, const std::uint8_t* pbCommand,
 
 // ---- presence and events (no device mutex) ---------------------------------
 
-// *pulDevState = 1 when a listed token reader's name begins with szDevName,
-// else 0.
+// *pulDevState = 1 when a listed token reader is named szDevName (the whole
+// name), else 0.
 std::uint32_t Kiv_GetDevState(const char* szDevName, std::uint32_t* pulDevState);
 // Blocks until a token reader appears (*pulEvent 1) or disappears (2); its
 // name goes into szDevName as a one-name multi-string (name, NUL, NUL).
@@ -45,6 +45,8 @@ inline constexpr std::size_t kDevInfoMaxBufferSizeOffset = 226;
 inline constexpr std::uint32_t kMaxEccBufferSize = 2048;
 inline constexpr std::uint32_t kMaxBufferSize = 4096;
 inline constexpr std::size_t kMaxLabelLength = 32;
+// The most random bytes one command answers (the transport's answer limit).
+inline constexpr std::uint32_t kMaxRandomLen = 16382;
 }  // namespace pemberx
 
 // Fills the first 230 bytes of the 294-byte record: 222 bytes from the
@@ -53,6 +55,7 @@ inline constexpr std::size_t kMaxLabelLength = 32;
 std::uint32_t Kiv_GetDevInfo(KivDevice& device, std::uint8_t* pDevInfo);
 // At most 32 characters.
 std::uint32_t Kiv_SetLabel(KivDevice& device, const char* szLabel);
+// At most 16382 bytes; more is SAR_INDATALENERR, nothing sent.
 std::uint32_t Kiv_GenRandom(KivDevice& device, std::uint8_t* pbRandom, std::uint32_t ulRandomLen);
 
 // ---- device authentication ----------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -82,6 +83,12 @@ std::uint32_t Kiv_ConnectDev(const char* szName, KivDevice** phDev) {
   pemberx::HandleOwner<KivDevice> device = pemberx::NewHandle<KivDevice>();
   if (!device) {
     KIV_LOG_ERROR("Kiv_CreateMutex->malloc", 0);
+    return SAR_UNKNOWNERR;
+  }
+  try {
+    device->readerName = szName;
+  } catch (const std::bad_alloc&) {
+    KIV_LOG_ERROR("Kiv_ConnectDev->malloc", 0);
     return SAR_UNKNOWNERR;
   }
   pemberx::Connection opened = connection.Release();

@@ -5,9 +5,10 @@
 // data may be NULL only with a length of 0); an input beyond its command
 // buffer is SAR_INDATALENERR. Nothing is sent for a refused argument.
 //
-// The card has one digest context. A hash handle owns it from its init
-// until its final or a newer init of the same device: the newer init takes
-// it over, and the older handle's digest, update and final are then
+// The card has one digest context, shared by every connection to its
+// token. A hash handle owns it from its init until its final or a newer
+// init on the same token through any connection: the newer init takes it
+// over, and the older handle's digest, update and final are then
 // SAR_HASHOBJERR without a command, so two hashes never mix their data.
 #pragma once
 

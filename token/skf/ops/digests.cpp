@@ -12,6 +12,7 @@
 #include "skf/skf_results.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -28,30 +29,37 @@ constexpr pemberx::DigestAlgorithm kDigestAlgorithms[] = {
 };
 constexpr std::uint32_t kSgdSm3 = 0x00000001;
 
-// The hash handle whose init last started each device's digest context.
-// Only compared, never followed: a handle is made only by an init, which
-// names itself here, so a freed address that comes back belongs to a new
-// owner. Entries of disconnected devices are as harmless.
+// The hash handle whose init last started each token's digest context,
+// by reader name: every connection to a token shares its card's one
+// context. Only compared, never followed: a handle is made only by an init,
+// which names itself here, so a freed address that comes back belongs to a
+// new owner. Entries of tokens no longer connected are as harmless.
 class DigestOwners {
  public:
-  void Take(const KivDevice* device, const KivHash* hash) {
+  // False when the entry cannot be made.
+  bool Take(const KivDevice& device, const KivHash* hash) {
     std::lock_guard<std::mutex> guard(mutex_);
-    owners_[device] = hash;
+    try {
+      owners_[device.readerName] = hash;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
-  void Drop(const KivDevice* device, const KivHash* hash) {
+  void Drop(const KivDevice& device, const KivHash* hash) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = owners_.find(device);
+    auto it = owners_.find(device.readerName);
     if (it != owners_.end() && it->second == hash) owners_.erase(it);
   }
-  bool Owns(const KivDevice* device, const KivHash* hash) {
+  bool Owns(const KivDevice& device, const KivHash* hash) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = owners_.find(device);
+    auto it = owners_.find(device.readerName);
     return it != owners_.end() && it->second == hash;
   }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<const KivDevice*, const KivHash*> owners_;
+  std::unordered_map<std::string, const KivHash*> owners_;
 };
 
 DigestOwners& Owners() {
@@ -67,7 +75,7 @@ std::uint32_t CheckHashState(const KivHash& hash, std::string_view flagText,
     KIV_LOG_ERROR(flagText, hash.InitFlag);
     return SAR_HASHOBJERR;
   }
-  if (!Owners().Owns(hash.pDev, &hash)) {
+  if (!Owners().Owns(*hash.pDev, &hash)) {
     KIV_LOG_ERROR(std::string(operation) + ". digest taken over by a newer DigestInit", 0);
     return SAR_HASHOBJERR;
   }
@@ -136,7 +144,10 @@ std::uint32_t Kiv_DigestInit(KivDevice& device, std::uint32_t ulAlgID, const std
   record->pDev = &device;
   record->ulAlgID = ulAlgID;
   record->InitFlag = 1;
-  Owners().Take(&device, record.get());
+  if (!Owners().Take(device, record.get())) {
+    KIV_LOG_ERROR("Kiv_DigestInit->malloc", 0);
+    return SAR_UNKNOWNERR;
+  }
   *phHash = record.release();
   KIV_LOG_DEBUG("Kiv_DigestInit end.", 0);
   return SAR_OK;
@@ -234,7 +245,7 @@ std::uint32_t Kiv_DigestFinal(KivHash& hash, std::uint8_t* pbHashData, std::uint
   }
   *pulHashLen = got;
   hash.InitFlag = 0;
-  Owners().Drop(hash.pDev, &hash);
+  Owners().Drop(*hash.pDev, &hash);
   KIV_LOG_DEBUG("Kiv_DigestFinal end.", 0);
   return SAR_OK;
 }

@@ -7,12 +7,16 @@
 #include <winscard.h>
 
 #include <cstdint>
+#include <string>
 
 // Behind DEVHANDLE: one connection to a token reader.
 struct KivDevice {
   SCARDHANDLE hCard = 0;
   pemberx::MutexHandle hMutex;  // "Global\PEMBERXMUTEX", closed with the record
   SCARDCONTEXT hContext = 0;
+  // The reader connected to: it names the token, whose card state every
+  // connection to it shares.
+  std::string readerName;
 };
 
 // Behind HAPPLICATION.

@@ -2,6 +2,7 @@
 // back as the length, then the data.
 #include "seal_ops.h"
 
+#include "caller_buffer.h"
 #include "cos/byte_order.h"
 #include "cos/command_set.h"
 #include "cos/commands.h"
@@ -10,6 +11,7 @@
 #include "kiv_log.h"
 #include "skf/skf_results.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -22,6 +24,23 @@ namespace cmd = pemberx::cmd;
 // True when `length` bytes from `offset` stay within the 32-bit offsets.
 constexpr bool FitsOffsets(std::uint64_t offset, std::uint64_t length) {
   return offset + length <= std::uint64_t{1} << 32;
+}
+
+// The length stored in front of the item at `offset`.
+std::uint32_t ReadStoredLength(KivDevice& device, std::uint32_t offset, std::uint32_t& length) {
+  std::array<std::uint8_t, pemberx::kSealLengthField> field{};
+  std::uint32_t got = 0;
+  if (const std::uint32_t sw =
+          pemberx::COS_ReadSealData(device.hCard, offset, pemberx::kSealLengthField, field, got);
+      sw != 0) {
+    return CommandFailure(cmd::kReadSealData, StatusTable::sealData, sw);
+  }
+  if (got != pemberx::kSealLengthField) {
+    KIV_LOG_ERROR("COS_ReadSealData. answer length", got);
+    return SAR_CARD_STATUS_ERR;
+  }
+  length = pemberx::ReadUInt16BE(field);
+  return SAR_OK;
 }
 
 }  // namespace
@@ -62,44 +81,44 @@ std::uint32_t Kiv_ReadSealData(KivDevice& device, std::uint32_t ulOffset, std::u
     KIV_LOG_ERROR("Kiv_ReadSealData. pulDataLen == NULL", 0);
     return SAR_INVALIDPARAMERR;
   }
-  if (pbData == nullptr) {
-    if (!FitsOffsets(ulOffset, pemberx::kSealLengthField)) {
-      KIV_LOG_ERROR("Kiv_ReadSealData. ulOffset", ulOffset);
-      return SAR_INVALIDPARAMERR;
-    }
-    std::array<std::uint8_t, pemberx::kSealLengthField> field{};
-    std::uint32_t got = 0;
-    if (const std::uint32_t sw = pemberx::COS_ReadSealData(device.hCard, ulOffset,
-                                                           pemberx::kSealLengthField, field, got);
-        sw != 0) {
-      return CommandFailure(cmd::kReadSealData, StatusTable::sealData, sw);
-    }
-    if (got != pemberx::kSealLengthField) {
-      KIV_LOG_ERROR("COS_ReadSealData. answer length", got);
-      return SAR_CARD_STATUS_ERR;
-    }
-    *pulDataLen = pemberx::ReadUInt16BE(field);
-    KIV_LOG_DEBUG("Kiv_ReadSealData end.", 0);
-    return SAR_OK;
-  }
-  const std::uint32_t length = *pulDataLen;
-  if (length > pemberx::kMaxSealReadLen) {
-    KIV_LOG_ERROR("Kiv_ReadSealData. length", length);
-    return SAR_INDATALENERR;
-  }
   // The data starts behind the length field; neither may wrap.
   const std::uint64_t start = std::uint64_t{ulOffset} + pemberx::kSealLengthField;
-  if (start > 0xFFFFFFFFu || !FitsOffsets(start, length)) {
+  if (!FitsOffsets(ulOffset, pemberx::kSealLengthField) || (pbData != nullptr && start > 0xFFFFFFFFu)) {
     KIV_LOG_ERROR("Kiv_ReadSealData. ulOffset", ulOffset);
     return SAR_INVALIDPARAMERR;
   }
-  std::uint32_t got = 0;
-  if (const std::uint32_t sw = pemberx::COS_ReadSealData(
-          device.hCard, static_cast<std::uint32_t>(start), length, {pbData, length}, got);
-      sw != 0) {
-    return CommandFailure(cmd::kReadSealData, StatusTable::sealData, sw);
+  std::uint32_t length = 0;
+  if (const std::uint32_t rv = ReadStoredLength(device, ulOffset, length); rv != SAR_OK) return rv;
+  if (pbData == nullptr) {
+    *pulDataLen = length;
+    KIV_LOG_DEBUG("Kiv_ReadSealData end.", 0);
+    return SAR_OK;
   }
-  *pulDataLen = got;
+  // Only the item's own bytes, never what lies behind it.
+  if (const std::uint32_t rv = pemberx::CheckCapacity(length, pulDataLen, "Kiv_ReadSealData.");
+      rv != SAR_OK) {
+    return rv;
+  }
+  if (!FitsOffsets(start, length)) {
+    KIV_LOG_ERROR("Kiv_ReadSealData. ulOffset", ulOffset);
+    return SAR_INVALIDPARAMERR;
+  }
+  for (std::uint32_t done = 0; done < length;) {
+    const std::uint32_t piece = std::min(length - done, pemberx::kMaxSealReadLen);
+    std::uint32_t got = 0;
+    if (const std::uint32_t sw =
+            pemberx::COS_ReadSealData(device.hCard, static_cast<std::uint32_t>(start + done), piece,
+                                      {pbData + done, piece}, got);
+        sw != 0) {
+      return CommandFailure(cmd::kReadSealData, StatusTable::sealData, sw);
+    }
+    if (got != piece) {
+      KIV_LOG_ERROR("COS_ReadSealData. answer length", got);
+      return SAR_CARD_STATUS_ERR;
+    }
+    done += piece;
+  }
+  *pulDataLen = length;
   KIV_LOG_DEBUG("Kiv_ReadSealData end.", 0);
   return SAR_OK;
 }

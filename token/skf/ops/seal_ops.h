@@ -19,9 +19,10 @@ inline constexpr std::uint32_t kSealLengthField = 2;
 // would reach beyond the 32-bit offsets is SAR_INVALIDPARAMERR.
 std::uint32_t Kiv_WriteSealData(KivDevice& device, std::uint32_t ulOffset, std::uint32_t ulDataLen,
                                 const std::uint8_t* pbData);
-// pbData NULL: the item's stored length into *pulDataLen. Otherwise reads
-// *pulDataLen bytes (at most 16382) of the item's data into pbData and sets
-// *pulDataLen to the number of bytes received. A read that would reach
-// beyond the 32-bit offsets is SAR_INVALIDPARAMERR.
+// The item's stored length into *pulDataLen, and with pbData its data:
+// *pulDataLen is pbData's capacity (too small: SAR_BUFFER_TOO_SMALL with the
+// item's length, nothing read). Only the item's own bytes are read, in
+// pieces of at most 16382. A read that would reach beyond the 32-bit
+// offsets is SAR_INVALIDPARAMERR.
 std::uint32_t Kiv_ReadSealData(KivDevice& device, std::uint32_t ulOffset, std::uint32_t* pulDataLen,
                                std::uint8_t* pbData);

@@ -120,6 +120,13 @@ TEST_F(Device, LabelNeedsAuthenticationAndAtMost32Characters) {
   EXPECT_EQ(std::string(info.Label, 32), label32);
 }
 
+// ---- connecting ------------------------------------------------------------------
+
+TEST_F(Device, ConnectWithoutAHandleOutIsRefused) {
+  EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(kReader.c_str()), nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ConnectDev(nullptr, nullptr), SAR_INVALIDPARAMERR);
+}
+
 // ---- random --------------------------------------------------------------------
 
 TEST_F(Device, GenRandomFillsExactlyTheAskedBytes) {
@@ -132,6 +139,15 @@ TEST_F(Device, GenRandomFillsExactlyTheAskedBytes) {
   EXPECT_NE(a, b);
   EXPECT_EQ(Bytes(a.begin() + 32, a.end()), Bytes(8, 0xEE));
   EXPECT_EQ(SKF_GenRandom(dev_, nullptr, 8), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(Device, GenRandomBeyondOneAnswerIsALengthError) {
+  Bytes random(16383, 0xEE);
+  StartTrace();
+  EXPECT_EQ(SKF_GenRandom(dev_, random.data(), 16383), SAR_INDATALENERR);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(random, Bytes(16383, 0xEE));
+  EXPECT_EQ(SKF_GenRandom(dev_, random.data(), 16382), SAR_OK);
 }
 
 // ---- device authentication ---------------------------------------------------------
@@ -204,13 +220,13 @@ TEST_F(Device, ChangeDevAuthKeySendsTheProtectedFormUnchanged) {
 
 // ---- presence ----------------------------------------------------------------------
 
-TEST_F(Device, DevStateMatchesListedNamesByPrefix) {
+TEST_F(Device, DevStateMatchesWholeListedNames) {
   struct Case {
     std::string name;
     ULONG state;
   };
-  const Case cases[] = {
-      {kReader, 1}, {"QMX CCID KEY 0", 1}, {"QMX CCID KEY 1", 0}, {kReader + " 9", 0}};
+  const Case cases[] = {{kReader, 1},          {"QMX CCID KEY 0", 0}, {"Q", 0},
+                        {"", 0},               {"QMX CCID KEY 1", 0}, {kReader + " 9", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ULONG state = 77;

@@ -175,6 +175,26 @@ TEST_F(DigestTest, ANewerInitTakesTheCardsDigestOver) {
   EXPECT_EQ(SKF_CloseHandle(second), SAR_OK);
 }
 
+TEST_F(DigestTest, TwoConnectionsToOneTokenShareItsDigest) {
+  DEVHANDLE other = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(skftest::kReader.c_str()), &other), SAR_OK);
+  HANDLE first = Init(SGD_SHA256);
+  ASSERT_EQ(Update(first, {'a', 'b', 'c'}), SAR_OK);
+  // The other connection's init restarts the card's one context.
+  HANDLE second = nullptr;
+  ASSERT_EQ(SKF_DigestInit(other, SGD_SHA256, nullptr, nullptr, 0, &second), SAR_OK);
+  Own(second);
+  ASSERT_EQ(Update(second, {'x', 'y', 'z'}), SAR_OK);
+  Bytes out(32, 0xEE);
+  ULONG len = 32;
+  EXPECT_EQ(SKF_DigestFinal(first, out.data(), &len), SAR_HASHOBJERR);
+  EXPECT_EQ(SKF_Digest(first, nullptr, 0, out.data(), &len), SAR_HASHOBJERR);
+  EXPECT_EQ(out, Bytes(32, 0xEE));
+  EXPECT_EQ(Final(second), skftest::Digest(EVP_sha256(), {'x', 'y', 'z'}));
+  CloseOwned();
+  EXPECT_EQ(SKF_DisConnectDev(other), SAR_OK);
+}
+
 TEST_F(DigestTest, RefusalsSendNothing) {
   StartTrace();
   HANDLE h = nullptr;

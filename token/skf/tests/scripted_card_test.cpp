@@ -83,6 +83,7 @@ TEST(ScriptedCard, AnswerProceduresAndMalformedAnswers) {
        {kCase2, {0x00, 0xC0, 0x00, 0x00, 0x04}}, {}},
       {"data_larger_than_buffer", kCase2, {{1, 2, 3, 4, 5, 0x90, 0x00}}, 4, pemberx::kExchangeFailed,
        {kCase2}, {}},
+      {"empty_buffer_status_only", kCase2, {{0x90, 0x00}}, 0, 0x9000, {kCase2}, {}},
       {"data_fits_status_does_not", kCase2, {{1, 2, 3, 4, 0x90, 0x00}}, 4, 0x9000, {kCase2}, {1, 2, 3, 4}},
       {"pcsc_error", kCase2, {}, 64, pemberx::kExchangeFailed, {kCase2}, {}},
       {"pcsc_error_on_get_response", kCase2, {{0x61, 0x04}}, 64, pemberx::kExchangeFailed,

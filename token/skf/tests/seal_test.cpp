@@ -30,10 +30,12 @@ TEST_F(SealTest, AnItemIsWrittenAndReadBackWithItsLength) {
   ASSERT_EQ(Write(0, {0x41, 0x42, 0x43}), SAR_OK);
   EXPECT_EQ(ReadItem(0), (Bytes{0x41, 0x42, 0x43}));
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 3u);
+  // The length query, then the read: the item's length and its data.
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], (Bytes{0x80, 0xFE, 0, 0, 0, 0, 0x00, 0x05, 0x00, 0x03, 0x41, 0x42, 0x43}));
   EXPECT_EQ(sent[1], (Bytes{0x80, 0xDF, 0, 0, 0, 0, 0x00, 0x02}));
-  EXPECT_EQ(sent[2], (Bytes{0x80, 0xDF, 0, 0, 0, 2, 0x00, 0x03}));
+  EXPECT_EQ(sent[2], (Bytes{0x80, 0xDF, 0, 0, 0, 0, 0x00, 0x02}));
+  EXPECT_EQ(sent[3], (Bytes{0x80, 0xDF, 0, 0, 0, 2, 0x00, 0x03}));
 
   // Items side by side, one of them empty, and one reaching the area's end.
   const Bytes big = skftest::Pattern(3000, 0x09);
@@ -44,12 +46,25 @@ TEST_F(SealTest, AnItemIsWrittenAndReadBackWithItsLength) {
   EXPECT_EQ(ReadItem(3102), Bytes{});
   EXPECT_EQ(ReadItem(8192 - 12), skftest::Pattern(10, 0x55));
   EXPECT_EQ(ReadItem(0), (Bytes{0x41, 0x42, 0x43}));
-  // A part of an item's data.
-  Bytes part(5);
-  ULONG len = 5;
-  ASSERT_EQ(SKF_ReadSealData(dev_, 100, &len, part.data()), SAR_OK);
-  EXPECT_EQ(len, 5u);
-  EXPECT_EQ(part, skftest::Sub(big, 0, 5));
+}
+
+TEST_F(SealTest, AReadGivesTheItemsOwnBytesOnly) {
+  DevAuth();
+  ASSERT_EQ(Write(0, {0x41, 0x42, 0x43}), SAR_OK);
+  ASSERT_EQ(Write(5, {0x51, 0x52, 0x53, 0x54}), SAR_OK);
+  // A larger buffer receives the item and nothing of its neighbour.
+  Bytes out(16, 0xEE);
+  ULONG len = 16;
+  ASSERT_EQ(SKF_ReadSealData(dev_, 0, &len, out.data()), SAR_OK);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(skftest::Sub(out, 0, 3), (Bytes{0x41, 0x42, 0x43}));
+  EXPECT_EQ(skftest::Sub(out, 3, 13), Bytes(13, 0xEE));
+  // A smaller one: the item's length, nothing written.
+  out.assign(16, 0xEE);
+  len = 2;
+  EXPECT_EQ(SKF_ReadSealData(dev_, 5, &len, out.data()), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(out, Bytes(16, 0xEE));
 }
 
 TEST_F(SealTest, TheCardsAreaAndRightsAreMapped) {
@@ -60,7 +75,7 @@ TEST_F(SealTest, TheCardsAreaAndRightsAreMapped) {
   EXPECT_EQ(Write(8192 - 4, {1, 2, 3}), SAR_NO_ROOM);
   Bytes out(16);
   ULONG len = 16;
-  EXPECT_EQ(SKF_ReadSealData(dev_, 8192 - 8, &len, out.data()), SAR_INDATALENERR);
+  EXPECT_EQ(SKF_ReadSealData(dev_, 8192 - 1, &len, out.data()), SAR_INDATALENERR);
   EXPECT_EQ(len, 16u);
 }
 
@@ -68,11 +83,7 @@ TEST_F(SealTest, LengthsAndOffsetsThatCannotFitAreRefusedBeforeAnyCommand) {
   DevAuth();
   StartTrace();
   Bytes buffer(70000);
-  ULONG len = 65536;
-  EXPECT_EQ(SKF_ReadSealData(dev_, 0, &len, buffer.data()), SAR_INDATALENERR);
-  len = 16383;
-  EXPECT_EQ(SKF_ReadSealData(dev_, 0, &len, buffer.data()), SAR_INDATALENERR);
-  len = 4;
+  ULONG len = 4;
   EXPECT_EQ(SKF_ReadSealData(dev_, 0xFFFFFFFE, &len, buffer.data()), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ReadSealData(dev_, 0xFFFFFFFF, &len, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ReadSealData(dev_, 0, nullptr, buffer.data()), SAR_INVALIDPARAMERR);

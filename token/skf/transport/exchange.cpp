@@ -84,7 +84,7 @@ std::uint32_t CCIDKey_Transmit(SCARDHANDLE card, std::span<const std::uint8_t> c
   // The data, and the status bytes behind it when the caller's buffer has
   // room for them.
   const std::size_t copied = std::min<std::size_t>(received, answer.size());
-  std::memcpy(answer.data(), receive.data(), copied);
+  if (copied != 0) std::memcpy(answer.data(), receive.data(), copied);
   answerLen = dataLen;
   return (std::uint32_t{receive[received - 2]} << 8) | receive[received - 1];
 }

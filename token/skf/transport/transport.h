@@ -16,6 +16,8 @@ inline constexpr std::string_view kTokenReaderText = "QMX CCID KEY 0";
 inline constexpr std::size_t kReaderListSize = 4096;
 // One exchange receives at most this many bytes (answer and status word).
 inline constexpr std::size_t kReceiveLimit = 16384;
+// The most answer data one exchange can bring: the limit less the status word.
+inline constexpr std::size_t kMaxAnswerDataLen = kReceiveLimit - 2;
 // Result of an exchange that PC/SC (or a malformed answer) failed.
 inline constexpr std::uint32_t kExchangeFailed = 0xFFFFFFFFu;
 

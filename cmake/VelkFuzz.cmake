@@ -1,0 +1,30 @@
+# libFuzzer targets (VELK_FUZZ=ON, clang only; scripts/fuzz configures it).
+# The whole tree is built with coverage for the fuzzer and with ASan and
+# UBSan; each target links libFuzzer's main. A target's seed corpus lives
+# beside it, in fuzz/corpus/<name>, and build/fuzz/<name>.corpus names it so
+# scripts/fuzz finds it.
+if(VELK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELK_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang "
+                        "-DCMAKE_CXX_COMPILER=clang++ (scripts/fuzz does)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz_targets)
+endif()
+
+# velk_fuzz_target(NAME SOURCES ... LIBS ...): build/fuzz/fuzz_<NAME>, seeds
+# in the calling folder's corpus/<NAME>.
+function(velk_fuzz_target name)
+  if(NOT VELK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets fuzz_${name})
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\n")
+endfunction()

@@ -1,0 +1,74 @@
+// The entry template of the exports built so far: log, check the
+// initialised flag, take the library lock, do the work, release, log.
+#include "halvex_log.h"
+#include "life_cycle.h"
+#include "slot_list.h"
+
+#include <string>
+
+namespace halvex {
+namespace {
+
+constexpr char kLogFile[] = "entry";
+
+template <typename Work>
+CK_RV templateA(const char* exportName, const char* internalName, Work work) {
+  const std::string name(exportName);
+  CII_LogWrite(kLogFile, ("int " + name + "()").c_str(), kLogDebug, __LINE__, 0, nullptr, 0);
+  CII_LogWrite(kLogFile, ("{===>" + name + " starting").c_str(), kLogDebug, __LINE__, 0, nullptr,
+               0);
+  if (!isInitialized()) {
+    HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (lockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
+  const CK_RV rv = work();
+  if (rv != CKR_OK) {
+    unlockLibrary();
+    CII_LogWrite(kLogFile, (std::string("--->") + internalName).c_str(), kLogError, __LINE__,
+                 static_cast<uint32_t>(rv), nullptr, 0);
+    return rv;
+  }
+  if (unlockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
+  CII_LogWrite(kLogFile, ("}===>" + name + " complete").c_str(), kLogDebug, __LINE__, 0, nullptr,
+               0);
+  return CKR_OK;
+}
+
+}  // namespace
+}  // namespace halvex
+
+using namespace halvex;
+
+extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return templateA("C_GetInfo", "CI_GetInfo", [&] { return CI_GetInfo(pInfo); });
+}
+
+extern "C" CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                               CK_ULONG_PTR pulCount) {
+  return templateA("C_GetSlotList", "CI_GetSlotList", [&] {
+    const CK_RV rv = CI_GetSlotList(tokenPresent, pSlotList, pulCount);
+    if (rv == CKR_OK) HLOG_DEBUG("===>the slot num is", *pulCount);
+    return rv;
+  });
+}
+
+extern "C" CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  return templateA("C_GetSlotInfo", "CI_GetSlotInfo", [&] { return CI_GetSlotInfo(slotID, pInfo); });
+}
+
+extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  HLOG_DEBUG("int C_WaitForSlotEvent()", 0);
+  HLOG_DEBUG("{===>C_WaitForSlotEvent starting", 0);
+  if (!isInitialized()) {
+    HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  const CK_RV rv = CI_WaitForSlotEvent(flags, pSlot, pReserved);
+  if (rv != CKR_OK) {
+    HLOG_WARN("--->C_WaitForSlotEvent", rv);
+    return rv;
+  }
+  HLOG_DEBUG("}===>C_WaitForSlotEvent complete", 0);
+  return CKR_OK;
+}

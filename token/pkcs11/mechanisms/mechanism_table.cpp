@@ -1,0 +1,191 @@
+// The rows of the mechanism table, exactly as the token reports them (sizes
+// and flags included, quirks such as the 512..1024 digest sizes of MD5
+// included), and the rows it carries without reporting them.
+#include "mechanism_table.h"
+
+#include "halvex_log.h"
+
+#include <array>
+#include <new>
+
+namespace halvex {
+namespace {
+
+constexpr char kLogFile[] = "mechanism";
+
+constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+constexpr CK_FLAGS kMac = CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kRsa = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
+                          CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
+
+constexpr MechanismRow listed(CK_MECHANISM_TYPE type, CK_ULONG min, CK_ULONG max, CK_FLAGS flags) {
+  return MechanismRow{{type, nullptr, 0}, {min, max, flags}, 1};
+}
+constexpr MechanismRow carried(CK_MECHANISM_TYPE type) {
+  return MechanismRow{{type, nullptr, 0}, {0, 0, 0}, 0};
+}
+
+constexpr std::array<MechanismRow, kMechanismRows> kRows = {
+    listed(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR),
+    listed(CKM_RSA_PKCS, 1024, 2048, kRsa),
+    listed(CKM_RSA_X_509, 512, 1024, kRsa),
+    listed(CKM_MD2_RSA_PKCS, 512, 1024, kMac),
+    listed(CKM_MD5_RSA_PKCS, 512, 1024, kMac),
+    listed(CKM_SHA1_RSA_PKCS, 512, 1024, kMac),
+    listed(CKM_GENERIC_SECRET_KEY_GEN, 512, 1024, CKF_GENERATE_KEY_PAIR),
+    listed(CKM_RC2_KEY_GEN, 1, 1024, CKF_GENERATE),
+    listed(CKM_RC2_ECB, 16, 1024, kCipher),
+    listed(CKM_RC2_CBC, 16, 1024, kCipher),
+    listed(CKM_RC2_CBC_PAD, 16, 1024, kCipher),
+    listed(CKM_RC2_MAC_GENERAL, 512, 1024, kMac),
+    listed(CKM_RC2_MAC, 512, 1024, kMac),
+    listed(CKM_RC4_KEY_GEN, 16, 1024, CKF_GENERATE),
+    listed(CKM_RC4, 16, 1024, CKF_ENCRYPT | CKF_DECRYPT),
+    listed(CKM_DES_KEY_GEN, 8, 24, CKF_GENERATE),
+    listed(CKM_DES_ECB, 8, 24, kCipher),
+    listed(CKM_DES_CBC, 8, 24, kCipher),
+    listed(CKM_DES_CBC_PAD, 8, 24, kCipher),
+    listed(CKM_DES_MAC_GENERAL, 8, 24, kMac),
+    listed(CKM_DES_MAC, 8, 24, kMac),
+    listed(CKM_DES2_KEY_GEN, 8, 24, CKF_GENERATE),
+    listed(CKM_DES3_KEY_GEN, 8, 24, CKF_GENERATE),
+    listed(CKM_DES3_ECB, 8, 24, kCipher),
+    listed(CKM_DES3_CBC, 8, 24, kCipher),
+    listed(CKM_DES3_CBC_PAD, 8, 24, kCipher),
+    listed(CKM_DES3_MAC_GENERAL, 8, 24, kMac),
+    listed(CKM_DES3_MAC, 8, 24, kMac),
+    listed(CKM_SM1_ECB, 16, 32, kCipher),
+    listed(CKM_SM1_CBC, 16, 32, kCipher),
+    listed(CKM_SM1_CBC_PAD, 16, 32, kCipher),
+    listed(CKM_SM1_KEY_GEN, 16, 16, CKF_GENERATE),
+    listed(CKM_SM4_ECB, 16, 16, kCipher),
+    listed(CKM_SM4_CBC, 16, 16, kCipher),
+    listed(CKM_SM4_CBC_PAD, 16, 16, kCipher),
+    listed(CKM_SM4_KEY_GEN, 16, 16, CKF_GENERATE),
+    listed(CKM_AES_ECB, 16, 32, kCipher),
+    listed(CKM_AES_CBC, 16, 32, kCipher),
+    listed(CKM_AES_CBC_PAD, 16, 32, kCipher),
+    listed(CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE),
+    listed(CKM_IDEA_KEY_GEN, 16, 16, CKF_GENERATE),
+    listed(CKM_IDEA_ECB, 16, 16, kCipher),
+    listed(CKM_IDEA_CBC, 16, 16, kCipher),
+    listed(CKM_IDEA_CBC_PAD, 16, 16, kCipher),
+    listed(CKM_IDEA_MAC_GENERAL, 16, 16, kMac),
+    listed(CKM_IDEA_MAC, 16, 16, kMac),
+    listed(CKM_MD2, 0, 0, CKF_DIGEST),
+    listed(CKM_MD2_HMAC_GENERAL, 512, 1024, kMac),
+    listed(CKM_MD2_HMAC, 512, 1024, kMac),
+    listed(CKM_MD2_KEY_DERIVATION, 512, 1024, kMac),
+    listed(CKM_MD5, 512, 1024, CKF_DIGEST),
+    listed(CKM_MD5_HMAC_GENERAL, 512, 1024, kMac),
+    listed(CKM_MD5_HMAC, 512, 1024, kMac),
+    listed(CKM_MD5_KEY_DERIVATION, 512, 1024, kMac),
+    listed(CKM_SHA_1, 0, 0, CKF_DIGEST),
+    listed(CKM_SHA_1_HMAC_GENERAL, 512, 1024, kMac),
+    listed(CKM_SHA_1_HMAC, 512, 1024, kMac),
+    listed(CKM_SHA1_KEY_DERIVATION, 512, 1024, kMac),
+    listed(CKM_PBE_MD2_DES_CBC, 512, 1024, kMac),
+    listed(CKM_PBE_MD5_DES_CBC, 512, 1024, kMac),
+    listed(CKM_PBE_SHA1_RC4_128, 512, 1024, kMac),
+    listed(CKM_PBE_SHA1_RC4_40, 512, 1024, kMac),
+    listed(CKM_PBE_SHA1_DES3_EDE_CBC, 512, 1024, kMac),
+    listed(CKM_PBE_SHA1_DES2_EDE_CBC, 512, 1024, kMac),
+    listed(CKM_PBE_SHA1_RC2_128_CBC, 512, 1024, kMac),
+    listed(CKM_PBE_SHA1_RC2_40_CBC, 512, 1024, kMac),
+    listed(CKM_PBA_SHA1_WITH_SHA1_HMAC, 512, 1024, kMac),
+    listed(CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE),
+    listed(CKM_SSL3_MASTER_KEY_DERIVE, 8, 1024, CKF_DERIVE),
+    listed(CKM_SSL3_KEY_AND_MAC_DERIVE, 8, 1024, CKF_DERIVE),
+    listed(CKM_SSL3_MD5_MAC, 0, 0, kMac),
+    listed(CKM_SSL3_SHA1_MAC, 0, 0, kMac),
+    // Carried, never reported.
+    carried(CKM_RSA_9796), carried(CKM_DSA_KEY_PAIR_GEN), carried(CKM_DSA),
+    carried(CKM_DSA_SHA1), carried(CKM_FORTEZZA_TIMESTAMP), carried(CKM_EC_KEY_PAIR_GEN),
+    carried(CKM_ECDSA), carried(CKM_ECDSA_SHA1), carried(CKM_DH_PKCS_KEY_PAIR_GEN),
+    carried(CKM_DH_PKCS_DERIVE), carried(CKM_KEA_KEY_PAIR_GEN), carried(CKM_KEA_KEY_DERIVE),
+    carried(CKM_RC5_KEY_GEN), carried(CKM_RC5_ECB), carried(CKM_RC5_CBC),
+    carried(CKM_RC5_CBC_PAD), carried(CKM_RC5_MAC_GENERAL), carried(CKM_RC5_MAC),
+    carried(CKM_CAST_KEY_GEN), carried(CKM_CAST_ECB), carried(CKM_CAST_CBC),
+    carried(CKM_CAST_CBC_PAD), carried(CKM_CAST_MAC_GENERAL), carried(CKM_CAST_MAC),
+    carried(CKM_CAST3_KEY_GEN), carried(CKM_CAST3_ECB), carried(CKM_CAST3_CBC),
+    carried(CKM_CAST3_CBC_PAD), carried(CKM_CAST3_MAC_GENERAL), carried(CKM_CAST3_MAC),
+    carried(CKM_CAST128_KEY_GEN), carried(CKM_CAST128_ECB), carried(CKM_CAST128_CBC),
+    carried(CKM_CAST128_CBC_PAD), carried(CKM_CAST128_MAC_GENERAL), carried(CKM_CAST128_MAC),
+    carried(CKM_CDMF_KEY_GEN), carried(CKM_CDMF_ECB), carried(CKM_CDMF_CBC),
+    carried(CKM_CDMF_CBC_PAD), carried(CKM_CDMF_MAC_GENERAL), carried(CKM_CDMF_MAC),
+    carried(CKM_SKIPJACK_KEY_GEN), carried(CKM_SKIPJACK_ECB64), carried(CKM_SKIPJACK_CBC64),
+    carried(CKM_SKIPJACK_OFB64), carried(CKM_SKIPJACK_CFB64), carried(CKM_SKIPJACK_CFB32),
+    carried(CKM_SKIPJACK_CFB16), carried(CKM_SKIPJACK_CFB8), carried(CKM_SKIPJACK_WRAP),
+    carried(CKM_SKIPJACK_PRIVATE_WRAP), carried(CKM_SKIPJACK_RELAYX),
+    carried(CKM_BATON_KEY_GEN), carried(CKM_BATON_ECB128), carried(CKM_BATON_ECB96),
+    carried(CKM_BATON_CBC128), carried(CKM_BATON_COUNTER), carried(CKM_BATON_SHUFFLE),
+    carried(CKM_BATON_WRAP), carried(CKM_JUNIPER_KEY_GEN), carried(CKM_JUNIPER_ECB128),
+    carried(CKM_JUNIPER_CBC128), carried(CKM_JUNIPER_COUNTER), carried(CKM_JUNIPER_SHUFFLE),
+    carried(CKM_JUNIPER_WRAP), carried(CKM_FASTHASH), carried(CKM_PBE_MD5_CAST_CBC),
+    carried(CKM_PBE_MD5_CAST3_CBC), carried(CKM_PBE_MD5_CAST128_CBC),
+    carried(CKM_PBE_SHA1_CAST128_CBC), carried(CKM_KEY_WRAP_SET_OAEP),
+    carried(CKM_KEY_WRAP_LYNKS), carried(CKM_CONCATENATE_BASE_AND_KEY),
+    carried(CKM_CONCATENATE_BASE_AND_DATA), carried(CKM_CONCATENATE_DATA_AND_BASE),
+    carried(CKM_XOR_BASE_AND_DATA), carried(CKM_EXTRACT_KEY_FROM_KEY),
+};
+
+constexpr size_t countListed() {
+  size_t n = 0;
+  for (const MechanismRow& row : kRows) n += row.listed;
+  return n;
+}
+static_assert(countListed() == 72, "72 reported mechanisms");
+
+constexpr bool typesUnique() {
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    for (size_t j = i + 1; j < kRows.size(); ++j) {
+      if (kRows[i].mechanism.mechanism == kRows[j].mechanism.mechanism) return false;
+    }
+  }
+  return true;
+}
+static_assert(typesUnique(), "no mechanism type occurs twice");
+
+}  // namespace
+
+std::span<const MechanismRow> mechanismRows() { return kRows; }
+
+CK_RV CII_InitMechanism(MECHANISM_LIST* list) {
+  try {
+    list->rows.assign(kRows.begin(), kRows.end());
+  } catch (const std::bad_alloc&) {
+    HLOG_ERROR("------------>CII_InitMechanism List", CKR_HOST_MEMORY);
+    return CKR_HOST_MEMORY;
+  }
+  list->rowCount = kMechanismRows;
+  list->listedCount = static_cast<uint32_t>(countListed());
+  return CKR_OK;
+}
+
+CK_RV CII_FreeMechanismList(MECHANISM_LIST* list) {
+  HLOG_DEBUG("======>Free MechanismList Begin", 0);
+  list->rows.clear();
+  list->rows.shrink_to_fit();
+  list->rowCount = 0;
+  list->listedCount = 0;
+  HLOG_DEBUG("======>Free MechanismList End", 0);
+  return CKR_OK;
+}
+
+std::vector<CK_MECHANISM_TYPE> listedMechanismTypes(const MECHANISM_LIST& list) {
+  std::vector<CK_MECHANISM_TYPE> types;
+  types.reserve(list.listedCount);
+  for (const MechanismRow& row : list.rows) {
+    if (row.listed != 0) types.push_back(row.mechanism.mechanism);
+  }
+  return types;
+}
+
+const MechanismRow* findListedMechanism(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type) {
+  for (const MechanismRow& row : list.rows) {
+    if (row.listed != 0 && row.mechanism.mechanism == type) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace halvex

@@ -1,0 +1,48 @@
+// The five slots: the software token in slot 1, up to four USB tokens in
+// slots 2 to 5 following insertion and removal. Each USB token follows its
+// SKF device by name.
+#pragma once
+
+#include "system_info.h"
+#include "token_record.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace halvex {
+
+struct SLOT_LIST {
+  uint8_t tokenPresent = 0;  // 1 while a token is attached
+  CK_SLOT_INFO slotInfo{};
+  TokenPtr token;
+};
+
+inline constexpr CK_SLOT_ID kSlotCount = 5;
+inline constexpr CK_SLOT_ID kSoftSlot = 1;
+
+struct SlotTable {
+  std::array<SLOT_LIST, kSlotCount> slots;  // slot id = index + 1
+  SLOT_LIST& at(CK_SLOT_ID id) { return slots[id - 1]; }
+};
+
+// ---- entry functions ----------------------------------------------------------
+CK_RV CI_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
+CK_RV CI_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+// Takes the library lock itself, only around slot changes.
+CK_RV CI_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+
+// ---- internal -------------------------------------------------------------------
+CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info);
+CK_RV CII_DestroySlotAndToken();
+// The slot of that id (held token or not).
+CK_RV CII_GetSlotInfoBySlotId(CK_SLOT_ID slotId, SLOT_LIST** slot);
+CK_RV CIII_SetSlotInfo(CK_SLOT_INFO* info);
+CK_RV CIII_GetEmptySlotFromSlotList(SlotTable* table, SLOT_LIST** slot, CK_SLOT_ID* slotId);
+CK_RV CIII_InserTokenIntoSlot(SLOT_LIST* slot, TokenPtr token);
+CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot);
+
+// The device names SKF lists; with the SKF library unbound, none.
+CK_RV listDevices(std::vector<std::string>* names);
+
+}  // namespace halvex

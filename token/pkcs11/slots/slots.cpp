@@ -1,0 +1,193 @@
+// Building, looking up and freeing the slots, and attaching and removing
+// tokens.
+#include "slot_list.h"
+
+#include "device_layer.h"
+#include "halvex_log.h"
+#include "skf_binding.h"
+
+#include <cstring>
+#include <new>
+
+namespace halvex {
+namespace {
+constexpr char kLogFile[] = "slot";
+constexpr CK_ULONG kMaxUsbTokens = kSlotCount - 1;
+}  // namespace
+
+CK_RV listDevices(std::vector<std::string>* names) {
+  names->clear();
+  if (skfFunction(&SKF_FUNCTION_LIST::SKF_EnumDev) == nullptr) return CKR_OK;
+  return CII_Kiv_GetDevNames(names) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CIII_SetSlotInfo(CK_SLOT_INFO* info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  static constexpr char kDescription[] = "Kiv Slot for UKey";
+  static constexpr char kManufacturer[] = "KIV CO.,LTD";
+  std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
+  std::memcpy(info->slotDescription, kDescription, sizeof kDescription);  // with its NUL
+  std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+  std::memcpy(info->manufacturerID, kManufacturer, sizeof kManufacturer);
+  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  info->hardwareVersion = {2, 0};
+  info->firmwareVersion = {2, 0};
+  return CKR_OK;
+}
+
+CK_RV CII_GetSlotInfoBySlotId(CK_SLOT_ID slotId, SLOT_LIST** slot) {
+  HLOG_DEBUG("=========>SlotId is ", slotId);
+  if (slotId == 0) {
+    HLOG_ERROR("------------>SlotId is invalid", CKR_SLOT_ID_INVALID);
+    return CKR_SLOT_ID_INVALID;
+  }
+  const std::shared_ptr<SlotTable>& table = systemInfo().slotList;
+  if (!table) {
+    HLOG_ERROR("--------->Slot List NULL", CKR_ARGUMENTS_BAD);
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (slotId > kSlotCount) {
+    HLOG_ERROR("--------->SlotId is invalid", CKR_SLOT_ID_INVALID);
+    return CKR_SLOT_ID_INVALID;
+  }
+  *slot = &table->at(slotId);
+  return CKR_OK;
+}
+
+CK_RV CIII_GetEmptySlotFromSlotList(SlotTable* table, SLOT_LIST** slot, CK_SLOT_ID* slotId) {
+  if (table == nullptr) {
+    HLOG_ERROR("------------>CIII_SetTokenIntoSlot", CKR_ARGUMENTS_BAD);
+    return CKR_ARGUMENTS_BAD;
+  }
+  for (CK_SLOT_ID id = 1; id <= kSlotCount; ++id) {
+    if (table->at(id).tokenPresent == 0) {
+      *slot = &table->at(id);
+      *slotId = id;
+      return CKR_OK;
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV CIII_InserTokenIntoSlot(SLOT_LIST* slot, TokenPtr token) {
+  if (slot->tokenPresent != 0) {
+    HLOG_ERROR("------------>The slot is not NULL", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  if (slot->token) {
+    if (CIII_DestoryTokenStruct(std::move(slot->token)) != CKR_OK) {
+      HLOG_ERROR("------------>CIII_DestroyTokenStruct", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
+    }
+  }
+  slot->token = std::move(token);
+  slot->tokenPresent = 1;
+  slot->slotInfo.flags |= CKF_TOKEN_PRESENT;
+  return CKR_OK;
+}
+
+CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot) {
+  if (slot->token) {
+    if (CIII_DestoryTokenStruct(std::move(slot->token)) != CKR_OK) {
+      HLOG_ERROR("------------>CIII_DestroyTokenStruct", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
+    }
+  }
+  slot->token.reset();
+  slot->tokenPresent = 0;
+  slot->slotInfo.flags &= ~CKF_TOKEN_PRESENT;
+  return CKR_OK;
+}
+
+namespace {
+
+// Reads the store of a token just created; a token whose store cannot be
+// read (no application yet, a damaged store) stays attached with no objects,
+// so that C_InitToken can still repair it.
+void restoreObjects(TOKEN_STRUCT& token) {
+  const CK_RV rv = CII_LoadTokenStore(token);
+  if (rv != CKR_OK) HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
+}
+
+}  // namespace
+
+CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  std::shared_ptr<SlotTable> table;
+  try {
+    table = std::make_shared<SlotTable>();
+  } catch (const std::bad_alloc&) {
+    HLOG_ERROR("--------->CII_CreateSlotAndToken Memory", CKR_HOST_MEMORY);
+    return CKR_HOST_MEMORY;
+  }
+  for (SLOT_LIST& slot : table->slots) CIII_SetSlotInfo(&slot.slotInfo);
+
+  TokenPtr soft;
+  if (CIII_CreateTokenStruct(&soft, kSoftTokenId, std::string()) != CKR_OK) {
+    HLOG_ERROR("--------->CIII_CreateTokenStruct Soft", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  soft->slotId = kSoftSlot;
+  CIII_InserTokenIntoSlot(&table->at(kSoftSlot), std::move(soft));
+
+  // Tears the half-built table down on failure.
+  auto fail = [&table](CK_RV rv) {
+    for (SLOT_LIST& slot : table->slots) CIII_DeleteTokenFromSlot(&slot);
+    return rv;
+  };
+
+  std::vector<std::string> names;
+  if (listDevices(&names) != CKR_OK) {
+    HLOG_ERROR("--------->CII_Kiv_GetDevNum", CKR_GENERAL_ERROR);
+    return fail(CKR_GENERAL_ERROR);
+  }
+  HLOG_DEBUG("=========>Device Num :", names.size());
+  uint32_t attached = 0;
+  for (size_t d = 1; d <= names.size(); ++d) {
+    if (d > kMaxUsbTokens) {
+      // No slot is left: the device is ignored until one frees.
+      HLOG_WARN("--------->CII_CreateSlotAndToken no slot for device", d);
+      continue;
+    }
+    TokenPtr token;
+    if (CIII_CreateTokenStruct(&token, static_cast<uint32_t>(d), names[d - 1]) != CKR_OK) {
+      HLOG_ERROR("--------->CIII_CreateTokenStruct USB", CKR_GENERAL_ERROR);
+      return fail(CKR_GENERAL_ERROR);
+    }
+    token->slotId = static_cast<uint32_t>(d + 1);
+    TOKEN_STRUCT& held = *token;
+    CIII_InserTokenIntoSlot(&table->at(d + 1), std::move(token));
+    restoreObjects(held);
+    ++attached;
+  }
+  info->slotList = std::move(table);
+  info->slotCount = attached + 1;
+  return CKR_OK;
+}
+
+CK_RV CII_DestroySlotAndToken() {
+  CRYPTOKI_SYSTEM_INFO& info = systemInfo();
+  info.slotCount = 0;
+  info.noLock = CK_FALSE;
+  if (!info.slotList) {
+    HLOG_DEBUG("=========>CII_DestroySLotAndToken", 0);
+    return CKR_OK;
+  }
+  SlotTable& table = *info.slotList;
+  for (CK_SLOT_ID id = 2; id <= kSlotCount; ++id) {
+    HLOG_DEBUG("=========>Free MAX_SLOT_NUM", id);
+    if (CIII_DeleteTokenFromSlot(&table.at(id)) != CKR_OK) {
+      HLOG_ERROR("--------->CII_DestroySlotStruct", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
+    }
+  }
+  HLOG_DEBUG("=========>Free Head Slot", 0);
+  if (CIII_DeleteTokenFromSlot(&table.at(kSoftSlot)) != CKR_OK) {
+    HLOG_ERROR("--------->CII_DestroySlotStruct", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  info.slotList.reset();
+  return CKR_OK;
+}
+
+}  // namespace halvex

@@ -1,0 +1,100 @@
+// The system record, the initialised flag, the library lock and the
+// finalisation signal.
+#include "system_info.h"
+
+#include "halvex_log.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace halvex {
+namespace {
+constexpr char kLogFile[] = "init";
+}
+
+CRYPTOKI_SYSTEM_INFO& systemInfo() {
+  static CRYPTOKI_SYSTEM_INFO info;
+  return info;
+}
+
+std::atomic<uint32_t>& initializedFlag() {
+  static std::atomic<uint32_t> flag{0};
+  return flag;
+}
+
+CK_RV CII_InitSystemInfo(CRYPTOKI_SYSTEM_INFO* info) {
+  if (info == nullptr) {
+    HLOG_ERROR("--------->CII_InitSystemInfo", CKR_ARGUMENTS_BAD);
+    return CKR_ARGUMENTS_BAD;
+  }
+  info->slotCount = 0;
+  info->noLock = CK_FALSE;
+  info->savedArgs.flags = 0;
+  info->savedArgs.pReserved = nullptr;
+  info->slotList.reset();
+  info->info = CK_INFO{};
+  std::memset(info->info.manufacturerID, ' ', sizeof info->info.manufacturerID - 1);
+  info->info.manufacturerID[sizeof info->info.manufacturerID - 1] = '\0';
+  std::memset(info->info.libraryDescription, ' ', sizeof info->info.libraryDescription - 1);
+  info->info.libraryDescription[sizeof info->info.libraryDescription - 1] = '\0';
+  return CKR_OK;
+}
+
+CK_RV lockLibrary() {
+  CRYPTOKI_SYSTEM_INFO& s = systemInfo();
+  if (s.noLock || s.savedArgs.LockMutex == nullptr) return CKR_OK;
+  if (s.savedArgs.LockMutex(s.libraryMutex) != CKR_OK) {
+    HLOG_ERROR("--------->LockMutex", CKR_MUTEX_BAD);
+    return CKR_MUTEX_BAD;
+  }
+  return CKR_OK;
+}
+
+CK_RV unlockLibrary() {
+  CRYPTOKI_SYSTEM_INFO& s = systemInfo();
+  if (s.noLock || s.savedArgs.UnlockMutex == nullptr) return CKR_OK;
+  if (s.savedArgs.UnlockMutex(s.libraryMutex) != CKR_OK) {
+    HLOG_ERROR("--------->UnlockMutex", CKR_MUTEX_BAD);
+    return CKR_MUTEX_BAD;
+  }
+  return CKR_OK;
+}
+
+WaitSignal& waitSignal() {
+  static WaitSignal signal;
+  return signal;
+}
+
+bool WaitSignal::enter(uint64_t* generation) {
+  std::lock_guard lock(mutex_);
+  if (!isInitialized()) return false;
+  *generation = generation_;
+  ++waiters_;
+  return true;
+}
+
+void WaitSignal::leave() {
+  std::lock_guard lock(mutex_);
+  --waiters_;
+  cv_.notify_all();
+}
+
+bool WaitSignal::sleep(uint64_t generation, unsigned ms) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return generation_ != generation; });
+  return generation_ == generation;
+}
+
+bool WaitSignal::current(uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  return generation_ == generation;
+}
+
+void WaitSignal::finalized() {
+  std::unique_lock lock(mutex_);
+  ++generation_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return waiters_ == 0; });
+}
+
+}  // namespace halvex

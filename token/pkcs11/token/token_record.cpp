@@ -1,0 +1,137 @@
+// Creating and destroying token records and filling their token information.
+#include "token_record.h"
+
+#include "device_layer.h"
+#include "halvex_log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace halvex {
+namespace {
+
+constexpr char kLogFile[] = "ftoken";
+
+// A text field: blanks, then the text, then one NUL byte when it is shorter
+// than the field.
+template <size_t N>
+void blankField(CK_UTF8CHAR (&field)[N], std::string_view text) {
+  std::memset(field, ' ', N);
+  const size_t n = std::min(text.size(), N);
+  std::memcpy(field, text.data(), n);
+  if (n < N) field[n] = '\0';
+}
+
+}  // namespace
+
+CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKEN_INFO* info,
+                        DEVHANDLE* device) {
+  if (info == nullptr || device == nullptr) {
+    HLOG_ERROR("--------->CII_InitTokenInfo", CKR_ARGUMENTS_BAD);
+    return CKR_ARGUMENTS_BAD;
+  }
+  *info = CK_TOKEN_INFO{};
+  info->hardwareVersion = {2, 0};
+  info->firmwareVersion = {2, 0};
+  std::memset(info->utcTime, ' ', sizeof info->utcTime);
+  std::string label;
+  std::string serial;
+  if (tokenId == kSoftTokenId) {
+    label = "KivSoftToken";
+    serial = "SoftTokenSerial";
+    info->flags = CKF_RNG | CKF_DUAL_CRYPTO_OPERATIONS;
+    *device = nullptr;
+  } else {
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
+    DEVHANDLE connected = nullptr;
+    const uint32_t rc = CII_Kiv_ConnectDevice(deviceName, &connected);
+    if (rc != 0) {
+      HLOG_ERROR("------------>CII_Kiv_GetDeviceHandle", rc);
+      return rc;
+    }
+    if (CII_Kiv_GetUserLabel(connected, &label) != 0) {
+      HLOG_ERROR("------------>CII_Kiv_GetUserLabel", 0);
+      label.clear();
+    }
+    const uint32_t serialRc = CII_Kiv_GetDevSerailNum(connected, &serial);
+    if (serialRc != 0) {
+      HLOG_ERROR("------------>CII_Kiv_GetDevSerailNum", serialRc);
+      serial.clear();
+    } else {
+      info->flags |= CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    }
+    *device = connected;
+  }
+  blankField(info->label, label);
+  blankField(info->manufacturerID, "KIV CO.,LTD");
+  blankField(info->model, "USB key");
+  // The serial number: its first 16 characters, zero-filled. The key
+  // manager pairs a token with the device whose serial begins with it.
+  std::memset(info->serialNumber, 0, sizeof info->serialNumber);
+  std::memcpy(info->serialNumber, serial.data(), std::min(serial.size(), sizeof info->serialNumber));
+  info->ulMaxSessionCount = 2000;
+  info->ulMaxRwSessionCount = 2000;
+  info->ulSessionCount = 0;
+  info->ulRwSessionCount = 0;
+  info->ulMaxPinLen = 32;
+  info->ulMinPinLen = 1;
+  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  return CKR_OK;
+}
+
+CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string& deviceName) {
+  TokenPtr token;
+  try {
+    token = std::make_unique<TOKEN_STRUCT>();
+  } catch (const std::bad_alloc&) {
+    HLOG_ERROR("------------>CIII_CreateTokenStruct", CKR_HOST_MEMORY);
+    return CKR_HOST_MEMORY;
+  }
+  HLOG_DEBUG("============>CIII_CreateTokenStruct tokenId", tokenId);
+  CK_RV rv = CII_InitTokenInfo(tokenId, deviceName, &token->tokenInfo, &token->device);
+  if (rv != CKR_OK) return rv;
+  token->tokenId = tokenId;
+  token->deviceName = tokenId == kSoftTokenId ? std::string() : deviceName;
+  rv = CII_InitMechanism(&token->mechanisms);
+  if (rv != CKR_OK) {
+    if (token->device != nullptr) CII_Kiv_CloseDeviceHandle(token->device);
+    return rv;
+  }
+  *out = std::move(token);
+  return CKR_OK;
+}
+
+CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
+  if (!token) {
+    HLOG_DEBUG("============>CIII_DestoryTokenStruct", 0);
+    return CKR_OK;
+  }
+  token->sessionCounter = 0;
+  token->objectCounter = 0;
+  CII_FreeMechanismList(&token->mechanisms);
+  if (token->device != nullptr) {
+    CII_Kiv_CloseDeviceHandle(token->device);
+    token->device = nullptr;
+  }
+  token->soLoggedIn = 0;
+  token->userLoggedIn = 0;
+  token->tokenInfo = CK_TOKEN_INFO{};
+  return CKR_OK;
+}
+
+CK_RV CII_LoadTokenStore(TOKEN_STRUCT& token) {
+  token.store.clear();
+  if (!isUsbToken(token) || token.device == nullptr) return CKR_OK;
+  std::vector<uint8_t> store;
+  const uint32_t rc = CII_Kiv_ReadStore(token.device, &store);
+  if (rc != 0) return rc;
+  token.store = std::move(store);
+  token.storedLength = static_cast<uint32_t>(token.store.size());
+  return CKR_OK;
+}
+
+}  // namespace halvex

@@ -1,0 +1,53 @@
+// Token records: everything Halvex knows about the token in one slot, its
+// CK_TOKEN_INFO, identity, mechanism table, login state, device connection
+// and the object store as last read from it.
+#pragma once
+
+#include "mechanism_table.h"
+#include "pkcs11/pkcs11.h"
+#include "skf/skf.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvex {
+
+struct TOKEN_STRUCT {
+  CK_TOKEN_INFO tokenInfo{};
+  uint32_t slotId = 0;   // 1 to 5
+  uint32_t tokenId = 0;  // 0 the software token, 1 to 4 a USB token
+  MECHANISM_LIST mechanisms;
+  uint32_t sessionCounter = 0;
+  uint32_t objectCounter = 0;
+  uint32_t soLoggedIn = 0;
+  uint32_t userLoggedIn = 0;
+  DEVHANDLE device = nullptr;  // set exactly for token ids 1 to 4
+  std::string deviceName;      // the SKF device (reader) the token follows
+  uint32_t previousStoredLength = 0;
+  uint32_t storedLength = 0;
+  std::vector<uint8_t> store;  // the decompressed object store last read
+};
+
+using TokenPtr = std::unique_ptr<TOKEN_STRUCT>;
+
+inline constexpr uint32_t kSoftTokenId = 0;
+inline bool isUsbToken(const TOKEN_STRUCT& token) {
+  return token.tokenId >= 1 && token.tokenId <= 4;
+}
+
+// Creates the record of token id `tokenId`; a USB token connects the device
+// `deviceName`.
+CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string& deviceName);
+// Fills the token information (and connects a USB token's device).
+CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKEN_INFO* info,
+                        DEVHANDLE* device);
+// Ends the record: its mechanism table goes and its device is disconnected.
+CK_RV CIII_DestoryTokenStruct(TokenPtr token);
+
+// Reads a USB token's object store ("tokendb") into the record. Fails for a
+// token without its application or whose store cannot be read.
+CK_RV CII_LoadTokenStore(TOKEN_STRUCT& token);
+
+}  // namespace halvex
