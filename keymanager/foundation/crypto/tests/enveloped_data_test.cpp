@@ -1,5 +1,6 @@
 #include "foundation/crypto/enveloped_data.h"
 #include "foundation/crypto/envelope.h"
+#include "faulty_stream.h"
 #include "openssl_helpers.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 
 using namespace testing_openssl;
 using velk::ComPtr;
+using testing_streams::FaultyStream;
 
 constexpr uint32_t kFailed = 0xFFFFFFFF;  // marks "this call fails" in the table
 
@@ -92,45 +94,6 @@ TEST(EnvelopeClassifiers, RealSm2DerKeysAreSm2Der) {
   }
   EXPECT_GT(*seen.rbegin(), 130u) << "the fixture must reach past the plain SM2 range";
 }
-
-// A stream whose reads can be made to fail or stop short.
-class FaultyStream final : public IStream {
- public:
-  enum class Fault { None, ReadFails, ReadShort };
-  explicit FaultyStream(Fault f) : fault_(f) { CreateStreamOnHGlobal(nullptr, TRUE, inner_.put()); }
-  IStream* inner() { return inner_.get(); }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return inner_->QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    if (fault_ == Fault::ReadFails) {
-      if (pcbRead != nullptr) *pcbRead = 0;
-      return E_FAIL;
-    }
-    return inner_->Read(pv, fault_ == Fault::ReadShort && cb > 0 ? cb - 1 : cb, pcbRead);
-  }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override { return inner_->Write(pv, cb, pcbWritten); }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override { return inner_->Seek(move, origin, pos); }
-  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return E_NOTIMPL; }
-  HRESULT Revert() override { return E_NOTIMPL; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG* st, DWORD flags) override { return inner_->Stat(st, flags); }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
-
- private:
-  ~FaultyStream() = default;
-  Fault fault_;
-  ULONG refs_ = 1;
-  ComPtr<IStream> inner_;
-};
 
 ComPtr<IStream> StreamWith(std::span<const uint8_t> bytes) {
   ComPtr<IStream> s;
