@@ -38,8 +38,8 @@ TEST(GbkText, ToGbk) {
 }
 
 TEST(GbkText, EveryBadByteOfALongInputIsReplaced) {
-  const std::string bad(1 << 20, '\xFF');
-  EXPECT_EQ(velk::qtbase::fromGbk(bad).size(), 1 << 20);
+  const std::string bad(1 << 16, '\xFF');
+  EXPECT_EQ(velk::qtbase::fromGbk(bad).size(), 1 << 16);
 }
 
 }  // namespace

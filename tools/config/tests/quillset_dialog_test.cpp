@@ -7,12 +7,14 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRawFont>
 #include <QTest>
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "qtbase/dialog_font.h"
 #include "quillset_fixture.h"
 #include "settings/desktop_entry.h"
 #include "ui/quillset_dialog.h"
@@ -122,6 +124,17 @@ TEST_F(QuillsetDialogTest, TextsAndControls) {
   EXPECT_EQ(dialog.findChild<QPushButton*>("IDCANCEL")->text(), u("取消"));
   EXPECT_EQ(dialog.findChild<QPushButton*>("about")->text(), u("About Quillset..."));
   EXPECT_FALSE(dialog.windowIcon().isNull());
+}
+
+TEST_F(QuillsetDialogTest, FontHasEveryGlyph) {
+  const QRawFont font =
+      QRawFont::fromFont(velk::qtbase::dialogFont(), QFontDatabase::SimplifiedChinese);
+  ASSERT_TRUE(font.isValid());
+  for (const char* text : quillset::texts::kAll) {
+    for (const uint c : QString::fromUtf8(text).toUcs4()) {
+      EXPECT_TRUE(font.supportsCharacter(c)) << "U+" << std::hex << c << " in " << text;
+    }
+  }
 }
 
 TEST_F(QuillsetDialogTest, OkWritesThenRemovesThenFindsNothing) {
