@@ -42,4 +42,11 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
   EXPECT_EQ(DynamicSymbols(GRISHOLT_LIBRARY), expected);
 }
 
+// The engine's context functions, the first of its entry points.
+TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
+  const std::set<std::string> expected = {"KivCPAcquireContext", "KivCPReleaseContext",
+                                          "KivCPGetProvParam", "KivCPSetProvParam"};
+  EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
+}
+
 }  // namespace
