@@ -60,7 +60,7 @@ BOOL Register(TokenConnection token, std::string name, ContextKind kind, HCRYPTP
   context->containerName = std::move(name);
   context->kind = kind;
   context->verifyOnly = kind == ContextKind::verifyOnly ? 1 : 0;
-  *phProv = ContextTable::Instance().Add(std::move(context));
+  *phProv = Contexts().Add(std::move(context), 0);
   return TRUE;
 }
 
@@ -156,13 +156,14 @@ BOOL KivCPAcquireContext_Api(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
 
 BOOL KivCPReleaseContext_Api(HCRYPTPROV hProv, DWORD dwFlags) {
   Debug(__LINE__, "KivCPReleaseContext_Api-->begin");
-  const std::shared_ptr<ProvContext> context = ContextTable::Instance().Find(hProv);
+  const std::shared_ptr<ProvContext> context = Contexts().Find(hProv);
   if (!context) return Fail(__LINE__, "KivCPReleaseContext_Api-->hProv", NTE_BAD_UID);
   const ULONG result = context->token.Close();
   if (result != SAR_OK)
     return Fail(__LINE__, "KivCPReleaseContext_Api-->KivCspHelp_ReleaseDevHandle", NTE_FAIL,
                 result);
-  ContextTable::Instance().Remove(hProv);
+  Contexts().Remove(hProv);
+  DropObjectsOf(hProv);
   if (dwFlags != 0) return Fail(__LINE__, "KivCPReleaseContext_Api-->dwFlags", NTE_BAD_FLAGS);
   Debug(__LINE__, "KivCPReleaseContext_Api-->end");
   return TRUE;

@@ -42,10 +42,12 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
   EXPECT_EQ(DynamicSymbols(GRISHOLT_LIBRARY), expected);
 }
 
-// The engine's context functions, the first of its entry points.
+// The engine's context and hash functions, so far of its entry points.
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
-  const std::set<std::string> expected = {"KivCPAcquireContext", "KivCPReleaseContext",
-                                          "KivCPGetProvParam", "KivCPSetProvParam"};
+  const std::set<std::string> expected = {
+      "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
+      "KivCPCreateHash",     "KivCPDestroyHash",    "KivCPHashData",     "KivCPSetHashParam",
+      "KivCPGetHashParam",   "KivCPDuplicateHash"};
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
 

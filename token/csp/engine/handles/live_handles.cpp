@@ -1,0 +1,17 @@
+#include "live_handles.h"
+
+namespace dornfel {
+
+std::uintptr_t NextHandle() {
+  static std::uintptr_t last = 0;
+  return ++last;
+}
+
+LiveSet<HashObject>& Hashes() {
+  static LiveSet<HashObject> hashes;
+  return hashes;
+}
+
+void DropObjectsOf(HCRYPTPROV owner) { Hashes().RemoveOwnedBy(owner); }
+
+}  // namespace dornfel
