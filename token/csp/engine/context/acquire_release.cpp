@@ -43,18 +43,6 @@ bool Listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A container step that the token may refuse until the user PIN is
-// verified: then the PIN is asked for and the step runs once more.
-template <typename Step>
-ULONG WithPin(HAPPLICATION application, Step step) {
-  ULONG result = step();
-  if (result == SAR_USER_NOT_LOGGED_IN || result == SAR_SECURITY_STATE_ERR) {
-    result = KivCspHelp_VerifyPin(application);
-    if (result == SAR_OK) result = step();
-  }
-  return result;
-}
-
 BOOL Register(TokenConnection token, std::string name, ContextKind kind, HCRYPTPROV* phProv) {
   auto context = std::make_shared<ProvContext>(std::move(token));
   context->containerName = std::move(name);
@@ -122,7 +110,7 @@ BOOL KivCPAcquireContext_Api(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
       return Fail(__LINE__, "KivCPAcquireContext_Api-->KivCspHelp_EnumContainer", NTE_FAIL);
     if (Listed(*names, name))
       return Fail(__LINE__, "KivCPAcquireContext_Api-->Container has exist", NTE_EXISTS);
-    result = WithPin(token.application, [&] {
+    result = WithPinRetry(token.application, [&] {
       return KivCspHelp_CreateContainer(token.application, name.c_str(), &token.container);
     });
     if (result != SAR_OK)
@@ -132,7 +120,7 @@ BOOL KivCPAcquireContext_Api(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   }
 
   if ((dwFlags & CRYPT_DELETEKEYSET) != 0) {
-    result = WithPin(token.application,
+    result = WithPinRetry(token.application,
                      [&] { return KivCspHelp_DelContainer(token.application, name.c_str()); });
     if (result != SAR_OK)
       return Fail(__LINE__, "KivCPAcquireContext_Api-->KivCspHelp_DelContainer", NTE_FAIL, result);

@@ -12,6 +12,14 @@ LiveSet<HashObject>& Hashes() {
   return hashes;
 }
 
-void DropObjectsOf(HCRYPTPROV owner) { Hashes().RemoveOwnedBy(owner); }
+LiveSet<KeyObject>& Keys() {
+  static LiveSet<KeyObject> keys;
+  return keys;
+}
+
+void DropObjectsOf(HCRYPTPROV owner) {
+  Hashes().RemoveOwnedBy(owner);
+  Keys().RemoveOwnedBy(owner);
+}
 
 }  // namespace dornfel

@@ -14,6 +14,7 @@ namespace dornfel {
 
 struct ProvContext;
 struct HashObject;
+struct KeyObject;
 
 std::uintptr_t NextHandle();
 
@@ -53,6 +54,7 @@ class LiveSet {
 
 LiveSet<ProvContext>& Contexts();
 LiveSet<HashObject>& Hashes();
+LiveSet<KeyObject>& Keys();
 
 // Drops the objects a released context owned.
 void DropObjectsOf(HCRYPTPROV owner);

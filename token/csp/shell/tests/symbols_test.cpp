@@ -42,12 +42,16 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
   EXPECT_EQ(DynamicSymbols(GRISHOLT_LIBRARY), expected);
 }
 
-// The engine's context and hash functions, so far of its entry points.
+// The engine's entry points built so far: contexts, hashes and keys
+// (without derivation, key parameters, hashing a session key and the
+// cipher and signature functions).
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
   const std::set<std::string> expected = {
       "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
       "KivCPCreateHash",     "KivCPDestroyHash",    "KivCPHashData",     "KivCPSetHashParam",
-      "KivCPGetHashParam",   "KivCPDuplicateHash"};
+      "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
+      "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
+      "KivCPImportKey"};
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
 
