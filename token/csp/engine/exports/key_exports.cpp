@@ -41,3 +41,15 @@ DORNFEL_API BOOL KivCPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDa
     return dornfel::KivCPImportKey_Api(hProv, pbData, cbDataLen, hPubKey, dwFlags, phKey);
   });
 }
+
+DORNFEL_API BOOL KivCPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData,
+                                DWORD dwFlags, HCRYPTKEY* phKey) {
+  return dornfel::RunExport(
+      [&] { return dornfel::KivCPDeriveKey_Api(hProv, Algid, hBaseData, dwFlags, phKey); });
+}
+
+DORNFEL_API BOOL KivCPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
+                                     DWORD dwFlags) {
+  return dornfel::RunExport(
+      [&] { return dornfel::KivCPHashSessionKey_Api(hProv, hHash, hKey, dwFlags); });
+}

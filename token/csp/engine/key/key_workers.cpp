@@ -4,6 +4,7 @@
 #include "key_workers.h"
 
 #include "engine_log.h"
+#include "hash_object.h"
 #include "key_object.h"
 #include "live_handles.h"
 #include "prov_context.h"
@@ -11,6 +12,9 @@
 #include "token_functions.h"
 #include "velk/platform.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace dornfel {
@@ -84,6 +88,14 @@ BOOL GenerateSm2(const std::shared_ptr<ProvContext>& context, HCRYPTPROV hProv, 
   return Hand(std::move(key), hProv, phKey);
 }
 
+// IV length, padding and mode a new session key starts with.
+void SetSessionDefaults(ALG_ID Algid, SessionKey& session) {
+  const bool des3 = Algid == CALG_DES || Algid == CALG_3DES;
+  session.ivLength = des3 ? 8 : 16;
+  session.padding = des3 ? 1 : 0;
+  session.mode = des3 ? CRYPT_MODE_CBC : 0;
+}
+
 BOOL GenerateSession(const std::shared_ptr<ProvContext>& context, HCRYPTPROV hProv, ALG_ID Algid,
                      DWORD dwFlags, HCRYPTKEY* phKey) {
   if ((dwFlags & 0xFFFF & ~kSessionFlags) != 0)
@@ -101,10 +113,7 @@ BOOL GenerateSession(const std::shared_ptr<ProvContext>& context, HCRYPTPROV hPr
       return Fail(__LINE__, "KivCPGenKey_Api-->KivCspHelp_GenRandom()", NTE_FAIL);
     session.saltLength = drawn;
   }
-  const bool des3 = des || Algid == CALG_3DES;
-  session.ivLength = des3 ? 8 : 16;
-  session.padding = des3 ? 1 : 0;
-  session.mode = des3 ? CRYPT_MODE_CBC : 0;
+  SetSessionDefaults(Algid, session);
   auto key = std::make_shared<KeyObject>();
   key->owner = hProv;
   key->algorithm = Algid;
@@ -232,6 +241,61 @@ BOOL KivCPExportKey_Api(HCRYPTPROV /*hProv*/, HCRYPTKEY hKey, HCRYPTKEY /*hPubKe
   if (const Sm2Key* sm2 = std::get_if<Sm2Key>(&key->material))
     return HandOut(Sm2PublicKeyBlob(key->algorithm, sm2->publicKey), pbData, pcbDataLen);
   return Fail(__LINE__, "KivCPExportKey_Api-->aiKeyAlg", NTE_BAD_PUBLIC_KEY, key->algorithm);
+}
+
+BOOL KivCPDeriveKey_Api(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
+                        HCRYPTKEY* phKey) {
+  if (!Contexts().Find(hProv)) return Fail(__LINE__, "KivCPDeriveKey_Api-->hProv", NTE_BAD_UID);
+  const std::shared_ptr<HashObject> hash = Hashes().Find(hBaseData);
+  if (!hash) return Fail(__LINE__, "KivCPDeriveKey_Api-->hBaseData", NTE_BAD_HASH);
+  if (phKey == nullptr)
+    return Fail(__LINE__, "KivCPDeriveKey_Api-->phKey", VELK_ERROR_INVALID_PARAMETER);
+  if (!IsSession(Algid)) return Fail(__LINE__, "KivCPDeriveKey_Api-->Algid", NTE_BAD_ALGID, Algid);
+  if ((dwFlags & 0xFFFF & ~kSessionFlags) != 0)
+    return Fail(__LINE__, "KivCPDeriveKey_Api-->dwFlags", NTE_BAD_FLAGS, dwFlags);
+  if (!hash->Finish()) return Fail(__LINE__, "KivCPDeriveKey_Api-->Final", NTE_FAIL);
+  // Bytes of the value beyond the digest are zeros.
+  std::array<BYTE, 64> value{};
+  std::copy_n(hash->value.begin(), hash->length, value.begin());
+  SessionKey session;
+  const bool des = Algid == CALG_DES;
+  const DWORD length = des ? 8 : 16;
+  std::copy_n(value.begin(), length, session.key.begin());
+  if (des) std::copy_n(value.begin(), 8, session.key.begin() + 8);
+  session.keyLength = length;
+  if ((dwFlags & CRYPT_CREATE_SALT) != 0 && (dwFlags & CRYPT_NO_SALT) == 0) {
+    std::copy_n(value.begin() + length, length, session.salt.begin());
+    session.saltLength = length;
+  }
+  OPENSSL_cleanse(value.data(), value.size());
+  SetSessionDefaults(Algid, session);
+  auto key = std::make_shared<KeyObject>();
+  key->owner = hProv;
+  key->algorithm = Algid;
+  key->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
+  key->material = session;
+  return Hand(std::move(key), hProv, phKey);
+}
+
+BOOL KivCPHashSessionKey_Api(HCRYPTPROV /*hProv*/, HCRYPTHASH hHash, HCRYPTKEY hKey,
+                             DWORD dwFlags) {
+  const std::shared_ptr<HashObject> hash = Hashes().Find(hHash);
+  if (!hash) return Fail(__LINE__, "KivCPHashSessionKey_Api-->hHash", NTE_BAD_HASH);
+  const std::shared_ptr<KeyObject> key = Keys().Find(hKey);
+  if (!key) return Fail(__LINE__, "KivCPHashSessionKey_Api-->hKey", NTE_BAD_KEY);
+  if (hash->completed)
+    return Fail(__LINE__, "KivCPHashSessionKey_Api-->CompletedFlag", NTE_BAD_HASH_STATE);
+  const SessionKey* session = std::get_if<SessionKey>(&key->material);
+  if (session == nullptr)
+    return Fail(__LINE__, "KivCPHashSessionKey_Api-->not a session key", NTE_BAD_KEY, key->algorithm);
+  if (dwFlags != 0 && dwFlags != 1)
+    return Fail(__LINE__, "KivCPHashSessionKey_Api-->dwFlags", NTE_BAD_FLAGS, dwFlags);
+  std::array<BYTE, 32> bytes = session->key;
+  // Flags 0 feeds the key last byte first; CRYPT_LITTLE_ENDIAN as stored.
+  if (dwFlags == 0) std::reverse(bytes.begin(), bytes.begin() + session->keyLength);
+  const bool fed = hash->digest.Update({bytes.data(), session->keyLength});
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return fed ? TRUE : Fail(__LINE__, "KivCPHashSessionKey_Api-->Update", NTE_FAIL);
 }
 
 BOOL KivCPImportKey_Api(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen,

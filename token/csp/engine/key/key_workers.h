@@ -16,6 +16,10 @@ BOOL KivCPDuplicateKey_Api(HCRYPTPROV hUID, HCRYPTKEY hKey, DWORD* pdwReserved, 
 BOOL KivCPGenRandom_Api(HCRYPTPROV hProv, DWORD cbLen, BYTE* pbBuffer);
 BOOL KivCPExportKey_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType,
                         DWORD dwFlags, BYTE* pbData, DWORD* pcbDataLen);
+BOOL KivCPDeriveKey_Api(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
+                        HCRYPTKEY* phKey);
+// Feeds a session key's bytes to a hash (kept here: hashes know no keys).
+BOOL KivCPHashSessionKey_Api(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags);
 BOOL KivCPImportKey_Api(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey,
                         DWORD dwFlags, HCRYPTKEY* phKey);
 

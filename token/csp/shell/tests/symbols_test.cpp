@@ -43,15 +43,14 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
 }
 
 // The engine's entry points built so far: contexts, hashes and keys
-// (without derivation, key parameters, hashing a session key and the
-// cipher and signature functions).
+// (without key parameters and the cipher and signature functions).
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
   const std::set<std::string> expected = {
       "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
       "KivCPCreateHash",     "KivCPDestroyHash",    "KivCPHashData",     "KivCPSetHashParam",
       "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
       "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
-      "KivCPImportKey"};
+      "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey"};
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
 
