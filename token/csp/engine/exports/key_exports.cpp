@@ -53,3 +53,16 @@ DORNFEL_API BOOL KivCPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTK
   return dornfel::RunExport(
       [&] { return dornfel::KivCPHashSessionKey_Api(hProv, hHash, hKey, dwFlags); });
 }
+
+DORNFEL_API BOOL KivCPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam,
+                                  const BYTE* pbData, DWORD dwFlags) {
+  return dornfel::RunExport(
+      [&] { return dornfel::KivCPSetKeyParam_Api(hProv, hKey, dwParam, pbData, dwFlags); });
+}
+
+DORNFEL_API BOOL KivCPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
+                                  DWORD* pdwDataLen, DWORD dwFlags) {
+  return dornfel::RunExport([&] {
+    return dornfel::KivCPGetKeyParam_Api(hProv, hKey, dwParam, pbData, pdwDataLen, dwFlags);
+  });
+}

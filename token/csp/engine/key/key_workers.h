@@ -20,6 +20,10 @@ BOOL KivCPDeriveKey_Api(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DW
                         HCRYPTKEY* phKey);
 // Feeds a session key's bytes to a hash (kept here: hashes know no keys).
 BOOL KivCPHashSessionKey_Api(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags);
+BOOL KivCPSetKeyParam_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
+                          DWORD dwFlags);
+BOOL KivCPGetKeyParam_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
+                          DWORD* pdwDataLen, DWORD dwFlags);
 BOOL KivCPImportKey_Api(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey,
                         DWORD dwFlags, HCRYPTKEY* phKey);
 

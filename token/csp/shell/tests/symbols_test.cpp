@@ -43,14 +43,15 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
 }
 
 // The engine's entry points built so far: contexts, hashes and keys
-// (without key parameters and the cipher and signature functions).
+// (without the cipher and signature functions).
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
   const std::set<std::string> expected = {
       "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
       "KivCPCreateHash",     "KivCPDestroyHash",    "KivCPHashData",     "KivCPSetHashParam",
       "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
       "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
-      "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey"};
+      "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey", "KivCPSetKeyParam",
+      "KivCPGetKeyParam"};
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
 
