@@ -43,7 +43,7 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
 }
 
 // The engine's entry points built so far: contexts, hashes and keys
-// (without the cipher and signature functions).
+// (without the cipher functions).
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
   const std::set<std::string> expected = {
       "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
@@ -51,7 +51,7 @@ TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
       "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
       "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
       "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey", "KivCPSetKeyParam",
-      "KivCPGetKeyParam"};
+      "KivCPGetKeyParam",    "KivCPSignHash",       "KivCPVerifySignature"};
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
 
