@@ -7,6 +7,12 @@
 // The dialog library is the one given on the command line, answered from
 // the script this program writes. Exit status 0 when every step held.
 //
+// Then the signing road on the second token: key pairs generated in two new
+// key sets (RSA 2048 and SM2), hashes signed (one PIN dialog per signature),
+// the public keys taken out as SubjectPublicKeyInfo for OpenSSL, which
+// checks the signatures, and the provider's own verification accepting
+// them and refusing a changed byte.
+//
 //   csp_road GRISHOLT DORNFEL PEMBERX DIALOGS
 #include "skf/skf.h"
 #include "testkit.h"
@@ -14,8 +20,13 @@
 #include "velk/registry.h"
 
 #include <dlfcn.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +123,109 @@ std::vector<std::string> Lines(const std::filesystem::path& file) {
   return lines;
 }
 
+std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  std::size_t n = 0;
+  for (const std::string& l : lines) n += l == line ? 1 : 0;
+  return n;
+}
+
+// OpenSSL's verdict on a CryptoAPI signature (RSA: little-endian PKCS#1
+// with DigestInfo; SM2: r then s over the digest) with the key's
+// SubjectPublicKeyInfo.
+bool OpenSslVerifies(const std::vector<std::uint8_t>& spki, std::vector<std::uint8_t> signature,
+                     const std::vector<std::uint8_t>& digest, bool rsa) {
+  const unsigned char* p = spki.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (key == nullptr) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = EVP_PKEY_verify_init(ctx) == 1;
+  std::vector<std::uint8_t> der;
+  if (rsa) {
+    std::reverse(signature.begin(), signature.end());
+    ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+    der = signature;
+  } else {
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                   BN_bin2bn(signature.data() + 32, 32, nullptr));
+    der.resize(static_cast<std::size_t>(i2d_ECDSA_SIG(sig, nullptr)));
+    unsigned char* q = der.data();
+    i2d_ECDSA_SIG(sig, &q);
+    ECDSA_SIG_free(sig);
+  }
+  ok = ok && EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// One key set on the second token: a key pair, a signature checked by
+// OpenSSL and by the provider, the key set deleted again.
+void SigningRoad(const char* container, ALG_ID keyAlgorithm, DWORD keySpec, ALG_ID hashAlgorithm,
+                 const EVP_MD* md, const std::filesystem::path& script,
+                 const std::filesystem::path& transcript) {
+  const std::string name = container;
+  const bool rsa = keyAlgorithm == AT_SIGNATURE;
+  Script(script, {"select 1", "pin 1234", "pin 1234", "pin 1234"});
+  std::filesystem::remove(transcript);
+  HCRYPTPROV prov = 0;
+  Check(velk_CryptAcquireContextA(&prov, container, kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET),
+        "new key set \"" + name + "\"");
+  HCRYPTKEY pair = 0;
+  Check(velk_CryptGenKey(prov, keyAlgorithm, rsa ? 0x08000000u : 0u, &pair), "key pair generated");
+  const std::string message = "the provider road";
+  HCRYPTHASH hash = 0;
+  Check(velk_CryptCreateHash(prov, hashAlgorithm, 0, 0, &hash) &&
+            velk_CryptHashData(hash, reinterpret_cast<const BYTE*>(message.data()),
+                               static_cast<DWORD>(message.size()), 0),
+        "message hashed");
+  const std::size_t pinsBefore = Count(Lines(transcript), "GetUserPin -> pin");
+  DWORD length = 0;
+  std::vector<std::uint8_t> signature;
+  if (velk_CryptSignHashA(hash, keySpec, nullptr, 0, nullptr, &length)) {
+    signature.resize(length);
+    if (!velk_CryptSignHashA(hash, keySpec, nullptr, 0, signature.data(), &length)) signature.clear();
+  }
+  Check(signature.size() == (rsa ? 256u : 64u), "signed");
+  Check(Count(Lines(transcript), "GetUserPin -> pin") == pinsBefore + 1,
+        "one PIN dialog for the signature");
+  DWORD spkiLength = 0;
+  std::vector<std::uint8_t> spki;
+  if (velk_CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING,
+                                    nullptr, &spkiLength)) {
+    spki.resize(spkiLength);
+    if (!velk_CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, spki.data(),
+                                       &spkiLength))
+      spki.clear();
+  }
+  std::vector<std::uint8_t> digest(EVP_MD_get_size(md));
+  unsigned int digestLength = 0;
+  EVP_Digest(message.data(), message.size(), digest.data(), &digestLength, md, nullptr);
+  Check(!spki.empty() && OpenSslVerifies(spki, signature, digest, rsa),
+        "OpenSSL accepts the signature with the exported key");
+  HCRYPTKEY imported = 0;
+  Check(velk_CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, spki.data(),
+                                      static_cast<DWORD>(spki.size()), &imported) &&
+            velk_CryptVerifySignatureA(hash, signature.data(),
+                                       static_cast<DWORD>(signature.size()), imported, nullptr, 0),
+        "the provider accepts it");
+  std::vector<std::uint8_t> changed = signature;
+  if (!changed.empty()) changed[changed.size() / 2] ^= 0x01;
+  Check(!velk_CryptVerifySignatureA(hash, changed.data(), static_cast<DWORD>(changed.size()),
+                                    imported, nullptr, 0) &&
+            velk_get_last_error() == NTE_BAD_SIGNATURE,
+        "a changed byte is refused");
+  velk_CryptDestroyKey(imported);
+  velk_CryptDestroyHash(hash);
+  velk_CryptDestroyKey(pair);
+  Check(velk_CryptReleaseContext(prov, 0), "context released");
+  Script(script, {"select 1", "pin 1234"});
+  HCRYPTPROV none = 1;
+  Check(velk_CryptAcquireContextA(&none, container, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET),
+        "key set \"" + name + "\" deleted");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +285,11 @@ int main(int argc, char** argv) {
             none == 0,
         "key set \"road\" deleted");
   Check(ContainersOn(kReaders[1]).empty(), "the second token has no container left");
+
+  SigningRoad("road-rsa", AT_SIGNATURE, AT_SIGNATURE, CALG_SHA_256, EVP_sha256(), script,
+              transcript);
+  SigningRoad("road-sm2", CALG_SM2_SIGN, CALG_SM2_SIGN, CALG_SM3, EVP_sm3(), script, transcript);
+  Check(ContainersOn(kReaders[1]).empty(), "no key set left behind");
   std::printf("%s\n", failures == 0 ? "road complete" : "road FAILED");
   return failures == 0 ? 0 : 1;
 }
