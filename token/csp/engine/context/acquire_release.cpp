@@ -43,24 +43,12 @@ bool Listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A container step that the token may refuse until the user PIN is
-// verified: then the PIN is asked for and the step runs once more.
-template <typename Step>
-ULONG WithPin(HAPPLICATION application, Step step) {
-  ULONG result = step();
-  if (result == SAR_USER_NOT_LOGGED_IN || result == SAR_SECURITY_STATE_ERR) {
-    result = KivCspHelp_VerifyPin(application);
-    if (result == SAR_OK) result = step();
-  }
-  return result;
-}
-
 BOOL Register(TokenConnection token, std::string name, ContextKind kind, HCRYPTPROV* phProv) {
   auto context = std::make_shared<ProvContext>(std::move(token));
   context->containerName = std::move(name);
   context->kind = kind;
   context->verifyOnly = kind == ContextKind::verifyOnly ? 1 : 0;
-  *phProv = ContextTable::Instance().Add(std::move(context));
+  *phProv = Contexts().Add(std::move(context), 0);
   return TRUE;
 }
 
@@ -122,7 +110,7 @@ BOOL KivCPAcquireContext_Api(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
       return Fail(__LINE__, "KivCPAcquireContext_Api-->KivCspHelp_EnumContainer", NTE_FAIL);
     if (Listed(*names, name))
       return Fail(__LINE__, "KivCPAcquireContext_Api-->Container has exist", NTE_EXISTS);
-    result = WithPin(token.application, [&] {
+    result = WithPinRetry(token.application, [&] {
       return KivCspHelp_CreateContainer(token.application, name.c_str(), &token.container);
     });
     if (result != SAR_OK)
@@ -132,7 +120,7 @@ BOOL KivCPAcquireContext_Api(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
   }
 
   if ((dwFlags & CRYPT_DELETEKEYSET) != 0) {
-    result = WithPin(token.application,
+    result = WithPinRetry(token.application,
                      [&] { return KivCspHelp_DelContainer(token.application, name.c_str()); });
     if (result != SAR_OK)
       return Fail(__LINE__, "KivCPAcquireContext_Api-->KivCspHelp_DelContainer", NTE_FAIL, result);
@@ -156,13 +144,14 @@ BOOL KivCPAcquireContext_Api(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
 
 BOOL KivCPReleaseContext_Api(HCRYPTPROV hProv, DWORD dwFlags) {
   Debug(__LINE__, "KivCPReleaseContext_Api-->begin");
-  const std::shared_ptr<ProvContext> context = ContextTable::Instance().Find(hProv);
+  const std::shared_ptr<ProvContext> context = Contexts().Find(hProv);
   if (!context) return Fail(__LINE__, "KivCPReleaseContext_Api-->hProv", NTE_BAD_UID);
   const ULONG result = context->token.Close();
   if (result != SAR_OK)
     return Fail(__LINE__, "KivCPReleaseContext_Api-->KivCspHelp_ReleaseDevHandle", NTE_FAIL,
                 result);
-  ContextTable::Instance().Remove(hProv);
+  Contexts().Remove(hProv);
+  DropObjectsOf(hProv);
   if (dwFlags != 0) return Fail(__LINE__, "KivCPReleaseContext_Api-->dwFlags", NTE_BAD_FLAGS);
   Debug(__LINE__, "KivCPReleaseContext_Api-->end");
   return TRUE;

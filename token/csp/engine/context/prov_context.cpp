@@ -20,28 +20,20 @@ ULONG TokenConnection::Close() {
   return result;
 }
 
-// The table lives as long as the engine and is touched only under the
-// engine lock.
-ContextTable& ContextTable::Instance() {
-  static ContextTable table;
-  return table;
+// Contexts the caller never released are abandoned when the engine goes,
+// not closed: the SKF library may be gone by then.
+LiveSet<ProvContext>& Contexts() {
+  struct Table {
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+      set.ForEach([](ProvContext& context) { context.token.Abandon(); });
+    }
+    LiveSet<ProvContext> set;
+  };
+  static Table table;
+  return table.set;
 }
-
-ContextTable::~ContextTable() {
-  for (auto& [handle, context] : contexts_) context->token.Abandon();
-}
-
-HCRYPTPROV ContextTable::Add(std::shared_ptr<ProvContext> context) {
-  const HCRYPTPROV handle = ++last_;
-  contexts_.emplace(handle, std::move(context));
-  return handle;
-}
-
-std::shared_ptr<ProvContext> ContextTable::Find(HCRYPTPROV handle) const {
-  const auto it = contexts_.find(handle);
-  return it == contexts_.end() ? nullptr : it->second;
-}
-
-void ContextTable::Remove(HCRYPTPROV handle) { contexts_.erase(handle); }
 
 }  // namespace dornfel

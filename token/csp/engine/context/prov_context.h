@@ -4,9 +4,9 @@
 
 #include "skf/skf.h"
 #include "capi/provider.h"
+#include "live_handles.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,23 +48,6 @@ struct ProvContext {
   int algorithmPosition = -1;
   int algorithmExPosition = -1;
   int containerPosition = -1;
-};
-
-// Handles are numbers never reused, checked against the live set.
-class ContextTable {
- public:
-  static ContextTable& Instance();
-  ContextTable() = default;
-  ContextTable(const ContextTable&) = delete;
-  ContextTable& operator=(const ContextTable&) = delete;
-  ~ContextTable();
-  HCRYPTPROV Add(std::shared_ptr<ProvContext> context);
-  std::shared_ptr<ProvContext> Find(HCRYPTPROV handle) const;
-  void Remove(HCRYPTPROV handle);
-
- private:
-  HCRYPTPROV last_ = 0;
-  std::map<HCRYPTPROV, std::shared_ptr<ProvContext>> contexts_;
 };
 
 }  // namespace dornfel

@@ -150,7 +150,7 @@ ULONG VerifyGivenPin(HAPPLICATION application, ULONG type, const BYTE* pin) {
 
 BOOL KivCPGetProvParam_Api(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                            DWORD dwFlags) {
-  const std::shared_ptr<ProvContext> context = ContextTable::Instance().Find(hProv);
+  const std::shared_ptr<ProvContext> context = Contexts().Find(hProv);
   if (!context) return Fail(__LINE__, "KivCPGetProvParam_Api-->hProv", NTE_BAD_UID);
   if (pdwDataLen == nullptr) return SetError(VELK_ERROR_INVALID_PARAMETER);
   switch (dwParam) {
@@ -199,7 +199,7 @@ BOOL KivCPGetProvParam_Api(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
 }
 
 BOOL KivCPSetProvParam_Api(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  const std::shared_ptr<ProvContext> context = ContextTable::Instance().Find(hProv);
+  const std::shared_ptr<ProvContext> context = Contexts().Find(hProv);
   if (!context) return Fail(__LINE__, "KivCPSetProvParam_Api-->hProv", NTE_BAD_UID);
   switch (dwParam) {
     case PP_KEYSET_SEC_DESCR:

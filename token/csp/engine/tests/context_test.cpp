@@ -170,4 +170,33 @@ TEST_F(ContextTest, ReleaseChecksTheHandleAndItsFlags) {
   EXPECT_NE(log.find("KivCPAcquireContext-->end][0x1]"), std::string::npos);
 }
 
+// Letting a token go closes its container, then its application, then the
+// connection: on release and on a failed acquisition alike.
+TEST_F(ContextTest, GivingUpATokenClosesContainerApplicationDevice) {
+  Insert(Reader(0), TokenSetup{.containers = {"A"}});
+  auto order = [](const std::string& log, std::size_t from) {
+    std::vector<std::string> steps;
+    for (const char* step : {"KivCspHelp_CloseContainer begin", "KivCspHelp_CloseApp begin",
+                             "KivCspHelp_ReleaseDevHandle begin"}) {
+      const std::size_t at = log.find(step, from);
+      if (at == std::string::npos) continue;
+      steps.push_back(step);
+      from = at;
+    }
+    return steps;
+  };
+  HCRYPTPROV prov = 0;
+  ASSERT_EQ(Acquire(&prov, "A", 0), 0u);
+  std::size_t mark = Log().size();
+  ASSERT_TRUE(KivCPReleaseContext(prov, 0));
+  EXPECT_EQ(order(Log(), mark),
+            (std::vector<std::string>{"KivCspHelp_CloseContainer begin",
+                                      "KivCspHelp_CloseApp begin",
+                                      "KivCspHelp_ReleaseDevHandle begin"}));
+  mark = Log().size();
+  ASSERT_EQ(Acquire(&prov, "missing", CRYPT_VERIFYCONTEXT), NTE_NOT_FOUND);
+  EXPECT_EQ(order(Log(), mark), (std::vector<std::string>{"KivCspHelp_CloseApp begin",
+                                                          "KivCspHelp_ReleaseDevHandle begin"}));
+}
+
 }  // namespace

@@ -71,6 +71,19 @@ ULONG KivCspHelp_SymmDecrypt(DEVHANDLE device, const BYTE* key, ULONG algorithm,
                              std::span<const BYTE> iv, std::span<const BYTE> data,
                              std::span<BYTE> output, ULONG* outputLength);
 
+// A token step that the token may refuse until the user PIN is verified
+// (SAR_USER_NOT_LOGGED_IN, SAR_SECURITY_STATE_ERR): then the PIN is asked
+// for and the step runs once more.
+template <typename Step>
+ULONG WithPinRetry(HAPPLICATION application, Step step) {
+  ULONG result = step();
+  if (result == SAR_USER_NOT_LOGGED_IN || result == SAR_SECURITY_STATE_ERR) {
+    result = KivCspHelp_VerifyPin(application);
+    if (result == SAR_OK) result = step();
+  }
+  return result;
+}
+
 // The name list of SKF_EnumDev / SKF_EnumContainer: NUL-ended names, a
 // second NUL ends the list; within `size` bytes only.
 std::vector<std::string> SplitNameList(std::span<const char> list);

@@ -42,4 +42,17 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
   EXPECT_EQ(DynamicSymbols(GRISHOLT_LIBRARY), expected);
 }
 
+// The engine's entry points built so far: contexts, hashes and keys
+// (without the cipher functions).
+TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
+  const std::set<std::string> expected = {
+      "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
+      "KivCPCreateHash",     "KivCPDestroyHash",    "KivCPHashData",     "KivCPSetHashParam",
+      "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
+      "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
+      "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey", "KivCPSetKeyParam",
+      "KivCPGetKeyParam",    "KivCPSignHash",       "KivCPVerifySignature"};
+  EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
+}
+
 }  // namespace

@@ -1,0 +1,295 @@
+// The provider road as a Linux program runs it: two emulated tokens with
+// "VELK_APP", the device stack configured as an installer would, Grisholt
+// registered by loading it and calling DllRegisterServer (as regsvr32
+// does), then through the platform's CryptoAPI: a new key set "road" on
+// the second token (the user chooses it and gives the PIN), listed by
+// PP_ENUMCONTAINERS and present on that token only, released, deleted.
+// The dialog library is the one given on the command line, answered from
+// the script this program writes. Exit status 0 when every step held.
+//
+// Then the signing road on the second token: key pairs generated in two new
+// key sets (RSA 2048 and SM2), hashes signed (one PIN dialog per signature),
+// the public keys taken out as SubjectPublicKeyInfo for OpenSSL, which
+// checks the signatures, and the provider's own verification accepting
+// them and refusing a changed byte.
+//
+//   csp_road GRISHOLT DORNFEL PEMBERX DIALOGS
+#include "skf/skf.h"
+#include "testkit.h"
+#include "velk/capi.h"
+#include "velk/registry.h"
+
+#include <dlfcn.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kDeviceStackKey[] =
+    "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\VELK CSP v1.0 for TavikTV730";
+constexpr char kProvider[] = "LQT Corvane CSP";
+constexpr char kUserPin[] = "1234";
+const std::array<std::string, 2> kReaders = {"QMX CCID KEY 0 00 00", "QMX CCID KEY 0 01 00"};
+
+int failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  if (!ok) ++failures;
+}
+
+bool SetText(const char* name, const std::string& value) {
+  VELK_HKEY key = nullptr;
+  if (velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, kDeviceStackKey, VELK_KEY_ALL_ACCESS, &key) != 0)
+    return false;
+  const bool ok = velk_reg_set_value(key, name, VELK_REG_SZ,
+                                     reinterpret_cast<const std::uint8_t*>(value.c_str()),
+                                     static_cast<std::uint32_t>(value.size() + 1)) == 0;
+  velk_reg_close_key(key);
+  return ok;
+}
+
+std::vector<std::uint8_t> Sm4Ecb(const std::array<std::uint8_t, 16>& key,
+                                 const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out(in.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(len + tail));
+  return out;
+}
+
+// What a personalisation program leaves: "VELK_APP" with the user PIN.
+bool Personalise(const std::string& reader) {
+  DEVHANDLE dev = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(reader.c_str()), &dev) != SAR_OK) return false;
+  std::vector<std::uint8_t> challenge(8);
+  bool ok = SKF_GenRandom(dev, challenge.data(), 8) == SAR_OK;
+  challenge.resize(16, 0);
+  std::vector<std::uint8_t> cryptogram = Sm4Ecb(tokensim::kDefaultDevKey, challenge);
+  ok = ok && SKF_DevAuth(dev, cryptogram.data(), 16) == SAR_OK;
+  HAPPLICATION app = nullptr;
+  ok = ok && SKF_CreateApplication(dev, const_cast<char*>("VELK_APP"),
+                                   const_cast<char*>("admin88"), 6,
+                                   const_cast<char*>(kUserPin), 6, SECURE_ANYONE_ACCOUNT,
+                                   &app) == SAR_OK;
+  if (app != nullptr) SKF_CloseApplication(app);
+  SKF_DisConnectDev(dev);
+  return ok;
+}
+
+std::vector<std::string> ContainersOn(const std::string& reader) {
+  std::vector<std::string> names;
+  DEVHANDLE dev = nullptr;
+  if (SKF_ConnectDev(const_cast<char*>(reader.c_str()), &dev) != SAR_OK) return names;
+  HAPPLICATION app = nullptr;
+  if (SKF_OpenApplication(dev, const_cast<char*>("VELK_APP"), &app) == SAR_OK) {
+    std::vector<char> list(4096);
+    ULONG size = static_cast<ULONG>(list.size());
+    if (SKF_EnumContainer(app, list.data(), &size) == SAR_OK)
+      for (std::size_t at = 0; at < size && list[at] != '\0'; at += names.back().size() + 1)
+        names.emplace_back(list.data() + at);
+    SKF_CloseApplication(app);
+  }
+  SKF_DisConnectDev(dev);
+  return names;
+}
+
+void Script(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+  std::ofstream out(file, std::ios::trunc);
+  for (const std::string& line : lines) out << line << '\n';
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+  std::size_t n = 0;
+  for (const std::string& l : lines) n += l == line ? 1 : 0;
+  return n;
+}
+
+// OpenSSL's verdict on a CryptoAPI signature (RSA: little-endian PKCS#1
+// with DigestInfo; SM2: r then s over the digest) with the key's
+// SubjectPublicKeyInfo.
+bool OpenSslVerifies(const std::vector<std::uint8_t>& spki, std::vector<std::uint8_t> signature,
+                     const std::vector<std::uint8_t>& digest, bool rsa) {
+  const unsigned char* p = spki.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (key == nullptr) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = EVP_PKEY_verify_init(ctx) == 1;
+  std::vector<std::uint8_t> der;
+  if (rsa) {
+    std::reverse(signature.begin(), signature.end());
+    ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+    der = signature;
+  } else {
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr),
+                   BN_bin2bn(signature.data() + 32, 32, nullptr));
+    der.resize(static_cast<std::size_t>(i2d_ECDSA_SIG(sig, nullptr)));
+    unsigned char* q = der.data();
+    i2d_ECDSA_SIG(sig, &q);
+    ECDSA_SIG_free(sig);
+  }
+  ok = ok && EVP_PKEY_verify(ctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// One key set on the second token: a key pair, a signature checked by
+// OpenSSL and by the provider, the key set deleted again.
+void SigningRoad(const char* container, ALG_ID keyAlgorithm, DWORD keySpec, ALG_ID hashAlgorithm,
+                 const EVP_MD* md, const std::filesystem::path& script,
+                 const std::filesystem::path& transcript) {
+  const std::string name = container;
+  const bool rsa = keyAlgorithm == AT_SIGNATURE;
+  Script(script, {"select 1", "pin 1234", "pin 1234", "pin 1234"});
+  std::filesystem::remove(transcript);
+  HCRYPTPROV prov = 0;
+  Check(velk_CryptAcquireContextA(&prov, container, kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET),
+        "new key set \"" + name + "\"");
+  HCRYPTKEY pair = 0;
+  Check(velk_CryptGenKey(prov, keyAlgorithm, rsa ? 0x08000000u : 0u, &pair), "key pair generated");
+  const std::string message = "the provider road";
+  HCRYPTHASH hash = 0;
+  Check(velk_CryptCreateHash(prov, hashAlgorithm, 0, 0, &hash) &&
+            velk_CryptHashData(hash, reinterpret_cast<const BYTE*>(message.data()),
+                               static_cast<DWORD>(message.size()), 0),
+        "message hashed");
+  const std::size_t pinsBefore = Count(Lines(transcript), "GetUserPin -> pin");
+  DWORD length = 0;
+  std::vector<std::uint8_t> signature;
+  if (velk_CryptSignHashA(hash, keySpec, nullptr, 0, nullptr, &length)) {
+    signature.resize(length);
+    if (!velk_CryptSignHashA(hash, keySpec, nullptr, 0, signature.data(), &length)) signature.clear();
+  }
+  Check(signature.size() == (rsa ? 256u : 64u), "signed");
+  Check(Count(Lines(transcript), "GetUserPin -> pin") == pinsBefore + 1,
+        "one PIN dialog for the signature");
+  DWORD spkiLength = 0;
+  std::vector<std::uint8_t> spki;
+  if (velk_CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING,
+                                    nullptr, &spkiLength)) {
+    spki.resize(spkiLength);
+    if (!velk_CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, spki.data(),
+                                       &spkiLength))
+      spki.clear();
+  }
+  std::vector<std::uint8_t> digest(EVP_MD_get_size(md));
+  unsigned int digestLength = 0;
+  EVP_Digest(message.data(), message.size(), digest.data(), &digestLength, md, nullptr);
+  Check(!spki.empty() && OpenSslVerifies(spki, signature, digest, rsa),
+        "OpenSSL accepts the signature with the exported key");
+  HCRYPTKEY imported = 0;
+  Check(velk_CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, spki.data(),
+                                      static_cast<DWORD>(spki.size()), &imported) &&
+            velk_CryptVerifySignatureA(hash, signature.data(),
+                                       static_cast<DWORD>(signature.size()), imported, nullptr, 0),
+        "the provider accepts it");
+  std::vector<std::uint8_t> changed = signature;
+  if (!changed.empty()) changed[changed.size() / 2] ^= 0x01;
+  Check(!velk_CryptVerifySignatureA(hash, changed.data(), static_cast<DWORD>(changed.size()),
+                                    imported, nullptr, 0) &&
+            velk_get_last_error() == NTE_BAD_SIGNATURE,
+        "a changed byte is refused");
+  velk_CryptDestroyKey(imported);
+  velk_CryptDestroyHash(hash);
+  velk_CryptDestroyKey(pair);
+  Check(velk_CryptReleaseContext(prov, 0), "context released");
+  Script(script, {"select 1", "pin 1234"});
+  HCRYPTPROV none = 1;
+  Check(velk_CryptAcquireContextA(&none, container, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET),
+        "key set \"" + name + "\" deleted");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: csp_road GRISHOLT DORNFEL PEMBERX DIALOGS\n");
+    return 2;
+  }
+  const std::string grisholt = argv[1], dornfel = argv[2], pemberx = argv[3], dialogs = argv[4];
+  tokensim::testkit::SimFolder sim;
+  std::filesystem::create_directories(sim.root() / "c" / "kivlog");
+  const std::filesystem::path script = sim.root() / "dialogs.script";
+  const std::filesystem::path transcript = sim.root() / "dialogs.transcript";
+  ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
+  ::setenv("VELK_YLVANE_TRANSCRIPT", transcript.c_str(), 1);
+
+  for (const std::string& reader : kReaders) {
+    sim.insert(reader);
+    Check(Personalise(reader), "personalised " + reader);
+  }
+  Check(SetText("CSPPath", dornfel) && SetText("SKFPath", pemberx) &&
+            SetText("YlvanePath", dialogs),
+        "device stack configured");
+
+  void* shell = dlopen(grisholt.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto registerServer =
+      shell ? reinterpret_cast<HRESULT (*)()>(dlsym(shell, "DllRegisterServer")) : nullptr;
+  Check(registerServer != nullptr && registerServer() == 0, "Grisholt registered");
+
+  Script(script, {"select 1", "pin 1234"});
+  HCRYPTPROV prov = 0;
+  Check(velk_CryptAcquireContextA(&prov, "road", kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET),
+        "new key set \"road\"");
+  const std::vector<std::string> asked = Lines(transcript);
+  Check(asked.size() == 2 && asked[0] == "SelectLabel 2 " + kReaders[0] + "|" + kReaders[1] +
+                                             " -> select 1",
+        "the user chose the second token");
+
+  std::vector<std::string> listed;
+  for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+    char name[65];
+    DWORD length = sizeof name;
+    if (!velk_CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length,
+                                flags))
+      break;
+    listed.emplace_back(name, length);
+  }
+  Check(velk_get_last_error() == ERROR_NO_MORE_ITEMS && listed == std::vector<std::string>{"road"},
+        "PP_ENUMCONTAINERS lists \"road\"");
+  Check(velk_CryptReleaseContext(prov, 0), "context released");
+  Check(ContainersOn(kReaders[0]).empty() &&
+            ContainersOn(kReaders[1]) == std::vector<std::string>{"road"},
+        "\"road\" is on the second token only");
+
+  Script(script, {"select 1", "pin 1234"});
+  HCRYPTPROV none = 1;
+  Check(velk_CryptAcquireContextA(&none, "road", kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET) &&
+            none == 0,
+        "key set \"road\" deleted");
+  Check(ContainersOn(kReaders[1]).empty(), "the second token has no container left");
+
+  SigningRoad("road-rsa", AT_SIGNATURE, AT_SIGNATURE, CALG_SHA_256, EVP_sha256(), script,
+              transcript);
+  SigningRoad("road-sm2", CALG_SM2_SIGN, CALG_SM2_SIGN, CALG_SM3, EVP_sm3(), script, transcript);
+  Check(ContainersOn(kReaders[1]).empty(), "no key set left behind");
+  std::printf("%s\n", failures == 0 ? "road complete" : "road FAILED");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,248 @@
+// Signing and verification through Dornfel's exports, with OpenSSL as the
+// outside judge of the token's signatures.
+#include "engine_fixture.h"
+
+#include "velk/openssl_owner.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace enginetest;
+using PkeyPtr = velk::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = velk::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+
+std::uint32_t Le(const Bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+// An OpenSSL key from an engine PUBLICKEYBLOB.
+PkeyPtr KeyOf(const Bytes& blob) {
+  OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+  const bool rsa = Le(blob, 8) == RSA1_MAGIC;
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  Bytes point;
+  if (rsa) {
+    Bytes modulus(blob.begin() + 20, blob.end());
+    std::reverse(modulus.begin(), modulus.end());
+    n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    e = BN_new();
+    BN_set_word(e, Le(blob, 16));
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e);
+  } else {
+    point.push_back(0x04);
+    point.insert(point.end(), blob.begin() + 20, blob.end());
+    OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "SM2", nullptr));
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(builder);
+  BN_free(n);
+  BN_free(e);
+  return PkeyPtr(key);
+}
+
+// OpenSSL's verdict on a PKCS#1 v1.5 signature (big-endian) over `tbs`:
+// with `md` the DigestInfo is expected, without it the bare data.
+bool RsaVerifies(EVP_PKEY* key, const Bytes& signature, const Bytes& tbs, const EVP_MD* md) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_verify_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  if (md != nullptr) EVP_PKEY_CTX_set_signature_md(ctx.get(), md);
+  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
+}
+
+bool Sm2Verifies(EVP_PKEY* key, const Bytes& rs, const Bytes& digest) {
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_verify_init(ctx.get());
+  const bool ok = EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(length), digest.data(),
+                                  digest.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
+}
+
+class SignTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Insert(Reader(0), TokenSetup{.containers = {"K", "S"}});
+    ASSERT_EQ(Acquire(&prov_, "K", 0), 0u);
+    ASSERT_EQ(Acquire(&sm2Prov_, "S", 0), 0u);
+  }
+  void TearDown() override {
+    if (prov_ != 0) KivCPReleaseContext(prov_, 0);
+    if (sm2Prov_ != 0) KivCPReleaseContext(sm2Prov_, 0);
+    EngineTest::TearDown();
+  }
+  HCRYPTHASH HashOf(HCRYPTPROV prov, ALG_ID algorithm, const std::string& text) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(KivCPCreateHash(prov, algorithm, 0, 0, &hash));
+    EXPECT_TRUE(KivCPHashData(prov, hash, reinterpret_cast<const BYTE*>(text.data()),
+                              static_cast<DWORD>(text.size()), 0));
+    return hash;
+  }
+  static Bytes Blob(HCRYPTKEY key) {
+    DWORD length = 0;
+    KivCPExportKey(0, key, 0, PUBLICKEYBLOB, 0, nullptr, &length);
+    Bytes blob(length);
+    KivCPExportKey(0, key, 0, PUBLICKEYBLOB, 0, blob.data(), &length);
+    return blob;
+  }
+  // Signs; the signature in CryptoAPI order, empty on failure.
+  Bytes Sign(HCRYPTPROV prov, HCRYPTHASH hash, DWORD spec, DWORD flags = 0) {
+    DWORD length = 0;
+    if (!KivCPSignHash(prov, hash, spec, nullptr, flags, nullptr, &length)) return {};
+    Bytes signature(length);
+    if (!KivCPSignHash(prov, hash, spec, nullptr, flags, signature.data(), &length)) return {};
+    signature.resize(length);
+    return signature;
+  }
+  std::size_t PinDialogs() const {
+    const std::vector<std::string> lines = Transcript();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "GetUserPin -> pin"));
+  }
+  HCRYPTPROV prov_ = 0;
+  HCRYPTPROV sm2Prov_ = 0;
+};
+
+TEST_F(SignTest, RsaSignatureOpenSslAcceptsAndTheEngineVerifies) {
+  Script({"pin 1234", "pin 1234", "pin 1234", "pin 1234"});
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(KivCPGenKey(prov_, AT_SIGNATURE, 0, &pair));
+  const std::size_t afterGeneration = PinDialogs();
+  const HCRYPTHASH hash = HashOf(prov_, CALG_SHA1, "abc");
+  // A size query asks no PIN and leaves the hash open.
+  DWORD length = 0;
+  ASSERT_TRUE(KivCPSignHash(prov_, hash, AT_SIGNATURE, nullptr, 0, nullptr, &length));
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(PinDialogs(), afterGeneration);
+  const BYTE more = 'd';
+  ASSERT_TRUE(KivCPHashData(prov_, hash, &more, 1, 0));
+  const Bytes signature = Sign(prov_, hash, AT_SIGNATURE);
+  ASSERT_EQ(signature.size(), 128u);
+  EXPECT_EQ(PinDialogs(), afterGeneration + 1);
+  // OpenSSL: the reversed signature over SHA-1("abcd") with its DigestInfo.
+  const PkeyPtr key = KeyOf(Blob(pair));
+  Bytes bigEndian = signature;
+  std::reverse(bigEndian.begin(), bigEndian.end());
+  Bytes digest(20);
+  unsigned int digestLength = 0;
+  EVP_Digest("abcd", 4, digest.data(), &digestLength, EVP_sha1(), nullptr);
+  EXPECT_TRUE(RsaVerifies(key.get(), bigEndian, digest, EVP_sha1()));
+  // The engine: the container's key accepts it, a changed byte does not.
+  EXPECT_TRUE(KivCPVerifySignature(prov_, hash, signature.data(), 128, pair, nullptr, 0));
+  Bytes changed = signature;
+  changed[5] ^= 1;
+  velk_set_last_error(0);
+  EXPECT_FALSE(KivCPVerifySignature(prov_, hash, changed.data(), 128, pair, nullptr, 0));
+  EXPECT_EQ(velk_get_last_error(), NTE_BAD_SIGNATURE);
+  Bytes longer = signature;
+  longer.push_back(0);
+  EXPECT_FALSE(KivCPVerifySignature(prov_, hash, longer.data(), 129, pair, nullptr, 0));
+  EXPECT_EQ(velk_get_last_error(), NTE_BAD_SIGNATURE);
+  // A second signature asks again.
+  EXPECT_EQ(Sign(prov_, hash, AT_SIGNATURE), signature);
+  EXPECT_EQ(PinDialogs(), afterGeneration + 2);
+}
+
+TEST_F(SignTest, NoHashOidSignsTheBareHash) {
+  Script({"pin 1234", "pin 1234"});
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(KivCPGenKey(prov_, AT_KEYEXCHANGE, 0, &pair));
+  const HCRYPTHASH hash = HashOf(prov_, CALG_SHA_256, "abc");
+  Bytes signature = Sign(prov_, hash, AT_KEYEXCHANGE, CRYPT_NOHASHOID);
+  ASSERT_EQ(signature.size(), 128u);
+  std::reverse(signature.begin(), signature.end());
+  Bytes digest(32);
+  unsigned int digestLength = 0;
+  EVP_Digest("abc", 3, digest.data(), &digestLength, EVP_sha256(), nullptr);
+  const PkeyPtr key = KeyOf(Blob(pair));
+  EXPECT_TRUE(RsaVerifies(key.get(), signature, digest, nullptr));
+  EXPECT_FALSE(RsaVerifies(key.get(), signature, digest, EVP_sha256()));
+}
+
+TEST_F(SignTest, Sm2SignatureWithSm3) {
+  Script({"pin 1234", "pin 1234"});
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(KivCPGenKey(sm2Prov_, CALG_SM2_SIGN, 0, &pair));
+  const HCRYPTHASH hash = HashOf(sm2Prov_, CALG_SM3, "abc");
+  const Bytes signature = Sign(sm2Prov_, hash, CALG_SM2_SIGN);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_TRUE(KivCPVerifySignature(sm2Prov_, hash, signature.data(), 64, pair, nullptr, 0));
+  Bytes digest(32);
+  unsigned int digestLength = 0;
+  EVP_Digest("abc", 3, digest.data(), &digestLength, EVP_sm3(), nullptr);
+  const PkeyPtr key = KeyOf(Blob(pair));
+  EXPECT_TRUE(Sm2Verifies(key.get(), signature, digest));
+  Bytes changed = signature;
+  changed[40] ^= 0x80;
+  velk_set_last_error(0);
+  EXPECT_FALSE(KivCPVerifySignature(sm2Prov_, hash, changed.data(), 64, pair, nullptr, 0));
+  EXPECT_EQ(velk_get_last_error(), NTE_BAD_SIGNATURE);
+  EXPECT_FALSE(KivCPVerifySignature(sm2Prov_, hash, signature.data(), 63, pair, nullptr, 0));
+  EXPECT_EQ(velk_get_last_error(), NTE_BAD_SIGNATURE);
+}
+
+TEST_F(SignTest, Refusals) {
+  const HCRYPTHASH hash = HashOf(prov_, CALG_SHA1, "abc");
+  DWORD length = 77;
+  struct Case {
+    const char* what;
+    DWORD spec;
+    DWORD flags;
+    std::uint32_t error;
+  };
+  for (const Case& c : {Case{"X9.31 format", AT_SIGNATURE, CRYPT_X931_FORMAT, NTE_BAD_FLAGS},
+                        Case{"unknown flag", AT_SIGNATURE, 8, NTE_BAD_FLAGS},
+                        Case{"unknown key spec", 3, 0, NTE_BAD_FLAGS}}) {
+    length = 77;
+    velk_set_last_error(0);
+    EXPECT_FALSE(KivCPSignHash(prov_, hash, c.spec, nullptr, c.flags, nullptr, &length)) << c.what;
+    EXPECT_EQ(velk_get_last_error(), c.error) << c.what;
+    EXPECT_EQ(length, 0u) << c.what;
+  }
+  // The exchange SM2 key does not sign: the PIN is asked, then refused.
+  Script({"pin 1234"});
+  length = 0;
+  EXPECT_TRUE(KivCPSignHash(sm2Prov_, hash, CALG_SM2_KEYX, nullptr, 0, nullptr, &length));
+  EXPECT_EQ(length, 64u);
+  Bytes signature(64);
+  EXPECT_FALSE(KivCPSignHash(sm2Prov_, hash, CALG_SM2_KEYX, nullptr, 0, signature.data(), &length));
+  EXPECT_EQ(velk_get_last_error(), NTE_FAIL);
+  EXPECT_EQ(Transcript(), std::vector<std::string>{"GetUserPin -> pin"});
+  // A short buffer.
+  Script({"pin 1234"});
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(KivCPGenKey(prov_, AT_SIGNATURE, 0, &pair));
+  length = 127;
+  EXPECT_FALSE(KivCPSignHash(prov_, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length));
+  EXPECT_EQ(velk_get_last_error(), ERROR_MORE_DATA);
+  EXPECT_EQ(length, 128u);
+  // A cancelled PIN dialog.
+  Script({"cancel"});
+  Bytes full(128);
+  length = 128;
+  EXPECT_FALSE(KivCPSignHash(prov_, hash, AT_SIGNATURE, nullptr, 0, full.data(), &length));
+  EXPECT_EQ(velk_get_last_error(), NTE_FAIL);
+}
+
+}  // namespace
