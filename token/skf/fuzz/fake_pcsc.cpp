@@ -1,0 +1,121 @@
+#include "fake_pcsc.h"
+
+#include <winscard.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace fakepcsc {
+namespace {
+
+// The library may call from its event thread too; one lock keeps the feed
+// and the handle sets whole.
+std::mutex g_lock;
+std::span<const std::uint8_t> g_answers;
+std::vector<std::vector<std::uint8_t>> g_sent;
+std::set<SCARDCONTEXT> g_contexts;
+std::set<SCARDHANDLE> g_cards;
+SCARDCONTEXT g_nextContext = 0x1000;
+SCARDHANDLE g_nextCard = 0x2000;
+
+// The reader list as a multi-string.
+std::vector<char> ReaderList() {
+  std::vector<char> list(kReader.begin(), kReader.end());
+  list.push_back('\0');
+  list.push_back('\0');
+  return list;
+}
+
+}  // namespace
+
+void Start(std::span<const std::uint8_t> answers) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_answers = answers;
+  g_sent.clear();
+}
+
+const std::vector<std::vector<std::uint8_t>>& Sent() { return g_sent; }
+
+int OpenContexts() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return static_cast<int>(g_contexts.size());
+}
+
+int OpenCards() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return static_cast<int>(g_cards.size());
+}
+
+}  // namespace fakepcsc
+
+using namespace fakepcsc;
+
+extern "C" {
+
+LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  *context = g_nextContext++;
+  g_contexts.insert(*context);
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT context) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_contexts.erase(context) == 1 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD size) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  const std::vector<char> list = ReaderList();
+  if (readers == nullptr) {
+    *size = static_cast<DWORD>(list.size());
+    return SCARD_S_SUCCESS;
+  }
+  if (*size < list.size()) {
+    *size = static_cast<DWORD>(list.size());
+    return SCARD_E_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(readers, list.data(), list.size());
+  *size = static_cast<DWORD>(list.size());
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD, DWORD, LPSCARDHANDLE card,
+                  LPDWORD protocol) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  if (reader == nullptr || kReader != reader) return SCARD_E_UNKNOWN_READER;
+  *card = g_nextCard++;
+  g_cards.insert(*card);
+  if (protocol != nullptr) *protocol = SCARD_PROTOCOL_T1;
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_cards.erase(card) == 1 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE) { return SCARD_S_SUCCESS; }
+LONG SCardEndTransaction(SCARDHANDLE, DWORD) { return SCARD_S_SUCCESS; }
+
+LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE command, DWORD commandLength,
+                   SCARD_IO_REQUEST*, LPBYTE answer, LPDWORD answerLength) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_sent.emplace_back(command, command + commandLength);
+  if (g_answers.size() < 2) return SCARD_E_NOT_TRANSACTED;
+  const size_t length = size_t{g_answers[0]} << 8 | g_answers[1];
+  g_answers = g_answers.subspan(2);
+  if (length == 0xFFFF) return SCARD_E_NOT_TRANSACTED;
+  const auto bytes = g_answers.first(std::min(length, g_answers.size()));
+  g_answers = g_answers.subspan(bytes.size());
+  if (bytes.size() > *answerLength) return SCARD_E_INSUFFICIENT_BUFFER;
+  std::copy(bytes.begin(), bytes.end(), answer);
+  *answerLength = static_cast<DWORD>(bytes.size());
+  return SCARD_S_SUCCESS;
+}
+
+}  // extern "C"
