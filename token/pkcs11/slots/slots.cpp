@@ -130,33 +130,32 @@ CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
   soft->slotId = kSoftSlot;
   CIII_InserTokenIntoSlot(&table->at(kSoftSlot), std::move(soft));
 
-  // Tears the half-built table down on failure.
-  auto fail = [&table](CK_RV rv) {
-    for (SLOT_LIST& slot : table->slots) CIII_DeleteTokenFromSlot(&slot);
-    return rv;
-  };
-
   std::vector<std::string> names;
   if (listDevices(&names) != CKR_OK) {
     HLOG_ERROR("--------->CII_Kiv_GetDevNum", CKR_GENERAL_ERROR);
-    return fail(CKR_GENERAL_ERROR);
+    for (SLOT_LIST& slot : table->slots) CIII_DeleteTokenFromSlot(&slot);
+    return CKR_GENERAL_ERROR;
   }
   HLOG_DEBUG("=========>Device Num :", names.size());
+  // The d-th device that connects goes to slot d + 1. A listed reader whose
+  // token cannot be connected (an empty reader, a card held elsewhere) is
+  // left out with an ERROR line; it is tried again at the next listing.
   uint32_t attached = 0;
-  for (size_t d = 1; d <= names.size(); ++d) {
-    if (d > kMaxUsbTokens) {
-      // No slot is left: the device is ignored until one frees.
-      HLOG_WARN("--------->CII_CreateSlotAndToken no slot for device", d);
+  for (const std::string& name : names) {
+    if (attached == kMaxUsbTokens) {
+      // No slot is left: the device waits until one frees.
+      HLOG_WARN("--------->CII_CreateSlotAndToken no slot for device", attached + 1);
       continue;
     }
+    const uint32_t tokenId = attached + 1;
     TokenPtr token;
-    if (CIII_CreateTokenStruct(&token, static_cast<uint32_t>(d), names[d - 1]) != CKR_OK) {
-      HLOG_ERROR("--------->CIII_CreateTokenStruct USB", CKR_GENERAL_ERROR);
-      return fail(CKR_GENERAL_ERROR);
+    if (const CK_RV rv = CIII_CreateTokenStruct(&token, tokenId, name); rv != CKR_OK) {
+      HLOG_ERROR("--------->CIII_CreateTokenStruct USB", rv);
+      continue;
     }
-    token->slotId = static_cast<uint32_t>(d + 1);
+    token->slotId = tokenId + 1;
     TOKEN_STRUCT& held = *token;
-    CIII_InserTokenIntoSlot(&table->at(d + 1), std::move(token));
+    CIII_InserTokenIntoSlot(&table->at(tokenId + 1), std::move(token));
     restoreObjects(held);
     ++attached;
   }
