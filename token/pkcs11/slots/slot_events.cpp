@@ -73,8 +73,7 @@ CK_RV attachToken(SlotTable& table, const std::vector<std::string>& names, CK_SL
       continue;
     }
     token->slotId = static_cast<uint32_t>(id);
-    const CK_RV restored = CII_LoadTokenStore(*token);
-    if (restored != CKR_OK) HLOG_ERROR("------------>CII_RestoreTokenObjects", restored);
+    restoreObjects(*token);
     HLOG_DEBUG("=========>CIII_InserTokenIntoSlot", id);
     if (CIII_InserTokenIntoSlot(slot, std::move(token)) != CKR_OK) {
       HLOG_ERROR("------>CIII_InserTokenIntoSlot", CKR_GENERAL_ERROR);

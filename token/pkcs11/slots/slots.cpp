@@ -3,6 +3,7 @@
 #include "slot_list.h"
 
 #include "device_layer.h"
+#include "object_store.h"
 #include "halvex_log.h"
 #include "skf_binding.h"
 
@@ -99,17 +100,16 @@ CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot) {
   return CKR_OK;
 }
 
-namespace {
-
-// Reads the store of a token just created; a token whose store cannot be
-// read (no application yet, a damaged store) stays attached with no objects,
-// so that C_InitToken can still repair it.
+// Restores the objects of a token just created; a token whose store cannot
+// be read (no application yet, a damaged store) stays attached with no
+// objects, so that C_InitToken can still repair it.
 void restoreObjects(TOKEN_STRUCT& token) {
-  const CK_RV rv = CII_LoadTokenStore(token);
-  if (rv != CKR_OK) HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
+  const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true);
+  if (rv != CKR_OK) {
+    HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
+    token.tokenObjects.clear();
+  }
 }
-
-}  // namespace
 
 CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
@@ -128,7 +128,9 @@ CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
     return CKR_GENERAL_ERROR;
   }
   soft->slotId = kSoftSlot;
+  TOKEN_STRUCT& softToken = *soft;
   CIII_InserTokenIntoSlot(&table->at(kSoftSlot), std::move(soft));
+  restoreObjects(softToken);
 
   std::vector<std::string> names;
   if (listDevices(&names) != CKR_OK) {

@@ -310,7 +310,7 @@ TEST_F(Library, BlankTokenIsAttachedWithAnErrorLine) {
   EXPECT_NE(errorLog().find("------------>CII_RestoreTokenObjects"), std::string::npos);
   SLOT_LIST* slot = nullptr;
   ASSERT_EQ(CII_GetSlotInfoBySlotId(2, &slot), CKR_OK);
-  EXPECT_TRUE(slot->token->store.empty());
+  EXPECT_TRUE(slot->token->tokenObjects.empty());
 }
 
 TEST_F(Library, TokensKeepTheirSlotsInAnyOrder) {
