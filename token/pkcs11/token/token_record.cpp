@@ -112,6 +112,7 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
   }
   token->sessionCounter = 0;
   token->objectCounter = 0;
+  token->sessions.clear();
   CII_FreeObjectsList(*token);
   CII_FreeMechanismList(&token->mechanisms);
   if (token->device != nullptr) {

@@ -5,6 +5,7 @@
 
 #include "mechanism_table.h"
 #include "object_list.h"
+#include "session_record.h"
 #include "pkcs11/pkcs11.h"
 #include "skf/skf.h"
 
@@ -22,6 +23,7 @@ struct TOKEN_STRUCT {
   uint32_t tokenId = 0;  // 0 the software token, 1 to 4 a USB token
   OBJECT_LIST tokenObjects;    // stored in the token's object store
   OBJECT_LIST sessionObjects;  // session objects and objects rebuilt from containers
+  SESSION_LIST sessions;
   MECHANISM_LIST mechanisms;
   uint32_t sessionCounter = 0;
   uint32_t objectCounter = 0;
