@@ -2,6 +2,7 @@
 // initialised flag, take the library lock, do the work, release, log.
 #include "halvex_log.h"
 #include "life_cycle.h"
+#include "login.h"
 #include "slot_list.h"
 
 #include <string>
@@ -71,4 +72,34 @@ extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
   }
   HLOG_DEBUG("}===>C_WaitForSlotEvent complete", 0);
   return CKR_OK;
+}
+
+extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+  return templateA("C_OpenSession", "CI_OpenSession",
+                   [&] { return CI_OpenSession(slotID, flags, pApplication, Notify, phSession); });
+}
+
+extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return templateA("C_CloseSession", "CI_CloseSession", [&] { return CI_CloseSession(hSession); });
+}
+
+extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  return templateA("C_CloseAllSessions", "CI_CloseAllSessions",
+                   [&] { return CI_CloseAllSessions(slotID); });
+}
+
+extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  return templateA("C_GetSessionInfo", "C_GetSessionInfo",
+                   [&] { return CI_GetSessionInfo(hSession, pInfo); });
+}
+
+extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                         CK_ULONG ulPinLen) {
+  return templateA("C_Login", "CI_Login",
+                   [&] { return CI_Login(hSession, userType, pPin, ulPinLen); });
+}
+
+extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  return templateA("C_Logout", "CI_Logout", [&] { return CI_Logout(hSession); });
 }

@@ -22,9 +22,9 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 
 // What the current device list asks of the slots.
 struct SlotChange {
-  CK_SLOT_ID vanished = 0;  // the first slot whose device is no longer listed
-  std::string fresh;        // the first listed device no slot holds
-  bool freeSlot = false;    // a slot is free for it
+  CK_SLOT_ID vanished = 0;          // the first slot whose device is no longer listed
+  std::vector<std::string> fresh;  // the listed devices no slot holds, in list order
+  bool freeSlot = false;           // a slot is free for one of them
 };
 
 SlotChange planChange(SlotTable& table, const std::vector<std::string>& names) {
@@ -43,16 +43,16 @@ SlotChange planChange(SlotTable& table, const std::vector<std::string>& names) {
       const SLOT_LIST& slot = table.at(id);
       held = slot.tokenPresent != 0 && slot.token && slot.token->deviceName == name;
     }
-    if (!held) {
-      change.fresh = name;
-      break;
-    }
+    if (!held) change.fresh.push_back(name);
   }
   return change;
 }
 
-// Attaches the device `name` to the first empty slot; its id into *slotId.
-CK_RV attachToken(SlotTable& table, const std::string& name, CK_SLOT_ID* slotId) {
+// Attaches the first of `names` that connects to the first empty slot; its
+// id into *slotId (0 when none connects: a reader without a token is no
+// token, and a listing does not fail for it).
+CK_RV attachToken(SlotTable& table, const std::vector<std::string>& names, CK_SLOT_ID* slotId) {
+  *slotId = 0;
   HLOG_DEBUG("=========>CIII_GetEmptySlotFromSlotList", 0);
   SLOT_LIST* slot = nullptr;
   CK_SLOT_ID id = 0;
@@ -64,22 +64,25 @@ CK_RV attachToken(SlotTable& table, const std::string& name, CK_SLOT_ID* slotId)
     HLOG_ERROR("------------> No Empty Slot for Token", CKR_ARGUMENTS_BAD);
     return CKR_ARGUMENTS_BAD;
   }
-  HLOG_DEBUG("=========>CIII_CreateTokenStruct", id);
-  TokenPtr token;
-  if (CIII_CreateTokenStruct(&token, static_cast<uint32_t>(id - 1), name) != CKR_OK) {
-    HLOG_ERROR("------>CIII_CreateTokenStruct", CKR_GENERAL_ERROR);
-    return CKR_GENERAL_ERROR;
+  for (const std::string& name : names) {
+    HLOG_DEBUG("=========>CIII_CreateTokenStruct", id);
+    TokenPtr token;
+    if (const CK_RV rv = CIII_CreateTokenStruct(&token, static_cast<uint32_t>(id - 1), name);
+        rv != CKR_OK) {
+      HLOG_ERROR("------>CIII_CreateTokenStruct", rv);
+      continue;
+    }
+    token->slotId = static_cast<uint32_t>(id);
+    restoreObjects(*token);
+    HLOG_DEBUG("=========>CIII_InserTokenIntoSlot", id);
+    if (CIII_InserTokenIntoSlot(slot, std::move(token)) != CKR_OK) {
+      HLOG_ERROR("------>CIII_InserTokenIntoSlot", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
+    }
+    ++systemInfo().slotCount;
+    *slotId = id;
+    return CKR_OK;
   }
-  token->slotId = static_cast<uint32_t>(id);
-  const CK_RV restored = CII_LoadTokenStore(*token);
-  if (restored != CKR_OK) HLOG_ERROR("------------>CII_RestoreTokenObjects", restored);
-  HLOG_DEBUG("=========>CIII_InserTokenIntoSlot", id);
-  if (CIII_InserTokenIntoSlot(slot, std::move(token)) != CKR_OK) {
-    HLOG_ERROR("------>CIII_InserTokenIntoSlot", CKR_GENERAL_ERROR);
-    return CKR_GENERAL_ERROR;
-  }
-  ++systemInfo().slotCount;
-  *slotId = id;
   return CKR_OK;
 }
 
@@ -261,8 +264,8 @@ CK_RV CI_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR /*pR
     } else if (!change.fresh.empty() && change.freeSlot) {
       CK_SLOT_ID id = 0;
       rv = attachToken(table, change.fresh, &id);
-      if (rv == CKR_OK) *pSlot = id;
-      event = rv == CKR_OK;
+      if (rv == CKR_OK && id != 0) *pSlot = id;
+      event = rv == CKR_OK && id != 0;
     } else {
       warnNoSlot(change);
     }

@@ -42,6 +42,10 @@ CK_RV CIII_GetEmptySlotFromSlotList(SlotTable* table, SLOT_LIST** slot, CK_SLOT_
 CK_RV CIII_InserTokenIntoSlot(SLOT_LIST* slot, TokenPtr token);
 CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot);
 
+// Restores a new token's objects; one whose store cannot be read is kept
+// with no objects and an ERROR line.
+void restoreObjects(TOKEN_STRUCT& token);
+
 // The device names SKF lists; with the SKF library unbound, none.
 CK_RV listDevices(std::vector<std::string>* names);
 

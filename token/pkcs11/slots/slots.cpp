@@ -3,6 +3,7 @@
 #include "slot_list.h"
 
 #include "device_layer.h"
+#include "object_store.h"
 #include "halvex_log.h"
 #include "skf_binding.h"
 
@@ -99,17 +100,16 @@ CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot) {
   return CKR_OK;
 }
 
-namespace {
-
-// Reads the store of a token just created; a token whose store cannot be
-// read (no application yet, a damaged store) stays attached with no objects,
-// so that C_InitToken can still repair it.
+// Restores the objects of a token just created; a token whose store cannot
+// be read (no application yet, a damaged store) stays attached with no
+// objects, so that C_InitToken can still repair it.
 void restoreObjects(TOKEN_STRUCT& token) {
-  const CK_RV rv = CII_LoadTokenStore(token);
-  if (rv != CKR_OK) HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
+  const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true);
+  if (rv != CKR_OK) {
+    HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
+    token.tokenObjects.clear();
+  }
 }
-
-}  // namespace
 
 CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
@@ -128,35 +128,36 @@ CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
     return CKR_GENERAL_ERROR;
   }
   soft->slotId = kSoftSlot;
+  TOKEN_STRUCT& softToken = *soft;
   CIII_InserTokenIntoSlot(&table->at(kSoftSlot), std::move(soft));
-
-  // Tears the half-built table down on failure.
-  auto fail = [&table](CK_RV rv) {
-    for (SLOT_LIST& slot : table->slots) CIII_DeleteTokenFromSlot(&slot);
-    return rv;
-  };
+  restoreObjects(softToken);
 
   std::vector<std::string> names;
   if (listDevices(&names) != CKR_OK) {
     HLOG_ERROR("--------->CII_Kiv_GetDevNum", CKR_GENERAL_ERROR);
-    return fail(CKR_GENERAL_ERROR);
+    for (SLOT_LIST& slot : table->slots) CIII_DeleteTokenFromSlot(&slot);
+    return CKR_GENERAL_ERROR;
   }
   HLOG_DEBUG("=========>Device Num :", names.size());
+  // The d-th device that connects goes to slot d + 1. A listed reader whose
+  // token cannot be connected (an empty reader, a card held elsewhere) is
+  // left out with an ERROR line; it is tried again at the next listing.
   uint32_t attached = 0;
-  for (size_t d = 1; d <= names.size(); ++d) {
-    if (d > kMaxUsbTokens) {
-      // No slot is left: the device is ignored until one frees.
-      HLOG_WARN("--------->CII_CreateSlotAndToken no slot for device", d);
+  for (const std::string& name : names) {
+    if (attached == kMaxUsbTokens) {
+      // No slot is left: the device waits until one frees.
+      HLOG_WARN("--------->CII_CreateSlotAndToken no slot for device", attached + 1);
       continue;
     }
+    const uint32_t tokenId = attached + 1;
     TokenPtr token;
-    if (CIII_CreateTokenStruct(&token, static_cast<uint32_t>(d), names[d - 1]) != CKR_OK) {
-      HLOG_ERROR("--------->CIII_CreateTokenStruct USB", CKR_GENERAL_ERROR);
-      return fail(CKR_GENERAL_ERROR);
+    if (const CK_RV rv = CIII_CreateTokenStruct(&token, tokenId, name); rv != CKR_OK) {
+      HLOG_ERROR("--------->CIII_CreateTokenStruct USB", rv);
+      continue;
     }
-    token->slotId = static_cast<uint32_t>(d + 1);
+    token->slotId = tokenId + 1;
     TOKEN_STRUCT& held = *token;
-    CIII_InserTokenIntoSlot(&table->at(d + 1), std::move(token));
+    CIII_InserTokenIntoSlot(&table->at(tokenId + 1), std::move(token));
     restoreObjects(held);
     ++attached;
   }

@@ -311,6 +311,30 @@ TEST_F(Device, Sm2SignVerifyAndLengthChecks) {
   SKF_CALL(SKF_CloseContainer, container);
 }
 
+TEST_F(Device, Sm2CipherRoundTrip) {
+  prepare();
+  HCONTAINER container = nullptr;
+  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "sm2-enc", &container), 0u);
+  Sm2PublicKey signing, exchange;
+  ASSERT_EQ(CII_Kiv_GenECCKey(container, kSm2SignAlgId, 1, &signing), 0u);
+  ASSERT_EQ(CII_Kiv_GenECCKey(container, 0x20400, 0, &exchange), 0u);
+  const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't'};
+  Bytes blob(kEccCipherBlobLength);
+  uint32_t length = 0;
+  Bytes small(10);
+  EXPECT_EQ(CII_Kiv_ECCPublicEncrypt(dev_, plain, exchange, small, &length),
+            SAR_BUFFER_TOO_SMALL);
+  ASSERT_EQ(CII_Kiv_ECCPublicEncrypt(dev_, plain, exchange, blob, &length), 0u);
+  EXPECT_EQ(length, kEccCipherBlobLength);
+  Bytes back(64);
+  ASSERT_EQ(CII_Kiv_ECCPrivateDecrypt(container, blob, back, &length), 0u);
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + length), plain);
+  // More than the blob's 512 bytes of cipher is refused.
+  EXPECT_EQ(CII_Kiv_ECCPublicEncrypt(dev_, Bytes(513), exchange, blob, &length),
+            SAR_INVALIDPARAMERR);
+  SKF_CALL(SKF_CloseContainer, container);
+}
+
 TEST_F(Device, Sm4OnTheCardMatchesOpenSsl) {
   connect();
   const Bytes key(16, 0x3C), iv(16, 0x01), data(32, 0x77);

@@ -174,19 +174,43 @@ TEST_F(Library, FailedInitialiseLeavesNoMutexOrFunctions) {
   EXPECT_EQ(Counting::creates, 1);
   EXPECT_EQ(Counting::destroys, 1);
   EXPECT_FALSE(isInitialized());
-  // The start itself fails (the token's reader cannot be connected).
-  Counting::reset();
-  sim_.insert(reader(0));
-  // Pemberx tries twice.
-  sim_.addFault(reader(0), "connect-error 0x80100001");
-  sim_.addFault(reader(0), "connect-error 0x80100001");
-  EXPECT_EQ(C_Initialize(&args), CKR_GENERAL_ERROR);
-  EXPECT_EQ(Counting::destroys, 1);
-  EXPECT_EQ(Counting::locks, Counting::unlocks);
-  EXPECT_NE(errorLog().find("--->CI_Initialize [0x5]=[5]"), std::string::npos);
-  EXPECT_NE(errorLog().find("--------->CIII_CreateTokenStruct USB"), std::string::npos);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(systemInfo().savedArgs.LockMutex, CII_LockWin32Mutex);
+}
+
+TEST_F(Library, ATokenThatCannotBeConnectedIsLeftOut) {
+  // Pemberx tries twice per connection.
+  sim_.insert(reader(0), serial("FIRST"));
+  sim_.insert(reader(1), serial("SECOND"));
+  for (int i = 0; i < 2; ++i) sim_.addFault(reader(0), "connect-error 0x80100001");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_NE(errorLog().find("--------->CIII_CreateTokenStruct USB [0x30]"), std::string::npos);
+  EXPECT_EQ(serialIn(2), "SECOND");
+  // The next listing connects it.
+  EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2, 3}));
+  EXPECT_EQ(serialIn(3), "FIRST");
+  // A reader that does not connect does not fail the listing, nor keep a
+  // later reader out.
+  sim_.insert(reader(2), serial("THIRD"));
+  sim_.insert(reader(3), serial("FOURTH"));
+  for (int i = 0; i < 2; ++i) sim_.addFault(reader(2), "connect-error 0x80100001");
+  EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2, 3, 4}));
+  EXPECT_EQ(serialIn(4), "FOURTH");
+  CK_SLOT_ID slot = 0;
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 5u);
+  EXPECT_EQ(serialIn(5), "THIRD");
+}
+
+TEST_F(Library, DetachKeepsTheSkfLibraryWhileInitialised) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  processDetach();
+  EXPECT_NE(skfFunctionList().module.load(), nullptr);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  processDetach();
+  EXPECT_EQ(skfFunctionList().module.load(), nullptr);
+  processAttach();
+  EXPECT_NE(skfFunctionList().module.load(), nullptr);
 }
 
 TEST_F(Library, WithoutTheSkfLibraryTheSoftTokenStillWorks) {
@@ -286,7 +310,7 @@ TEST_F(Library, BlankTokenIsAttachedWithAnErrorLine) {
   EXPECT_NE(errorLog().find("------------>CII_RestoreTokenObjects"), std::string::npos);
   SLOT_LIST* slot = nullptr;
   ASSERT_EQ(CII_GetSlotInfoBySlotId(2, &slot), CKR_OK);
-  EXPECT_TRUE(slot->token->store.empty());
+  EXPECT_TRUE(slot->token->tokenObjects.empty());
 }
 
 TEST_F(Library, TokensKeepTheirSlotsInAnyOrder) {

@@ -170,6 +170,14 @@ TEST_F(Log, DefaultPathsLiveUnderTheRootAndTheFolderIsNotCreated) {
   EXPECT_NE(readFile(folder / "HalvexError.log").find("kept"), std::string::npos);
 }
 
+TEST_F(Log, WindowsFormPathsMapUnderTheRoot) {
+  EnvVar debug("KIV_LOG_DEBUG_FILE", "C:\\logs\\halvex.log");
+  EnvVar error("KIV_LOG_ERROR_FILE", "d:/other/err.log");
+  CII_LogInit();
+  EXPECT_EQ(halvex::currentLogSettings().debugPath, (sim_.root() / "c/logs/halvex.log").string());
+  EXPECT_EQ(halvex::currentLogSettings().errorPath, (sim_.root() / "d/other/err.log").string());
+}
+
 TEST_F(Log, LongPathsAreNotCut) {
   const fs::path deep = sim_.root() / std::string(100, 'd') / std::string(60, 'e');
   fs::create_directories(deep);

@@ -112,6 +112,8 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
   }
   token->sessionCounter = 0;
   token->objectCounter = 0;
+  token->sessions.clear();
+  CII_FreeObjectsList(*token);
   CII_FreeMechanismList(&token->mechanisms);
   if (token->device != nullptr) {
     CII_Kiv_CloseDeviceHandle(token->device);
@@ -123,14 +125,12 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
   return CKR_OK;
 }
 
-CK_RV CII_LoadTokenStore(TOKEN_STRUCT& token) {
-  token.store.clear();
-  if (!isUsbToken(token) || token.device == nullptr) return CKR_OK;
-  std::vector<uint8_t> store;
-  const uint32_t rc = CII_Kiv_ReadStore(token.device, &store);
-  if (rc != 0) return rc;
-  token.store = std::move(store);
-  token.storedLength = static_cast<uint32_t>(token.store.size());
+CK_RV CII_FreeObjectsList(TOKEN_STRUCT& token) {
+  HLOG_DEBUG("=========>Free all object lists", 0);
+  token.sessionObjects.clear();
+  HLOG_DEBUG("=========>Free session object success", 0);
+  token.tokenObjects.clear();
+  HLOG_DEBUG("=========>Free Token object success", 0);
   return CKR_OK;
 }
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "mechanism_table.h"
+#include "object_list.h"
+#include "session_record.h"
 #include "pkcs11/pkcs11.h"
 #include "skf/skf.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +21,9 @@ struct TOKEN_STRUCT {
   CK_TOKEN_INFO tokenInfo{};
   uint32_t slotId = 0;   // 1 to 5
   uint32_t tokenId = 0;  // 0 the software token, 1 to 4 a USB token
+  OBJECT_LIST tokenObjects;    // stored in the token's object store
+  OBJECT_LIST sessionObjects;  // session objects and objects rebuilt from containers
+  SESSION_LIST sessions;
   MECHANISM_LIST mechanisms;
   uint32_t sessionCounter = 0;
   uint32_t objectCounter = 0;
@@ -25,9 +31,12 @@ struct TOKEN_STRUCT {
   uint32_t userLoggedIn = 0;
   DEVHANDLE device = nullptr;  // set exactly for token ids 1 to 4
   std::string deviceName;      // the SKF device (reader) the token follows
+  // The store as last read: its length and digest, and the ones before,
+  // which the refresh compares.
   uint32_t previousStoredLength = 0;
   uint32_t storedLength = 0;
-  std::vector<uint8_t> store;  // the decompressed object store last read
+  std::array<uint8_t, 32> previousStoredDigest{};
+  std::array<uint8_t, 32> storedDigest{};
 };
 
 using TokenPtr = std::unique_ptr<TOKEN_STRUCT>;
@@ -46,8 +55,7 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
 // Ends the record: its mechanism table goes and its device is disconnected.
 CK_RV CIII_DestoryTokenStruct(TokenPtr token);
 
-// Reads a USB token's object store ("tokendb") into the record. Fails for a
-// token without its application or whose store cannot be read.
-CK_RV CII_LoadTokenStore(TOKEN_STRUCT& token);
+// Frees both object lists of the token.
+CK_RV CII_FreeObjectsList(TOKEN_STRUCT& token);
 
 }  // namespace halvex

@@ -1,0 +1,133 @@
+// C_Login and C_Logout.
+#include "login.h"
+
+#include "device_layer.h"
+#include "halvex_log.h"
+
+namespace halvex {
+namespace {
+
+constexpr char kLogFile[] = "login";
+
+// Moves every session of the token from one state to another.
+void moveSessions(TOKEN_STRUCT& token, CK_STATE from, CK_STATE to) {
+  for (SessionNode& s : token.sessions) {
+    if (s.info.state == from) s.info.state = to;
+  }
+}
+
+// The PIN check of either token kind; CKR_OK, CKR_PIN_LOCKED,
+// CKR_PIN_INCORRECT, or a refused PIN text.
+CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE userType) {
+  if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
+  if (!isUsbToken(token)) {
+    HLOG_DEBUG(userType == CKU_SO ? "======>Soft SO Login" : "======>Soft User Login", 0);
+    return verifySoftPin(userType == CKU_SO ? kSoftSoPinValue : kSoftUserPinValue, pin);
+  }
+  HLOG_DEBUG(userType == CKU_SO ? "======>Hard SO Login" : "======>Hard User Login", token.tokenId);
+  const uint32_t rc =
+      CII_Kiv_CheckPin(token.device, pin, userType == CKU_SO ? kPinSo : kPinUser);
+  if (rc == KIV_PIN_LOCKED) {
+    HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
+    return CKR_PIN_LOCKED;
+  }
+  if (rc != 0) {
+    HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
+    return CKR_PIN_INCORRECT;
+  }
+  token.tokenInfo.flags &= ~CKF_LOGIN_REQUIRED;
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+               CK_ULONG ulPinLen) {
+  CII_LogSessionHandle(hSession);
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+  const std::span<const uint8_t> pin(pPin, pPin == nullptr ? 0 : ulPinLen);
+
+  if (userType == CKU_SO) {
+    HLOG_DEBUG("======>SO Login", 0);
+    if (token.soLoggedIn != 0) {
+      HLOG_ERROR("------>CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN);
+      return CKR_USER_ALREADY_LOGGED_IN;
+    }
+    if (token.userLoggedIn != 0) {
+      HLOG_ERROR("------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN", CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+      return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    for (const SessionNode& s : token.sessions) {
+      if (s.info.state == CKS_RO_PUBLIC_SESSION) {
+        HLOG_ERROR("------>CKR_SESSION_READ_ONLY_EXISTS", CKR_SESSION_READ_ONLY_EXISTS);
+        return CKR_SESSION_READ_ONLY_EXISTS;
+      }
+    }
+    if (const CK_RV rv = checkPin(token, pin, CKU_SO); rv != CKR_OK) return rv;
+    moveSessions(token, CKS_RW_PUBLIC_SESSION, CKS_RW_SO_FUNCTIONS);
+    token.soLoggedIn = 1;
+    return CKR_OK;
+  }
+  if (userType == CKU_USER) {
+    HLOG_DEBUG("======>User Login", 0);
+    if (token.userLoggedIn != 0) {
+      HLOG_ERROR("------>CKR_USER_ALREADY_LOGGED_IN", CKR_USER_ALREADY_LOGGED_IN);
+      return CKR_USER_ALREADY_LOGGED_IN;
+    }
+    if (token.soLoggedIn != 0) {
+      HLOG_ERROR("------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN", CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+      return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
+    if (const CK_RV rv = checkPin(token, pin, CKU_USER); rv != CKR_OK) return rv;
+    if (isUsbToken(token)) {
+      HLOG_DEBUG("======>Hard User Login Success", 0);
+      if (const uint32_t rc = CII_Kiv_CreateFile(token.device); rc != 0) {
+        HLOG_ERROR("------>CII_Kiv_CreateFile", rc);
+        return CKR_GENERAL_ERROR;
+      }
+    }
+    moveSessions(token, CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS);
+    moveSessions(token, CKS_RO_PUBLIC_SESSION, CKS_RO_USER_FUNCTIONS);
+    token.userLoggedIn = 1;
+    return CKR_OK;
+  }
+  if (userType == 2) HLOG_ERROR("------>CKU_CONTEXT_SPECIFIC is not supportted", 0);
+  HLOG_ERROR("------>CKR_USER_TYPE_INVALID", CKR_USER_TYPE_INVALID);
+  return CKR_USER_TYPE_INVALID;
+}
+
+CK_RV CI_Logout(CK_SESSION_HANDLE hSession) {
+  CII_LogSessionHandle(hSession);
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  if (token.soLoggedIn != 0) {
+    HLOG_DEBUG("======>SO Logout", 0);
+    moveSessions(token, CKS_RW_SO_FUNCTIONS, CKS_RW_PUBLIC_SESSION);
+    token.soLoggedIn = 0;
+    return CKR_OK;
+  }
+  if (token.userLoggedIn != 0) {
+    HLOG_DEBUG("======>User Logout", 0);
+    moveSessions(token, CKS_RW_USER_FUNCTIONS, CKS_RW_PUBLIC_SESSION);
+    moveSessions(token, CKS_RO_USER_FUNCTIONS, CKS_RO_PUBLIC_SESSION);
+    token.tokenInfo.flags |= CKF_LOGIN_REQUIRED;
+    token.userLoggedIn = 0;
+    return CKR_OK;
+  }
+  HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+  return CKR_USER_NOT_LOGGED_IN;
+}
+
+}  // namespace halvex

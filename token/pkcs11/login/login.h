@@ -1,0 +1,27 @@
+// Login and logout: the login state belongs to the token and every session
+// of the token follows it. USB tokens verify the PIN on the card; the
+// software token against salted PIN hashes in its settings.
+#pragma once
+
+#include "sessions.h"
+
+#include <span>
+#include <string>
+
+namespace halvex {
+
+CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+               CK_ULONG ulPinLen);
+CK_RV CI_Logout(CK_SESSION_HANDLE hSession);
+
+// Settings of the software token's PINs under HKLM "SOFTWARE\VELK\Halvex":
+// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" (32-byte hash).
+inline constexpr char kSoftUserPinValue[] = "SoftTokenUserPin";
+inline constexpr char kSoftSoPinValue[] = "SoftTokenSOPin";
+// Checks a PIN against the setting `valueName`: CKR_OK, or
+// CKR_PIN_INCORRECT (also without a setting, or with a malformed one).
+CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin);
+// The setting text for `pin` with a fresh random salt.
+std::string makeSoftPinSetting(std::span<const uint8_t> pin, unsigned iterations = 100000);
+
+}  // namespace halvex

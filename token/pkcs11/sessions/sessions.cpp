@@ -1,0 +1,203 @@
+// Session records, handles and the session entry functions.
+#include "sessions.h"
+
+#include "halvex_log.h"
+
+namespace halvex {
+namespace {
+constexpr char kLogFile[] = "session";
+
+bool readWrite(const SessionNode& s) { return (s.info.flags & CKF_RW_SESSION) != 0; }
+}  // namespace
+
+CK_SESSION_HANDLE CII_NewSessionHandle(TOKEN_STRUCT& token, CK_SLOT_ID slotId) {
+  HLOG_DEBUG("=========>New Session Handle", 0);
+  ++token.sessionCounter;
+  return slotId + 10 * static_cast<CK_SESSION_HANDLE>(token.sessionCounter);
+}
+
+CK_RV CII_SearchSessionList(CK_SESSION_HANDLE hSession, TOKEN_STRUCT& token, SessionNode** out) {
+  HLOG_DEBUG("=========>Search Session List", hSession);
+  const CK_SESSION_HANDLE slot = hSession % 10;
+  if (slot < 1 || slot > kSlotCount) {
+    HLOG_ERROR("--------->hSession is invalid", CKR_SESSION_CLOSED);
+    return CKR_SESSION_CLOSED;
+  }
+  for (SessionNode& s : token.sessions) {
+    if (s.handle == hSession) {
+      *out = &s;
+      return CKR_OK;
+    }
+  }
+  HLOG_ERROR("--------->Session List is NULL", CKR_SESSION_CLOSED);
+  return CKR_SESSION_CLOSED;
+}
+
+CK_RV CII_FreeSessionLists(TOKEN_STRUCT& token) {
+  HLOG_DEBUG("=========>Free all Session Lists", 0);
+  for (const SessionNode& s : token.sessions) {
+    HLOG_DEBUG("============>The session handle =", s.handle);
+  }
+  token.sessions.clear();
+  return CKR_OK;
+}
+
+CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
+  SLOT_LIST* slot = nullptr;
+  if (const CK_RV rv = CII_GetSlotInfoBySlotId(hSession % 10, &slot); rv != CKR_OK) {
+    HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
+    return rv;
+  }
+  if (slot->tokenPresent == 0 || !slot->token) {
+    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  SessionNode* session = nullptr;
+  if (const CK_RV rv = CII_SearchSessionList(hSession, *slot->token, &session); rv != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchSessionList", rv);
+    return rv;
+  }
+  *out = SessionRef{slot, slot->token.get(), session};
+  return CKR_OK;
+}
+
+CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                     CK_SESSION_HANDLE_PTR phSession) {
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
+  if ((flags & CKF_SERIAL_SESSION) == 0) {
+    HLOG_ERROR("------>CKR_SESSION_PARALLEL_NOT_SUPPORTED", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  }
+  SLOT_LIST* slot = nullptr;
+  if (const CK_RV rv = CII_GetSlotInfoBySlotId(slotID, &slot); rv != CKR_OK) {
+    HLOG_ERROR("------>CII_GetSlotInfobySlotID", rv);
+    return rv;
+  }
+  if (slot->tokenPresent == 0 || !slot->token) {
+    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  TOKEN_STRUCT& token = *slot->token;
+  CK_TOKEN_INFO& info = token.tokenInfo;
+  HLOG_DEBUG("======>The Session flag", flags);
+  const bool rw = (flags & CKF_RW_SESSION) != 0;
+  if (rw) {
+    HLOG_DEBUG("======>flag is RW session", 0);
+    if ((info.flags & CKF_WRITE_PROTECTED) != 0) {
+      HLOG_ERROR("------>CKR_TOKEN_WRITE_PROTECTED", CKR_TOKEN_WRITE_PROTECTED);
+      return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    if (info.ulRwSessionCount >= info.ulMaxRwSessionCount) {
+      HLOG_ERROR("------>CKR_SESSION_COUNT RW session", CKR_SESSION_COUNT);
+      return CKR_SESSION_COUNT;
+    }
+  } else {
+    HLOG_DEBUG("======>RO session", 0);
+    if (info.ulSessionCount >= info.ulMaxSessionCount) {
+      HLOG_ERROR("------>CKR_SESSION_COUNT RO session", CKR_SESSION_COUNT);
+      return CKR_SESSION_COUNT;
+    }
+    if (token.soLoggedIn != 0) {
+      HLOG_ERROR("------>CKR_SESSION_READ_WRITE_SO_EXISTS", CKR_SESSION_READ_WRITE_SO_EXISTS);
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    }
+  }
+  SessionNode node;
+  node.handle = CII_NewSessionHandle(token, slotID);
+  node.info.slotID = slotID;
+  node.info.flags = flags;
+  node.info.ulDeviceError = 0;
+  if (rw) {
+    node.info.state = token.soLoggedIn != 0     ? CKS_RW_SO_FUNCTIONS
+                      : token.userLoggedIn != 0 ? CKS_RW_USER_FUNCTIONS
+                                                : CKS_RW_PUBLIC_SESSION;
+  } else {
+    node.info.state = token.userLoggedIn != 0 ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  }
+  node.context.pApplication = pApplication;
+  node.context.notify = Notify;
+  HLOG_DEBUG("=========>Insert Session List", 0);
+  token.sessions.push_back(std::move(node));
+  HLOG_DEBUG("======>Token id", token.tokenId);
+  if (rw) ++info.ulRwSessionCount;
+  ++info.ulSessionCount;
+  *phSession = token.sessions.back().handle;
+  CII_LogSessionHandle(*phSession);
+  return CKR_OK;
+}
+
+CK_RV CI_CloseSession(CK_SESSION_HANDLE hSession) {
+  CII_LogSessionHandle(hSession);
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  const bool rw = readWrite(*ref.session);
+  HLOG_DEBUG("=========>Delete Session List", 0);
+  HLOG_DEBUG("============>Free session handle", hSession);
+  token.sessions.remove_if([hSession](const SessionNode& s) { return s.handle == hSession; });
+  CK_TOKEN_INFO& info = token.tokenInfo;
+  if (rw) {
+    HLOG_DEBUG("======>close RW session", 0);
+    if (info.ulRwSessionCount > 0) --info.ulRwSessionCount;
+  } else {
+    HLOG_DEBUG("======>close RO session", 0);
+  }
+  if (info.ulSessionCount > 0) --info.ulSessionCount;
+  if (info.ulSessionCount == 0) {
+    HLOG_DEBUG("======>the last session", 0);
+    token.soLoggedIn = 0;
+    token.userLoggedIn = 0;
+  }
+  return CKR_OK;
+}
+
+CK_RV CI_CloseAllSessions(CK_SLOT_ID slotID) {
+  HLOG_DEBUG("===>the slot of close is ", slotID);
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  SLOT_LIST* slot = nullptr;
+  if (const CK_RV rv = CII_GetSlotInfoBySlotId(slotID, &slot); rv != CKR_OK) {
+    HLOG_ERROR("------>CII_GetSlotInfobySlotID", rv);
+    return rv;
+  }
+  if (slot->tokenPresent == 0 || !slot->token) {
+    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  TOKEN_STRUCT& token = *slot->token;
+  CII_FreeSessionLists(token);
+  token.tokenInfo.ulSessionCount = 0;
+  token.tokenInfo.ulRwSessionCount = 0;
+  token.soLoggedIn = 0;
+  token.userLoggedIn = 0;
+  return CKR_OK;
+}
+
+CK_RV CI_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  CII_LogSessionHandle(hSession);
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  if (hSession == 0) {
+    HLOG_DEBUG("=====>hSession is 0x00", 0);
+    return CKR_SESSION_CLOSED;
+  }
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  *pInfo = ref.session->info;
+  return CKR_OK;
+}
+
+}  // namespace halvex

@@ -1,0 +1,29 @@
+// Sessions: opening, closing and describing them, and the lookup that turns
+// a session handle into its slot, token and session.
+#pragma once
+
+#include "slot_list.h"
+
+namespace halvex {
+
+CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                     CK_SESSION_HANDLE_PTR phSession);
+CK_RV CI_CloseSession(CK_SESSION_HANDLE hSession);
+CK_RV CI_CloseAllSessions(CK_SLOT_ID slotID);
+CK_RV CI_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
+
+// A session handle: slot id + 10 x the token's raised session counter.
+CK_SESSION_HANDLE CII_NewSessionHandle(TOKEN_STRUCT& token, CK_SLOT_ID slotId);
+CK_RV CII_SearchSessionList(CK_SESSION_HANDLE hSession, TOKEN_STRUCT& token, SessionNode** out);
+CK_RV CII_FreeSessionLists(TOKEN_STRUCT& token);
+
+// The session lookup of every function that takes a session handle: its
+// slot (the handle modulo 10), a token in it, and the open session.
+struct SessionRef {
+  SLOT_LIST* slot = nullptr;
+  TOKEN_STRUCT* token = nullptr;
+  SessionNode* session = nullptr;
+};
+CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out);
+
+}  // namespace halvex

@@ -1,0 +1,47 @@
+// The object store: the token-object list of a token serialised as one
+// P11Data record, kept in "c:\halvex\tokenobj.db" for the software token
+// and in "tokendb" on a USB token; written after every change, restored
+// when a token record is filled and refreshed before every search.
+#pragma once
+
+#include "token_record.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace halvex {
+
+inline constexpr char kSoftStorePath[] = "c:\\halvex\\tokenobj.db";
+
+// P11Data: object count, then per object its attribute count and per
+// attribute type, length and value; all integers 32-bit little-endian.
+std::vector<uint8_t> serializeObjects(const OBJECT_LIST& objects);
+// One object record (attribute count and attributes), as key wrapping uses.
+void appendObjectRecord(const ATTRIBUTE_LIST& attributes, std::vector<uint8_t>& out);
+// The attribute lists of a record; nullopt when a count or length runs past
+// the end (nothing beyond the end is read). Bytes after the last record are
+// ignored.
+std::optional<std::vector<ATTRIBUTE_LIST>> parseObjects(std::span<const uint8_t> store);
+// One object record from the front of `data`; *used receives its size.
+std::optional<ATTRIBUTE_LIST> parseObjectRecord(std::span<const uint8_t> data, size_t* used);
+
+// The software token's store file under the system root.
+std::string softStorePath();
+
+// Rewrites the token's store from its token-object list. The software
+// store is written to a temporary file and renamed; any failure is
+// CKR_GENERAL_ERROR.
+CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token);
+// Reads the store, records its length and digest and, with `parse`,
+// appends its objects to the token-object list with new handles.
+CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse);
+// The refresh's middle step: drops the objects rebuilt from containers and,
+// when the store changed since the read before, all token objects.
+CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token);
+// The refresh before a search: re-reads the store and reloads the token
+// objects when it changed (length or bytes).
+CK_RV refreshTokenObjects(TOKEN_STRUCT& token);
+
+}  // namespace halvex

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# libhalvex.so on a tokensim token through a real pcscd: the module binds
+# Pemberx by the registry's path when it is loaded, and C_Initialize puts
+# the token into slot 2.
+# Usage: real_pcscd.sh PCSCD-SESSION BIN-DIR PROBE LIBHALVEX LIBPEMBERX
+# Exit 77 (skipped) where no private mount namespace can be made or HKLM
+# cannot be written.
+set -euo pipefail
+
+session=$1 bin=$2 probe=$3 halvex=$4 pemberx=$5
+if ! unshare --mount true 2>/dev/null && ! unshare --user --map-root-user --mount true 2>/dev/null; then
+  echo "SKIP: this machine cannot create a private mount namespace"
+  exit 77
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: HKLM is writable by root only; SKFPath cannot be set"
+  exit 77
+fi
+
+dir=$(mktemp -d /tmp/halvex-real-pcscd.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+export VELK_ROOT=$dir/root
+mkdir -p "$VELK_ROOT"
+export KIV_LOG_DEBUG_FILE=$dir/debug.log KIV_LOG_ERROR_FILE=$dir/error.log KIV_LOG_LEVEL=DEBUG
+"$bin/velkreg" set 'HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\VELK CSP v1.0 for TavikTV730' \
+  SKFPath sz "$pemberx"
+"$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-REAL
+status=0
+"$session" --token "$dir/card.token" --bin "$bin" -- "$probe" "$halvex" >"$dir/out" 2>&1 || status=$?
+cat "$dir/out"
+[[ $status -eq 0 ]] || cat "$dir/error.log" 2>/dev/null || true
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+((status == 0)) || fail "the session ended with status $status"
+grep -q "^C_Initialize: 0x0$" "$dir/out" || fail "C_Initialize failed"
+grep -q "^library: Kiv for ukey" "$dir/out" || fail "no library information"
+grep -q "^slots with a token: 2$" "$dir/out" || fail "the token is not in slot 2"
+grep -q "^slot 2 flags 0x7$" "$dir/out" || fail "slot 2 does not show a present token"
+grep -q "^C_Finalize: 0x0$" "$dir/out" || fail "C_Finalize failed"
+# The token was connected through the SKF library: its record was made for
+# token id 1, and its store was looked for on the card.
+grep -q "CIII_CreateTokenStruct tokenId \[0x1\]" "$dir/debug.log" || fail "no USB token record was made"
+grep -q "CII_Kiv_ReadData filename" "$dir/debug.log" || fail "the token's store was not read"
+
+((failures == 0))

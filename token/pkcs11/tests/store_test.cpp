@@ -1,0 +1,215 @@
+// The object store: the P11Data record byte for byte, its LZO1X-1 form,
+// refusals of damaged stores, the software token's file and the USB token's
+// "tokendb", and the refresh that sees another process's changes.
+#include "device_layer.h"
+#include "halvex_test_support.h"
+#include "object_store.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace halvextest;
+using namespace halvex;
+
+ATTRIBUTE_LIST sample() {
+  return {Attribute{CKA_CLASS, {0, 0, 0, 0}}, Attribute{CKA_TOKEN, {1}},
+          Attribute{CKA_LABEL, {}}};
+}
+
+const Bytes kSampleRecord = {
+    1, 0, 0, 0,                                // one object
+    3, 0, 0, 0,                                // three attributes
+    0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,        // CKA_CLASS, 4 bytes
+    1, 0, 0, 0, 1, 0, 0, 0, 1,                 // CKA_TOKEN, 1 byte
+    3, 0, 0, 0, 0, 0, 0, 0,                    // CKA_LABEL, empty
+};
+
+TEST(P11Data, RecordByteForByteAndItsLzoForm) {
+  OBJECT_LIST objects;
+  objects.push_back(ObjectNode{0, 1, 0, 100001, sample()});
+  const Bytes record = serializeObjects(objects);
+  EXPECT_EQ(record.size(), 37u);
+  EXPECT_EQ(record, kSampleRecord);
+  // A literal-only LZO1X stream of the record: 17 + 37, the bytes, the end.
+  Bytes literal = {17 + 37};
+  literal.insert(literal.end(), kSampleRecord.begin(), kSampleRecord.end());
+  literal.insert(literal.end(), {0x11, 0x00, 0x00});
+  Bytes decoded;
+  ASSERT_EQ(Kiv_DecompressData(literal, &decoded), 0u);
+  EXPECT_EQ(decoded, kSampleRecord);
+  Bytes packed;
+  ASSERT_EQ(Kiv_CompressData(record, &packed), 0u);
+  ASSERT_EQ(Kiv_DecompressData(packed, &decoded), 0u);
+  EXPECT_EQ(decoded, kSampleRecord);
+  auto parsed = parseObjects(record);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].size(), 3u);
+  EXPECT_EQ((*parsed)[0][0].value, (Bytes{0, 0, 0, 0}));
+}
+
+TEST(P11Data, DamagedStoresAreRefusedWithoutReadingPastTheirEnd) {
+  struct Case {
+    const char* name;
+    Bytes store;
+    bool ok;
+    size_t objects;
+  };
+  Bytes longCount = kSampleRecord;
+  longCount[0] = 2;
+  Bytes longValue = kSampleRecord;
+  longValue[12] = 200;  // CKA_CLASS claims 200 bytes
+  Bytes trailing = kSampleRecord;
+  trailing.insert(trailing.end(), {9, 9, 9});
+  const std::vector<Case> cases = {
+      {"empty count", {0, 0, 0, 0}, true, 0},
+      {"trailing bytes ignored", trailing, true, 1},
+      {"object count past the end", longCount, false, 0},
+      {"value length past the end", longValue, false, 0},
+      {"cut inside a count", {1, 0}, false, 0},
+      {"huge attribute count", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, false, 0},
+  };
+  for (const Case& c : cases) {
+    // Each slice is copied, so a read past it would be caught by the
+    // sanitizers.
+    const Bytes exact(c.store.begin(), c.store.end());
+    auto parsed = parseObjects(exact);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.name;
+    if (parsed) {
+      EXPECT_EQ(parsed->size(), c.objects) << c.name;
+    }
+  }
+}
+
+class Store : public TokenTest {
+ protected:
+  void TearDown() override {
+    if (soft_) CIII_DestoryTokenStruct(std::move(soft_));
+    if (usb_) CIII_DestoryTokenStruct(std::move(usb_));
+    TokenTest::TearDown();
+  }
+  TOKEN_STRUCT& softToken() {
+    EXPECT_EQ(CIII_CreateTokenStruct(&soft_, kSoftTokenId, ""), CKR_OK);
+    soft_->slotId = 1;
+    return *soft_;
+  }
+  // A USB token with its application and the user PIN verified.
+  TOKEN_STRUCT& usbToken() {
+    sim_.insert(reader(0));
+    EXPECT_EQ(CIII_CreateTokenStruct(&usb_, 1, reader(0)), CKR_OK);
+    usb_->slotId = 2;
+    const auto pin = [](const char* s) {
+      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+    };
+    EXPECT_EQ(CII_Kiv_EraseDevice(usb_->device), 0u);
+    EXPECT_EQ(CII_Kiv_CreateOSPin(usb_->device, pin("SoPin#1")), 0u);
+    EXPECT_EQ(CII_Kiv_CheckPin(usb_->device, pin("40620937"), kPinUser), 0u);
+    return *usb_;
+  }
+  void addObject(TOKEN_STRUCT& token, ATTRIBUTE_LIST attributes) {
+    ObjectNode node;
+    node.handle = CII_NewObjectHandle(token.objectCounter, token.slotId, token.sessionObjects,
+                                      token.tokenObjects);
+    node.tokenFlag = 1;
+    node.privateFlag = CII_GetPrivateFlag(attributes);
+    node.attributes = std::move(attributes);
+    token.tokenObjects.push_back(std::move(node));
+  }
+  TokenPtr soft_, usb_;
+};
+
+TEST_F(Store, SoftStoreIsWrittenWholeAndRestored) {
+  TOKEN_STRUCT& token = softToken();
+  // No store yet: nothing, and no error.
+  ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
+  EXPECT_TRUE(token.tokenObjects.empty());
+  // The folder is not created: a store that cannot be written is a failure.
+  addObject(token, sample());
+  EXPECT_EQ(CII_BackupTokenObjects(token), CKR_GENERAL_ERROR);
+  fs::create_directories(sim_.root() / "c" / "halvex");
+  ATTRIBUTE_LIST priv = sample();
+  priv.push_back(Attribute{CKA_PRIVATE, {1}});
+  addObject(token, priv);
+  ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+  const fs::path file = sim_.root() / "c" / "halvex" / "tokenobj.db";
+  EXPECT_EQ(softStorePath(), file.string());
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Two objects, the first stored as the sample record's object.
+  const std::string stored = readFile(file);
+  ASSERT_GE(stored.size(), 37u);
+  EXPECT_EQ(stored[0], 2);
+  EXPECT_EQ(Bytes(kSampleRecord.begin() + 4, kSampleRecord.end()),
+            Bytes(stored.begin() + 4, stored.begin() + 37));
+  // Nothing but the store is left in the folder.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+
+  token.tokenObjects.clear();
+  ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
+  ASSERT_EQ(token.tokenObjects.size(), 2u);
+  EXPECT_EQ(token.tokenObjects.front().privateFlag, 0);
+  EXPECT_EQ(token.tokenObjects.back().privateFlag, 1);
+  for (const ObjectNode& n : token.tokenObjects) {
+    EXPECT_EQ(n.handle % 10, 1u);
+    EXPECT_EQ(n.tokenFlag, 1);
+  }
+  // The last object goes: an empty store, restored as nothing.
+  token.tokenObjects.clear();
+  ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+  EXPECT_EQ(fs::file_size(file), 0u);
+  ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
+  EXPECT_TRUE(token.tokenObjects.empty());
+}
+
+TEST_F(Store, UsbStoreThroughTheCard) {
+  TOKEN_STRUCT& token = usbToken();
+  // No "tokendb" yet: no objects, no error.
+  ASSERT_EQ(CII_RestoreTokenObjects(token, 2, true), CKR_OK);
+  EXPECT_NE(debugLog().find("=========>P11Data does not exist"), std::string::npos);
+  addObject(token, sample());
+  ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+  Bytes raw;
+  ASSERT_EQ(CII_Kiv_ReadStore(token.device, &raw), 0u);
+  EXPECT_EQ(raw, kSampleRecord);
+  token.tokenObjects.clear();
+  ASSERT_EQ(CII_RestoreTokenObjects(token, 2, true), CKR_OK);
+  ASSERT_EQ(token.tokenObjects.size(), 1u);
+  EXPECT_EQ(token.tokenObjects.front().handle % 10, 2u);
+}
+
+TEST_F(Store, RefreshSeesASameLengthChangeByAnotherWriter) {
+  TOKEN_STRUCT& token = usbToken();
+  addObject(token, sample());
+  ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+  ASSERT_EQ(refreshTokenObjects(token), CKR_OK);  // reloads its own write
+  ASSERT_EQ(token.tokenObjects.size(), 1u);
+  const CK_OBJECT_HANDLE before = token.tokenObjects.front().handle;
+  // Unchanged: the same objects, the same handles.
+  ASSERT_EQ(refreshTokenObjects(token), CKR_OK);
+  EXPECT_EQ(token.tokenObjects.front().handle, before);
+  // Another writer changes one byte: same length, other content.
+  Bytes changed = kSampleRecord;
+  changed[28] = 0;  // CKA_TOKEN false
+  ASSERT_EQ(CII_Kiv_WriteData(token.device, changed), 0u);
+  ASSERT_EQ(refreshTokenObjects(token), CKR_OK);
+  ASSERT_EQ(token.tokenObjects.size(), 1u);
+  EXPECT_NE(token.tokenObjects.front().handle, before);
+  EXPECT_EQ(CII_GetTokenFlag(token.tokenObjects.front().attributes), 0);
+}
+
+TEST_F(Store, ADamagedStoreIsRefused) {
+  TOKEN_STRUCT& token = usbToken();
+  Bytes damaged = kSampleRecord;
+  damaged[0] = 5;
+  ASSERT_EQ(CII_Kiv_WriteData(token.device, damaged), 0u);
+  EXPECT_EQ(CII_RestoreTokenObjects(token, 2, true), CKR_GENERAL_ERROR);
+  EXPECT_TRUE(token.tokenObjects.empty());
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The session records a token owns: each session's CK_SESSION_INFO and its
+// context (the object search and one operation of each kind).
+#pragma once
+
+#include "attribute_list.h"
+#include "pkcs11/pkcs11.h"
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+namespace halvex {
+
+// Operation states: after Init, after the first Update; 0 for none.
+enum OperationState : uint32_t {
+  kOpNone = 0,
+  kEncryptInit = 1, kEncryptUpdate = 2,
+  kDecryptInit = 3, kDecryptUpdate = 4,
+  kDigestInit = 5, kDigestUpdate = 6,
+  kSignInit = 7, kSignUpdate = 8,
+  kVerifyInit = 9, kVerifyUpdate = 10,
+  kFindActive = 11,
+};
+
+// One operation of one kind; its context arrives with the operations.
+struct Operation {
+  uint32_t state = kOpNone;
+  CK_MECHANISM_TYPE mechanism = 0;
+};
+
+struct SESSION_CTX {
+  CK_VOID_PTR pApplication = nullptr;  // kept, never used
+  CK_NOTIFY notify = nullptr;          // kept, never called
+  CK_OBJECT_HANDLE keyObject = 0;      // the key of the latest Init, by handle
+  uint32_t findState = kOpNone;
+  // The search walks a snapshot of handles taken when it starts.
+  std::vector<CK_OBJECT_HANDLE> findHandles;
+  size_t findNext = 0;
+  ATTRIBUTE_LIST findTemplate;
+  Operation digest, encrypt, decrypt, sign, verify;
+};
+
+struct SessionNode {
+  CK_SESSION_HANDLE handle = 0;
+  CK_SESSION_INFO info{};
+  SESSION_CTX context;
+};
+
+using SESSION_LIST = std::list<SessionNode>;
+
+}  // namespace halvex
