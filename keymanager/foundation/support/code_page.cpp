@@ -1,5 +1,6 @@
 #include "foundation/support/code_page.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <clocale>
@@ -48,10 +49,11 @@ size_t UnitBytes(const char* p, size_t left) {
 }
 
 // Runs iconv over the input; on a unit it cannot convert writes the
-// replacement and skips the unit (one byte, one UTF-16 character).
+// replacement and skips the unit (one byte, one UTF-16 character). The
+// output only grows by doubling, so any input, however many bad units it
+// holds, converts in linear time.
 std::string Convert(void* cd, std::string_view input, std::string_view replacement, bool wideInput) {
-  std::string out;
-  out.resize(input.size() * 2 + 16);
+  std::string out(input.size() * 2 + 16, '\0');
   char* in = const_cast<char*>(input.data());
   size_t inLeft = input.size();
   size_t used = 0;
@@ -69,13 +71,12 @@ std::string Convert(void* cd, std::string_view input, std::string_view replaceme
       continue;
     }
     // EILSEQ or an incomplete unit at the end: replace one unit and go on.
-    out.resize(used);
-    out.append(replacement);
-    used = out.size();
-    out.resize(used + inLeft * 2 + 16);
     size_t skip = wideInput ? UnitBytes(in, inLeft) : 1;
     if (errno == EINVAL) skip = inLeft;
     if (skip > inLeft) skip = inLeft;
+    if (out.size() - used < replacement.size()) out.resize(std::max(out.size() * 2, used + replacement.size()));
+    std::memcpy(out.data() + used, replacement.data(), replacement.size());
+    used += replacement.size();
     in += skip;
     inLeft -= skip;
     iconv(static_cast<iconv_t>(cd), nullptr, nullptr, nullptr, nullptr);
