@@ -58,6 +58,14 @@ TEST(CodePage, EmptyAndLongTexts) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 300000u);
   EXPECT_EQ(CodePageToWide(*bytes, CodePage::Utf8), longText);
+  // Characters of two units and of four bytes, cut anywhere by the pieces
+  // the converter works in, come out whole.
+  std::u16string pairs = u"x";
+  for (int i = 0; i < 50000; ++i) pairs += u"\U0001F600";
+  const std::optional<std::string> pairBytes = WideToCodePage(pairs, CodePage::Utf8);
+  ASSERT_TRUE(pairBytes);
+  EXPECT_EQ(pairBytes->size(), 1u + 50000u * 4u);
+  EXPECT_EQ(CodePageToWide(*pairBytes, CodePage::Utf8), pairs);
 }
 
 // 10 MB of invalid input, every unit bad or every other one: each unit
