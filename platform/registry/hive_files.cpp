@@ -126,6 +126,10 @@ std::int32_t prepareMachineHive(std::string_view root) {
 
 std::int32_t prepareUserHive(std::string_view root, uid_t uid, std::string& path) {
   std::string folder;
+  // A system root that does not exist yet belongs to whoever can make it
+  // (root, for the system's own), as it does for the machine hive.
+  std::error_code ec;
+  std::filesystem::create_directories(std::string(root), ec);
   if (isOwnFolder(std::string(root), uid)) {
     if (const auto err = makeRegistryFolder(root, &uid); err != VELK_ERROR_SUCCESS) return err;
     const std::string users = registryFolder(root) + "/users";

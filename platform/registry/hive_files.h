@@ -10,7 +10,8 @@
 // without anyone's help:
 //   - in the system root when the root folder is the user's own (it belongs
 //     to the user and nobody else may write it: root's own system, a test's
-//     or a developer's root):
+//     or a developer's root; a missing root is made first where the user
+//     can make it):
 //       registry/users/             0755 of the user
 //       registry/users/<uid>/       0700
 //       registry/users/<uid>/user.db 0600
