@@ -2,7 +2,10 @@
  * SQLite databases under the system root so that every process sees one
  * consistent registry with atomic updates.
  *   HKLM: $VELK_ROOT/registry/machine.db (writable only by root)
- *   HKCU: one hive per Linux user
+ *   HKCU: one hive per Linux user, which only that user can write or read:
+ *         in the system root when the root folder is the user's own, else
+ *         in the user's data folder ($XDG_DATA_HOME or ~/.local/share)
+ *         under velk/registry/
  *   HKCR: the machine hive's classes key, overlaid by the user's classes
  * Functions return Win32 error codes (VELK_ERROR_SUCCESS = 0, ...), as the
  * Reg* functions do. Names and string values are UTF-8. */
@@ -90,6 +93,27 @@ VELK_API int32_t velk_reg_delete_tree(VELK_HKEY parent, const char* subkey);
 VELK_API int32_t velk_reg_enum_key(VELK_HKEY key, uint32_t index, char* name, uint32_t* nameSize);
 VELK_API int32_t velk_reg_enum_value(VELK_HKEY key, uint32_t index, char* name, uint32_t* nameSize,
                                      uint32_t* type, uint8_t* data, uint32_t* dataSize);
+
+/* One write of velk_reg_write_all: the key below root, created when
+ * missing, and with a name (NULL: the key only; "" the default value) a
+ * value set in it as velk_reg_set_value sets it. */
+typedef struct VELK_REG_WRITE {
+  VELK_HKEY root; /* HKLM, HKCU or HKCR */
+  const char* subkey;
+  const char* name;
+  uint32_t type;
+  const uint8_t* data;
+  uint32_t size;
+} VELK_REG_WRITE;
+
+/* All or nothing: every write is checked before any is made (the root, the
+ * path's components, the value name's length, a DWORD's size, the right to
+ * write the hive); then the writes of each hive are made in one
+ * transaction. On a refusal nothing is written and *failedIndex (when not
+ * NULL) names the write refused. Writes to both the machine and the user
+ * hive commit the user hive's transaction just before the machine hive's. */
+VELK_API int32_t velk_reg_write_all(const VELK_REG_WRITE* writes, uint32_t count,
+                                    uint32_t* failedIndex);
 
 #ifdef __cplusplus
 }

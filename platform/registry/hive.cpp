@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -76,11 +77,15 @@ std::int32_t Hive::ensureOpen() {
   const std::string root = velk_root();
   const uid_t uid = geteuid();
   const pid_t pid = getpid();
+  // The user's hive may live in the user's data folder (hive_files.h).
+  const char* dataHome = which_ == Which::User ? std::getenv("XDG_DATA_HOME") : nullptr;
+  const std::string dataHomeText = dataHome != nullptr ? dataHome : "";
   if (db_ && pid != pid_) keepInherited(db_.release());
-  if (generation_ == 0 || root != root_ || uid != uid_) {
+  if (generation_ == 0 || root != root_ || uid != uid_ || dataHomeText != dataHome_) {
     db_.reset();
     root_ = root;
     uid_ = uid;
+    dataHome_ = dataHomeText;
     ++generation_;
   }
   if (db_ && placeholder_) {
@@ -120,8 +125,9 @@ std::int32_t Hive::openMachine() {
 }
 
 std::int32_t Hive::openUser() {
-  if (const auto err = prepareUserHive(root_, uid_); err != VELK_ERROR_SUCCESS) return err;
-  if (const auto err = openConnection(userHivePath(root_, uid_), SQLITE_OPEN_READWRITE, db_)) {
+  std::string path;
+  if (const auto err = prepareUserHive(root_, uid_, path); err != VELK_ERROR_SUCCESS) return err;
+  if (const auto err = openConnection(path, SQLITE_OPEN_READWRITE, db_)) {
     return err;
   }
   if (const auto err = useWal(db_.get()); err != VELK_ERROR_SUCCESS) return err;

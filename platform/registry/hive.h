@@ -1,6 +1,7 @@
 // One hive's database connection in this process: opened lazily, shared by
-// every thread under one lock, reopened when the system root or the user
-// changes, and opened afresh in a forked child.
+// every thread under one lock, reopened when the system root, the user or
+// (for the user's hive) the user's data folder changes, and opened afresh in
+// a forked child.
 #ifndef VELK_PLATFORM_REGISTRY_HIVE_H
 #define VELK_PLATFORM_REGISTRY_HIVE_H
 
@@ -60,6 +61,7 @@ class Hive {
   // exist yet (and cannot be made by this user); retried on every use.
   bool placeholder_ = false;
   std::string root_;
+  std::string dataHome_;
   uid_t uid_ = 0;
   pid_t pid_ = 0;
   std::uint64_t generation_ = 0;

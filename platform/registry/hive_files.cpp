@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace velk::reg {
 
@@ -28,12 +32,12 @@ std::int32_t fromErrno(int err) {
 }
 
 std::string registryFolder(std::string_view root) { return std::string(root) + "/registry"; }
-std::string usersFolder(std::string_view root) { return registryFolder(root) + "/users"; }
 
 // Makes a folder with exactly this mode (umask aside) when it is missing.
-// With privateTo set, an existing folder must be that user's and closed to
-// others.
-std::int32_t makeFolder(const std::string& path, mode_t mode, const uid_t* privateTo) {
+// With an owner, the folder (new or old) must be a real folder of that
+// owner that nobody else may write; with closed, nobody else may even enter
+// it.
+std::int32_t makeFolder(const std::string& path, mode_t mode, const uid_t* owner, bool closed) {
   if (mkdir(path.c_str(), mode) == 0) {
     if (chmod(path.c_str(), mode) != 0) return fromErrno(errno);
   } else if (errno != EEXIST) {
@@ -42,13 +46,14 @@ std::int32_t makeFolder(const std::string& path, mode_t mode, const uid_t* priva
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return fromErrno(errno);
   if (!S_ISDIR(st.st_mode)) return VELK_ERROR_ACCESS_DENIED;
-  if (privateTo != nullptr && (st.st_uid != *privateTo || (st.st_mode & 077) != 0)) {
+  if (owner != nullptr &&
+      (st.st_uid != *owner || (st.st_mode & (closed ? mode_t{077} : mode_t{022})) != 0)) {
     return VELK_ERROR_ACCESS_DENIED;
   }
   return VELK_ERROR_SUCCESS;
 }
 
-std::int32_t makeFile(const std::string& path, mode_t mode, const uid_t* privateTo) {
+std::int32_t makeFile(const std::string& path, mode_t mode, const uid_t* owner) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) {
     const bool ok = fchmod(fd, mode) == 0;
@@ -60,42 +65,93 @@ std::int32_t makeFile(const std::string& path, mode_t mode, const uid_t* private
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return fromErrno(errno);
   if (!S_ISREG(st.st_mode)) return VELK_ERROR_ACCESS_DENIED;
-  if (privateTo != nullptr && (st.st_uid != *privateTo || (st.st_mode & 077) != 0)) {
+  if (owner != nullptr && (st.st_uid != *owner || (st.st_mode & 077) != 0)) {
     return VELK_ERROR_ACCESS_DENIED;
   }
   return VELK_ERROR_SUCCESS;
 }
 
-// The registry folder with the users' folder in it: whoever makes the
-// registry (root, normally) makes room for every user's hive.
-std::int32_t makeRegistryFolders(std::string_view root) {
+std::int32_t makeRegistryFolder(std::string_view root, const uid_t* owner) {
   std::error_code ec;
   std::filesystem::create_directories(std::string(root), ec);
   if (ec) return fromErrno(ec.value());
-  if (const auto err = makeFolder(registryFolder(root), 0755, nullptr); err != VELK_ERROR_SUCCESS) {
-    return err;
+  return makeFolder(registryFolder(root), 0755, owner, false);
+}
+
+// A folder that belongs to uid and that nobody else may write.
+bool isOwnFolder(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & 022) == 0;
+}
+
+std::string accountHome(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return {};
   }
-  return makeFolder(usersFolder(root), 01777, nullptr);
+  return found->pw_dir;
+}
+
+// The user's data folder: $XDG_DATA_HOME when it is one of the user's own
+// folders (an inherited one of another user is not taken), else
+// ~/.local/share of the account; empty when the account has no home.
+std::string userDataFolder(uid_t uid) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/' && isOwnFolder(xdg, uid)) return xdg;
+  const std::string home = accountHome(uid);
+  return home.empty() ? std::string() : home + "/.local/share";
+}
+
+// Makes the missing folders of path, each 0700 (the user's data folders).
+std::int32_t makeParents(const std::string& path) {
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    if (mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) return fromErrno(errno);
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fromErrno(errno);
+  return VELK_ERROR_SUCCESS;
 }
 
 }  // namespace
 
 std::string machineHivePath(std::string_view root) { return registryFolder(root) + "/machine.db"; }
 
-std::string userHivePath(std::string_view root, uid_t uid) {
-  return usersFolder(root) + "/" + std::to_string(uid) + "/user.db";
-}
-
 std::int32_t prepareMachineHive(std::string_view root) {
-  if (const auto err = makeRegistryFolders(root); err != VELK_ERROR_SUCCESS) return err;
+  if (const auto err = makeRegistryFolder(root, nullptr); err != VELK_ERROR_SUCCESS) return err;
   return makeFile(machineHivePath(root), 0644, nullptr);
 }
 
-std::int32_t prepareUserHive(std::string_view root, uid_t uid) {
-  if (const auto err = makeRegistryFolders(root); err != VELK_ERROR_SUCCESS) return err;
-  const std::string own = usersFolder(root) + "/" + std::to_string(uid);
-  if (const auto err = makeFolder(own, 0700, &uid); err != VELK_ERROR_SUCCESS) return err;
-  return makeFile(userHivePath(root, uid), 0600, &uid);
+std::int32_t prepareUserHive(std::string_view root, uid_t uid, std::string& path) {
+  std::string folder;
+  // A system root that does not exist yet belongs to whoever can make it
+  // (root, for the system's own), as it does for the machine hive.
+  std::error_code ec;
+  std::filesystem::create_directories(std::string(root), ec);
+  if (isOwnFolder(std::string(root), uid)) {
+    if (const auto err = makeRegistryFolder(root, &uid); err != VELK_ERROR_SUCCESS) return err;
+    const std::string users = registryFolder(root) + "/users";
+    // Earlier systems left this folder open to every user: close it.
+    struct stat st {};
+    if (lstat(users.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+      chmod(users.c_str(), 0755);
+    }
+    if (const auto err = makeFolder(users, 0755, &uid, false); err != VELK_ERROR_SUCCESS) return err;
+    folder = users + "/" + std::to_string(uid);
+  } else {
+    const std::string data = userDataFolder(uid);
+    if (data.empty()) return VELK_ERROR_PATH_NOT_FOUND;
+    if (const auto err = makeParents(data); err != VELK_ERROR_SUCCESS) return err;
+    if (const auto err = makeFolder(data + "/velk", 0700, &uid, false); err != VELK_ERROR_SUCCESS) {
+      return err;
+    }
+    folder = data + "/velk/registry";
+  }
+  if (const auto err = makeFolder(folder, 0700, &uid, true); err != VELK_ERROR_SUCCESS) return err;
+  path = folder + "/user.db";
+  return makeFile(path, 0600, &uid);
 }
 
 }  // namespace velk::reg

@@ -11,6 +11,8 @@ namespace velk::reg {
 
 // Longest key name component, as on Windows.
 inline constexpr size_t kMaxKeyNameLength = 255;
+// Longest value name, as on Windows.
+inline constexpr size_t kMaxValueNameLength = 16383;
 
 // The lookup form of a name. Only ASCII letters fold: the suite's names are
 // ASCII, and bytes of other UTF-8 characters must stay intact.

@@ -165,6 +165,7 @@ std::int32_t setValue(VELK_HKEY key, const char* name, std::uint32_t type,
                       const std::uint8_t* data, std::uint32_t size) {
   if (data == nullptr && size != 0) return VELK_ERROR_INVALID_PARAMETER;
   if (type == VELK_REG_DWORD && size != 4) return VELK_ERROR_INVALID_PARAMETER;
+  if (name != nullptr && std::strlen(name) > kMaxValueNameLength) return VELK_ERROR_INVALID_PARAMETER;
   KeyRef ref;
   if (const auto err = resolveKey(key, ref); err != VELK_ERROR_SUCCESS) return err;
   if ((ref.access & VELK_KEY_SET_VALUE) == 0) return VELK_ERROR_ACCESS_DENIED;

@@ -40,15 +40,22 @@ std::string Base64Encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::vector<uint8_t> Base64Decode(std::string_view text) {
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t group = 0;
   int count = 0;
+  bool padded = false;
   for (const char c : text) {
-    if (c == '\n' || c == '\r') continue;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding only completes a group of two or three characters.
+      if (!padded && count < 2) return std::nullopt;
+      padded = true;
+      continue;
+    }
     const int8_t v = kDecode[static_cast<uint8_t>(c)];
-    if (v < 0) break;  // "=" or a foreign character ends the text
+    if (v < 0 || padded) return std::nullopt;
     group = group << 6 | static_cast<uint32_t>(v);
     if (++count == 4) {
       out.push_back(static_cast<uint8_t>(group >> 16));
@@ -58,6 +65,7 @@ std::vector<uint8_t> Base64Decode(std::string_view text) {
       count = 0;
     }
   }
+  if (count == 1) return std::nullopt;
   if (count == 2) {
     out.push_back(static_cast<uint8_t>(group >> 4));
   } else if (count == 3) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,10 +17,12 @@ constexpr size_t Base64EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
 
 std::string Base64Encode(std::span<const uint8_t> bytes);
 
-// Decodes up to the first "=" or the first character outside the alphabet;
-// line feeds and carriage returns are skipped. A final group of two or three
-// characters gives one or two bytes, a single leftover character nothing.
-std::vector<uint8_t> Base64Decode(std::string_view text);
+// Blanks, tabs, carriage returns and line feeds are skipped. "=" pads the
+// last group; after it only more padding and blanks may follow. A final
+// group of two or three characters gives one or two bytes, padded or not.
+// Empty (nullopt) for any other character, a "=" that starts a group or
+// stands alone in its second place, and a single leftover character.
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
 }  // namespace tessmoor
 

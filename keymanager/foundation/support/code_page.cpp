@@ -1,5 +1,6 @@
 #include "foundation/support/code_page.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <clocale>
@@ -47,39 +48,68 @@ size_t UnitBytes(const char* p, size_t left) {
   return pair ? 4 : 2;
 }
 
+// Input is handed to iconv in windows that start small and double while
+// the text converts, and start small again after a bad unit: a call then
+// never looks at much more input than it converts (a sanitizer's check of
+// the whole rest of the input on every call would be quadratic).
+constexpr size_t kMinWindow = 64;  // more than the longest unit of any code page
+constexpr size_t kMaxWindow = 1 << 20;
+
 // Runs iconv over the input; on a unit it cannot convert writes the
-// replacement and skips the unit (one byte, one UTF-16 character).
+// replacement and skips the unit (one byte, one UTF-16 character). The
+// output only grows by doubling, so any input, however many bad units it
+// holds, converts in linear time.
 std::string Convert(void* cd, std::string_view input, std::string_view replacement, bool wideInput) {
-  std::string out;
-  out.resize(input.size() * 2 + 16);
+  std::string out(input.size() * 2 + 16, '\0');
   char* in = const_cast<char*>(input.data());
   size_t inLeft = input.size();
   size_t used = 0;
-  while (true) {
+  size_t window = kMinWindow;
+  while (inLeft > 0) {
+    const size_t chunk = std::min(window, inLeft);
+    size_t chunkLeft = chunk;
     char* outPtr = out.data() + used;
     size_t outLeft = out.size() - used;
-    const size_t rc = iconv(static_cast<iconv_t>(cd), inLeft ? &in : nullptr, &inLeft, &outPtr, &outLeft);
+    const size_t rc = iconv(static_cast<iconv_t>(cd), &in, &chunkLeft, &outPtr, &outLeft);
+    const int err = errno;
     used = out.size() - outLeft;
+    inLeft -= chunk - chunkLeft;
     if (rc != static_cast<size_t>(-1)) {
-      if (inLeft == 0) break;
+      window = std::min(window * 2, kMaxWindow);
       continue;
     }
-    if (errno == E2BIG) {
+    if (err == E2BIG) {
       out.resize(out.size() * 2);
       continue;
     }
-    // EILSEQ or an incomplete unit at the end: replace one unit and go on.
-    out.resize(used);
-    out.append(replacement);
-    used = out.size();
-    out.resize(used + inLeft * 2 + 16);
+    // A unit cut by the end of the window: take a larger one.
+    if (err == EINVAL && chunk < inLeft + (chunk - chunkLeft)) {
+      window = std::min(window * 2, kMaxWindow);
+      continue;
+    }
+    // EILSEQ, or an incomplete unit at the end: replace one unit and go on.
     size_t skip = wideInput ? UnitBytes(in, inLeft) : 1;
-    if (errno == EINVAL) skip = inLeft;
+    if (err == EINVAL) skip = inLeft;
     if (skip > inLeft) skip = inLeft;
+    if (out.size() - used < replacement.size()) out.resize(std::max(out.size() * 2, used + replacement.size()));
+    std::memcpy(out.data() + used, replacement.data(), replacement.size());
+    used += replacement.size();
     in += skip;
     inLeft -= skip;
     iconv(static_cast<iconv_t>(cd), nullptr, nullptr, nullptr, nullptr);
-    if (inLeft == 0) break;
+    window = kMinWindow;
+  }
+  // Back to the initial shift state (nothing for the code pages in use).
+  while (true) {
+    char* outPtr = out.data() + used;
+    size_t outLeft = out.size() - used;
+    const size_t rc = iconv(static_cast<iconv_t>(cd), nullptr, nullptr, &outPtr, &outLeft);
+    used = out.size() - outLeft;
+    if (rc == static_cast<size_t>(-1) && errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    break;
   }
   out.resize(used);
   return out;

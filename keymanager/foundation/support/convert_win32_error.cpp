@@ -22,6 +22,8 @@ constexpr Win32Row kWin32Table[] = {
 }  // namespace
 
 KeyManagerResult ConvertWin32Error(uint32_t win32Error) {
+  // HRESULT_FROM_WIN32: failure bit, FACILITY_WIN32, the code below.
+  if ((win32Error & 0xFFFF0000u) == 0x80070000u) win32Error &= 0xFFFFu;
   for (const Win32Row& row : kWin32Table) {
     if (row.win32 == win32Error) return row.result;
   }

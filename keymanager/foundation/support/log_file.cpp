@@ -145,18 +145,19 @@ void CLogFile::WriteLine(std::u16string_view text) {
   const SYSTEMTIME now = GetLocalTimeNow();
   char prefix[32];
   const int n = std::snprintf(prefix, sizeof prefix, "[%02d:%02d:%02d]", now.wHour, now.wMinute, now.wSecond);
-  const std::string prefixBytes = Utf16LeBytes(Ascii(std::string_view(prefix, static_cast<size_t>(n))));
-  const std::string textBytes = Utf16LeBytes(text);
-  const std::string endBytes = Utf16LeBytes(u"\r\n");
-  WriteAll(file_.get(), prefixBytes.data(), prefixBytes.size());
-  WriteAll(file_.get(), textBytes.data(), textBytes.size());
-  WriteAll(file_.get(), endBytes.data(), endBytes.size());
-  fdatasync(file_.get());
+  std::u16string line = Ascii(std::string_view(prefix, static_cast<size_t>(n)));
+  line += text;
+  line += u"\r\n";
+  // One write per line, so a reader never sees half a line.
+  // The file is synced once, at close; a sync per line costs milliseconds.
+  const std::string bytes = Utf16LeBytes(line);
+  WriteAll(file_.get(), bytes.data(), bytes.size());
 }
 
 void CLogFile::CloseFile() {
   if (!file_) return;
   WriteLine(kEndBanner);
+  fdatasync(file_.get());
   file_.reset();
 }
 

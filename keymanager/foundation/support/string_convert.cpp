@@ -113,10 +113,10 @@ size_t CStringConvert::Base64ToBinary(std::u16string_view text, std::span<uint8_
   if (buffer.data() == nullptr) return text.size();
   const std::optional<std::string> narrow = WideToCodePage(text, CodePage::Ansi);
   if (!narrow) return 0;
-  const std::vector<uint8_t> bytes = Base64Decode(*narrow);
-  if (bytes.size() > buffer.size()) return 0;
-  std::memcpy(buffer.data(), bytes.data(), bytes.size());
-  return bytes.size();
+  const std::optional<std::vector<uint8_t>> bytes = Base64Decode(*narrow);
+  if (!bytes || bytes->size() > buffer.size()) return 0;
+  std::memcpy(buffer.data(), bytes->data(), bytes->size());
+  return bytes->size();
 }
 
 }  // namespace tessmoor

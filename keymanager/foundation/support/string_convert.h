@@ -44,7 +44,8 @@ class CStringConvert {
   // KMR_CONVERSION_FAILED when nothing could be encoded.
   static KeyManagerResult BinaryToBase64String(std::span<const uint8_t> bytes, std::u16string& out);
   // KMR_BAD_ARGUMENT for a null text, KMR_CONVERSION_FAILED for an empty
-  // one or when nothing decodes (out is then empty).
+  // one, a text that is not Base64 or one that decodes to nothing (out is
+  // then empty).
   static KeyManagerResult Base64StringToBinary(std::u16string_view text, std::vector<uint8_t>& out);
 
   // Character counts, not results. Without a buffer (empty span)
@@ -53,7 +54,8 @@ class CStringConvert {
   // the buffer cannot hold it (or there are no bytes).
   static size_t BinaryToBase64(std::span<const uint8_t> bytes, std::span<char16_t> buffer);
   // Without a buffer the text's length (an upper bound of the bytes); with
-  // one the number of bytes decoded, or 0 when they do not fit.
+  // one the number of bytes decoded, or 0 when they do not fit or the text
+  // is not Base64.
   static size_t Base64ToBinary(std::u16string_view text, std::span<uint8_t> buffer);
 };
 

@@ -98,15 +98,18 @@ inline std::vector<std::string> enumNames(VELK_HKEY key, bool values) {
   return names;
 }
 
-// Runs check in a forked child (as uid when uid >= 0) and returns what it
-// reports: "" for success, else the failure text.
-inline std::string inChild(const std::function<std::string()>& check, int uid = -1) {
+// Runs check in a forked child (as uid when uid >= 0, with XDG_DATA_HOME
+// set to dataHome when given) and returns what it reports: "" for success,
+// else the failure text.
+inline std::string inChild(const std::function<std::string()>& check, int uid = -1,
+                           const std::string& dataHome = "") {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     std::string message;
+    if (!dataHome.empty()) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
       message = "cannot change to uid " + std::to_string(uid);
     } else {
@@ -151,6 +154,15 @@ class RegistryTest : public ::testing::Test {
 
   // Lets other users reach the hives below the root, as under /var/lib.
   void openRootToOthers() const { chmod(root_.c_str(), 0755); }
+
+  // A data folder of uid's own below the root, for its XDG_DATA_HOME (the
+  // user's hive lives there when the system root is not the user's).
+  std::string dataHomeFor(int uid) const {
+    const std::string folder = root_ + "/data-" + std::to_string(uid);
+    mkdir(folder.c_str(), 0700);
+    if (chown(folder.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) return {};
+    return folder;
+  }
 
   std::string root_;
 };

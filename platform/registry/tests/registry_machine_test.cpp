@@ -2,6 +2,7 @@
 // classes overlaid by the user's.
 #include "registry_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -27,7 +28,9 @@ class RegistryMachine : public RegistryTest {
   // test runs as root, else this user in a child.
   void asUnprivileged(const std::function<std::string()>& check) {
     openRootToOthers();
-    const std::string message = inChild(check, geteuid() == 0 ? kNobody : -1);
+    const bool root = geteuid() == 0;
+    const std::string message =
+        inChild(check, root ? kNobody : -1, root ? dataHomeFor(kNobody) : std::string());
     if (message.starts_with("cannot change to uid")) GTEST_SKIP() << message;
     EXPECT_EQ(message, "");
   }
@@ -113,10 +116,66 @@ TEST_F(RegistryMachine, OnlyRootWritesTheMachineHiveEveryoneReadsIt) {
     EXPECT_EQ(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine").err,
               VELK_ERROR_FILE_NOT_FOUND);
     struct stat st {};
-    ASSERT_EQ(stat((root_ + "/registry/users/65534/user.db").c_str(), &st), 0);
+    // The system root is root's, so nobody's hive is in nobody's data folder.
+    ASSERT_EQ(stat((root_ + "/data-65534/velk/registry/user.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// Another user can neither take the place of a user's hive first nor read
+// it, and a user gets a hive of their own on a system where root has made
+// nothing yet.
+TEST_F(RegistryMachine, UserHivesCannotBeBlockedOrReadByOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  constexpr int kOther = 65533;
+  openRootToOthers();
+  const std::string nobodyHome = dataHomeFor(kNobody);
+  const std::string otherHome = dataHomeFor(kOther);
+
+  // Nobody's HKCU on a fresh system: no registry folder exists yet.
+  const std::string first = inChild(
+      [] {
+        Checks c;
+        c.code(setAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Secret", VELK_REG_SZ, sz("n")), 0,
+               "set in HKCU");
+        c.code(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Secret").err, 0, "read HKCU");
+        return c.failures;
+      },
+      kNobody, nobodyHome);
+  if (first.starts_with("cannot change to uid")) GTEST_SKIP() << first;
+  EXPECT_EQ(first, "");
+  const std::string nobodyHive = nobodyHome + "/velk/registry/user.db";
+  struct stat st {};
+  ASSERT_EQ(stat(nobodyHive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Root makes the machine hive; then another user tries to plant root's
+  // hive folder, to reach nobody's hive and to point its own data folder at
+  // nobody's.
+  ASSERT_EQ(inChild(installMachineKeys), "");
+  const std::string rootFolder = root_ + "/registry/users/0";
+  const std::string other = inChild(
+      [&] {
+        Checks c;
+        mkdir((root_ + "/registry/users").c_str(), 0777);
+        c.expect(mkdir(rootFolder.c_str(), 0777) != 0, "made root's hive folder");
+        c.expect(open(nobodyHive.c_str(), O_RDONLY | O_CLOEXEC) < 0, "opened nobody's hive");
+        setenv("XDG_DATA_HOME", nobodyHome.c_str(), 1);
+        c.expect(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Secret").err != VELK_ERROR_SUCCESS,
+                 "read nobody's value through XDG_DATA_HOME");
+        return c.failures;
+      },
+      kOther, otherHome);
+  EXPECT_EQ(other, "");
+
+  // Root's own HKCU (in its own system root) still works.
+  EXPECT_EQ(setAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine", VELK_REG_SZ, sz("root")), 0);
+  EXPECT_EQ(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine").data, sz("root"));
+  ASSERT_EQ(lstat(rootFolder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(RegistryMachine, UserClassesOverlayMachineClasses) {

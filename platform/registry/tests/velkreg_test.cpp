@@ -8,6 +8,7 @@
 namespace {
 
 using namespace regtest;
+using namespace std::string_literals;
 
 struct ToolRun {
   int exit = -1;
@@ -24,8 +25,10 @@ std::string drain(int fd) {
   return text;
 }
 
-// Runs velkreg with args (as uid when uid >= 0).
-ToolRun velkreg(const std::vector<std::string>& args, int uid = -1) {
+// Runs velkreg with args (as uid when uid >= 0, with XDG_DATA_HOME set to
+// dataHome when given).
+ToolRun velkreg(const std::vector<std::string>& args, int uid = -1,
+                const std::string& dataHome = "") {
   const std::string program = VELK_BUILD_DIR "/bin/velkreg";
   int out[2];
   int err[2];
@@ -36,6 +39,7 @@ ToolRun velkreg(const std::vector<std::string>& args, int uid = -1) {
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
+    if (!dataHome.empty()) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
       _exit(127);
     }
@@ -194,10 +198,15 @@ TEST_F(Velkreg, ImportWritesWhatTheFileSays) {
 
 TEST_F(Velkreg, AMalformedImportWritesNothing) {
   struct Case {
-    const char* badLine;
+    std::string badLine;
     const char* why;
   };
   const Case cases[] = {
+      // What the registry would refuse or cut short is refused up front.
+      {"\"Cut\0Short\"=sz:x"s, "NUL"},
+      {"[HKCU\\Software\\Velk\0Imported]"s, "NUL"},
+      {"[HKCU\\Software\\" + std::string(256, 'k') + "\\Sub]", "longer than 255"},
+      {"\"" + std::string(16384, 'v') + "\"=sz:x", "longer than 16383"},
       {"\"Bad\"=dword:xyz", "dword"},
       {"\"Bad\"=dword:123456789", "dword"},
       {"\"Bad\"=qword:1", "unknown type"},
@@ -213,7 +222,7 @@ TEST_F(Velkreg, AMalformedImportWritesNothing) {
   for (const auto& c : cases) {
     const std::string text = std::string("[HKCU\\Software\\Velk\\Imported]\n") +
                              "\"Good\"=sz:written first\n" + "; comment\n" + "\n" + c.badLine + "\n" +
-                             "\"After\"=sz:x\n";
+                             "\"After\"=sz:x\n" + "[HKCU\\Software\\Velk\\Later]\n";
     const ToolRun run = velkreg({"import", writeFile(text)});
     EXPECT_EQ(run.exit, 1) << c.badLine;
     EXPECT_NE(run.err.find("line 5"), std::string::npos) << c.badLine << ": " << run.err;
@@ -221,6 +230,9 @@ TEST_F(Velkreg, AMalformedImportWritesNothing) {
     VELK_HKEY key = nullptr;
     EXPECT_EQ(velk_reg_open_key(VELK_HKEY_CURRENT_USER, "Software\\Velk\\Imported", VELK_KEY_READ,
                                 &key),
+              VELK_ERROR_FILE_NOT_FOUND)
+        << c.badLine;
+    EXPECT_EQ(velk_reg_open_key(VELK_HKEY_CURRENT_USER, "Software\\Velk", VELK_KEY_READ, &key),
               VELK_ERROR_FILE_NOT_FOUND)
         << c.badLine;
   }
@@ -242,18 +254,19 @@ TEST_F(Velkreg, UsersCannotWriteTheMachineHive) {
       "[HKCU\\Software\\Velk]\n\"Mine\"=sz:x\n[HKLM\\SOFTWARE\\VELK]\n\"Version\"=sz:2.0\n");
   chmod(file.c_str(), 0644);
   constexpr int kNobody = 65534;
-  const ToolRun get = velkreg({"get", "HKLM\\SOFTWARE\\VELK", "Version"}, kNobody);
+  const std::string home = dataHomeFor(kNobody);
+  const ToolRun get = velkreg({"get", "HKLM\\SOFTWARE\\VELK", "Version"}, kNobody, home);
   if (get.exit == 127) GTEST_SKIP() << "cannot change to an unprivileged user";
   EXPECT_EQ(get.exit, 0) << get.err;
   EXPECT_EQ(get.out, "1.0\n");
-  EXPECT_EQ(velkreg({"set", "HKLM\\SOFTWARE\\VELK", "Version", "sz", "2.0"}, kNobody).exit, 1);
-  EXPECT_EQ(velkreg({"delete", "HKLM\\SOFTWARE\\VELK"}, kNobody).exit, 1);
-  const ToolRun import = velkreg({"import", file}, kNobody);
+  EXPECT_EQ(velkreg({"set", "HKLM\\SOFTWARE\\VELK", "Version", "sz", "2.0"}, kNobody, home).exit, 1);
+  EXPECT_EQ(velkreg({"delete", "HKLM\\SOFTWARE\\VELK"}, kNobody, home).exit, 1);
+  const ToolRun import = velkreg({"import", file}, kNobody, home);
   EXPECT_EQ(import.exit, 1);
   EXPECT_NE(import.err.find("access denied"), std::string::npos) << import.err;
   // Not half imported: the HKCU part before the HKLM part was not written.
-  EXPECT_EQ(velkreg({"get", "HKCU\\Software\\Velk", "Mine"}, kNobody).exit, 1);
-  EXPECT_EQ(velkreg({"set", "HKCU\\Software\\Velk", "Mine", "sz", "ok"}, kNobody).exit, 0);
+  EXPECT_EQ(velkreg({"get", "HKCU\\Software\\Velk", "Mine"}, kNobody, home).exit, 1);
+  EXPECT_EQ(velkreg({"set", "HKCU\\Software\\Velk", "Mine", "sz", "ok"}, kNobody, home).exit, 0);
   EXPECT_EQ(readAt(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE\\VELK", "Version").data, sz("1.0"));
 }
 

@@ -1,5 +1,6 @@
 #include "import_file.h"
 
+#include "../key_name.h"
 #include "velk/registry.h"
 
 namespace velkreg {
@@ -100,6 +101,39 @@ bool parseData(std::string_view text, ImportValue& value, std::string& why) {
   return false;
 }
 
+// A key path the registry takes whole: no NUL byte (it would cut the name
+// short), no component longer than a key name may be.
+bool checkKeyPath(std::string_view path, std::string& why) {
+  if (path.find('\0') != std::string_view::npos) {
+    why = "a key name cannot hold a NUL byte";
+    return false;
+  }
+  while (!path.empty()) {
+    const size_t sep = path.find('\\');
+    if (path.substr(0, sep).size() > velk::reg::kMaxKeyNameLength) {
+      why = "a key name component is longer than " + std::to_string(velk::reg::kMaxKeyNameLength) +
+            " characters";
+      return false;
+    }
+    if (sep == std::string_view::npos) break;
+    path.remove_prefix(sep + 1);
+  }
+  return true;
+}
+
+bool checkValueName(std::string_view name, std::string& why) {
+  if (name.find('\0') != std::string_view::npos) {
+    why = "a value name cannot hold a NUL byte";
+    return false;
+  }
+  if (name.size() > velk::reg::kMaxValueNameLength) {
+    why = "a value name is longer than " + std::to_string(velk::reg::kMaxValueNameLength) +
+          " characters";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseImport(std::istream& in, std::vector<ImportKey>& keys, std::string& error) {
@@ -116,7 +150,11 @@ bool parseImport(std::istream& in, std::vector<ImportKey>& keys, std::string& er
         why = "a key line ends with ']'";
       } else {
         key.text = std::string(line.substr(1, line.size() - 2));
-        if (!parseKeyArgument(key.text, key.key)) why = "the key starts with HKLM, HKCU or HKCR";
+        if (!parseKeyArgument(key.text, key.key)) {
+          why = "the key starts with HKLM, HKCU or HKCR";
+        } else {
+          checkKeyPath(key.key.path, why);
+        }
       }
       if (why.empty()) {
         keys.push_back(std::move(key));
@@ -129,7 +167,7 @@ bool parseImport(std::istream& in, std::vector<ImportKey>& keys, std::string& er
       std::string_view rest = line;
       if (!takeName(rest, value.name) || !rest.starts_with('=')) {
         why = "expected \"Name\"=TYPE:DATA or @=TYPE:DATA";
-      } else if (parseData(rest.substr(1), value, why)) {
+      } else if (checkValueName(value.name, why) && parseData(rest.substr(1), value, why)) {
         keys.back().values.push_back(std::move(value));
         continue;
       }

@@ -33,7 +33,9 @@ struct ImportKey {
 };
 
 // Reads the whole file; on a malformed line returns false with
-// "line N: what" in error.
+// "line N: what" in error. Besides the syntax it checks what the registry
+// would refuse: a NUL byte in a key or value name, a key name component
+// longer than 255 characters, a value name longer than 16383.
 bool parseImport(std::istream& in, std::vector<ImportKey>& keys, std::string& error);
 
 }  // namespace velkreg

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +38,8 @@ constexpr const char* kUsageText =
     "multi-strings one item per line.\n"
     "Import files: [KEY] lines start a key; \"Name\"=sz:text, \"Name\"=dword:0000000a (hex),\n"
     "\"Name\"=hex:01,02, \"Name\"=multi_sz:a|b and @=TYPE:DATA for the default value;\n"
-    "blank lines and lines starting with ';' are skipped. A malformed file writes nothing.\n"
+    "blank lines and lines starting with ';' are skipped. An import is all or nothing: a\n"
+    "malformed or refused file writes nothing.\n"
     "Exit status: 0 done, 1 not found or refused, 2 usage.\n";
 
 int usage() {
@@ -224,30 +224,26 @@ int commandImport(const char* path) {
     std::fprintf(stderr, "velkreg: %s: %s; nothing written\n", path, error.c_str());
     return kFailed;
   }
-  // Refuse the whole file up front when one of its roots cannot be written
-  // (HKLM for a user other than root), so that it is not half imported.
-  std::set<VELK_HKEY> roots;
-  for (const auto& k : keys) roots.insert(k.key.root);
-  for (const VELK_HKEY root : roots) {
-    Key probe;
-    if (const auto err = velk_reg_open_key(root, nullptr, VELK_KEY_WRITE, probe.out())) {
-      std::fprintf(stderr, "velkreg: %s: %s (%d); nothing written\n", path, describe(err),
-                   static_cast<int>(err));
-      return kFailed;
+  // Every key and value in one batch: checked as a whole, then written in
+  // one transaction, so the file is imported whole or not at all.
+  std::vector<VELK_REG_WRITE> writes;
+  std::vector<std::string> what;
+  for (const auto& k : keys) {
+    writes.push_back({k.key.root, k.key.path.c_str(), nullptr, 0, nullptr, 0});
+    what.push_back(k.text);
+    for (const auto& v : k.values) {
+      writes.push_back({k.key.root, k.key.path.c_str(), v.name.c_str(), v.type, v.data.data(),
+                        static_cast<std::uint32_t>(v.data.size())});
+      what.push_back(k.text + " value \"" + v.name + "\"");
     }
   }
-  for (const auto& k : keys) {
-    Key key;
-    if (const auto err = velk_reg_create_key(k.key.root, k.key.path.c_str(),
-                                             VELK_KEY_READ | VELK_KEY_WRITE, key.out())) {
-      return fail(k.text, err);
-    }
-    for (const auto& v : k.values) {
-      if (const auto err = velk_reg_set_value(key.get(), v.name.c_str(), v.type, v.data.data(),
-                                              static_cast<std::uint32_t>(v.data.size()))) {
-        return fail(k.text + " value \"" + v.name + "\"", err);
-      }
-    }
+  std::uint32_t failed = 0;
+  if (const auto err = velk_reg_write_all(writes.data(), static_cast<std::uint32_t>(writes.size()),
+                                          &failed)) {
+    const std::string where = failed < what.size() ? what[failed] : std::string(path);
+    std::fprintf(stderr, "velkreg: %s: %s (%d); nothing written\n", where.c_str(), describe(err),
+                 static_cast<int>(err));
+    return kFailed;
   }
   return kOk;
 }

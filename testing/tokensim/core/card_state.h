@@ -44,10 +44,10 @@ struct PinState {
 
 struct FileState {
   std::string name;
-  std::uint32_t createdSize = 0;  // space reserved when the file was made
+  std::uint32_t createdSize = 0;  // the file's size, fixed when it was made
   std::uint32_t readRights = rights::anyone;
   std::uint32_t writeRights = rights::anyone;
-  std::vector<std::uint8_t> content;  // up to the end of the last write
+  std::vector<std::uint8_t> content;  // always createdSize bytes
 };
 
 enum class KeyAlgorithm : std::uint8_t { rsa = 1, sm2 = 2 };

@@ -67,9 +67,8 @@ void describeApplication(std::ostringstream& out, const Application& app) {
       << "  " << pinLine("administrator", app.admin) << '\n'
       << "  " << pinLine("user", app.user) << '\n';
   for (const auto& f : app.files) {
-    out << "  file " << printable(f.name) << ": " << f.content.size() << " bytes (made with "
-        << f.createdSize << "), read rights 0x" << hex(f.readRights, 2) << ", write rights 0x"
-        << hex(f.writeRights, 2) << '\n';
+    out << "  file " << printable(f.name) << ": " << f.createdSize << " bytes, read rights 0x"
+        << hex(f.readRights, 2) << ", write rights 0x" << hex(f.writeRights, 2) << '\n';
   }
   for (const auto& c : app.containers) {
     out << "  container " << printable(c.name) << " (ContainerID " << hex(c.id, 4)

@@ -56,8 +56,8 @@ std::variant<FileAddress, std::uint16_t> addressOf(CardState& card, const Comman
 
 }  // namespace
 
-// Needs the application's create-file rights. FileSize is the space the
-// file holds from the start; writes may take it further.
+// Needs the application's create-file rights. FileSize is the file's size
+// for good: it starts as that many zero bytes and never grows or shrinks.
 Answer answerCreateFile(CardState& card, const Command& cmd) {
   if (cmd.data.size() != kAttributeSize) return Answer::status(sw::wrongLength);
   Application* app = applicationOfP1P2(card, cmd);
@@ -79,6 +79,7 @@ Answer answerCreateFile(CardState& card, const Command& cmd) {
       freeSpace(card.persistent) < fileSpace(file)) {
     return Answer::status(sw::noRoom);
   }
+  file.content.assign(file.createdSize, 0);
   app->files.push_back(std::move(file));
   return {};
 }
@@ -100,7 +101,7 @@ Answer answerEnumFile(CardState& card, const Command& cmd) {
   return Answer{nameListOf(app->files), sw::ok};
 }
 
-// FileSize is the end of the last write (0 before any), then the rights.
+// FileSize is the size the file was made with, then the rights.
 Answer answerGetFileInfo(CardState& card, const Command& cmd) {
   Application* app = applicationOfP1P2(card, cmd);
   if (app == nullptr) return Answer::status(sw::applicationNotFound);
@@ -117,6 +118,7 @@ Answer answerGetFileInfo(CardState& card, const Command& cmd) {
 // Needs the file's read rights. A read that starts inside the file and
 // runs past its end gets the bytes up to the end; one that starts at or
 // behind the end answers 6E01. Size 0 asks for everything from the offset.
+// (The end is the file's created size.)
 Answer answerReadFile(CardState& card, const Command& cmd) {
   if (!p1p2Zero(cmd)) return Answer::status(sw::incorrectP1P2);
   auto parsed = addressOf(card, cmd, false);
@@ -134,8 +136,9 @@ Answer answerReadFile(CardState& card, const Command& cmd) {
   return Answer{std::vector<std::uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(n)), sw::ok};
 }
 
-// Needs the file's write rights. The file then ends where this write ends:
-// a gap before the offset reads as zero bytes, anything behind is dropped.
+// Needs the file's write rights. A write stays within the file's created
+// size (6700 for one that would run past it, nothing written) and changes
+// only the bytes it covers, so a write cut short leaves the rest as it was.
 Answer answerWriteFile(CardState& card, const Command& cmd) {
   if (!p1p2Zero(cmd)) return Answer::status(sw::incorrectP1P2);
   auto parsed = addressOf(card, cmd, true);
@@ -144,17 +147,11 @@ Answer answerWriteFile(CardState& card, const Command& cmd) {
   if (!granted(card.session, at.app->id, at.file->writeRights)) {
     return Answer::status(sw::securityStatus);
   }
-  const std::size_t end = std::size_t{at.offset} + at.payload.size();
-  if (end > kFileSizeMax) return Answer::status(sw::noRoom);
   FileState& file = *at.file;
-  const std::uint32_t before = fileSpace(file);
-  const std::uint32_t after = kFileCost + std::max<std::uint32_t>(file.createdSize,
-                                                                  static_cast<std::uint32_t>(end));
-  if (after > before && after - before > freeSpace(card.persistent)) {
-    return Answer::status(sw::noRoom);
-  }
-  file.content.resize(at.offset, 0);
-  file.content.insert(file.content.end(), at.payload.begin(), at.payload.end());
+  const std::size_t end = std::size_t{at.offset} + at.payload.size();
+  if (end > file.content.size()) return Answer::status(sw::wrongLength);
+  std::copy(at.payload.begin(), at.payload.end(),
+            file.content.begin() + static_cast<std::ptrdiff_t>(at.offset));
   return {};
 }
 

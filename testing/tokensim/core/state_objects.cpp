@@ -208,6 +208,7 @@ std::optional<std::string> applicationProblem(const Application& app) {
   if (!pinOk(app.admin) || !pinOk(app.user)) return "bad PIN counter in " + app.name;
   for (const auto& f : app.files) {
     if (f.createdSize > kFileSizeMax) return "file too large in " + app.name;
+    if (f.content.size() != f.createdSize) return "file content not of the file's size in " + app.name;
   }
   if (!itemsOk(app.files, kFileNameMax)) return "bad file names in " + app.name;
   if (!itemsOk(app.containers, kContainerNameMax)) return "bad containers in " + app.name;

@@ -12,9 +12,9 @@ std::uint32_t keySpace(const std::optional<KeyPair>& key) {
 
 }  // namespace
 
-// A file holds the space it was made with, or more once written beyond it.
+// A file holds the space it was made with, no more and no less.
 std::uint32_t fileSpace(const FileState& file) {
-  return kFileCost + std::max(file.createdSize, static_cast<std::uint32_t>(file.content.size()));
+  return kFileCost + file.createdSize;
 }
 
 std::uint32_t containerSpace(const ContainerState& c) {

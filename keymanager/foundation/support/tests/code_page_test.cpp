@@ -58,6 +58,42 @@ TEST(CodePage, EmptyAndLongTexts) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 300000u);
   EXPECT_EQ(CodePageToWide(*bytes, CodePage::Utf8), longText);
+  // Characters of two units and of four bytes, cut anywhere by the pieces
+  // the converter works in, come out whole.
+  std::u16string pairs = u"x";
+  for (int i = 0; i < 50000; ++i) pairs += u"\U0001F600";
+  const std::optional<std::string> pairBytes = WideToCodePage(pairs, CodePage::Utf8);
+  ASSERT_TRUE(pairBytes);
+  EXPECT_EQ(pairBytes->size(), 1u + 50000u * 4u);
+  EXPECT_EQ(CodePageToWide(*pairBytes, CodePage::Utf8), pairs);
+}
+
+// 10 MB of invalid input, every unit bad or every other one: each unit
+// becomes one replacement, the good ones stay. The conversion is linear
+// (its speed is measured in bench/); a quadratic one does not end here.
+TEST(CodePage, TenMegabytesOfInvalidInput) {
+  constexpr size_t kBytes = 10 * 1024 * 1024;
+  const std::string badUtf8(kBytes, '\xFF');
+  const std::optional<std::u16string> wide = CodePageToWide(badUtf8, CodePage::Utf8);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, std::u16string(kBytes, u'\uFFFD'));
+
+  std::string mixed;
+  mixed.reserve(kBytes);
+  while (mixed.size() < kBytes) mixed += "a\x80";
+  const std::optional<std::u16string> mixedWide = CodePageToWide(mixed, CodePage::Utf8);
+  ASSERT_TRUE(mixedWide);
+  ASSERT_EQ(mixedWide->size(), kBytes);
+  EXPECT_EQ(mixedWide->find_first_not_of(u"a\uFFFD"), std::u16string::npos);
+  EXPECT_EQ((*mixedWide)[0], u'a');
+  EXPECT_EQ((*mixedWide)[kBytes - 1], u'\uFFFD');
+
+  const std::u16string loneSurrogates(kBytes / 2, char16_t(0xDC00));
+  const std::optional<std::string> utf8 = WideToCodePage(loneSurrogates, CodePage::Utf8);
+  ASSERT_TRUE(utf8);
+  ASSERT_EQ(utf8->size(), kBytes / 2 * 3);
+  EXPECT_EQ(utf8->substr(utf8->size() - 3), "\xEF\xBF\xBD");
+  EXPECT_EQ(WideToCodePage(loneSurrogates, CodePage::Gbk), std::string(kBytes / 2, '?'));
 }
 
 }  // namespace

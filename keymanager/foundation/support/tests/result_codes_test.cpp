@@ -20,6 +20,11 @@ TEST(ConvertWin32Error, Table) {
       {145, 0x83000004},         // folder not empty
       {2, 0x81000006},           // file not found has no entry of its own
       {183, 0x81000006},
+      {0x80070005, 0x83000002},  // the HRESULT form of a Win32 code maps as the code
+      {0x80070091, 0x83000004},
+      {0x80070057, 0x81000004},
+      {0x80070002, 0x81000006},
+      {0x80080005, 0x81000006},  // another facility is not Win32
       {0x80090016, 0x81000006},  // NTE_BAD_KEYSET
       {0xFFFFFFFF, 0x81000006},
   };

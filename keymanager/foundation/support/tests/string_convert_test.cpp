@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,24 +57,41 @@ TEST(Base64, SizingFitsEveryLength) {
   }
 }
 
-TEST(Base64, DecodingStopsAndSkips) {
+// Blanks and line ends are skipped; any other foreign character fails the
+// whole text rather than giving what came before it.
+TEST(Base64, DecodingSkipsBlanksAndRefusesForeignCharacters) {
   struct Case {
     std::string_view text;
-    std::string_view bytes;
+    std::optional<std::string_view> bytes;
   };
   const Case cases[] = {
       {"Zm9v\nYmFy", "foobar"},
-      {"Zm9v\r\nYmFy\r\n", "foobar"},        // CR LF line ends
-      {"Zm9v\rYmFy", "foobar"},
-      {"Zm9vYg==Zm9v", "foob"},              // "=" ends the text
-      {"Zm9v YmFy", "foo"},                   // any other foreign character too
-      {"Zm9vY", "foo"},                       // a single leftover character gives nothing
-      {"Zm9vYmE", "fooba"},
+      {"Zm9v\r\nYmFy\r\n", "foobar"},  // CR LF line ends
+      {"Zm9v YmFy", "foobar"},
+      {" Zm9v\tYm Fy\t", "foobar"},
+      {"Zm9vYg==\r\n", "foob"},
+      {"Zm9vYmE", "fooba"},              // padding may be left out
+      {"Zm9v.YmFy", std::nullopt},
+      {"Zm9v-YmFy", std::nullopt},       // URL-safe alphabet is not this one
+      {"Zm9v\vYmFy", std::nullopt},
+      {std::string_view("Zm9v\0YmFy", 9), std::nullopt},
+      {"Zm9vYg==Zm9v", std::nullopt},    // text after the padding
+      {"Zm9vY", std::nullopt},           // a single leftover character
+      {"Zm9v=", std::nullopt},
+      {"Zm9vY===", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> out;
-    ASSERT_EQ(CStringConvert::Base64StringToBinary(Wide(c.text), out), KMR_SUCCESS) << c.text;
-    EXPECT_EQ(out, Bytes(c.bytes)) << c.text;
+    std::vector<uint8_t> out = {7};
+    const KeyManagerResult rc = CStringConvert::Base64StringToBinary(Wide(c.text), out);
+    if (c.bytes) {
+      ASSERT_EQ(rc, KMR_SUCCESS) << c.text;
+      EXPECT_EQ(out, Bytes(*c.bytes)) << c.text;
+    } else {
+      EXPECT_EQ(rc, KMR_CONVERSION_FAILED) << c.text;
+      EXPECT_TRUE(out.empty()) << c.text;
+      std::vector<uint8_t> buffer(16);
+      EXPECT_EQ(CStringConvert::Base64ToBinary(Wide(c.text), buffer), 0u) << c.text;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Files: creation under the application's rights, read and write rights,
-// the size a file reports, reads beyond its end, large files written in
-// several commands, and the card's space.
+// the fixed size of a file, reads beyond its end, the object store written
+// in several commands, and the card's space.
+#include <algorithm>
 #include <numeric>
 
 #include "host_side.h"
@@ -34,8 +35,8 @@ TEST_F(Files, CreateNeedsTheApplicationsCreateRights) {
   loginUser();
   EXPECT_EQ(sw(createFile(app_, "tokendb", 8192, 0xFF, 0xFF)), 0x9000);
   EXPECT_EQ(sw(createFile(app_, "tokendb", 8192, 0xFF, 0xFF)), 0x6A92);
-  EXPECT_EQ(data(getFileInfo(app_, "tokendb")), cat({le32(0), le32(0xFF), le32(0xFF)}))
-      << "nothing written yet";
+  EXPECT_EQ(data(getFileInfo(app_, "tokendb")), cat({le32(8192), le32(0xFF), le32(0xFF)}))
+      << "the size it was made with";
 
   const struct {
     const char* what;
@@ -101,12 +102,15 @@ TEST_F(Files, RightsAreCheckedAgainstTheVerifiedPins) {
   }
 }
 
-TEST_F(Files, SizeIsTheEndOfTheLastWriteAndReadsStopThere) {
+TEST_F(Files, SizeIsFixedAtCreationAndWritesStayInside) {
   loginUser();
   ASSERT_EQ(sw(createFile(app_, "f", 200, 0xFF, 0xFF)), 0x9000);
+  EXPECT_EQ(sizeOf("f"), 200u) << "a new file is its size of zero bytes";
+  EXPECT_EQ(data(readFile(app_, "f", 0, 0)), Bytes(200, 0));
   const Bytes hundred = pattern(100, 1);
   ASSERT_EQ(sw(writeFile(app_, "f", 0, hundred)), 0x9000);
-  EXPECT_EQ(sizeOf("f"), 100u);
+  EXPECT_EQ(sizeOf("f"), 200u);
+  const Bytes whole = cat({hundred, Bytes(100, 0)});
 
   const struct {
     const char* what;
@@ -115,12 +119,11 @@ TEST_F(Files, SizeIsTheEndOfTheLastWriteAndReadsStopThere) {
     std::uint16_t sw;
     Bytes data;
   } reads[] = {
-      {"all of it", 0, 100, 0x9000, hundred},
+      {"all of it", 0, 200, 0x9000, whole},
       {"a middle part", 10, 5, 0x9000, Bytes(hundred.begin() + 10, hundred.begin() + 15)},
-      {"running past the end", 50, 100, 0x9000, Bytes(hundred.begin() + 50, hundred.end())},
-      {"starting at the end", 100, 1, 0x6E01, {}},
-      {"starting behind the end", 150, 10, 0x6E01, {}},
-      {"behind what was made", 300, 10, 0x6E01, {}},
+      {"running past the end", 150, 100, 0x9000, Bytes(50, 0)},
+      {"starting at the end", 200, 1, 0x6E01, {}},
+      {"starting behind the end", 300, 10, 0x6E01, {}},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(r.what);
@@ -129,64 +132,79 @@ TEST_F(Files, SizeIsTheEndOfTheLastWriteAndReadsStopThere) {
     EXPECT_EQ(dataOf(answer), r.data);
   }
 
-  // A shorter write at the start ends the file there.
+  // A write changes the bytes it covers and nothing else.
   ASSERT_EQ(sw(writeFile(app_, "f", 0, textBytes("short"))), 0x9000);
-  EXPECT_EQ(sizeOf("f"), 5u);
-  EXPECT_EQ(sw(readFile(app_, "f", 5, 1)), 0x6E01);
-  // A write behind the end leaves zero bytes in the gap.
-  ASSERT_EQ(sw(writeFile(app_, "f", 8, textBytes("XY"))), 0x9000);
-  EXPECT_EQ(data(readFile(app_, "f", 0, 10)), cat({textBytes("short"), Bytes(3, 0), textBytes("XY")}));
-  // Writing nothing at 0 empties it.
+  ASSERT_EQ(sw(writeFile(app_, "f", 150, textBytes("XY"))), 0x9000);
   ASSERT_EQ(sw(writeFile(app_, "f", 0, {})), 0x9000);
-  EXPECT_EQ(sizeOf("f"), 0u);
+  Bytes expected = whole;
+  std::copy_n(textBytes("short").begin(), 5, expected.begin());
+  std::copy_n(textBytes("XY").begin(), 2, expected.begin() + 150);
+  EXPECT_EQ(data(readFile(app_, "f", 0, 0)), expected);
+  EXPECT_EQ(sizeOf("f"), 200u);
+
+  // Up to the end fits; one byte past it is refused and writes nothing.
+  ASSERT_EQ(sw(writeFile(app_, "f", 196, textBytes("last"))), 0x9000);
+  std::copy_n(textBytes("last").begin(), 4, expected.begin() + 196);
+  EXPECT_EQ(sw(writeFile(app_, "f", 196, textBytes("past!"))), 0x6700);
+  EXPECT_EQ(sw(writeFile(app_, "f", 200, textBytes("x"))), 0x6700);
+  EXPECT_EQ(sw(writeFile(app_, "f", 0, pattern(201, 4))), 0x6700);
+  EXPECT_EQ(data(readFile(app_, "f", 0, 0)), expected);
+  EXPECT_EQ(sizeOf("f"), 200u);
 }
 
-TEST_F(Files, LargeFileWrittenInSeveralCommandsAndReadBack) {
+// The object store as the host library writes it: the whole "tokendb" of
+// its created size, in pieces of the largest command data, in order of
+// their offsets. A write stopped after some pieces (a token pulled) leaves
+// the rest of the old store in place rather than a file cut short.
+TEST_F(Files, WholeStoreWrittenInPiecesFitsItsSize) {
   loginUser();
-  ASSERT_EQ(sw(createFile(app_, "tokendb", 8192, 0xFF, 0xFF)), 0x9000);
+  constexpr std::size_t kStore = 8192;
+  constexpr std::size_t kPiece = 4096 - 8 - 7;  // command data less fields and the name
+  ASSERT_EQ(sw(createFile(app_, "tokendb", kStore, 0xFF, 0xFF)), 0x9000);
   const std::uint32_t freeBefore = freeSpace();
-  const Bytes store = pattern(40000, 3);
-  for (std::size_t at = 0; at < store.size(); at += 4000) {
-    const Bytes chunk(store.begin() + static_cast<std::ptrdiff_t>(at),
-                      store.begin() + static_cast<std::ptrdiff_t>(std::min(at + 4000, store.size())));
-    ASSERT_EQ(sw(writeFile(app_, "tokendb", static_cast<std::uint16_t>(at), chunk)), 0x9000) << at;
-    EXPECT_EQ(sizeOf("tokendb"), at + chunk.size());
-  }
-  EXPECT_EQ(freeBefore - freeSpace(), 40000u - 8192u) << "the space made with counts once";
+  const auto writeStore = [&](const Bytes& store, std::size_t pieces) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < pieces && at < store.size(); ++n, at += kPiece) {
+      const Bytes chunk(store.begin() + static_cast<std::ptrdiff_t>(at),
+                        store.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPiece, store.size())));
+      ASSERT_EQ(sw(writeFile(app_, "tokendb", static_cast<std::uint16_t>(at), chunk)), 0x9000) << at;
+    }
+  };
+  const Bytes first = pattern(kStore, 3);
+  writeStore(first, 3);
+  EXPECT_EQ(data(readFile(app_, "tokendb", 0, 0)), first);
+  EXPECT_EQ(sizeOf("tokendb"), kStore);
+  EXPECT_EQ(freeSpace(), freeBefore) << "the space made with counts once";
 
-  Bytes back;
-  for (std::uint16_t at = 0; at < store.size(); at = static_cast<std::uint16_t>(at + 16382)) {
-    const auto part = data(readFile(app_, "tokendb", at, 16382));
-    back.insert(back.end(), part.begin(), part.end());
-  }
-  EXPECT_EQ(back, store);
+  const Bytes second = pattern(kStore, 77);
+  writeStore(second, 1);
+  Bytes mixed(second.begin(), second.begin() + kPiece);
+  mixed.insert(mixed.end(), first.begin() + kPiece, first.end());
+  EXPECT_EQ(data(readFile(app_, "tokendb", 0, 0)), mixed);
 
-  ASSERT_EQ(sw(writeFile(app_, "tokendb", 0, pattern(10, 9))), 0x9000);
-  EXPECT_EQ(freeSpace(), freeBefore) << "back to the space it was made with";
+  // A store grown past the file's size is refused, not stored beyond it.
+  EXPECT_EQ(sw(writeFile(app_, "tokendb", 2 * kPiece, pattern(kStore - 2 * kPiece + 1, 5))), 0x6700);
+  EXPECT_EQ(data(readFile(app_, "tokendb", 0, 0)), mixed);
+
   ASSERT_EQ(sw(deleteFile(app_, "tokendb")), 0x9000);
-  EXPECT_EQ(freeSpace() - freeBefore, 8192u + 48u);
+  EXPECT_EQ(freeSpace() - freeBefore, kStore + 48u);
 }
 
-TEST_F(Files, FullCardAnswersNoRoomAndKeepsTheFile) {
+TEST_F(Files, FullCardAnswersNoRoom) {
   loginUser();
   const std::uint32_t total = u32At(data(getDevInfo()), 2 + 214);
   ASSERT_GE(total, 64u * 1024u);
   ASSERT_EQ(sw(createFile(app_, "a", 0xFFFF, 0xFF, 0xFF)), 0x9000);
   EXPECT_EQ(sw(createFile(app_, "b", 0xFFFF, 0xFF, 0xFF)), 0x6A84);
   ASSERT_EQ(sw(createFile(app_, "c", 20000, 0xFF, 0xFF)), 0x9000);
-  ASSERT_EQ(sw(createFile(app_, "b", 0, 0xFF, 0xFF)), 0x9000);
   const std::uint32_t room = freeSpace();
-  ASSERT_LT(room, 0xFFFFu);
-  const Bytes chunk = pattern(4000, 5);
-  std::uint32_t written = 0;
-  std::uint16_t last = 0x9000;
-  while (written < 0xF000 && (last = sw(writeFile(app_, "b", static_cast<std::uint16_t>(written), chunk))) == 0x9000) {
-    written += 4000;
-  }
-  EXPECT_EQ(last, 0x6A84);
-  EXPECT_EQ(sizeOf("b"), written) << "the refused write changed nothing";
-  EXPECT_LT(freeSpace(), 4000u);
-  EXPECT_EQ(sw(writeFile(app_, "a", 0xFFFF, textBytes("x"))), 0x6A84) << "no file beyond 16-bit offsets";
+  ASSERT_GT(room, 48u);
+  EXPECT_EQ(sw(createFile(app_, "b", room - 48 + 1, 0xFF, 0xFF)), 0x6A84);
+  ASSERT_EQ(sw(createFile(app_, "b", room - 48, 0xFF, 0xFF)), 0x9000);
+  EXPECT_EQ(freeSpace(), 0u);
+  // A full card still takes writes: a file's space was taken when it was made.
+  ASSERT_EQ(sw(writeFile(app_, "b", 0, pattern(4000, 5))), 0x9000);
+  EXPECT_EQ(sw(writeFile(app_, "a", 0xFFFF, textBytes("x"))), 0x6700) << "no byte beyond the file";
 }
 
 TEST_F(Files, MissingFilesAndMalformedAddresses) {

@@ -64,7 +64,7 @@ TEST_F(ObjectState, WholeCardSurvivesSaveAndLoad) {
   ASSERT_EQ(swOf(card.process(changePin(app, kUser, kUserPin, "changed", dataOf(card.process(genRandom(8)))))),
             0x9000);
   const Bytes content(20000, 0x42);
-  ASSERT_EQ(swOf(card.process(createFile(app, "tokendb", 8192, 0xFF, 0x10))), 0x9000);
+  ASSERT_EQ(swOf(card.process(createFile(app, "tokendb", 20000, 0xFF, 0x10))), 0x9000);
   ASSERT_EQ(swOf(card.process(writeFile(app, "tokendb", 0, Bytes(content.begin(), content.begin() + 12000)))), 0x9000);
   ASSERT_EQ(swOf(card.process(writeFile(app, "tokendb", 12000, Bytes(content.begin() + 12000, content.end())))), 0x9000);
   const auto id = dataOf(card.process(createContainer(app, "c")));
@@ -178,7 +178,7 @@ TEST_F(ObjectState, DescribeNamesObjectsButNoSecrets) {
             0x9000);
 
   const std::string text = card->describe();
-  for (const auto* expected : {"application SHOWN", "file notes: 17 bytes (made with 64), read rights 0x10, write rights 0x01",
+  for (const auto* expected : {"application SHOWN", "file notes: 64 bytes, read rights 0x10, write rights 0x01",
                                "container keys", "signing key RSA 2048 bits", "exchange key RSA 1024 bits",
                                "user PIN: 4 of 4 tries left, default", "verified PINs: SHOWN administrator, SHOWN user",
                                "device authenticated"}) {

@@ -26,18 +26,46 @@ TEST(SessionKeys, PlainKeyLengths) {
   EXPECT_EQ(swOf(card.process(badP2)), 0x6A86);
 }
 
-TEST(SessionKeys, TableIsBoundedAndIdsAreNeverReused) {
+// A full table replaces its least recently made key: the card never runs
+// out of session keys, and the replaced key's KeyRef names nothing (not the
+// new key), also in the middle of an operation on it.
+TEST(SessionKeys, FullTableReplacesTheOldestKeyAndIdsAreNeverReused) {
   Card card = Card::factory({});
   for (std::uint16_t i = 1; i <= kSessionKeysMax; ++i) {
     EXPECT_EQ(keyIdOf(card.process(importSymmKey(patterned(16, static_cast<std::uint8_t>(i))))), i);
   }
-  EXPECT_EQ(card.process(importSymmKey(patterned(16))), Bytes({0x6A, 0x84}));
+  const Bytes firstRef = plainKeyRef({0x00, 0x01});
+  const Bytes secondRef = plainKeyRef({0x00, 0x02});
+  ASSERT_EQ(swOf(card.process(blockInit(ins::encryptInit, secondRef, kSm4Ecb, {}, 0))), 0x9000);
+  for (std::uint16_t i = 1; i <= 2 * kSessionKeysMax; ++i) {
+    const std::uint16_t id = static_cast<std::uint16_t>(kSessionKeysMax + i);
+    EXPECT_EQ(keyIdOf(card.process(importSymmKey(patterned(16, static_cast<std::uint8_t>(id))))), id);
+    if (i == 1) {
+      // Key 1 went; key 2 and its running encryption are still there.
+      EXPECT_EQ(swOf(card.process(blockInit(ins::encryptInit, firstRef, kSm4Ecb, {}, 0))), 0x6A88);
+      const Bytes block = patterned(16, 9);
+      EXPECT_EQ(dataOf(card.process(keyStep(ins::encrypt, secondRef, block, 16))),
+                opensslSm4(true, false, false, patterned(16, 2), {}, block));
+    }
+  }
+  EXPECT_EQ(swOf(card.process(keyStep(ins::encrypt, secondRef, patterned(16), 16))), 0x6A88);
+  // The newest 16 keys work, each with its own key bytes.
+  const Bytes block = patterned(16, 0x40);
+  for (std::uint16_t id = 2 * kSessionKeysMax + 1; id <= 3 * kSessionKeysMax; ++id) {
+    const Bytes ref = plainKeyRef({0x00, static_cast<std::uint8_t>(id)});
+    ASSERT_EQ(swOf(card.process(blockInit(ins::encryptInit, ref, kSm4Ecb, {}, 0))), 0x9000) << id;
+    EXPECT_EQ(dataOf(card.process(keyStep(ins::encrypt, ref, block, 16))),
+              opensslSm4(true, false, false, patterned(16, static_cast<std::uint8_t>(id)), {}, block))
+        << id;
+  }
+  EXPECT_EQ(swOf(card.process(blockInit(ins::encryptInit, plainKeyRef({0x00, 0x20}), kSm4Ecb, {}, 0))),
+            0x6A88);
 
   // A reset drops the keys but not the counter: the old KeyRef names nothing.
   card.reset();
-  const Bytes oldRef = plainKeyRef({0x00, 0x01});
-  EXPECT_EQ(swOf(card.process(blockInit(ins::encryptInit, oldRef, kSm4Ecb, {}, 0))), 0x6A88);
-  EXPECT_EQ(keyIdOf(card.process(importSymmKey(patterned(16)))), kSessionKeysMax + 1);
+  const Bytes lastRef = plainKeyRef({0x00, static_cast<std::uint8_t>(3 * kSessionKeysMax)});
+  EXPECT_EQ(swOf(card.process(blockInit(ins::encryptInit, lastRef, kSm4Ecb, {}, 0))), 0x6A88);
+  EXPECT_EQ(keyIdOf(card.process(importSymmKey(patterned(16)))), 3 * kSessionKeysMax + 1);
 }
 
 class SessionKeyFile : public TempDirTest {};

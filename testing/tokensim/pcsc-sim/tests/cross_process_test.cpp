@@ -74,6 +74,49 @@ TEST_F(SimTest, ChallengeOfOneProcessAuthenticatesAnother) {
   EXPECT_EQ(transmit(card, devAuthCommand(challenge)).bytes, (Bytes{0x90, 0x00}));
 }
 
+// Many processes one after another, each as a host library does it: the
+// card encrypts the challenge under the device key set as a session key,
+// and the cryptogram authenticates the device. Nobody closes the keys or
+// resets the card, yet it never runs out of session keys.
+TEST_F(SimTest, ManyProcessesAuthenticateTheDeviceOneAfterAnother) {
+  sim.insert(kReader);
+  constexpr int kProcesses = 50;
+  for (int round = 0; round < kProcesses; ++round) {
+    const int child = inChild([] {
+      const SCARDHANDLE own = childConnect();
+      if (own == 0) return 1;
+      const Answer challenge = transmit(own, kGetRandom8);
+      if (challenge.bytes.size() != 10 || statusWord(challenge.bytes) != 0x9000) return 2;
+      Bytes import = {0x80, 0xA2, 0x00, 0x00, 0x00, 0x00, 0x10};
+      import.insert(import.end(), tokensim::kDefaultDevKey.begin(), tokensim::kDefaultDevKey.end());
+      import.insert(import.end(), {0x00, 0x02});
+      const Answer keyId = transmit(own, import);
+      if (keyId.bytes.size() != 4 || statusWord(keyId.bytes) != 0x9000) return 3;
+      const Bytes keyRef = {0, 0, 0, 0, keyId.bytes[0], keyId.bytes[1]};
+      // ENCRYPT INIT: KeyRef, SM4-ECB, no IV, no padding, no feedback.
+      Bytes init = {0x80, 0xA4, 0x00, 0x00, 0x00, 0x00, 0x16};
+      init.insert(init.end(), keyRef.begin(), keyRef.end());
+      init.insert(init.end(), {0x01, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+      if (statusWord(transmit(own, init).bytes) != 0x9000) return 4;
+      Bytes block(16, 0);
+      std::copy(challenge.bytes.begin(), challenge.bytes.begin() + 8, block.begin());
+      Bytes encrypt = {0x80, 0xA6, 0x00, 0x00, 0x00, 0x00, 0x16};
+      encrypt.insert(encrypt.end(), keyRef.begin(), keyRef.end());
+      encrypt.insert(encrypt.end(), block.begin(), block.end());
+      encrypt.insert(encrypt.end(), {0x00, 0x10});
+      const Answer cipher = transmit(own, encrypt);
+      if (cipher.bytes.size() != 18 || statusWord(cipher.bytes) != 0x9000) return 5;
+      const Bytes cryptogram(cipher.bytes.begin(), cipher.bytes.end() - 2);
+      if (cryptogram != sm4Encrypt(tokensim::kDefaultDevKey, block)) return 6;
+      Bytes auth = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x10};
+      auth.insert(auth.end(), cryptogram.begin(), cryptogram.end());
+      if (transmit(own, auth).bytes != Bytes{0x90, 0x00}) return 7;
+      return SCardDisconnect(own, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? 0 : 8;
+    });
+    ASSERT_EQ(child, 0) << "process " << round + 1;
+  }
+}
+
 TEST_F(SimTest, TransactionOfAnotherProcessHoldsTheFolder) {
   sim.insert(kReader);
   int toParent[2];
