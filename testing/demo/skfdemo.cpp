@@ -316,7 +316,8 @@ StepResult writeAndReadFile(Demo& d) {
     return failed(rv, "writing the file");
   }
   std::printf("    wrote %zu bytes (SKF_WriteFile)\n", text.size());
-  std::vector<BYTE> back(256);
+  // The file keeps its created size: read back only the part written.
+  std::vector<BYTE> back(text.size());
   ULONG length = static_cast<ULONG>(back.size());
   if (const ULONG rv = d.skf.ReadFile(d.application, name.data(), 0, static_cast<ULONG>(back.size()),
                                       back.data(), &length);

@@ -73,9 +73,11 @@ uint32_t CII_Kiv_CreateUserPin(DEVHANDLE device, std::span<const uint8_t> newPin
 
 // ---- the object store file -------------------------------------------------
 uint32_t CII_Kiv_CreateFile(DEVHANDLE device);
-// Writes `data` LZO1X-1-compressed as the whole content of "tokendb".
+// Writes `data` LZO1X-1-compressed as the whole content of "tokendb": the
+// stream and a zero fill up to the file's created size.
 uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data);
-// The decompressed store into `out` (empty when nothing is stored yet).
+// The decompressed store into `out` (empty when nothing is stored yet, or the
+// file holds only zeros). The fill after the stream's end marker is ignored.
 uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out);
 // The same into a caller's buffer: an empty buffer asks for the length only;
 // a buffer smaller than the store gives SAR_BUFFER_TOO_SMALL and the length.

@@ -4,6 +4,7 @@
 
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace halvex {
@@ -34,18 +35,25 @@ uint32_t Kiv_CompressData(std::span<const uint8_t> data, std::vector<uint8_t>* o
   return 0;
 }
 
-uint32_t Kiv_DecompressData(std::span<const uint8_t> data, std::vector<uint8_t>* out) {
+namespace {
+// The safe decoder never reads or writes past either buffer. The stream ends
+// with its own end marker; `fillFollows` accepts bytes after it.
+uint32_t decompress(std::span<const uint8_t> data, bool fillFollows, std::vector<uint8_t>* out) {
   if (!lzoReady()) return 5;
   out->assign(kStoreMaxDecompressed, 0);
   lzo_uint length = out->size();
-  // The safe decoder never reads or writes past either buffer; anything
-  // but an exact, complete use of the input fails.
-  if (lzo1x_decompress_safe(data.data(), data.size(), out->data(), &length, nullptr) != LZO_E_OK) {
+  const int rc = lzo1x_decompress_safe(data.data(), data.size(), out->data(), &length, nullptr);
+  if (rc != LZO_E_OK && !(fillFollows && rc == LZO_E_INPUT_NOT_CONSUMED)) {
     out->clear();
     return 5;
   }
   out->resize(length);
   return 0;
+}
+}  // namespace
+
+uint32_t Kiv_DecompressData(std::span<const uint8_t> data, std::vector<uint8_t>* out) {
+  return decompress(data, false, out);
 }
 
 uint32_t CII_Kiv_CreateFile(DEVHANDLE device) {
@@ -83,10 +91,14 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
       return 5;
     }
   }
+  // A token file keeps its created size, so the store is written as the whole
+  // file: the compressed stream, then zeros. A shorter write would leave the
+  // tail of an older store behind, and an empty store would not clear it.
+  std::vector<uint8_t> whole(kStoreFileSize, 0);
+  std::copy(compressed.begin(), compressed.end(), whole.begin());
   NameBuffer file(kStoreFile);
-  uint8_t empty = 0;
-  uint8_t* bytes = compressed.empty() ? &empty : compressed.data();
-  const ULONG size = static_cast<ULONG>(compressed.size());
+  uint8_t* bytes = whole.data();
+  const ULONG size = static_cast<ULONG>(whole.size());
   uint32_t rc = SKF_CALL(SKF_WriteFile, app.get(), file.text, 0, bytes, size);
   if (rc == SAR_FILE_NOT_EXIST) {
     DEVICE_WARN("CII_Kiv_WriteData", "SKF_WriteFile", rc);
@@ -134,7 +146,9 @@ uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
     return rc;
   }
   raw.resize(std::min<size_t>(got, raw.size()));
-  if (Kiv_DecompressData(raw, out) != 0) {
+  // A file of zeros holds no store: freshly created, or cleared.
+  if (std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) return SAR_OK;
+  if (decompress(raw, true, out) != 0) {
     HLOG_ERROR("------------>CII_Kiv_ReadData.Kiv_DecompressData", 5);
     return 5;
   }

@@ -186,7 +186,12 @@ TEST_F(Device, StoreRoundTripCreatesTheFile) {
   Bytes full(data.size());
   EXPECT_EQ(CII_Kiv_ReadData(dev_, full, &length), 0u);
   EXPECT_EQ(full, data);
-  // An empty store writes nothing and reads back empty.
+  // The file keeps its size: a smaller store replaces the whole content, and an
+  // empty store clears it.
+  const Bytes smaller(10, 0x42);
+  ASSERT_EQ(CII_Kiv_WriteData(dev_, smaller), 0u);
+  ASSERT_EQ(CII_Kiv_ReadStore(dev_, &back), 0u);
+  EXPECT_EQ(back, smaller);
   ASSERT_EQ(CII_Kiv_WriteData(dev_, {}), 0u);
   ASSERT_EQ(CII_Kiv_ReadStore(dev_, &back), 0u);
   EXPECT_TRUE(back.empty());

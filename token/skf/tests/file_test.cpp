@@ -3,6 +3,7 @@
 // split into several commands at increasing offsets.
 #include "token_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -53,7 +54,7 @@ TEST_F(Files, CreateDescribeListAndDelete) {
   std::memset(&info, 0xEE, sizeof info);
   ASSERT_EQ(SKF_GetFileInfo(app_, Text("second"), &info), SAR_OK);
   EXPECT_EQ(std::string(info.FileName, sizeof info.FileName), std::string("second") + std::string(26, '\0'));
-  EXPECT_EQ(info.FileSize, 0u);  // nothing written yet
+  EXPECT_EQ(info.FileSize, 10u);  // a file has its created size from the start
   EXPECT_EQ(info.ReadRights, SECURE_ADM_ACCOUNT);
   EXPECT_EQ(info.WriteRights, SECURE_NEVER_ACCOUNT);
 
@@ -91,8 +92,9 @@ TEST_F(Files, TheCardsRightsDecide) {
   EXPECT_EQ(SKF_WriteFile(app_, Text("user"), 0, const_cast<BYTE*>(data.data()), 20), SAR_OK);
   outLen = static_cast<ULONG>(out.size());
   EXPECT_EQ(SKF_ReadFile(app_, Text("user"), 0, 64, out.data(), &outLen), SAR_OK);
-  ASSERT_EQ(outLen, 20u);
+  ASSERT_EQ(outLen, 64u);  // the whole file: what was written, then the zeros it was created with
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 20), data);
+  EXPECT_EQ(Bytes(out.begin() + 20, out.end()), Bytes(44, 0));
 
   // An application whose files only its user may create.
   HAPPLICATION strict = CreateApp("STRICT", SECURE_USER_ACCOUNT);
@@ -139,10 +141,17 @@ TEST_F(Files, ReadRangesAndSizes) {
   FILEATTRIBUTE info{};
   ASSERT_EQ(SKF_GetFileInfo(app_, Text("f"), &info), SAR_OK);
   EXPECT_EQ(info.FileSize, 100u);
-  // A write ends the file where it ends.
+  // A write changes only the bytes it covers; the size stays, and nothing goes past it.
   ASSERT_EQ(SKF_WriteFile(app_, Text("f"), 30, const_cast<BYTE*>(data.data()), 10), SAR_OK);
+  EXPECT_EQ(SKF_WriteFile(app_, Text("f"), 95, const_cast<BYTE*>(data.data()), 10), SAR_INDATALENERR);
   ASSERT_EQ(SKF_GetFileInfo(app_, Text("f"), &info), SAR_OK);
-  EXPECT_EQ(info.FileSize, 40u);
+  EXPECT_EQ(info.FileSize, 100u);
+  Bytes expected = data;
+  std::copy(data.begin(), data.begin() + 10, expected.begin() + 30);
+  ULONG wholeLen = 100;
+  ASSERT_EQ(SKF_ReadFile(app_, Text("f"), 0, 100, out.data(), &wholeLen), SAR_OK);
+  ASSERT_EQ(wholeLen, 100u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 100), expected);
   EXPECT_EQ(SKF_ReadFile(app_, Text("missing"), 0, 1, out.data(), nullptr), SAR_INVALIDPARAMERR);
   ULONG outLen = 0;
   EXPECT_EQ(SKF_ReadFile(app_, Text("missing"), 0, 1, out.data(), &outLen), SAR_FILE_NOT_EXIST);
@@ -152,7 +161,7 @@ TEST_F(Files, ReadRangesAndSizes) {
 TEST_F(Files, FortyKibGoInSeveralCommandsAtIncreasingOffsets) {
   constexpr ULONG kSize = 40 * 1024;
   const std::string name = "tokendb";
-  ASSERT_EQ(SKF_CreateFile(app_, Text(name), 8192, 0xFF, 0xFF), SAR_OK);
+  ASSERT_EQ(SKF_CreateFile(app_, Text(name), kSize, 0xFF, 0xFF), SAR_OK);
   const Bytes data = Pattern(kSize);
 
   StartTrace();
@@ -190,13 +199,16 @@ TEST_F(Files, FortyKibGoInSeveralCommandsAtIncreasingOffsets) {
   }
   EXPECT_EQ(DataU16(sent.front(), 2), 0u);
 
-  // A read that ends exactly at the end of the file stops without error.
-  StartTrace();
+  // A shorter write leaves the tail as it was; a read that ends exactly at the end of the
+  // file stops without error.
   const ULONG twoPieces = 2 * 16382;
-  ASSERT_EQ(SKF_WriteFile(app_, Text(name), 0, const_cast<BYTE*>(data.data()), twoPieces), SAR_OK);
+  const Bytes other = Pattern(twoPieces + 1);
+  ASSERT_EQ(SKF_WriteFile(app_, Text(name), 0, const_cast<BYTE*>(other.data()) + 1, twoPieces), SAR_OK);
+  outLen = kSize;
   ASSERT_EQ(SKF_ReadFile(app_, Text(name), 0, kSize, out.data(), &outLen), SAR_OK);
-  EXPECT_EQ(outLen, twoPieces);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + twoPieces), Bytes(data.begin(), data.begin() + twoPieces));
+  ASSERT_EQ(outLen, kSize);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + twoPieces), Bytes(other.begin() + 1, other.end()));
+  EXPECT_EQ(Bytes(out.begin() + twoPieces, out.begin() + kSize), Bytes(data.begin() + twoPieces, data.end()));
 }
 
 TEST_F(Files, OneWriteCommandHoldsFourKibWithItsFields) {
