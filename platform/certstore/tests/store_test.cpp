@@ -237,7 +237,7 @@ TEST_F(CertStore, UserViewShowsTheUsersThenTheMachinesAndNonRootCannotWriteTheMa
         if (list(machineRoot.get()) != std::vector<Bytes>{machineOnly}) failures += "machine store changed\n";
         return failures;
       },
-      kNobody);
+      kNobody, dataHomeFor(kNobody));
   if (message.starts_with("cannot change to uid")) GTEST_SKIP() << message;
   EXPECT_EQ(message, "");
 }
