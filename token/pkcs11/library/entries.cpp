@@ -3,6 +3,7 @@
 #include "halvex_log.h"
 #include "life_cycle.h"
 #include "login.h"
+#include "token_functions.h"
 #include "slot_list.h"
 
 #include <string>
@@ -102,4 +103,42 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return templateA("C_Logout", "CI_Logout", [&] { return CI_Logout(hSession); });
+}
+
+extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  return templateA("C_GetTokenInfo", "CI_GetTokenInfo", [&] { return CI_GetTokenInfo(slotID, pInfo); });
+}
+
+extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                    CK_ULONG_PTR pulCount) {
+  return templateA("C_GetMechanismList", "CI_GetMechanismList",
+                   [&] { return CI_GetMechanismList(slotID, pMechanismList, pulCount); });
+}
+
+extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                    CK_MECHANISM_INFO_PTR pInfo) {
+  return templateA("C_GetMechanismInfo", "CI_GetMechanismInfo",
+                   [&] { return CI_GetMechanismInfo(slotID, type, pInfo); });
+}
+
+extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                             CK_UTF8CHAR_PTR pLabel) {
+  return templateA("C_InitToken", "CI_InitToken",
+                   [&] { return CI_InitToken(slotID, pPin, ulPinLen, pLabel); });
+}
+
+extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return templateA("C_InitPIN", "CI_InitPIN", [&] { return CI_InitPIN(hSession, pPin, ulPinLen); });
+}
+
+extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                          CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  return templateA("C_SetPIN", "CI_SetPIN",
+                   [&] { return CI_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
+}
+
+extern "C" CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                                  CK_ULONG ulRandomLen) {
+  return templateA("C_GenerateRandom", "C_GenerateRandom",
+                   [&] { return CI_GenerateRandom(hSession, pRandomData, ulRandomLen); });
 }
