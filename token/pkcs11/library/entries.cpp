@@ -3,6 +3,7 @@
 #include "halvex_log.h"
 #include "life_cycle.h"
 #include "login.h"
+#include "object_functions.h"
 #include "token_functions.h"
 #include "slot_list.h"
 
@@ -141,4 +142,45 @@ extern "C" CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
                                   CK_ULONG ulRandomLen) {
   return templateA("C_GenerateRandom", "C_GenerateRandom",
                    [&] { return CI_GenerateRandom(hSession, pRandomData, ulRandomLen); });
+}
+
+extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+  return templateA("C_CreateObject", "CI_CreateObject",
+                   [&] { return CI_CreateObject(hSession, pTemplate, ulCount, phObject); });
+}
+
+extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return templateA("C_DestroyObject", "CI_DestroyObject",
+                   [&] { return CI_DestroyObject(hSession, hObject); });
+}
+
+extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ULONG_PTR pulSize) {
+  return templateA("C_GetObjectSize", "CI_GetObjectSize",
+                   [&] { return CI_GetObjectSize(hSession, hObject, pulSize); });
+}
+
+extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return templateA("C_GetAttributeValue", "CI_GetAttributeValue",
+                   [&] { return CI_GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
+}
+
+extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                   CK_ULONG ulCount) {
+  return templateA("C_FindObjectsInit", "CI_FindObjectsInit",
+                   [&] { return CI_FindObjectsInit(hSession, pTemplate, ulCount); });
+}
+
+extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+  return templateA("C_FindObjects", "CI_FindObjects", [&] {
+    return CI_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+  });
+}
+
+extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return templateA("C_FindObjectsFinal", "CI_FindObjectsFinal",
+                   [&] { return CI_FindObjectsFinal(hSession); });
 }
