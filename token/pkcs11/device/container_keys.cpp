@@ -76,8 +76,33 @@ void toRecord(const ECCPRIVATEKEYBLOB& blob, Sm2PrivateKey* key) {
 }
 
 // ---- containers ---------------------------------------------------------------
-uint32_t CII_Kiv_OpenContainer(DEVHANDLE device, const std::string& name, HCONTAINER* container) {
-  *container = nullptr;
+ContainerHandle& ContainerHandle::operator=(ContainerHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    app_ = other.app_;
+    container_ = other.container_;
+    other.app_ = nullptr;
+    other.container_ = nullptr;
+  }
+  return *this;
+}
+
+void ContainerHandle::reset(HAPPLICATION app, HCONTAINER container) {
+  close();
+  app_ = app;
+  container_ = container;
+}
+
+void ContainerHandle::close() {
+  if (container_ != nullptr) SKF_CALL(SKF_CloseContainer, container_);
+  if (app_ != nullptr) SKF_CALL(SKF_CloseApplication, app_);
+  container_ = nullptr;
+  app_ = nullptr;
+}
+
+uint32_t CII_Kiv_OpenContainer(DEVHANDLE device, const std::string& name,
+                               ContainerHandle* container) {
+  container->close();
   Application app(device);
   if (app.result() != SAR_OK) {
     DEVICE_FAIL("CII_Kiv_OpenContainer", "SKF_OpenApplication", app.result());
@@ -85,22 +110,19 @@ uint32_t CII_Kiv_OpenContainer(DEVHANDLE device, const std::string& name, HCONTA
   }
   std::vector<char> text(name.begin(), name.end());
   text.push_back('\0');
-  uint32_t rc = SKF_CALL(SKF_OpenContainer, app.get(), text.data(), container);
+  HCONTAINER opened = nullptr;
+  uint32_t rc = SKF_CALL(SKF_OpenContainer, app.get(), text.data(), &opened);
   if (rc == SAR_CONTAINER_ERR) {
-    rc = SKF_CALL(SKF_CreateContainer, app.get(), text.data(), container);
+    rc = SKF_CALL(SKF_CreateContainer, app.get(), text.data(), &opened);
     if (rc != SAR_OK) {
       DEVICE_FAIL("CII_Kiv_OpenContainer", "SKF_CreateContainer", rc);
-      *container = nullptr;
       return rc;
     }
   } else if (rc != SAR_OK) {
     DEVICE_FAIL("CII_Kiv_OpenContainer", "SKF_OpenContainer", rc);
-    *container = nullptr;
     return rc;
   }
-  // The container's record refers to its application's: that handle stays
-  // open with the container.
-  app.release();
+  container->reset(app.release(), opened);
   return SAR_OK;
 }
 

@@ -89,9 +89,27 @@ uint32_t Kiv_CompressData(std::span<const uint8_t> data, std::vector<uint8_t>* o
 uint32_t Kiv_DecompressData(std::span<const uint8_t> data, std::vector<uint8_t>* out);
 
 // ---- containers and keys ---------------------------------------------------
-// Opens (or creates) the container; the caller closes it with
-// SKF_CloseContainer.
-uint32_t CII_Kiv_OpenContainer(DEVHANDLE device, const std::string& name, HCONTAINER* container);
+// An open container with the application it was opened in (the SKF
+// container record refers to the application's); both close with it.
+class ContainerHandle {
+ public:
+  ContainerHandle() = default;
+  ~ContainerHandle() { close(); }
+  ContainerHandle(ContainerHandle&& other) noexcept { *this = std::move(other); }
+  ContainerHandle& operator=(ContainerHandle&& other) noexcept;
+  ContainerHandle(const ContainerHandle&) = delete;
+  ContainerHandle& operator=(const ContainerHandle&) = delete;
+  HCONTAINER get() const { return container_; }
+  void reset(HAPPLICATION app, HCONTAINER container);
+  void close();
+
+ private:
+  HAPPLICATION app_ = nullptr;
+  HCONTAINER container_ = nullptr;
+};
+
+// Opens (or creates) the container.
+uint32_t CII_Kiv_OpenContainer(DEVHANDLE device, const std::string& name, ContainerHandle* container);
 uint32_t CII_Kiv_CloseContainer(HCONTAINER container);
 uint32_t CII_Kiv_GenRSAKey(HCONTAINER container, uint32_t bits, uint32_t keySpec,
                            RsaPublicKey* publicKey);

@@ -3,6 +3,8 @@
 #include "halvex_log.h"
 #include "life_cycle.h"
 #include "login.h"
+#include "object_functions.h"
+#include "token_functions.h"
 #include "slot_list.h"
 
 #include <string>
@@ -102,4 +104,83 @@ extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return templateA("C_Logout", "CI_Logout", [&] { return CI_Logout(hSession); });
+}
+
+extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  return templateA("C_GetTokenInfo", "CI_GetTokenInfo", [&] { return CI_GetTokenInfo(slotID, pInfo); });
+}
+
+extern "C" CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                    CK_ULONG_PTR pulCount) {
+  return templateA("C_GetMechanismList", "CI_GetMechanismList",
+                   [&] { return CI_GetMechanismList(slotID, pMechanismList, pulCount); });
+}
+
+extern "C" CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                    CK_MECHANISM_INFO_PTR pInfo) {
+  return templateA("C_GetMechanismInfo", "CI_GetMechanismInfo",
+                   [&] { return CI_GetMechanismInfo(slotID, type, pInfo); });
+}
+
+extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                             CK_UTF8CHAR_PTR pLabel) {
+  return templateA("C_InitToken", "CI_InitToken",
+                   [&] { return CI_InitToken(slotID, pPin, ulPinLen, pLabel); });
+}
+
+extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return templateA("C_InitPIN", "CI_InitPIN", [&] { return CI_InitPIN(hSession, pPin, ulPinLen); });
+}
+
+extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                          CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  return templateA("C_SetPIN", "CI_SetPIN",
+                   [&] { return CI_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
+}
+
+extern "C" CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                                  CK_ULONG ulRandomLen) {
+  return templateA("C_GenerateRandom", "C_GenerateRandom",
+                   [&] { return CI_GenerateRandom(hSession, pRandomData, ulRandomLen); });
+}
+
+extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+  return templateA("C_CreateObject", "CI_CreateObject",
+                   [&] { return CI_CreateObject(hSession, pTemplate, ulCount, phObject); });
+}
+
+extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return templateA("C_DestroyObject", "CI_DestroyObject",
+                   [&] { return CI_DestroyObject(hSession, hObject); });
+}
+
+extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ULONG_PTR pulSize) {
+  return templateA("C_GetObjectSize", "CI_GetObjectSize",
+                   [&] { return CI_GetObjectSize(hSession, hObject, pulSize); });
+}
+
+extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return templateA("C_GetAttributeValue", "CI_GetAttributeValue",
+                   [&] { return CI_GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
+}
+
+extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                   CK_ULONG ulCount) {
+  return templateA("C_FindObjectsInit", "CI_FindObjectsInit",
+                   [&] { return CI_FindObjectsInit(hSession, pTemplate, ulCount); });
+}
+
+extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+  return templateA("C_FindObjects", "CI_FindObjects", [&] {
+    return CI_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+  });
+}
+
+extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return templateA("C_FindObjectsFinal", "CI_FindObjectsFinal",
+                   [&] { return CI_FindObjectsFinal(hSession); });
 }

@@ -259,8 +259,9 @@ TEST(Lzo, RoundTripAndDecoderRefusals) {
 
 TEST_F(Device, RsaSignatureRoundTripAndBlockLimit) {
   prepare();
-  HCONTAINER container = nullptr;
-  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "rsa-test", &container), 0u);  // created
+  ContainerHandle opened;
+  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "rsa-test", &opened), 0u);  // created
+  HCONTAINER container = opened.get();
   RsaPublicKey pub;
   ASSERT_EQ(CII_Kiv_GenRSAKey(container, 2048, 1, &pub), 0u);
   EXPECT_EQ(pub.bits, 2048u);
@@ -284,19 +285,20 @@ TEST_F(Device, RsaSignatureRoundTripAndBlockLimit) {
   EXPECT_EQ(CII_Kiv_RSAPublicDecrypt(dev_, signature, tiny, &length, false, pub),
             SAR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 256u);
-  SKF_CALL(SKF_CloseContainer, container);
+  opened.close();
 
   // Opening it again finds it.
-  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "rsa-test", &container), 0u);
+  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "rsa-test", &opened), 0u);
+  container = opened.get();
   ASSERT_EQ(CII_Kiv_GetRSAPubKey(container, true, &exported), 0u);
   EXPECT_EQ(exported.modulus, pub.modulus);
-  SKF_CALL(SKF_CloseContainer, container);
 }
 
 TEST_F(Device, Sm2SignVerifyAndLengthChecks) {
   prepare();
-  HCONTAINER container = nullptr;
-  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "sm2-test", &container), 0u);
+  ContainerHandle opened;
+  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "sm2-test", &opened), 0u);
+  HCONTAINER container = opened.get();
   Sm2PublicKey pub;
   ASSERT_EQ(CII_Kiv_GenECCKey(container, kSm2SignAlgId, 1, &pub), 0u);
   EXPECT_EQ(pub.bits, 256u);
@@ -313,13 +315,13 @@ TEST_F(Device, Sm2SignVerifyAndLengthChecks) {
             SAR_INVALIDPARAMERR);
   EXPECT_NE(errorLog().find("------------>CII_Kiv_ECCPrivateDecrypt inputdatalen err"),
             std::string::npos);
-  SKF_CALL(SKF_CloseContainer, container);
 }
 
 TEST_F(Device, Sm2CipherRoundTrip) {
   prepare();
-  HCONTAINER container = nullptr;
-  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "sm2-enc", &container), 0u);
+  ContainerHandle opened;
+  ASSERT_EQ(CII_Kiv_OpenContainer(dev_, "sm2-enc", &opened), 0u);
+  HCONTAINER container = opened.get();
   Sm2PublicKey signing, exchange;
   ASSERT_EQ(CII_Kiv_GenECCKey(container, kSm2SignAlgId, 1, &signing), 0u);
   ASSERT_EQ(CII_Kiv_GenECCKey(container, 0x20400, 0, &exchange), 0u);
@@ -337,7 +339,6 @@ TEST_F(Device, Sm2CipherRoundTrip) {
   // More than the blob's 512 bytes of cipher is refused.
   EXPECT_EQ(CII_Kiv_ECCPublicEncrypt(dev_, Bytes(513), exchange, blob, &length),
             SAR_INVALIDPARAMERR);
-  SKF_CALL(SKF_CloseContainer, container);
 }
 
 TEST_F(Device, Sm4OnTheCardMatchesOpenSsl) {

@@ -59,3 +59,34 @@ TEST_F(Module, WithoutSkfPathItLoadsAndServesTheSoftToken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Module, FunctionListHoldsEveryExport) {
+  load();
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
+  ASSERT_NE(getList, nullptr);
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  ASSERT_EQ(getList(&list), CKR_OK);
+  EXPECT_EQ(list->version.major, 2);
+  EXPECT_EQ(list->version.minor, 0);
+  // Each entry is the exported function of its name.
+#define CHECK_ENTRY(name, params) \
+  EXPECT_EQ(reinterpret_cast<void*>(list->name), dlsym(module_, #name)) << #name;
+  CK_FUNCTIONS(CHECK_ENTRY)
+#undef CHECK_ENTRY
+  CK_FUNCTION_LIST_PTR again = nullptr;
+  ASSERT_EQ(getList(&again), CKR_OK);
+  EXPECT_EQ(again, list);
+  EXPECT_EQ(getList(nullptr), CKR_ARGUMENTS_BAD);
+  // Before C_Initialize the entries refuse; after it the recovery and
+  // parallel functions give their fixed answers.
+  EXPECT_EQ(list->C_SignRecoverInit(11, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(list->C_SignRecoverInit(11, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(list->C_GetFunctionStatus(11), CKR_FUNCTION_NOT_PARALLEL);
+  EXPECT_EQ(list->C_CancelFunction(11), CKR_FUNCTION_NOT_PARALLEL);
+  EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// C_CreateObject, C_DestroyObject, C_GetObjectSize, C_GetAttributeValue
+// and the search.
+#include "object_functions.h"
+
+#include "halvex_log.h"
+#include "object_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvex {
+namespace {
+
+constexpr char kLogFile[] = "object";
+
+CK_RV commonStart(CK_SESSION_HANDLE hSession, SessionRef* ref, bool needSession = true) {
+  if (!isInitialized()) {
+    HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (needSession) return lookupSession(hSession, ref);
+  SLOT_LIST* slot = nullptr;
+  if (const CK_RV rv = CII_GetSlotInfoBySlotId(hSession % 10, &slot); rv != CKR_OK) {
+    HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
+    return rv;
+  }
+  if (slot->tokenPresent == 0 || !slot->token) {
+    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  *ref = SessionRef{slot, slot->token.get(), nullptr};
+  return CKR_OK;
+}
+
+bool isTrue(const Attribute* a) { return a != nullptr && !a->value.empty() && a->value[0] != 0; }
+bool isFalse(const Attribute* a) { return a != nullptr && (a->value.empty() || a->value[0] == 0); }
+
+// A stored 4-byte number (0 when absent or of another size).
+bool storedNumber(const ATTRIBUTE_LIST& list, CK_ATTRIBUTE_TYPE type, CK_ULONG* out) {
+  const Attribute* a = CII_SearchAttributeList(type, list);
+  if (a == nullptr || a->value.size() != 4) return false;
+  *out = static_cast<CK_ULONG>(a->value[0]) | (static_cast<CK_ULONG>(a->value[1]) << 8) |
+         (static_cast<CK_ULONG>(a->value[2]) << 16) | (static_cast<CK_ULONG>(a->value[3]) << 24);
+  return true;
+}
+
+bool isPrivateComponent(CK_ATTRIBUTE_TYPE t) {
+  return t == CKA_PRIVATE_EXPONENT || t == CKA_PRIME_1 || t == CKA_PRIME_2 ||
+         t == CKA_EXPONENT_1 || t == CKA_EXPONENT_2 || t == CKA_COEFFICIENT;
+}
+
+// The answer for an attribute the object lacks.
+enum class Default { unavailable, empty, isFalse, isTrue };
+
+Default defaultFor(const ATTRIBUTE_LIST& object, CK_ATTRIBUTE_TYPE t) {
+  if (t == CKA_CLASS || t == CKA_PRIVATE) return Default::unavailable;
+  if (t == CKA_TOKEN) return Default::isFalse;
+  if (t == CKA_LABEL) return Default::empty;
+  if (t == CKA_MODIFIABLE) return Default::isTrue;
+  CK_ULONG cls = 0;
+  if (!storedNumber(object, CKA_CLASS, &cls)) return Default::unavailable;
+  switch (cls) {
+    case CKO_DATA:
+      return t == CKA_APPLICATION || t == CKA_VALUE ? Default::empty : Default::unavailable;
+    case CKO_CERTIFICATE:
+      return t == CKA_ISSUER || t == CKA_SERIAL_NUMBER || t == CKA_ID || t == VORN_SELF_NAME
+                 ? Default::empty
+                 : Default::unavailable;
+    case CKO_PUBLIC_KEY:
+      if (t == CKA_SUBJECT || t == CKA_ID || t == CKA_START_DATE || t == CKA_END_DATE ||
+          t == VORN_SELF_NAME) {
+        return Default::empty;
+      }
+      return t == CKA_DERIVE ? Default::isFalse : Default::unavailable;
+    case CKO_PRIVATE_KEY:
+      if (t == CKA_SUBJECT || t == CKA_ID || t == CKA_START_DATE || t == CKA_END_DATE ||
+          isPrivateComponent(t) || t == CKA_AUTH_PIN_FLAGS || t == VORN_SELF_NAME) {
+        return Default::empty;
+      }
+      if (t == CKA_SENSITIVE || t == CKA_DERIVE || t == CKA_SECONDARY_AUTH) return Default::isFalse;
+      return t == CKA_EXTRACTABLE ? Default::isTrue : Default::unavailable;
+    default:
+      return Default::unavailable;
+  }
+}
+
+// Writes `bytes` into the caller's entry: the length alone without a
+// buffer; CKR_BUFFER_TOO_SMALL (length unavailable) when it does not fit.
+// The caller's value pointer is never written.
+CK_RV answer(CK_ATTRIBUTE& entry, std::span<const uint8_t> bytes) {
+  if (entry.pValue == nullptr) {
+    entry.ulValueLen = bytes.size();
+    return CKR_OK;
+  }
+  if (entry.ulValueLen < bytes.size()) {
+    entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    HLOG_ERROR("------>CKR_BUFFER_TOO_SMALL", CKR_BUFFER_TOO_SMALL);
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (!bytes.empty()) std::memcpy(entry.pValue, bytes.data(), bytes.size());
+  entry.ulValueLen = bytes.size();
+  return CKR_OK;
+}
+
+
+}  // namespace
+
+bool isUlongAttribute(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_CLASS:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_KEY_TYPE:
+    case CKA_MODULUS_BITS:
+    case CKA_VALUE_BITS:
+    case CKA_VALUE_LEN:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_AUTH_PIN_FLAGS:
+    case CKA_HW_FEATURE_TYPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CK_RV toStoredForm(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, ATTRIBUTE_LIST* out) {
+  if (const CK_RV rv = checkTemplate(pTemplate, count); rv != CKR_OK) return rv;
+  out->clear();
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = pTemplate[i];
+    const auto* bytes = static_cast<const uint8_t*>(a.pValue);
+    if (isUlongAttribute(a.type)) {
+      if (a.ulValueLen == 8) {
+        if (bytes[4] != 0 || bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) {
+          return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+      } else if (a.ulValueLen != 4) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+      }
+      // Both forms are little-endian on this platform: the low 4 bytes.
+      out->push_back(Attribute{a.type, std::vector<uint8_t>(bytes, bytes + 4)});
+      continue;
+    }
+    out->push_back(Attribute{a.type, bytes == nullptr ? std::vector<uint8_t>()
+                                                      : std::vector<uint8_t>(bytes, bytes + a.ulValueLen)});
+  }
+  return CKR_OK;
+}
+
+CK_RV CI_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phObject) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
+  ATTRIBUTE_LIST attributes;
+  if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &attributes); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  const bool soft = !isUsbToken(token);
+  const bool tokenObject = isTrue(CII_SearchAttributeList(CKA_TOKEN, attributes));
+  HLOG_DEBUG(tokenObject ? "======>Object's TokenFlag is True" : "======>Object's TokenFlag is False", 0);
+  if (tokenObject && !soft) {
+    if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
+      HLOG_ERROR("------>CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
+      return CKR_SESSION_READ_ONLY;
+    }
+    if ((token.tokenInfo.flags & CKF_WRITE_PROTECTED) != 0) {
+      HLOG_ERROR("------>CKR_TOKEN_WRITE_PROTECTED", CKR_TOKEN_WRITE_PROTECTED);
+      return CKR_TOKEN_WRITE_PROTECTED;
+    }
+  }
+  const bool privateObject = isTrue(CII_SearchAttributeList(CKA_PRIVATE, attributes));
+  if (privateObject && !soft && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  CK_ULONG cls = 0;
+  if (CII_SearchAttributeList(CKA_CLASS, attributes) == nullptr) {
+    HLOG_ERROR("------>CKR_TEMPLATE_INCOMPLETE CKA_CLASS", CKR_TEMPLATE_INCOMPLETE);
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  storedNumber(attributes, CKA_CLASS, &cls);
+  CII_LogObjectClass(cls);
+  if (cls > CKO_MECHANISM) {
+    HLOG_ERROR("------>CKR_ATTRIBUTE_VALUE_INVALID CKA_CLASS", CKR_ATTRIBUTE_VALUE_INVALID);
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  const auto has = [&](CK_ATTRIBUTE_TYPE t) { return CII_SearchAttributeList(t, attributes) != nullptr; };
+  const auto incomplete = [](const char* line) {
+    HLOG_ERROR(line, CKR_TEMPLATE_INCOMPLETE);
+    return CKR_TEMPLATE_INCOMPLETE;
+  };
+  if (cls == CKO_CERTIFICATE) {
+    CK_ULONG type = 0;
+    if (!storedNumber(attributes, CKA_CERTIFICATE_TYPE, &type)) {
+      return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_CERTIFICATE_TYPE");
+    }
+    if (type == CKC_X_509_ATTR_CERT) {
+      if (!has(CKA_OWNER)) return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_OWNER");
+      if (!has(CKA_VALUE)) return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_VALUE");
+    } else if ((type & 0x80000000UL) != 0) {
+      HLOG_ERROR("------>user self define valve of CKA_CERTIFICATE_TYPE", 0);
+    } else if (type != CKC_X_509 && type != 2 /* CKC_WTLS */) {
+      HLOG_ERROR("------>CKR_ATTRIBUTE_VALUE_INVALID CKA_CERTIFICATE_TYPE", CKR_ATTRIBUTE_VALUE_INVALID);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+  } else if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+    CK_ULONG keyType = 0;
+    if (!storedNumber(attributes, CKA_KEY_TYPE, &keyType)) {
+      return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_KEY_TYPE");
+    }
+    if (keyType != CKK_RSA) {
+      HLOG_ERROR("------>Attribute value valid or not support CKA_KEY_TYPE", CKR_ATTRIBUTE_VALUE_INVALID);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (!has(CKA_MODULUS)) return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_MODULUS");
+  } else if (cls == CKO_SECRET_KEY) {
+    if (!has(CKA_KEY_TYPE)) return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_KEY_TYPE");
+    if (!has(CKA_VALUE)) return incomplete("------>CKR_TEMPLATE_INCOMPLETE CKA_VALUE");
+  }
+  ObjectNode node;
+  node.handle =
+      CII_NewObjectHandle(token.objectCounter, hSession, token.sessionObjects, token.tokenObjects);
+  node.tokenFlag = tokenObject ? 1 : 0;
+  node.privateFlag = privateObject ? 1 : 0;
+  node.creatingSession = hSession;
+  node.attributes = std::move(attributes);
+  const CK_OBJECT_HANDLE handle = node.handle;
+  if (!tokenObject) {
+    token.sessionObjects.push_back(std::move(node));
+    *phObject = handle;
+    return CKR_OK;
+  }
+  token.tokenObjects.push_back(std::move(node));
+  if (CII_BackupTokenObjects(token) != CKR_OK) {
+    CII_DeleteObjectList(token.tokenObjects, handle);
+    HLOG_ERROR("------>CII_BackupTokenObjects", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  *phObject = handle;
+  return CKR_OK;
+}
+
+CK_RV CI_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  ObjectNode* node = nullptr;
+  if (CII_SearchObjectList(&node, hObject, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchObjectList", CKR_OBJECT_HANDLE_INVALID);
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if (node->privateFlag != 0 && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (node->tokenFlag == 0) {
+    CII_DeleteObjectList(token.sessionObjects, hObject);
+    return CKR_OK;
+  }
+  if (findObject(token.tokenObjects, hObject) == nullptr) {
+    // An object rebuilt from a container lives on the card, not in the
+    // store: it cannot be destroyed here.
+    HLOG_ERROR("------>container object", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
+  }
+  if ((ref.session->info.flags & CKF_RW_SESSION) == 0 && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
+    return CKR_SESSION_READ_ONLY;
+  }
+  // Taken out, and put back where it was when the store cannot be written.
+  auto it = std::find_if(token.tokenObjects.begin(), token.tokenObjects.end(),
+                         [hObject](const ObjectNode& n) { return n.handle == hObject; });
+  OBJECT_LIST removed;
+  const auto next = std::next(it);
+  removed.splice(removed.end(), token.tokenObjects, it);
+  if (const CK_RV rv = CII_BackupTokenObjects(token); rv != CKR_OK) {
+    token.tokenObjects.splice(next, removed);
+    HLOG_ERROR("------>CII_BackupTokenObjects", rv);
+    return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CI_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref, false); rv != CKR_OK) return rv;
+  if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+  TOKEN_STRUCT& token = *ref.token;
+  ObjectNode* node = nullptr;
+  if (CII_SearchObjectList(&node, hObject, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchObjectList", CKR_OBJECT_HANDLE_INVALID);
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if (node->privateFlag != 0 && token.userLoggedIn == 0) return CKR_USER_NOT_LOGGED_IN;
+  if (isTrue(CII_SearchAttributeList(CKA_SENSITIVE, node->attributes))) {
+    HLOG_ERROR("------>CKR_INFORMATION_SENSITIVE CKA_SENSITIVE", CKR_INFORMATION_SENSITIVE);
+    return CKR_INFORMATION_SENSITIVE;
+  }
+  if (isTrue(CII_SearchAttributeList(CKA_ALWAYS_SENSITIVE, node->attributes))) {
+    HLOG_ERROR("------>CKR_INFORMATION_SENSITIVE CKA_ALWAYS_SENSITIVE", CKR_INFORMATION_SENSITIVE);
+    return CKR_INFORMATION_SENSITIVE;
+  }
+  CK_ULONG size = 20;
+  for (const Attribute& a : node->attributes) size += 16 + a.value.size();
+  *pulSize = size;
+  return CKR_OK;
+}
+
+CK_RV CI_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref, false); rv != CKR_OK) return rv;
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  TOKEN_STRUCT& token = *ref.token;
+  ObjectNode* node = nullptr;
+  if (CII_SearchObjectList(&node, hObject, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchObjectList", CKR_OBJECT_HANDLE_INVALID);
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if (node->privateFlag != 0 && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  const ATTRIBUTE_LIST& attrs = node->attributes;
+  CK_ULONG cls = 0;
+  const bool hasClass = storedNumber(attrs, CKA_CLASS, &cls);
+  const bool guarded = isTrue(CII_SearchAttributeList(CKA_SENSITIVE, attrs)) ||
+                       isFalse(CII_SearchAttributeList(CKA_EXTRACTABLE, attrs));
+  CK_RV result = CKR_OK;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_ATTRIBUTE& entry = pTemplate[i];
+    CII_LogAttributeName(entry.type);
+    const Attribute* found = CII_SearchAttributeList(entry.type, attrs);
+    if (found != nullptr) {
+      const bool secret = hasClass && guarded &&
+                          ((cls == CKO_PRIVATE_KEY && isPrivateComponent(entry.type)) ||
+                           (cls == CKO_SECRET_KEY && entry.type == CKA_VALUE));
+      if (secret) {
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        result = CKR_ATTRIBUTE_SENSITIVE;
+        continue;
+      }
+      CK_RV rv = CKR_OK;
+      if (isUlongAttribute(entry.type) && found->value.size() == 4) {
+        CK_ULONG number = 0;
+        storedNumber(attrs, entry.type, &number);
+        rv = answer(entry, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&number),
+                                                    sizeof number));
+      } else {
+        rv = answer(entry, found->value);
+      }
+      if (rv != CKR_OK) return rv;
+      continue;
+    }
+    static const uint8_t kFalse = 0, kTrue = 1;
+    switch (defaultFor(attrs, entry.type)) {
+      case Default::unavailable:
+        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        break;
+      case Default::empty:
+        entry.ulValueLen = 0;
+        break;
+      case Default::isFalse:
+      case Default::isTrue: {
+        const uint8_t* byte = defaultFor(attrs, entry.type) == Default::isTrue ? &kTrue : &kFalse;
+        if (const CK_RV rv = answer(entry, std::span<const uint8_t>(byte, 1)); rv != CKR_OK) {
+          return rv;
+        }
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+CK_RV CI_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  HLOG_DEBUG("======>hSession handle is", hSession);
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  SESSION_CTX& ctx = ref.session->context;
+  if (ctx.findState == kFindActive) {
+    HLOG_ERROR("------>findobjectinit already exists", CKR_OPERATION_ACTIVE);
+    return CKR_OPERATION_ACTIVE;
+  }
+  ATTRIBUTE_LIST templ;
+  if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &templ); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  if (const CK_RV rv = refreshTokenObjects(token); rv != CKR_OK) {
+    HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
+    return rv;
+  }
+  if (ulCount > 0) {
+    HLOG_DEBUG("======>template to be find", 0);
+    CII_LogTemplate(pTemplate, ulCount);
+  } else {
+    HLOG_DEBUG("======>find all visible objects", 0);
+  }
+  // The search walks the handles as they are now; objects destroyed or
+  // reloaded meanwhile are skipped.
+  ctx.findHandles.clear();
+  for (const ObjectNode& n : token.sessionObjects) ctx.findHandles.push_back(n.handle);
+  for (const ObjectNode& n : token.tokenObjects) ctx.findHandles.push_back(n.handle);
+  ctx.findNext = 0;
+  ctx.findTemplate = std::move(templ);
+  ctx.findState = kFindActive;
+  return CKR_OK;
+}
+
+CK_RV CI_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0)) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  SESSION_CTX& ctx = ref.session->context;
+  if (ctx.findState != kFindActive) {
+    HLOG_ERROR("------>findobjects is not init", CKR_OPERATION_NOT_INITIALIZED);
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  TOKEN_STRUCT& token = *ref.token;
+  const CK_STATE state = ref.session->info.state;
+  const bool user = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+  CK_ULONG written = 0;
+  while (written < ulMaxObjectCount && ctx.findNext < ctx.findHandles.size()) {
+    const CK_OBJECT_HANDLE handle = ctx.findHandles[ctx.findNext++];
+    ObjectNode* node = nullptr;
+    if (CII_SearchObjectList(&node, handle, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+      continue;
+    }
+    if (node->privateFlag != 0 && !user) continue;
+    if (!ctx.findTemplate.empty() && CII_MatchAttributeList(ctx.findTemplate, node->attributes) != kMatch) {
+      continue;
+    }
+    phObject[written++] = handle;
+  }
+  *pulObjectCount = written;
+  return CKR_OK;
+}
+
+CK_RV CI_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  SESSION_CTX& ctx = ref.session->context;
+  if (ctx.findState != kFindActive) {
+    HLOG_ERROR("------>findobjects is not init", CKR_OPERATION_NOT_INITIALIZED);
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  ctx.findTemplate.clear();
+  ctx.findHandles.clear();
+  ctx.findNext = 0;
+  ctx.findState = kOpNone;
+  return CKR_OK;
+}
+
+}  // namespace halvex

@@ -1,0 +1,220 @@
+// The object functions on the software token and a USB token: creation
+// rules, 8-byte integer attributes, reading with the length protocol and
+// the defaults, searching over several calls, private objects, destruction,
+// and objects that survive a restart.
+#include "device_layer.h"
+#include "halvex_test_support.h"
+#include "login.h"
+#include "object_functions.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace halvextest;
+using namespace halvex;
+
+CK_UTF8CHAR_PTR u(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+class Objects : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(sim_.root() / "c" / "halvex");
+    sim_.insert(reader(0));
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    std::string label(32, ' ');
+    ASSERT_EQ(C_InitToken(2, u("SoPin#9"), 7, u(label.c_str())), CKR_OK);
+  }
+  void TearDown() override {
+    if (isInitialized()) C_Finalize(nullptr);
+    TokenTest::TearDown();
+  }
+  CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  // A data object; 8-byte CK_ULONG class as real clients send it.
+  CK_RV createData(CK_SESSION_HANDLE h, bool tokenObject, const char* label, CK_OBJECT_HANDLE* out,
+                   bool privateObject = false) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL tok = tokenObject ? CK_TRUE : CK_FALSE;
+    CK_BBOOL priv = privateObject ? CK_TRUE : CK_FALSE;
+    CK_BYTE value[] = {1, 2, 3, 4, 5};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &tok, 1},
+                        {CKA_PRIVATE, &priv, 1},
+                        {CKA_LABEL, const_cast<char*>(label), strlen(label)},
+                        {CKA_VALUE, value, sizeof value}};
+    return C_CreateObject(h, t, 5, out);
+  }
+  std::vector<CK_OBJECT_HANDLE> findAll(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t = nullptr,
+                                        CK_ULONG n = 0) {
+    EXPECT_EQ(C_FindObjectsInit(h, t, n), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all;
+    CK_OBJECT_HANDLE part[2];
+    CK_ULONG got = 0;
+    do {
+      EXPECT_EQ(C_FindObjects(h, part, 2, &got), CKR_OK);
+      all.insert(all.end(), part, part + got);
+    } while (got != 0);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    return all;
+  }
+};
+
+TEST_F(Objects, CreationRules) {
+  const CK_SESSION_HANDLE ro = open(2, CKF_SERIAL_SESSION);
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(createData(ro, true, "x", &h), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(createData(open(1, CKF_SERIAL_SESSION), true, "soft", &h), CKR_OK);
+  EXPECT_EQ(h % 10, 1u);
+  EXPECT_EQ(createData(ro, false, "session", &h), CKR_OK);
+  EXPECT_EQ(h % 100000, ro);  // based on the session handle
+  EXPECT_EQ(createData(open(2), true, "priv", &h, true), CKR_USER_NOT_LOGGED_IN);
+
+  CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE ec = CKK_EC, rsa = CKK_RSA;
+  CK_BYTE modulus[4] = {0xC0, 1, 2, 3};
+  CK_ATTRIBUTE noModulus[] = {{CKA_CLASS, &pub, sizeof pub}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  EXPECT_EQ(C_CreateObject(ro, noModulus, 2, &h), CKR_TEMPLATE_INCOMPLETE);
+  CK_ATTRIBUTE ecKey[] = {{CKA_CLASS, &pub, sizeof pub}, {CKA_KEY_TYPE, &ec, sizeof ec},
+                          {CKA_MODULUS, modulus, 4}};
+  EXPECT_EQ(C_CreateObject(ro, ecKey, 3, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  CK_ATTRIBUTE noClass[] = {{CKA_MODULUS, modulus, 4}};
+  EXPECT_EQ(C_CreateObject(ro, noClass, 1, &h), CKR_TEMPLATE_INCOMPLETE);
+  CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  CK_ATTRIBUTE certNoValue[] = {{CKA_CLASS, &cert, sizeof cert},
+                                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
+  EXPECT_EQ(C_CreateObject(ro, certNoValue, 2, &h), CKR_OK);
+  // Integer attributes: 4 or 8 bytes, the high half zero.
+  CK_ULONG big = 0x100000001ul;
+  CK_ATTRIBUTE badClass[] = {{CKA_CLASS, &big, sizeof big}};
+  EXPECT_EQ(C_CreateObject(ro, badClass, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  uint16_t shortClass = 0;
+  CK_ATTRIBUTE twoBytes[] = {{CKA_CLASS, &shortClass, 2}};
+  EXPECT_EQ(C_CreateObject(ro, twoBytes, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  CK_ATTRIBUTE nullValue[] = {{CKA_CLASS, nullptr, 8}};
+  EXPECT_EQ(C_CreateObject(ro, nullValue, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(C_CreateObject(ro, nullptr, 1, &h), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Objects, ReadingValuesLengthsAndDefaults) {
+  const CK_SESSION_HANDLE s = open(2);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(createData(s, false, "Label", &h), CKR_OK);
+  CK_OBJECT_CLASS cls = 99;
+  char label[4];
+  CK_BYTE id[8];
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_LABEL, nullptr, 0},
+                      {CKA_APPLICATION, id, sizeof id},
+                      {CKA_ID, id, sizeof id}};
+  ASSERT_EQ(C_GetAttributeValue(s, h, t, 4), CKR_OK);
+  EXPECT_EQ(cls, CKO_DATA);
+  EXPECT_EQ(t[0].ulValueLen, sizeof(CK_ULONG));
+  EXPECT_EQ(t[1].ulValueLen, 5u);
+  EXPECT_EQ(t[2].ulValueLen, 0u);                         // empty default
+  EXPECT_EQ(t[2].pValue, id);                             // the pointer is not written
+  EXPECT_EQ(t[3].ulValueLen, CK_UNAVAILABLE_INFORMATION); // not a data attribute
+  CK_ATTRIBUTE shortBuffer[] = {{CKA_LABEL, label, 4}, {CKA_VALUE, id, 77}};
+  EXPECT_EQ(C_GetAttributeValue(s, h, shortBuffer, 2), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortBuffer[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(shortBuffer[1].ulValueLen, 77u);  // untouched
+  // A one-byte default into a buffer of length 0.
+  CK_BBOOL b = 9;
+  CK_ATTRIBUTE modifiable[] = {{CKA_MODIFIABLE, &b, 0}};
+  EXPECT_EQ(C_GetAttributeValue(s, h, modifiable, 1), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(b, 9);
+  modifiable[0].ulValueLen = 1;
+  EXPECT_EQ(C_GetAttributeValue(s, h, modifiable, 1), CKR_OK);
+  EXPECT_EQ(b, 1);
+  CK_ULONG size = 0;
+  ASSERT_EQ(C_GetObjectSize(s, h, &size), CKR_OK);
+  EXPECT_EQ(size, 20u + 16 * 5 + 4 + 1 + 1 + 5 + 5);
+  EXPECT_EQ(C_GetAttributeValue(s, h + 10, t, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Objects, SensitiveKeyPartsAreNotReturned) {
+  const CK_SESSION_HANDLE s = open(2);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_DES3;
+  CK_BBOOL yes = CK_TRUE;
+  CK_BYTE key[24] = {7};
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_VALUE, key, sizeof key}, {CKA_SENSITIVE, &yes, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(s, t, 4, &h), CKR_OK);
+  CK_BYTE out[24] = {};
+  CK_KEY_TYPE readType = 0;
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, out, sizeof out}, {CKA_KEY_TYPE, &readType, sizeof readType}};
+  EXPECT_EQ(C_GetAttributeValue(s, h, read, 2), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(read[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(readType, CKK_DES3);
+  CK_ULONG size = 0;
+  EXPECT_EQ(C_GetObjectSize(s, h, &size), CKR_INFORMATION_SENSITIVE);
+  // The key value never reaches the log.
+  EXPECT_EQ(debugLog().find("07 00 00 00 00 00 00 00"), std::string::npos);
+}
+
+TEST_F(Objects, SearchOverSeveralCallsAndPrivateObjects) {
+  const CK_SESSION_HANDLE s = open(2);
+  ASSERT_EQ(C_Login(s, CKU_USER, u("40620937"), 8), CKR_OK);
+  CK_OBJECT_HANDLE h = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(createData(s, false, "session", &h), CKR_OK);
+  ASSERT_EQ(createData(s, true, "token", &h), CKR_OK);
+  ASSERT_EQ(createData(s, true, "private", &h, true), CKR_OK);
+  EXPECT_EQ(findAll(s).size(), 5u);
+  CK_OBJECT_HANDLE part[2];
+  CK_ULONG got = 0;
+  EXPECT_EQ(C_FindObjects(s, part, 2, &got), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  EXPECT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_OPERATION_ACTIVE);
+  ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  // By label (the objects' handles end in the slot digit).
+  const char* wanted = "token";
+  CK_ATTRIBUTE byLabel[] = {{CKA_LABEL, const_cast<char*>(wanted), 5}};
+  const auto found = findAll(s, byLabel, 1);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0] % 10, 2u);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &data, sizeof data}};
+  EXPECT_EQ(findAll(s, byClass, 1).size(), 5u);
+  // Without a login the private object is not found.
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(findAll(s).size(), 4u);
+}
+
+TEST_F(Objects, DestroyAndTheStoreAcrossARestart) {
+  const CK_SESSION_HANDLE soft = open(1);
+  const CK_SESSION_HANDLE usb = open(2);
+  CK_OBJECT_HANDLE a = 0, b = 0, c = 0;
+  ASSERT_EQ(createData(soft, true, "soft-keep", &a), CKR_OK);
+  ASSERT_EQ(createData(usb, true, "usb-keep", &b), CKR_OK);
+  ASSERT_EQ(createData(usb, true, "usb-drop", &c), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(usb, c), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(usb, c), CKR_OBJECT_HANDLE_INVALID);
+  CK_OBJECT_HANDLE s = 0;
+  ASSERT_EQ(createData(open(2, CKF_SERIAL_SESSION), false, "session", &s), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(open(2, CKF_SERIAL_SESSION), s), CKR_OK);
+
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const auto labels = [&](CK_SESSION_HANDLE h) {
+    std::vector<std::string> out;
+    for (CK_OBJECT_HANDLE o : findAll(h)) {
+      char text[32] = {};
+      CK_ATTRIBUTE t[] = {{CKA_LABEL, text, sizeof text}};
+      EXPECT_EQ(C_GetAttributeValue(h, o, t, 1), CKR_OK);
+      out.emplace_back(text, t[0].ulValueLen);
+    }
+    return out;
+  };
+  EXPECT_EQ(labels(open(1)), std::vector<std::string>{"soft-keep"});
+  EXPECT_EQ(labels(open(2)), std::vector<std::string>{"usb-keep"});
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The token functions against emulated tokens and the software token:
+// token information, mechanisms, initialising a token and its PINs, and
+// random bytes.
+#include "device_layer.h"
+#include "halvex_test_support.h"
+#include "login.h"
+#include "token_functions.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace halvextest;
+using namespace halvex;
+
+CK_UTF8CHAR_PTR u(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+class TokenFunctions : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sim_.insert(reader(0));  // factory-fresh
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  }
+  void TearDown() override {
+    if (isInitialized()) C_Finalize(nullptr);
+    TokenTest::TearDown();
+  }
+  CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  CK_RV initToken(const char* pin, const char* label32) {
+    return C_InitToken(2, u(pin), strlen(pin), u(label32));
+  }
+  static std::string label32(const std::string& text) {
+    std::string l = text;
+    l.resize(32, ' ');
+    return l;
+  }
+  TOKEN_STRUCT& usb() {
+    SLOT_LIST* slot = nullptr;
+    CII_GetSlotInfoBySlotId(2, &slot);
+    return *slot->token;
+  }
+};
+
+TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
+  CK_TOKEN_INFO info{};
+  std::memset(info.utcTime, 'Z', sizeof info.utcTime);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 12), "KivSoftToken");
+  EXPECT_EQ(info.flags, 0x201u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
+  ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
+  EXPECT_EQ(info.flags, 0x40Du);
+  EXPECT_EQ(C_GetTokenInfo(3, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_GetTokenInfo(2, nullptr), CKR_ARGUMENTS_BAD);
+
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetMechanismList(2, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 72u);
+  std::vector<CK_MECHANISM_TYPE> list(72);
+  count = 71;
+  EXPECT_EQ(C_GetMechanismList(2, list.data(), &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 72u);
+  ASSERT_EQ(C_GetMechanismList(1, list.data(), &count), CKR_OK);
+  EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
+  EXPECT_EQ(list.back(), CKM_SSL3_SHA1_MAC);
+  CK_MECHANISM_INFO mech{};
+  ASSERT_EQ(C_GetMechanismInfo(2, CKM_DES3_CBC, &mech), CKR_OK);
+  EXPECT_EQ(mech.ulMinKeySize, 8u);
+  EXPECT_EQ(mech.ulMaxKeySize, 24u);
+  EXPECT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM3_ECSM2, &mech), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_GetMechanismInfo(3, CKM_MD5, &mech), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
+  const std::string label = label32("My token");
+  EXPECT_EQ(C_InitToken(1, u("12345678"), 8, u(label.c_str())), CKR_GENERAL_ERROR);
+  const std::string longPin(33, '7');
+  sim_.enableTrace(reader(0));
+  EXPECT_EQ(initToken(longPin.c_str(), label.c_str()), CKR_PIN_LEN_RANGE);
+  EXPECT_TRUE(sim_.trace(reader(0)).empty());
+  const CK_SESSION_HANDLE h = open(2);
+  EXPECT_EQ(initToken("SoPin#9", label.c_str()), CKR_SESSION_EXISTS);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  ASSERT_EQ(initToken("SoPin#9", label.c_str()), CKR_OK);
+  std::string deviceLabel;
+  ASSERT_EQ(CII_Kiv_GetUserLabel(usb().device, &deviceLabel), 0u);
+  EXPECT_EQ(deviceLabel, "My token");  // the blanks trimmed
+  // The default user PIN, then the SO sets the user PIN.
+  const CK_SESSION_HANDLE rw = open(2);
+  EXPECT_EQ(C_InitPIN(rw, u("11112222"), 8), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(C_Login(rw, CKU_SO, u("SoPin#9"), 7), CKR_OK);
+  EXPECT_EQ(C_InitPIN(rw, u(""), 0), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(C_InitPIN(rw, u("11112222"), 8), CKR_OK);
+  ASSERT_EQ(C_Logout(rw), CKR_OK);
+  EXPECT_EQ(C_Login(rw, CKU_USER, u("40620937"), 8), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_Login(rw, CKU_USER, u("11112222"), 8), CKR_OK);
+  // A second initialisation with a wrong SO PIN still goes on.
+  ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+  ASSERT_EQ(initToken("Other#SO", label32("Second").c_str()), CKR_OK);
+  EXPECT_NE(errorLog().find("------>CII_Kiv_CheckOSPin"), std::string::npos);
+  const CK_SESSION_HANDLE again = open(2);
+  EXPECT_EQ(C_Login(again, CKU_USER, u("40620937"), 8), CKR_OK);
+}
+
+TEST_F(TokenFunctions, SetPinOnTheUsbToken) {
+  ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+  const CK_SESSION_HANDLE ro = open(2, CKF_SERIAL_SESSION);
+  const CK_SESSION_HANDLE rw = open(2);
+  EXPECT_EQ(C_SetPIN(ro, u("40620937"), 8, u("55556666"), 8), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_SetPIN(rw, u("00000000"), 8, u("55556666"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_SetPIN(rw, u("40620937"), 8, u(""), 0), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(C_SetPIN(rw, u("40620937"), 8, u("55556666"), 8), CKR_OK);
+  CK_SESSION_INFO info{};
+  C_GetSessionInfo(ro, &info);
+  EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(usb().userLoggedIn, 1u);
+  ASSERT_EQ(C_Logout(rw), CKR_OK);
+  ASSERT_EQ(C_Login(rw, CKU_USER, u("55556666"), 8), CKR_OK);
+}
+
+TEST_F(TokenFunctions, SetPinWithTheSoLoggedInLeavesTheUserOut) {
+  ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+  const CK_SESSION_HANDLE rw = open(2);
+  ASSERT_EQ(C_Login(rw, CKU_SO, u("SoPin#9"), 7), CKR_OK);
+  ASSERT_EQ(C_SetPIN(rw, u("40620937"), 8, u("55556666"), 8), CKR_OK);
+  EXPECT_EQ(usb().userLoggedIn, 0u);
+  EXPECT_EQ(usb().soLoggedIn, 1u);
+}
+
+TEST_F(TokenFunctions, SetPinOnTheSoftTokenWritesANewHash) {
+  const auto bytes = [](const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  };
+  const std::string setting = makeSoftPinSetting(bytes("1234"), 1000);
+  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, setting.c_str(),
+                              static_cast<uint32_t>(setting.size() + 1)));
+  const CK_SESSION_HANDLE h = open(1);
+  EXPECT_EQ(C_SetPIN(h, u("9999"), 4, u("5678"), 4), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_SetPIN(h, u("1234"), 4, u("5678"), 4), CKR_OK);
+  CK_SESSION_INFO info{};
+  C_GetSessionInfo(h, &info);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(verifySoftPin(kSoftUserPinValue, bytes("1234")), CKR_PIN_INCORRECT);
+  EXPECT_EQ(verifySoftPin(kSoftUserPinValue, bytes("5678")), CKR_OK);
+}
+
+TEST_F(TokenFunctions, RandomBytesInPartsAndInSoftware) {
+  const CK_SESSION_HANDLE usbSession = open(2);
+  const CK_SESSION_HANDLE softSession = open(1);
+  sim_.enableTrace(reader(0));
+  std::vector<uint8_t> soft(1000, 0);
+  ASSERT_EQ(C_GenerateRandom(softSession, soft.data(), soft.size()), CKR_OK);
+  EXPECT_TRUE(sim_.trace(reader(0)).empty());  // never the device
+  EXPECT_NE(soft, std::vector<uint8_t>(1000, 0));
+  std::vector<uint8_t> hard(300, 0);
+  ASSERT_EQ(C_GenerateRandom(usbSession, hard.data(), hard.size()), CKR_OK);
+  size_t commands = 0;
+  for (const auto& line : sim_.trace(reader(0))) commands += line.direction == '>';
+  EXPECT_EQ(commands, 3u);  // 128 + 128 + 44
+  // The tail was filled too.
+  EXPECT_NE(std::vector<uint8_t>(hard.end() - 40, hard.end()), std::vector<uint8_t>(40, 0));
+  EXPECT_EQ(C_GenerateRandom(usbSession, nullptr, 4), CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
