@@ -124,13 +124,19 @@ TEST_F(YlvaneDialogs, SelectLabelAnswers) {
   }
 }
 
-TEST_F(YlvaneDialogs, SelectLabelRefusesMissingPointers) {
+// Missing pointers are refused before any dialog shows.
+TEST_F(YlvaneDialogs, MissingPointersAreRefused) {
   int32_t index = 5;
   EXPECT_EQ(lib().selectLabel(nullptr, 2, &index), SAR_FAIL);
   EXPECT_EQ(index, 5);
   char label[] = "KEY";
   char* labels[] = {label};
   EXPECT_EQ(lib().selectLabel(labels, 1, nullptr), SAR_FAIL);
+  uint8_t pin[9] = {};
+  int32_t length = -1;
+  EXPECT_EQ(lib().getUserPin(nullptr, &length), SAR_FAIL);
+  EXPECT_EQ(length, -1);
+  EXPECT_EQ(lib().getUserPin(pin, nullptr), SAR_FAIL);
 }
 
 // With the CJK font of install-deps the dialog units are 7 x 15 pixels, so
