@@ -1,6 +1,6 @@
 #include "foundation/crypto/enveloped_data.h"
 #include "foundation/crypto/envelope.h"
-#include "faulty_stream.h"
+#include "foundation/testkit/faulty_stream.h"
 #include "openssl_helpers.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing_openssl;
 using velk::ComPtr;
-using testing_streams::FaultyStream;
+using testkit::FaultyStream;
 
 constexpr uint32_t kFailed = 0xFFFFFFFF;  // marks "this call fails" in the table
 

@@ -1,5 +1,5 @@
 #include "foundation/crypto/openssl_key.h"
-#include "openssl_cli.h"
+#include "foundation/testkit/openssl_run.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -11,7 +11,10 @@
 namespace tessmoor {
 namespace {
 
-using namespace testing_openssl;
+using testkit::Hex;
+using testkit::MakeRsaCertificate;
+using testkit::MakeSm2Certificate;
+using testkit::OpenSslTool;
 
 std::vector<uint8_t> Random(size_t n) {
   std::vector<uint8_t> v(n);
@@ -40,7 +43,7 @@ KeyManagerResult TwoCall(COpenSSLKey& key, bool enc, std::span<const uint8_t> in
 class OpenSSLKeyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cli_ = std::make_unique<OpenSslCli>();
+    cli_ = std::make_unique<OpenSslTool>();
     ASSERT_TRUE(cli_->ok());
     ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa1024", 1024));
     ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa2048", 2048));
@@ -48,9 +51,9 @@ class OpenSSLKeyTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { cli_.reset(); }
 
-  static std::unique_ptr<OpenSslCli> cli_;
+  static std::unique_ptr<OpenSslTool> cli_;
 };
-std::unique_ptr<OpenSslCli> OpenSSLKeyTest::cli_;
+std::unique_ptr<OpenSslTool> OpenSSLKeyTest::cli_;
 
 TEST_F(OpenSSLKeyTest, GenerateSymmetricKeys) {
   struct Row {

@@ -1,7 +1,7 @@
 #include "foundation/crypto/openssl_msg_hash.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/software_keys.h"
-#include "openssl_cli.h"
+#include "foundation/testkit/openssl_run.h"
 #include "openssl_helpers.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,10 @@ namespace tessmoor {
 namespace {
 
 using namespace testing_openssl;
+using testkit::Hex;
+using testkit::MakeRsaCertificate;
+using testkit::MakeSm2Certificate;
+using testkit::OpenSslTool;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -55,7 +59,7 @@ TEST(OpenSSLMsgHash, Sm3StandardVector) {
 }
 
 TEST(OpenSSLMsgHash, DigestsAgainstOpenSslDgst) {
-  OpenSslCli cli;
+  OpenSslTool cli;
   ASSERT_TRUE(cli.ok());
   std::vector<uint8_t> data(3000);
   RAND_bytes(data.data(), static_cast<int>(data.size()));

@@ -1,7 +1,10 @@
-// The openssl command-line tool as the outside reference of the tests:
-// runs it in a private temporary folder and reads and writes files there.
-#ifndef TESSMOOR_CRYPTO_TESTS_OPENSSL_CLI_H
-#define TESSMOOR_CRYPTO_TESTS_OPENSSL_CLI_H
+// Test kit: the openssl tool run with an argument list (no shell between)
+// in a scratch folder, for tests that pass it binary keys as hex and many
+// file names.
+#ifndef TESSMOOR_FOUNDATION_TESTKIT_OPENSSL_RUN_H
+#define TESSMOOR_FOUNDATION_TESTKIT_OPENSSL_RUN_H
+
+#include "foundation/testkit/openssl_cli.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,45 +12,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
-namespace tessmoor::testing_openssl {
+namespace tessmoor::testkit {
 
-class OpenSslCli {
+class OpenSslTool {
  public:
-  OpenSslCli() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessmoor-ossl-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~OpenSslCli() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  OpenSslCli(const OpenSslCli&) = delete;
-  OpenSslCli& operator=(const OpenSslCli&) = delete;
-
-  bool ok() const { return !dir_.empty(); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  bool ok() const { return !dir_.path().empty(); }
+  std::string Path(const std::string& name) const { return dir_ / name; }
 
   void Write(const std::string& name, std::span<const uint8_t> bytes) const {
-    std::ofstream f(Path(name), std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    WriteFile(Path(name), Bytes(bytes.begin(), bytes.end()));
   }
-  void WriteText(const std::string& name, const std::string& text) const {
-    Write(name, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  }
-  std::vector<uint8_t> Read(const std::string& name) const {
-    std::ifstream f(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  }
+  Bytes Read(const std::string& name) const { return ReadFile(Path(name)); }
 
   // Runs "openssl args..." in the folder, stdout and stderr into
   // "openssl.log"; true when it exits with 0, else the log is reported as a
@@ -57,11 +38,9 @@ class OpenSslCli {
     if (!ok) ADD_FAILURE() << "openssl failed: " << Log();
     return ok;
   }
-  // For a command that is expected to fail: true when it fails.
-  bool RunFails(const std::vector<std::string>& args) const { return !RunQuiet(args); }
 
   std::string Log() const {
-    const std::vector<uint8_t> bytes = Read("openssl.log");
+    const Bytes bytes = Read("openssl.log");
     return {bytes.begin(), bytes.end()};
   }
 
@@ -74,7 +53,7 @@ class OpenSslCli {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
     const std::string log = Path("openssl.log");
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -87,7 +66,7 @@ class OpenSslCli {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_;
 };
 
 inline std::string Hex(std::span<const uint8_t> bytes) {
@@ -103,16 +82,16 @@ inline std::string Hex(std::span<const uint8_t> bytes) {
 // A key in "<name>.key" (PEM) and a self-signed certificate for it in
 // "<name>.der": RSA of the given size, or SM2 signed with the default
 // identity.
-inline bool MakeRsaCertificate(const OpenSslCli& cli, const std::string& name, int bits) {
+inline bool MakeRsaCertificate(const OpenSslTool& cli, const std::string& name, int bits) {
   return cli.Run({"req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes", "-keyout", name + ".key", "-subj",
                   "/CN=" + name, "-days", "30", "-outform", "DER", "-out", name + ".der"});
 }
-inline bool MakeSm2Certificate(const OpenSslCli& cli, const std::string& name) {
+inline bool MakeSm2Certificate(const OpenSslTool& cli, const std::string& name) {
   return cli.Run({"genpkey", "-algorithm", "SM2", "-out", name + ".key"}) &&
          cli.Run({"req", "-new", "-x509", "-key", name + ".key", "-sm3", "-sigopt", "distid:1234567812345678", "-subj",
                   "/CN=" + name, "-days", "30", "-outform", "DER", "-out", name + ".der"});
 }
 
-}  // namespace tessmoor::testing_openssl
+}  // namespace tessmoor::testkit
 
 #endif

@@ -2,8 +2,8 @@
 // software against a certificate. The signature's form is told by its
 // length: RSA PKCS#1 v1.5 or SM2 r || s (64, 128, 256 bytes), SM2 DER (70
 // to 74 bytes, or shorter when it parses as one), else PKCS#7 signed data.
-#ifndef TESSMOOR_FOUNDATION_CRYPTO_OPENSSL_DIGEST_VERIFY_H
-#define TESSMOOR_FOUNDATION_CRYPTO_OPENSSL_DIGEST_VERIFY_H
+#ifndef TESSMOOR_FOUNDATION_SOFTMSG_OPENSSL_DIGEST_VERIFY_H
+#define TESSMOOR_FOUNDATION_SOFTMSG_OPENSSL_DIGEST_VERIFY_H
 
 #include "foundation/crypto/openssl_owners.h"
 #include "foundation/support/result_codes.h"

@@ -1,10 +1,10 @@
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/envelope.h"
 #include "foundation/crypto/openssl_asn1.h"
-#include "foundation/crypto/openssl_msg_encrypt.h"
+#include "foundation/softmsg/openssl_msg_encrypt.h"
 #include "foundation/crypto/sm2_cipher.h"
-#include "faulty_stream.h"
-#include "openssl_cli.h"
+#include "foundation/testkit/faulty_stream.h"
+#include "foundation/testkit/openssl_run.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -17,8 +17,11 @@
 namespace tessmoor {
 namespace {
 
-using namespace testing_openssl;
-using testing_streams::FaultyStream;
+using testkit::Hex;
+using testkit::MakeRsaCertificate;
+using testkit::MakeSm2Certificate;
+using testkit::OpenSslTool;
+using testkit::FaultyStream;
 using velk::ComPtr;
 using Bytes = std::vector<uint8_t>;
 
@@ -56,7 +59,7 @@ ULONG Refs(IStream* s) {
 class EncryptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cli_ = std::make_unique<OpenSslCli>();
+    cli_ = std::make_unique<OpenSslTool>();
     ASSERT_TRUE(cli_->ok());
     ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa1024", 1024));
     ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa2048", 2048));
@@ -97,9 +100,9 @@ class EncryptTest : public ::testing::Test {
     return cli_->Read("content.dec");
   }
 
-  static std::unique_ptr<OpenSslCli> cli_;
+  static std::unique_ptr<OpenSslTool> cli_;
 };
-std::unique_ptr<OpenSslCli> EncryptTest::cli_;
+std::unique_ptr<OpenSslTool> EncryptTest::cli_;
 
 TEST_F(EncryptTest, EnvelopesOpenedByOpenSsl) {
   struct Row {

@@ -1,7 +1,7 @@
-#include "foundation/crypto/openssl_msg_verify.h"
+#include "foundation/softmsg/openssl_msg_verify.h"
 
 #include "foundation/crypto/algorithm_ids.h"
-#include "foundation/crypto/openssl_digest_verify.h"
+#include "foundation/softmsg/openssl_digest_verify.h"
 #include "foundation/crypto/software_keys.h"
 #include "foundation/support/trace.h"
 

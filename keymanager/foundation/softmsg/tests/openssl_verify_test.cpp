@@ -1,9 +1,11 @@
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/openssl_asn1.h"
-#include "foundation/crypto/openssl_digest_verify.h"
-#include "foundation/crypto/openssl_msg_verify.h"
+#include "foundation/softmsg/openssl_digest_verify.h"
+#include "foundation/softmsg/openssl_msg_verify.h"
+#include "foundation/crypto/openssl_msg_hash.h"
 #include "foundation/crypto/software_keys.h"
-#include "openssl_cli.h"
+#include "foundation/signeddata/openssl_pkcs7.h"
+#include "foundation/testkit/openssl_run.h"
 #include "openssl_helpers.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,10 @@ namespace tessmoor {
 namespace {
 
 using namespace testing_openssl;
+using testkit::Hex;
+using testkit::MakeRsaCertificate;
+using testkit::MakeSm2Certificate;
+using testkit::OpenSslTool;
 using Bytes = std::vector<uint8_t>;
 using BnPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BN_clear_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, OpenSslDeleter<BN_CTX_free>>;
@@ -64,55 +70,96 @@ Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& digest) {
   return sig;
 }
 
-// Length of a DER INTEGER's content for an unsigned value.
-size_t IntegerLength(const BIGNUM* v) { return static_cast<size_t>(BN_num_bytes(v)) + (BN_num_bits(v) % 8 == 0 ? 1 : 0); }
+// SM2 signatures made here by the textbook formulas, so that their DER
+// length can be chosen: r = (e + x1) mod n for the nonce's point, s =
+// (1 + d)^-1 (k - r d) mod n.
+class Sm2Crafter {
+ public:
+  explicit Sm2Crafter(EVP_PKEY* key) : group_(EC_GROUP_new_by_curve_name(NID_sm2)), ctx_(BN_CTX_new()) {
+    BIGNUM* d = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1) d_.reset(d);
+  }
 
-// An SM2 signature made here by the textbook formulas, so that its DER
-// length can be chosen: r is set through the digest (e = r - x1 mod n), s
-// by trying nonces. Returns the digest it signs and the DER signature.
-struct CraftedSignature {
-  Bytes digest;
-  Bytes der;
-};
-CraftedSignature CraftSm2Signature(EVP_PKEY* key, size_t rLen, size_t sLen) {
-  BIGNUM* rawD = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &rawD) != 1) return {};
-  BnPtr d(rawD);
-  GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnCtxPtr ctx(BN_CTX_new());
-  const BIGNUM* n = EC_GROUP_get0_order(group.get());
-  BnPtr r(BN_new()), s(BN_new()), k(BN_new()), x1(BN_new()), e(BN_new()), t(BN_new()), inv(BN_new());
-  PointPtr kg(EC_POINT_new(group.get()));
-  for (int attempt = 0; attempt < 20000; ++attempt) {
-    // r: a random value whose DER content is rLen bytes: 33 is a 32-byte
-    // value with its top bit set, below n; shorter ones have it clear.
-    Bytes rb = Random(std::min<size_t>(rLen, 32));
-    rb[0] = rLen == 33 ? static_cast<uint8_t>(0x80 | (rb[0] & 0x3F)) : static_cast<uint8_t>((rb[0] & 0x7F) | 0x40);
-    BN_bin2bn(rb.data(), static_cast<int>(rb.size()), r.get());
-    BN_rand_range(k.get(), n);
-    if (BN_is_zero(k.get())) continue;
-    EC_POINT_mul(group.get(), kg.get(), k.get(), nullptr, nullptr, ctx.get());
-    EC_POINT_get_affine_coordinates(group.get(), kg.get(), x1.get(), nullptr, ctx.get());
-    BN_mod_sub(e.get(), r.get(), x1.get(), n, ctx.get());  // e = r - x1
-    // s = (1 + d)^-1 (k - r d) mod n
-    BN_mod_mul(t.get(), r.get(), d.get(), n, ctx.get());
-    BN_mod_sub(s.get(), k.get(), t.get(), n, ctx.get());
-    BN_copy(t.get(), d.get());
+  struct Signature {
+    Bytes digest;
+    Bytes der;
+  };
+
+  // r of rLen DER bytes is picked first and the digest made to fit it
+  // (e = r - x1); nonces are tried until s has sLen DER bytes.
+  Signature WithChosenR(size_t rLen, size_t sLen) {
+    for (int attempt = 0; attempt < 20000 && d_; ++attempt) {
+      // 33 DER bytes: a 32-byte value with its top bit set, below n.
+      Bytes rb = Random(std::min<size_t>(rLen, 32));
+      rb[0] = rLen == 33 ? static_cast<uint8_t>(0x80 | (rb[0] & 0x3F)) : static_cast<uint8_t>((rb[0] & 0x7F) | 0x40);
+      BnPtr r(BN_bin2bn(rb.data(), static_cast<int>(rb.size()), nullptr));
+      BnPtr x1 = NonceX();
+      BnPtr e(BN_new());
+      BN_mod_sub(e.get(), r.get(), x1.get(), Order(), ctx_.get());
+      BnPtr sv = S(r.get());
+      if (IntegerLength(sv.get()) == sLen) return Make(e.get(), r.get(), sv.get());
+    }
+    return {};
+  }
+
+  // The digest is given; nonces are tried until the DER signature is derLen
+  // bytes long.
+  Signature ForDigest(const Bytes& digest, size_t derLen) {
+    BnPtr e(BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr));
+    for (int attempt = 0; attempt < 20000 && d_; ++attempt) {
+      BnPtr x1 = NonceX();
+      BnPtr r(BN_new());
+      BN_mod_add(r.get(), e.get(), x1.get(), Order(), ctx_.get());
+      BnPtr sv = S(r.get());
+      if (6 + IntegerLength(r.get()) + IntegerLength(sv.get()) == derLen) return Make(e.get(), r.get(), sv.get());
+    }
+    return {};
+  }
+
+ private:
+  static size_t IntegerLength(const BIGNUM* v) {
+    return static_cast<size_t>(BN_num_bytes(v)) + (BN_num_bits(v) % 8 == 0 ? 1 : 0);
+  }
+  const BIGNUM* Order() const { return EC_GROUP_get0_order(group_.get()); }
+
+  // A fresh nonce k (kept for S) and the x of kG.
+  BnPtr NonceX() {
+    k_.reset(BN_new());
+    BN_rand_range(k_.get(), Order());
+    PointPtr kg(EC_POINT_new(group_.get()));
+    BnPtr x1(BN_new());
+    EC_POINT_mul(group_.get(), kg.get(), k_.get(), nullptr, nullptr, ctx_.get());
+    EC_POINT_get_affine_coordinates(group_.get(), kg.get(), x1.get(), nullptr, ctx_.get());
+    return x1;
+  }
+
+  BnPtr S(const BIGNUM* r) {
+    BnPtr t(BN_new()), s(BN_new()), inv(BN_new());
+    BN_mod_mul(t.get(), r, d_.get(), Order(), ctx_.get());
+    BN_mod_sub(s.get(), k_.get(), t.get(), Order(), ctx_.get());
+    BN_copy(t.get(), d_.get());
     BN_add_word(t.get(), 1);
-    BN_mod_inverse(inv.get(), t.get(), n, ctx.get());
-    BN_mod_mul(s.get(), s.get(), inv.get(), n, ctx.get());
-    if (BN_is_zero(s.get()) || IntegerLength(s.get()) != sLen) continue;
-    CraftedSignature out;
+    BN_mod_inverse(inv.get(), t.get(), Order(), ctx_.get());
+    BN_mod_mul(s.get(), s.get(), inv.get(), Order(), ctx_.get());
+    return s;
+  }
+
+  Signature Make(const BIGNUM* e, const BIGNUM* r, const BIGNUM* s) {
+    Signature out;
     out.digest.resize(32);
-    BN_bn2binpad(e.get(), out.digest.data(), 32);
+    BN_bn2binpad(e, out.digest.data(), 32);
     Sm2SignatureBlob blob;
-    BN_bn2binpad(r.get(), blob.r.data() + 32, 32);
-    BN_bn2binpad(s.get(), blob.s.data() + 32, 32);
+    BN_bn2binpad(r, blob.r.data() + 32, 32);
+    BN_bn2binpad(s, blob.s.data() + 32, 32);
     if (COpenSSLASN1::i2d_SM2Signature(blob, out.der) != KMR_SUCCESS) return {};
     return out;
   }
-  return {};
-}
+
+  GroupPtr group_;
+  BnCtxPtr ctx_;
+  BnPtr d_;
+  BnPtr k_;
+};
 
 Bytes RawFromDer(const Bytes& der, size_t field) {
   Sm2SignatureBlob blob;
@@ -132,7 +179,7 @@ KeyManagerResult Verify(const Bytes& digest, uint32_t alg, const Bytes& sig, con
 class VerifyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cli_ = std::make_unique<OpenSslCli>();
+    cli_ = std::make_unique<OpenSslTool>();
     ASSERT_TRUE(cli_->ok());
     ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa1024", 1024));
     ASSERT_TRUE(MakeRsaCertificate(*cli_, "rsa2048", 2048));
@@ -156,10 +203,10 @@ class VerifyTest : public ::testing::Test {
     return cli_->Read("sig.bin");
   }
 
-  static std::unique_ptr<OpenSslCli> cli_;
+  static std::unique_ptr<OpenSslTool> cli_;
   static EvpPkeyPtr sm2Key_;
 };
-std::unique_ptr<OpenSslCli> VerifyTest::cli_;
+std::unique_ptr<OpenSslTool> VerifyTest::cli_;
 EvpPkeyPtr VerifyTest::sm2Key_;
 
 TEST_F(VerifyTest, RsaForms) {
@@ -197,7 +244,7 @@ TEST_F(VerifyTest, RsaForms) {
   const Bytes cert = Cert("rsa2048");
   const Bytes digest = Sha(EVP_sha256(), Random(10));
   EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, RsaSign("rsa2048", digest), cert), KMR_ALGORITHM_NOT_SUPPORTED);
-  CraftedSignature der71 = CraftSm2Signature(sm2Key_.get(), 32, 33);
+  Sm2Crafter::Signature der71 = Sm2Crafter(sm2Key_.get()).WithChosenR(32, 33);
   ASSERT_EQ(der71.der.size(), 71u);
   EXPECT_EQ(Verify(der71.digest, ALG_DIGEST_SM3, der71.der, cert), KMR_INVALID_DATA);
 }
@@ -206,8 +253,9 @@ TEST_F(VerifyTest, Sm2RawAndDerForms) {
   const Bytes cert = Cert("sm2");
   // Every DER length 68 to 72, and shorter ones that still parse.
   const std::pair<size_t, size_t> lengths[] = {{31, 31}, {31, 32}, {32, 32}, {32, 33}, {33, 33}, {20, 32}, {1, 32}};
+  Sm2Crafter crafter(sm2Key_.get());
   for (auto [rLen, sLen] : lengths) {
-    const CraftedSignature sig = CraftSm2Signature(sm2Key_.get(), rLen, sLen);
+    const Sm2Crafter::Signature sig = crafter.WithChosenR(rLen, sLen);
     ASSERT_FALSE(sig.der.empty());
     SCOPED_TRACE(sig.der.size());
     EXPECT_EQ(sig.der.size(), 6 + rLen + sLen);
@@ -257,6 +305,71 @@ TEST_F(VerifyTest, Pkcs7FromOpenSsl) {
   }
   // 65 bytes are neither raw nor DER: taken as PKCS#7, which they are not.
   EXPECT_EQ(Verify(digest, ALG_DIGEST_SHA256, Random(65), Cert("rsa2048")), KMR_PKCS7_DECODE_FAILED);
+}
+
+// SM3 with Z over the bytes, for the default identity and the key.
+Bytes Sm3WithZ(EVP_PKEY* key, const Bytes& data) {
+  const Bytes point = EcPublicPoint(key);
+  COpenSSLMsgHash h;
+  h.set_UseZ(true);
+  h.set_PublicKey(std::span<const uint8_t, 32>(point.data() + 1, 32), std::span<const uint8_t, 32>(point.data() + 33, 32));
+  const std::span<const uint8_t> id(reinterpret_cast<const uint8_t*>("1234567812345678"), 16);
+  Bytes out(32);
+  uint32_t len = 32;
+  if (h.Init(ALG_DIGEST_SM3, id) != KMR_SUCCESS || h.Update(data) != KMR_SUCCESS ||
+      h.Final(out.data(), &len) != KMR_SUCCESS) {
+    return {};
+  }
+  return out;
+}
+
+// SM2 signed data as the token signing paths build it, with the signature
+// made by OpenSSL (derLen 0) or crafted to a chosen DER length; a given
+// signature value replaces it.
+Bytes BuildSm2P7(EVP_PKEY* key, const Bytes& cert, const Bytes& digest, bool attributes, size_t derLen,
+                 const Bytes& forced = {}) {
+  COpenSSLPKCS7 p7;
+  EXPECT_EQ(p7.create(), KMR_SUCCESS);
+  EXPECT_EQ(p7.add_signer(cert.data(), static_cast<uint32_t>(cert.size()), ALG_DIGEST_SM3), KMR_SUCCESS);
+  Bytes signedDigest = digest;
+  if (attributes) {
+    EXPECT_EQ(p7.add_timestamp(nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size())), KMR_SUCCESS);
+    uint32_t len = 0;
+    EXPECT_EQ(p7.get_auth_attr(nullptr, &len), KMR_SUCCESS);
+    Bytes attrs(len);
+    EXPECT_EQ(p7.get_auth_attr(attrs.data(), &len), KMR_SUCCESS);
+    signedDigest = Sm3WithZ(key, attrs);
+  }
+  Bytes sig = forced;
+  if (sig.empty()) sig = derLen == 0 ? Sm2SignDigest(key, signedDigest) : Sm2Crafter(key).ForDigest(signedDigest, derLen).der;
+  EXPECT_FALSE(sig.empty());
+  EXPECT_EQ(p7.set_signature(sig.data(), static_cast<uint32_t>(sig.size())), KMR_SUCCESS);
+  EXPECT_EQ(p7.add_cert(cert.data(), static_cast<uint32_t>(cert.size())), KMR_SUCCESS);
+  uint32_t len = 0;
+  EXPECT_EQ(p7.encode(nullptr, &len), KMR_SUCCESS);
+  Bytes der(len);
+  EXPECT_EQ(p7.encode(der.data(), &len), KMR_SUCCESS);
+  der.resize(len);
+  return der;
+}
+
+TEST_F(VerifyTest, Sm2Pkcs7FromTheBuilder) {
+  const Bytes cert = Cert("sm2");
+  const Bytes digest = Sm3WithZ(sm2Key_.get(), Random(200));
+  ASSERT_EQ(digest.size(), 32u);
+  for (bool attributes : {true, false}) {
+    for (size_t derLen : {size_t{0}, size_t{69}, size_t{70}, size_t{71}, size_t{72}}) {
+      SCOPED_TRACE(std::string(attributes ? "attributes, " : "no attributes, ") + std::to_string(derLen));
+      const Bytes p7 = BuildSm2P7(sm2Key_.get(), cert, digest, attributes, derLen);
+      EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, p7, cert), KMR_SUCCESS);
+      Bytes other = digest;
+      other[5] ^= 1;
+      EXPECT_EQ(Verify(other, ALG_DIGEST_SM3, p7, cert), attributes ? KMR_P11_SIGNATURE_INVALID : KMR_FAILED);
+    }
+  }
+  // A signature value of 75 bytes is no form the verifier knows.
+  const Bytes p7 = BuildSm2P7(sm2Key_.get(), cert, digest, false, 0, Random(75));
+  EXPECT_EQ(Verify(digest, ALG_DIGEST_SM3, p7, cert), KMR_BAD_ARGUMENT);
 }
 
 TEST_F(VerifyTest, ArgumentErrors) {

@@ -1,8 +1,8 @@
 // COpenSSLMsgEncrypt: a CCryptoMsg that writes a P1 envelope for a
 // recipient certificate in software: a fresh session key wrapped under the
 // certificate's RSA or SM2 key, then the streamed content encrypted with it.
-#ifndef TESSMOOR_FOUNDATION_CRYPTO_OPENSSL_MSG_ENCRYPT_H
-#define TESSMOOR_FOUNDATION_CRYPTO_OPENSSL_MSG_ENCRYPT_H
+#ifndef TESSMOOR_FOUNDATION_SOFTMSG_OPENSSL_MSG_ENCRYPT_H
+#define TESSMOOR_FOUNDATION_SOFTMSG_OPENSSL_MSG_ENCRYPT_H
 
 #include "foundation/crypto/crypto_msg.h"
 #include "foundation/crypto/envelope.h"

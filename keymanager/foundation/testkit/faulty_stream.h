@@ -1,11 +1,11 @@
-// Test stream with injectable faults, over a real memory stream.
-#ifndef TESSMOOR_CRYPTO_TESTS_FAULTY_STREAM_H
-#define TESSMOOR_CRYPTO_TESTS_FAULTY_STREAM_H
+// Test kit: a stream with injectable faults, over a real memory stream.
+#ifndef TESSMOOR_FOUNDATION_TESTKIT_FAULTY_STREAM_H
+#define TESSMOOR_FOUNDATION_TESTKIT_FAULTY_STREAM_H
 
 #include "velk/com.h"
 #include "velk/com_ptr.h"
 
-namespace tessmoor::testing_streams {
+namespace tessmoor::testkit {
 
 using velk::ComPtr;
 
@@ -63,6 +63,6 @@ class FaultyStream final : public IStream {
   ComPtr<IStream> inner_;
 };
 
-}  // namespace tessmoor::testing_streams
+}  // namespace tessmoor::testkit
 
 #endif

@@ -1,4 +1,4 @@
-#include "foundation/crypto/openssl_msg_encrypt.h"
+#include "foundation/softmsg/openssl_msg_encrypt.h"
 
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/openssl_asn1.h"

@@ -1,8 +1,8 @@
 // COpenSSLMsgVerify: a CCryptoMsg that hashes streamed data in software and
 // verifies a signature over it against a certificate. For SM3 the digest is
 // SM3(Z || data) with the certificate's SM2 key and the caller's identity.
-#ifndef TESSMOOR_FOUNDATION_CRYPTO_OPENSSL_MSG_VERIFY_H
-#define TESSMOOR_FOUNDATION_CRYPTO_OPENSSL_MSG_VERIFY_H
+#ifndef TESSMOOR_FOUNDATION_SOFTMSG_OPENSSL_MSG_VERIFY_H
+#define TESSMOOR_FOUNDATION_SOFTMSG_OPENSSL_MSG_VERIFY_H
 
 #include "foundation/crypto/crypto_msg.h"
 #include "foundation/crypto/openssl_msg_hash.h"

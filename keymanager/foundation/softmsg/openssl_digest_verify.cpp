@@ -1,12 +1,12 @@
-#include "foundation/crypto/openssl_digest_verify.h"
+#include "foundation/softmsg/openssl_digest_verify.h"
 
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/der.h"
 #include "foundation/crypto/openssl_asn1.h"
 #include "foundation/crypto/openssl_msg_hash.h"
-#include "foundation/crypto/p7_first_signer.h"
 #include "foundation/crypto/sm2_policy.h"
 #include "foundation/crypto/software_keys.h"
+#include "foundation/signeddata/openssl_pkcs7.h"
 #include "foundation/support/trace.h"
 
 #include <openssl/rsa.h>
@@ -202,21 +202,41 @@ KeyManagerResult COpenSSLDigestVerify::_sm2_verify(std::span<const uint8_t> dige
 
 KeyManagerResult COpenSSLDigestVerify::_verifyP7(std::span<const uint8_t> digest, uint32_t digestAlg,
                                                  std::span<const uint8_t> p7, EVP_PKEY* key) {
-  P7FirstSigner signer;
-  if (const KeyManagerResult res = ReadP7FirstSigner(p7, signer); res != KMR_SUCCESS) {
+  COpenSSLPKCS7 signed7;
+  KeyManagerResult res = signed7.decode(p7.data(), static_cast<uint32_t>(p7.size()));
+  if (res != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "pSignedP7->decode() failed! res=0x%x", res);
     return res;
   }
-  if (signer.signature.empty() || signer.signature.size() > 256) {
-    KM_TRACE_ERROR(kTag, "pSignedP7->get_signature() failed! res=0x%x", KMR_BUFFER_TOO_SMALL);
-    return KMR_BUFFER_TOO_SMALL;
+  uint8_t sigBuf[kPkcs7SignatureRequest];
+  uint32_t sigLen = sizeof sigBuf;
+  res = signed7.get_signature(sigBuf, &sigLen);
+  if (res != KMR_SUCCESS) {
+    KM_TRACE_ERROR(kTag, "pSignedP7->get_signature() failed! res=0x%x", res);
+    return res;
   }
   std::vector<uint8_t> signedDigest(digest.begin(), digest.end());
-  if (signer.hasSignedAttributes) {
-    if (!std::ranges::equal(signer.messageDigest, digest)) {
+  uint32_t attrLen = 0;
+  res = signed7.get_auth_attr(nullptr, &attrLen);
+  const bool hasAttributes = res == KMR_SUCCESS && attrLen > 0;
+  if (!hasAttributes && !(res == KMR_FAILED && attrLen == 0)) {
+    KM_TRACE_ERROR(kTag, "pSignedP7->get_auth_attr() failed! res=0x%x", res);
+    return res;
+  }
+  if (hasAttributes) {
+    uint8_t md[64];
+    uint32_t mdLen = sizeof md;
+    if (signed7.get_message_digest(md, &mdLen) != KMR_SUCCESS || !std::ranges::equal(std::span(md, mdLen), digest)) {
       KM_TRACE_ERROR(kTag, "Message digest in P7 is not the data's!");
       return KMR_P11_SIGNATURE_INVALID;
     }
+    std::vector<uint8_t> attributes(attrLen);
+    res = signed7.get_auth_attr(attributes.data(), &attrLen);
+    if (res != KMR_SUCCESS) {
+      KM_TRACE_ERROR(kTag, "pSignedP7->get_auth_attr() failed! res=0x%x", res);
+      return res;
+    }
+    attributes.resize(attrLen);
     COpenSSLMsgHash hash;
     if (digestAlg == ALG_DIGEST_SM3) {
       const std::vector<uint8_t> point = EcPublicPoint(key);
@@ -232,8 +252,8 @@ KeyManagerResult COpenSSLDigestVerify::_verifyP7(std::span<const uint8_t> digest
                                       kSm2DefaultUserId.size());
     uint32_t len = 64;
     signedDigest.assign(len, 0);
-    KeyManagerResult res = hash.Init(digestAlg, id);
-    if (res == KMR_SUCCESS) res = hash.Update(signer.signedAttributes);
+    res = hash.Init(digestAlg, id);
+    if (res == KMR_SUCCESS) res = hash.Update(attributes);
     if (res == KMR_SUCCESS) res = hash.Final(signedDigest.data(), &len);
     if (res != KMR_SUCCESS) {
       KM_TRACE_ERROR(kTag, "Hash with authAttrs data failed! res = 0x%x", res);
@@ -241,8 +261,7 @@ KeyManagerResult COpenSSLDigestVerify::_verifyP7(std::span<const uint8_t> digest
     }
     signedDigest.resize(len);
   }
-  KeyManagerResult res;
-  const std::span<const uint8_t> sig(signer.signature);
+  const std::span<const uint8_t> sig(sigBuf, sigLen);
   if (IsRawLength(sig.size())) {
     res = _verifyRaw(signedDigest, digestAlg, sig, key);
   } else if (IsDerLength(sig.size()) || IsShortDer(sig)) {
