@@ -224,12 +224,12 @@ TEST_F(X509Test, PublicKeyInTheThreeLayouts) {
     PublicKeyBlob blob{};
     blob.key.rsa.layout = c.layoutIn;
     ASSERT_EQ(names->get_PublicKey(&blob), KMR_SUCCESS);
-    EXPECT_EQ(blob.keyUsage, 1);
-    EXPECT_EQ(blob.version, 1);
-    EXPECT_EQ(blob.keyAlgorithm, 1);
-    EXPECT_EQ(blob.key.rsa.layout, c.layoutOut);
-    EXPECT_EQ(blob.key.rsa.bitLength, 1024u);
-    EXPECT_EQ(blob.key.rsa.exponent, 65537u);
+    EXPECT_EQ(static_cast<uint32_t>(blob.keyUsage), 1);
+    EXPECT_EQ(static_cast<uint32_t>(blob.version), 1);
+    EXPECT_EQ(static_cast<uint32_t>(blob.keyAlgorithm), 1);
+    EXPECT_EQ(static_cast<uint32_t>(blob.key.rsa.layout), c.layoutOut);
+    EXPECT_EQ(static_cast<uint32_t>(blob.key.rsa.bitLength), 1024u);
+    EXPECT_EQ(static_cast<uint32_t>(blob.key.rsa.exponent), 65537u);
     Bytes got(blob.key.rsa.modulus + c.offset, blob.key.rsa.modulus + c.offset + 128);
     if (c.reversed) std::reverse(got.begin(), got.end());
     EXPECT_EQ(got, modulus) << c.layoutIn;
@@ -247,15 +247,15 @@ TEST_F(X509Test, PublicKeyInTheThreeLayouts) {
   ASSERT_EQ(ASN1_STRING_length(bits), 65);
   PublicKeyBlob sm2{};
   ASSERT_EQ(Certificate(sm2Der)->get_PublicKey(&sm2), KMR_SUCCESS);
-  EXPECT_EQ(sm2.keyAlgorithm, 2);
-  EXPECT_EQ(sm2.key.sm2.bitLength, 256u);
+  EXPECT_EQ(static_cast<uint32_t>(sm2.keyAlgorithm), 2);
+  EXPECT_EQ(static_cast<uint32_t>(sm2.key.sm2.bitLength), 256u);
   EXPECT_TRUE(std::equal(sm2.key.sm2.x + 32, sm2.key.sm2.x + 64, ASN1_STRING_get0_data(bits) + 1));
   EXPECT_TRUE(std::equal(sm2.key.sm2.y + 32, sm2.key.sm2.y + 64, ASN1_STRING_get0_data(bits) + 33));
   EXPECT_TRUE(std::all_of(sm2.key.sm2.x, sm2.key.sm2.x + 32, [](uint8_t b) { return b == 0; }));
 
   PublicKeyBlob none{};
   ASSERT_EQ(Certificate(Root("nokeyusage.der"))->get_PublicKey(&none), KMR_SUCCESS);
-  EXPECT_EQ(none.keyUsage, 0);
+  EXPECT_EQ(static_cast<uint32_t>(none.keyUsage), 0);
 }
 
 TEST_F(X509Test, ProviderAndContainer) {
