@@ -130,6 +130,14 @@ TEST_F(X509Test, NameTextsAndAttributes) {
   ASSERT_EQ(names->get_IssuerName("T", buffer.data(), &length), KMR_SUCCESS);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(names->get_SubjectName(std::string(31, 'C').c_str(), nullptr, &length), KMR_BAD_ARGUMENT);
+  // The issuer's query asks for the whole name whatever the attribute.
+  ASSERT_EQ(names->get_IssuerName("O", nullptr, &length), KMR_SUCCESS);
+  EXPECT_EQ(length, sizeof("CN=Test Root, O=Test"));
+  std::u16string shortIssuer(4, u'?');
+  length = 4;
+  EXPECT_EQ(names->get_IssuerName(nullptr, shortIssuer.data(), &length), KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, sizeof("CN=Test Root, O=Test"));
+  EXPECT_EQ(shortIssuer, u"????");
 
   // Lengths: the subject's query counts the terminator, the copy does not.
   ASSERT_EQ(names->get_SubjectName("CN", nullptr, &length), KMR_SUCCESS);
@@ -252,6 +260,9 @@ TEST_F(X509Test, PublicKeyInTheThreeLayouts) {
   EXPECT_TRUE(std::equal(sm2.key.sm2.x + 32, sm2.key.sm2.x + 64, ASN1_STRING_get0_data(bits) + 1));
   EXPECT_TRUE(std::equal(sm2.key.sm2.y + 32, sm2.key.sm2.y + 64, ASN1_STRING_get0_data(bits) + 33));
   EXPECT_TRUE(std::all_of(sm2.key.sm2.x, sm2.key.sm2.x + 32, [](uint8_t b) { return b == 0; }));
+
+  PublicKeyBlob compressed{};
+  EXPECT_EQ(Certificate(Sm2("compressed.der"))->get_PublicKey(&compressed), KMR_INVALID_DATA);  // 33-byte point
 
   PublicKeyBlob none{};
   ASSERT_EQ(Certificate(Root("nokeyusage.der"))->get_PublicKey(&none), KMR_SUCCESS);
