@@ -56,21 +56,21 @@ LdapPtr Connect(const std::string& server, uint16_t port) {
 X509CrlPtr FirstCrlValue(LDAP* ld, LDAPMessage* entry, const char* attribute) {
   BerElement* ber = nullptr;
   X509CrlPtr crl;
-  bool found = false;
-  for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr && !found;
-       name = ldap_next_attribute(ld, entry, ber)) {
-    if (std::strstr(name, attribute) != nullptr) {
-      found = true;
-      berval** values = ldap_get_values_len(ld, entry, name);
-      if (values == nullptr || values[0] == nullptr) {
-        KM_TRACE_ERROR(kTag, "ldap_get_values_len() failed! ulRes = 0x%x", 0u);
-      } else {
-        const auto* p = reinterpret_cast<const unsigned char*>(values[0]->bv_val);
-        crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(values[0]->bv_len)));
-        if (!crl) KM_TRACE_ERROR(kTag, "CertCreateCRLContext() failed! ulRes = 0x%x", 0u);
-      }
-      if (values != nullptr) ldap_value_free_len(values);
+  char* name = ldap_first_attribute(ld, entry, &ber);
+  while (name != nullptr && std::strstr(name, attribute) == nullptr) {
+    ldap_memfree(name);
+    name = ldap_next_attribute(ld, entry, ber);
+  }
+  if (name != nullptr) {
+    berval** values = ldap_get_values_len(ld, entry, name);
+    if (values == nullptr || values[0] == nullptr) {
+      KM_TRACE_ERROR(kTag, "ldap_get_values_len() failed! ulRes = 0x%x", 0u);
+    } else {
+      const auto* p = reinterpret_cast<const unsigned char*>(values[0]->bv_val);
+      crl.reset(d2i_X509_CRL(nullptr, &p, static_cast<long>(values[0]->bv_len)));
+      if (!crl) KM_TRACE_ERROR(kTag, "CertCreateCRLContext() failed! ulRes = 0x%x", 0u);
     }
+    if (values != nullptr) ldap_value_free_len(values);
     ldap_memfree(name);
   }
   if (ber != nullptr) ber_free(ber, 0);

@@ -92,11 +92,6 @@ std::string KeyBitsHex(X509* cert) {
 
 bool SelfIssued(X509* cert) { return X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(cert)) == 0; }
 
-void PutLe32(uint32_t& field, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  std::memcpy(&field, bytes, 4);
-}
 
 }  // namespace
 
@@ -452,7 +447,7 @@ KeyManagerResult CX509Certificate::get_PublicKey(PublicKeyBlob* blob) {
     const uint8_t* point = ASN1_STRING_get0_data(bits);
     blob->keyAlgorithm = 2;
     std::memset(&blob->key.sm2, 0, sizeof blob->key.sm2);
-    PutLe32(blob->key.sm2.bitLength, 256);
+    blob->key.sm2.bitLength = 256;
     std::memcpy(blob->key.sm2.x + 32, point + 1, 32);
     std::memcpy(blob->key.sm2.y + 32, point + 33, 32);
     return KMR_SUCCESS;
@@ -479,11 +474,11 @@ KeyManagerResult CX509Certificate::get_PublicKey(PublicKeyBlob* blob) {
     KM_TRACE_ERROR(kTag, "The RSA modulus is longer than 2048 bits! bits=%d", bits);
     return KMR_INVALID_DATA;
   }
-  uint32_t layout = 0;
-  std::memcpy(&layout, &blob->key.rsa.layout, 4);
+  // Fields of the packed record are assigned, never bound to references.
+  const uint32_t layout = blob->key.rsa.layout;
   blob->keyAlgorithm = 1;
-  PutLe32(blob->key.rsa.bitLength, static_cast<uint32_t>(bits));
-  PutLe32(blob->key.rsa.exponent, exponent);
+  blob->key.rsa.bitLength = static_cast<uint32_t>(bits);
+  blob->key.rsa.exponent = exponent;
   std::memset(blob->key.rsa.modulus, 0, sizeof blob->key.rsa.modulus);
   if (layout == RSA_LAYOUT_PKCS11) {
     KM_TRACE(kTag, "The RSA public key data will be set in PKCS11 formated!");
@@ -494,7 +489,7 @@ KeyManagerResult CX509Certificate::get_PublicKey(PublicKeyBlob* blob) {
   } else {
     KM_TRACE(kTag, "The RSA public key data will be set in CSP formated!");
     std::reverse_copy(modulus, modulus + bytes, blob->key.rsa.modulus);
-    PutLe32(blob->key.rsa.layout, RSA_LAYOUT_CRYPTOAPI);
+    blob->key.rsa.layout = RSA_LAYOUT_CRYPTOAPI;
   }
   return KMR_SUCCESS;
 }

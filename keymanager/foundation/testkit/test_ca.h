@@ -79,7 +79,7 @@ class TestCa {
   }
 
   // Issues name.pem / name.der (key name.key.pem, of keyKind "rsa", "rsa1024",
-  // "rsa2064", "ec", "sm2", or the CA's kind when empty; a "+" in the subject
+  // "rsa2064", "ec", "sm2", "sm2-compressed", or the CA's kind when empty; a "+" in the subject
   // makes a multi-valued name) with the extension lines and,
   // when given, start and end dates (YYMMDDHHMMSSZ).
   bool Issue(const std::string& name, const std::string& subject, const std::string& extensions,
@@ -117,6 +117,10 @@ class TestCa {
   std::string SignOpts() const { return kind_ == "sm2" ? std::string("-sigopt ") + kSm2DistId : ""; }
   static std::string GenKey(const std::string& out, const std::string& kind = "rsa") {
     if (kind == "sm2") return "openssl genpkey -algorithm SM2 -out " + out;
+    if (kind == "sm2-compressed") {
+      return "openssl genpkey -algorithm SM2 -out " + out + ".tmp && openssl ec -in " + out +
+             ".tmp -conv_form compressed -out " + out;
+    }
     if (kind == "ec") return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + out;
     const std::string bits = kind == "rsa1024" ? "1024" : kind == "rsa2064" ? "2064" : "2048";
     return "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + bits + " -out " + out;

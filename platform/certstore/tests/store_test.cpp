@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -298,6 +300,40 @@ TEST_F(CertStore, ACloseOnAnotherHandleLeavesTheRestWorking) {
   EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_ERROR_INVALID_HANDLE));
   EXPECT_EQ(velk_cert_delete_from_store(ctx), 1);
   EXPECT_TRUE(list(first.get()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace certtest;
+
+// One thread closes a handle while others walk the same store through
+// their own handles and through it: no walk touches freed state.
+TEST_F(CertStore, ClosingWhileOthersEnumerate) {
+  {
+    StorePtr my(velk_cert_open_system_store("MY", 0));
+    ASSERT_EQ(add(my.get(), certA_), 1);
+    ASSERT_EQ(add(my.get(), certB_), 1);
+  }
+  for (int round = 0; round < 20; ++round) {
+    velk_cert_store* shared = velk_cert_open_system_store("MY", 0);
+    ASSERT_NE(shared, nullptr);
+    std::vector<std::thread> walkers;
+    std::atomic<int> listed{0};
+    for (int t = 0; t < 3; ++t) {
+      walkers.emplace_back([&] {
+        const velk_cert_context* ctx = nullptr;
+        while ((ctx = velk_cert_enum(shared, ctx)) != nullptr) listed.fetch_add(1);
+      });
+    }
+    velk_cert_close_store(shared);
+    for (std::thread& w : walkers) w.join();
+    EXPECT_LE(listed.load(), 6);
+    // The handle is gone for good.
+    EXPECT_EQ(velk_cert_enum(shared, nullptr), nullptr);
+    EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_ERROR_INVALID_HANDLE));
+  }
 }
 
 }  // namespace

@@ -130,6 +130,14 @@ TEST_F(X509Test, NameTextsAndAttributes) {
   ASSERT_EQ(names->get_IssuerName("T", buffer.data(), &length), KMR_SUCCESS);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(names->get_SubjectName(std::string(31, 'C').c_str(), nullptr, &length), KMR_BAD_ARGUMENT);
+  // The issuer's query asks for the whole name whatever the attribute.
+  ASSERT_EQ(names->get_IssuerName("O", nullptr, &length), KMR_SUCCESS);
+  EXPECT_EQ(length, sizeof("CN=Test Root, O=Test"));
+  std::u16string shortIssuer(4, u'?');
+  length = 4;
+  EXPECT_EQ(names->get_IssuerName(nullptr, shortIssuer.data(), &length), KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, sizeof("CN=Test Root, O=Test"));
+  EXPECT_EQ(shortIssuer, u"????");
 
   // Lengths: the subject's query counts the terminator, the copy does not.
   ASSERT_EQ(names->get_SubjectName("CN", nullptr, &length), KMR_SUCCESS);
@@ -224,12 +232,12 @@ TEST_F(X509Test, PublicKeyInTheThreeLayouts) {
     PublicKeyBlob blob{};
     blob.key.rsa.layout = c.layoutIn;
     ASSERT_EQ(names->get_PublicKey(&blob), KMR_SUCCESS);
-    EXPECT_EQ(blob.keyUsage, 1);
-    EXPECT_EQ(blob.version, 1);
-    EXPECT_EQ(blob.keyAlgorithm, 1);
-    EXPECT_EQ(blob.key.rsa.layout, c.layoutOut);
-    EXPECT_EQ(blob.key.rsa.bitLength, 1024u);
-    EXPECT_EQ(blob.key.rsa.exponent, 65537u);
+    EXPECT_EQ(static_cast<uint32_t>(blob.keyUsage), 1);
+    EXPECT_EQ(static_cast<uint32_t>(blob.version), 1);
+    EXPECT_EQ(static_cast<uint32_t>(blob.keyAlgorithm), 1);
+    EXPECT_EQ(static_cast<uint32_t>(blob.key.rsa.layout), c.layoutOut);
+    EXPECT_EQ(static_cast<uint32_t>(blob.key.rsa.bitLength), 1024u);
+    EXPECT_EQ(static_cast<uint32_t>(blob.key.rsa.exponent), 65537u);
     Bytes got(blob.key.rsa.modulus + c.offset, blob.key.rsa.modulus + c.offset + 128);
     if (c.reversed) std::reverse(got.begin(), got.end());
     EXPECT_EQ(got, modulus) << c.layoutIn;
@@ -247,15 +255,18 @@ TEST_F(X509Test, PublicKeyInTheThreeLayouts) {
   ASSERT_EQ(ASN1_STRING_length(bits), 65);
   PublicKeyBlob sm2{};
   ASSERT_EQ(Certificate(sm2Der)->get_PublicKey(&sm2), KMR_SUCCESS);
-  EXPECT_EQ(sm2.keyAlgorithm, 2);
-  EXPECT_EQ(sm2.key.sm2.bitLength, 256u);
+  EXPECT_EQ(static_cast<uint32_t>(sm2.keyAlgorithm), 2);
+  EXPECT_EQ(static_cast<uint32_t>(sm2.key.sm2.bitLength), 256u);
   EXPECT_TRUE(std::equal(sm2.key.sm2.x + 32, sm2.key.sm2.x + 64, ASN1_STRING_get0_data(bits) + 1));
   EXPECT_TRUE(std::equal(sm2.key.sm2.y + 32, sm2.key.sm2.y + 64, ASN1_STRING_get0_data(bits) + 33));
   EXPECT_TRUE(std::all_of(sm2.key.sm2.x, sm2.key.sm2.x + 32, [](uint8_t b) { return b == 0; }));
 
+  PublicKeyBlob compressed{};
+  EXPECT_EQ(Certificate(Sm2("compressed.der"))->get_PublicKey(&compressed), KMR_INVALID_DATA);  // 33-byte point
+
   PublicKeyBlob none{};
   ASSERT_EQ(Certificate(Root("nokeyusage.der"))->get_PublicKey(&none), KMR_SUCCESS);
-  EXPECT_EQ(none.keyUsage, 0);
+  EXPECT_EQ(static_cast<uint32_t>(none.keyUsage), 0);
 }
 
 TEST_F(X509Test, ProviderAndContainer) {

@@ -37,7 +37,9 @@ Pki* Make() {
             root.Issue("future", "/CN=future", "keyUsage=digitalSignature\n", "400101000000Z", "410101000000Z", "ec") &&
             pki->forger.Create(dir, "forger", "rsa", "/CN=Test Root/O=Test") &&
             pki->sm2.Create(dir, "sm2", "sm2", "/CN=Test SM2 Root/O=Test") &&
-            pki->sm2.Issue("leaf", "/CN=sm2 leaf", "keyUsage=digitalSignature\n");
+            pki->sm2.Issue("leaf", "/CN=sm2 leaf", "keyUsage=digitalSignature\n") &&
+            pki->sm2.Issue("compressed", "/CN=sm2 compressed", "keyUsage=digitalSignature\n", "", "",
+                           "sm2-compressed");
   EXPECT_TRUE(ok) << "fixtures failed; see the cli.log files under " << dir;
   return pki;
 }
