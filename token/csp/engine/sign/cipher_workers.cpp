@@ -191,8 +191,9 @@ BOOL DecryptRsa(const ProvContext& context, const KeyObject& key, const RsaKey& 
   });
   if (result != SAR_OK || written > k)
     return Fail(__LINE__, "KivCPDecrypt_Api-->KivCspHelp_RSAPriKeyOperation", NTE_FAIL, result);
+  // The plaintext goes over the ciphertext and never beyond it.
   std::uint32_t plainLength = 0;
-  if (PKCS1_EncUnPad(written * 8, block.span(written), {pbData, k}, &plainLength) != 0)
+  if (PKCS1_EncUnPad(written * 8, block.span(written), {pbData, *pdwDataLen}, &plainLength) != 0)
     return Fail(__LINE__, "KivCPDecrypt_Api-->PKCS1_EncUnPad", NTE_FAIL);
   *pdwDataLen = plainLength;
   return TRUE;
