@@ -9,6 +9,7 @@
 #include "live_handles.h"
 #include "prov_context.h"
 #include "public_key_blobs.h"
+#include "simple_blobs.h"
 #include "token_functions.h"
 #include "velk/platform.h"
 
@@ -225,12 +226,19 @@ BOOL KivCPGenRandom_Api(HCRYPTPROV hProv, DWORD cbLen, BYTE* pbBuffer) {
   return TRUE;
 }
 
-BOOL KivCPExportKey_Api(HCRYPTPROV /*hProv*/, HCRYPTKEY hKey, HCRYPTKEY /*hPubKey*/,
-                        DWORD dwBlobType, DWORD /*dwFlags*/, BYTE* pbData, DWORD* pcbDataLen) {
+BOOL KivCPExportKey_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType,
+                        DWORD /*dwFlags*/, BYTE* pbData, DWORD* pcbDataLen) {
   const std::shared_ptr<KeyObject> key = Keys().Find(hKey);
   if (!key) return Fail(__LINE__, "KivCPExportKey_Api-->hKey", NTE_BAD_KEY);
   if (pcbDataLen == nullptr)
     return Fail(__LINE__, "KivCPExportKey_Api-->pcbDataLen", VELK_ERROR_INVALID_PARAMETER);
+  if (dwBlobType == SIMPLEBLOB) {
+    const std::shared_ptr<ProvContext> context = Contexts().Find(hProv);
+    if (!context) return Fail(__LINE__, "KivCPExportKey_Api-->hProv", NTE_BAD_UID);
+    const std::shared_ptr<KeyObject> wrapping = Keys().Find(hPubKey);
+    if (!wrapping) return Fail(__LINE__, "KivCPExportKey_Api-->hPubKey", NTE_BAD_KEY);
+    return ExportSimpleBlob(*context, *key, *wrapping, pbData, pcbDataLen);
+  }
   if (dwBlobType != PUBLICKEYBLOB)
     return Fail(__LINE__, "KivCPExportKey_Api-->dwBlobType", NTE_BAD_TYPE, dwBlobType);
   if (const RsaKey* rsa = std::get_if<RsaKey>(&key->material)) {
@@ -299,7 +307,7 @@ BOOL KivCPHashSessionKey_Api(HCRYPTPROV /*hProv*/, HCRYPTHASH hHash, HCRYPTKEY h
 }
 
 BOOL KivCPImportKey_Api(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen,
-                        HCRYPTKEY /*hPubKey*/, DWORD dwFlags, HCRYPTKEY* phKey) {
+                        HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
   const std::shared_ptr<ProvContext> context = Contexts().Find(hProv);
   if (!context) return Fail(__LINE__, "KivCPImportKey_Api-->hProv", NTE_BAD_UID);
   if (phKey == nullptr || (pbData == nullptr && cbDataLen != 0))
@@ -308,6 +316,10 @@ BOOL KivCPImportKey_Api(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen,
   if (blob.size() < 8) return Fail(__LINE__, "KivCPImportKey_Api-->cbDataLen", NTE_BAD_DATA, cbDataLen);
   if (blob[1] != CUR_BLOB_VERSION)
     return Fail(__LINE__, "KivCPImportKey_Api-->bVersion", NTE_BAD_VER, blob[1]);
+  if (blob[0] == SIMPLEBLOB) {
+    const std::shared_ptr<KeyObject> unwrapping = Keys().Find(hPubKey);
+    return ImportSimpleBlob(*context, hProv, blob, unwrapping.get(), dwFlags, phKey);
+  }
   if (blob[0] != PUBLICKEYBLOB)
     return Fail(__LINE__, "KivCPImportKey_Api-->bType", NTE_BAD_TYPE, blob[0]);
   const ALG_ID algorithm = ReadLe32(blob, 4);

@@ -42,8 +42,7 @@ TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
   EXPECT_EQ(DynamicSymbols(GRISHOLT_LIBRARY), expected);
 }
 
-// The engine's entry points built so far: contexts, hashes and keys
-// (without the cipher functions).
+// The engine's 25 entry points.
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
   const std::set<std::string> expected = {
       "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
@@ -51,7 +50,9 @@ TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
       "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
       "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
       "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey", "KivCPSetKeyParam",
-      "KivCPGetKeyParam",    "KivCPSignHash",       "KivCPVerifySignature"};
+      "KivCPGetKeyParam",    "KivCPSignHash",       "KivCPVerifySignature", "KivCPEncrypt",
+      "KivCPDecrypt"};
+  ASSERT_EQ(expected.size(), 25u);
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
 
