@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -715,11 +716,10 @@ void CloseAll(Run& r) {
 // Seed recording (make_corpus.py): with SKF_FUZZ_RECORD_CARD naming a card
 // state file and SKF_FUZZ_RECORD_OUT a folder, each input's scenario runs
 // against that card, and the scenario with the card's real answers is
-// written to the folder as recorded0, recorded1, ... in input order. The
-// card starts from its file for every input.
+// written to the folder, named by the FNV-1a hash of the scenario (16 hex
+// digits). The card starts from its file for every input.
 std::optional<tokensim::Card> g_recordCard;
 std::string g_recordOut;
-int g_recorded = 0;
 
 void StartRecording() {
   g_recordCard = tokensim::Card::load(std::getenv("SKF_FUZZ_RECORD_CARD"));
@@ -729,7 +729,11 @@ void StartRecording() {
 
 void WriteRecording(std::span<const std::uint8_t> scenario) {
   const auto& answers = fakepcsc::Recorded();
-  std::ofstream out(g_recordOut + "/recorded" + std::to_string(g_recorded++), std::ios::binary);
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const std::uint8_t b : scenario) hash = (hash ^ b) * 0x100000001b3u;
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  std::ofstream out(g_recordOut + "/" + name, std::ios::binary);
   const char length[] = {static_cast<char>(scenario.size() >> 8), static_cast<char>(scenario.size())};
   out.write(length, 2);
   out.write(reinterpret_cast<const char*>(scenario.data()), static_cast<std::streamsize>(scenario.size()));

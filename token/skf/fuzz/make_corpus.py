@@ -109,6 +109,7 @@ CALLS = {
     "CreateContainer": Z8 + b"\x05" + b"FUZZC",
     "SetSymmKey": Z8 + bytes(range(16)) + Z32,
     "SetSymmKeyCbc": Z8 + bytes(range(16)) + struct.pack(">I", 0x402),
+    "SetSymmKeyMac": Z8 + bytes(range(16)) + struct.pack(">I", 0x410),
     "EncryptInit": Z8 + bytes(44),
     "DecryptInit": Z8 + bytes(44),
     "EncryptInitPadded": Z8 + bytes(16) + struct.pack("<III", 16, 1, 0) + bytes(16)[:0],
@@ -129,9 +130,13 @@ CALLS = {
 }
 
 
+# Variants of a call with other arguments, and the export they call.
+ALIASES = {"VerifyAdminPIN": "VerifyPIN", "EncryptInitPadded": "EncryptInit", "SetSymmKeyCbc": "SetSymmKey",
+           "SetSymmKeyMac": "SetSymmKey", "DigestInitZ": "DigestInit"}
+
+
 def call(name):
-    op = OP[name.replace("Admin", "").replace("Padded", "").replace("Cbc", "").replace("DigestInitZ", "DigestInit")]
-    return bytes([op]) + CALLS.get(name, b"")
+    return bytes([OP[ALIASES.get(name, name)]]) + CALLS.get(name, b"")
 
 
 OPENED = ["ConnectDev", "OpenApplication", "VerifyPIN", "OpenContainer"]
@@ -143,8 +148,8 @@ ROADS = {
     "decrypt_update": OPENED + ["SetSymmKey", "DecryptInit", "DecryptFinal"],
     "digest": OPENED + ["DigestInit", "DigestUpdate", "DigestFinal"],
     "digest_once": OPENED + ["DigestInitZ", "Digest"],
-    "mac": OPENED + ["SetSymmKey", "MacInit", "MacUpdate", "MacFinal"],
-    "mac_once": OPENED + ["SetSymmKey", "MacInit", "Mac"],
+    "mac": OPENED + ["SetSymmKeyMac", "MacInit", "MacUpdate", "MacFinal"],
+    "mac_once": OPENED + ["SetSymmKeyMac", "MacInit", "Mac"],
     "ecc": OPENED + ["GenECCKeyPair", "ExportPublicKey"],
     "ecc_sign": OPENED + ["GenECCKeyPair", "ECCSignData"],
     "ecc_session": OPENED + ["GenECCKeyPair", "ECCExportSessionKey"],
@@ -171,6 +176,13 @@ def scenarios():
     return out
 
 
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 def exports_seeds(build):
     target = os.path.join(build, "fuzz", "fuzz_skf_exports")
     card = os.path.join(HERE, "..", "..", "..", "testing", "tokensim", "fuzz", "personalised.token")
@@ -192,8 +204,8 @@ def exports_seeds(build):
         run = subprocess.run([target] + files, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if run.returncode != 0:
             sys.exit("recording failed:\n" + run.stderr[-6000:])
-        for i, (name, _) in enumerate(named):
-            with open(os.path.join(recorded, f"recorded{i}"), "rb") as f:
+        for name, scenario in named:
+            with open(os.path.join(recorded, "%016x" % fnv1a(scenario)), "rb") as f:
                 write("skf_exports", name, f.read())
     finally:
         shutil.rmtree(work, ignore_errors=True)
