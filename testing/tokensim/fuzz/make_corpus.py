@@ -12,6 +12,7 @@ writes
 usage: make_corpus.py [BUILD_DIR]   (default: build)
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -62,6 +63,13 @@ def write(target, name, data):
         f.write(data)
 
 
+def command_headers():
+    """CLA and INS of every command the SKF library sends (its command table)."""
+    table = os.path.join(SOURCE, "token", "skf", "cos", "command_set.h")
+    with open(table) as f:
+        return sorted(set(re.findall(r"CommandDescriptor k\w+\{\"[^\"]*\", (0x[0-9A-F]{2}), (0x[0-9A-F]{2})", f.read())))
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
     factory, personalised, trace = run_demo(build)
@@ -83,6 +91,13 @@ def main():
         seen.add(c[:2])
         for procedure in (0, 1, 2):
             write("tokensim_commands", f"cmd{i:02d}_{c[1]:02x}_{procedure}", b"\x07" + record(c, procedure))
+    # Every command of the set once, with empty data and with 64 bytes, in a
+    # fully authenticated session.
+    for cla, ins in command_headers():
+        head = bytes([int(cla, 16), int(ins, 16), 0, 0])
+        write("tokensim_commands", f"ins_{ins[2:].lower()}", b"\x07" + record(head + b"\x00\x00\x00\x00\x00"))
+        write("tokensim_commands", f"ins_{ins[2:].lower()}_data",
+              b"\x07" + record(head + b"\x00\x00\x40" + bytes(range(64)) + b"\x00\x00"))
     write("tokensim_commands", "reset_between", b"\x03" + record(commands[0]) + record(commands[0], 0, True))
 
     header, body, digest = personalised[:14], personalised[14:-32], personalised[-32:]

@@ -19,6 +19,8 @@ std::set<SCARDCONTEXT> g_contexts;
 std::set<SCARDHANDLE> g_cards;
 SCARDCONTEXT g_nextContext = 0x1000;
 SCARDHANDLE g_nextCard = 0x2000;
+Card g_card;
+std::vector<std::uint8_t> g_recorded;
 
 // The reader list as a multi-string.
 std::vector<char> ReaderList() {
@@ -37,6 +39,14 @@ void Start(std::span<const std::uint8_t> answers) {
 }
 
 const std::vector<std::vector<std::uint8_t>>& Sent() { return g_sent; }
+
+void AnswerWith(Card card) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_card = std::move(card);
+  g_recorded.clear();
+}
+
+const std::vector<std::uint8_t>& Recorded() { return g_recorded; }
 
 int OpenContexts() {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -106,6 +116,16 @@ LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE command, DWORD 
                    SCARD_IO_REQUEST*, LPBYTE answer, LPDWORD answerLength) {
   std::lock_guard<std::mutex> lock(g_lock);
   g_sent.emplace_back(command, command + commandLength);
+  if (g_card) {
+    const std::vector<std::uint8_t> reply = g_card(g_sent.back());
+    g_recorded.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
+    g_recorded.push_back(static_cast<std::uint8_t>(reply.size()));
+    g_recorded.insert(g_recorded.end(), reply.begin(), reply.end());
+    if (reply.size() > *answerLength) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::copy(reply.begin(), reply.end(), answer);
+    *answerLength = static_cast<DWORD>(reply.size());
+    return SCARD_S_SUCCESS;
+  }
   if (g_answers.size() < 2) return SCARD_E_NOT_TRANSACTED;
   const size_t length = size_t{g_answers[0]} << 8 | g_answers[1];
   g_answers = g_answers.subspan(2);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ inline constexpr std::string_view kReader = "QMX CCID KEY 0 00 00";
 
 // Starts a new run: the answers to hand out, no command sent yet.
 void Start(std::span<const std::uint8_t> answers);
+
+// Seed recording: while a card is set, it answers every transmit and its
+// answers are kept in the input's answer form (Recorded()).
+using Card = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
+void AnswerWith(Card card);
+const std::vector<std::uint8_t>& Recorded();
 
 // The commands the library sent in this run, in order.
 const std::vector<std::vector<std::uint8_t>>& Sent();
