@@ -4,6 +4,7 @@
 #include "skf/skf_results.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace pemberx {
@@ -22,6 +23,16 @@ std::uint32_t HandOut(std::span<const std::uint8_t> bytes, std::uint8_t* out,
   std::copy(bytes.begin(), bytes.end(), out);
   *pulLen = needed;
   return SAR_OK;
+}
+
+bool StageBuffer(std::size_t size, std::optional<WipedBuffer>& staged) {
+  try {
+    staged.emplace(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    KIV_LOG_ERROR("staging buffer->malloc", static_cast<std::uint32_t>(size));
+    return false;
+  }
 }
 
 }  // namespace pemberx

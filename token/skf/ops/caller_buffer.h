@@ -4,9 +4,11 @@
 // stored, and nothing is written to the buffer.
 #pragma once
 
+#include "skf/skf_results.h"
 #include "wiped_buffer.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -22,19 +24,32 @@ std::uint32_t CheckCapacity(std::uint32_t needed, std::uint32_t* pulLen, std::st
 std::uint32_t HandOut(std::span<const std::uint8_t> bytes, std::uint8_t* out,
                       std::uint32_t* pulLen, std::string_view what);
 
-// For output whose length only the card's answer tells: `receive(room,
-// got)` fills a wiped buffer of `bound` bytes (SAR_OK or its failure),
-// then the `got` bytes are handed out as by HandOut.
+// A staging buffer of `size` bytes in `staged`; false (logged) when it
+// cannot be allocated.
+bool StageBuffer(std::size_t size, std::optional<WipedBuffer>& staged);
+
+// For output whose length only the card's answer tells, at most `bound`
+// bytes: `receive(room, got)` (SAR_OK or its failure) fills the caller's
+// buffer straight when its stated length holds `bound`, else a wiped buffer
+// of our own whose `got` bytes are then handed out as by HandOut.
 template <typename Receive>
 std::uint32_t ReceiveAndHandOut(std::uint32_t bound, std::uint8_t* out, std::uint32_t* pulLen,
                                 std::string_view what, Receive&& receive) {
-  WipedBuffer staged(bound);
   std::uint32_t got = 0;
-  if (const std::uint32_t rv = receive(std::span<std::uint8_t>(staged.data(), staged.size()), got);
+  if (*pulLen >= bound) {
+    if (const std::uint32_t rv = receive(std::span<std::uint8_t>(out, bound), got); rv != 0) {
+      return rv;
+    }
+    *pulLen = got;
+    return 0;
+  }
+  std::optional<WipedBuffer> staged;
+  if (!StageBuffer(bound, staged)) return SAR_UNKNOWNERR;
+  if (const std::uint32_t rv = receive(std::span<std::uint8_t>(staged->data(), bound), got);
       rv != 0) {
     return rv;
   }
-  return HandOut(std::span<const std::uint8_t>(staged.data(), got), out, pulLen, what);
+  return HandOut(std::span<const std::uint8_t>(staged->data(), got), out, pulLen, what);
 }
 
 }  // namespace pemberx

@@ -136,7 +136,7 @@ std::uint32_t Kiv_ReadFile(KivApplication& app, const char* szFileName, std::uin
     KIV_LOG_ERROR("Kiv_ReadFile. offset or size beyond 16 bits", ulOffset >= kOffsetLimit ? ulOffset : ulSize);
     return SAR_INDATALENERR;
   }
-  // Read straight into the caller's buffer when the asked size fits it;
+  // Straight into the caller's buffer when the asked size fits it;
   // otherwise staged, so that only output that fits is handed out.
   const auto readInto = [&](std::span<std::uint8_t> out, std::uint32_t& total) -> std::uint32_t {
     total = 0;
@@ -155,17 +155,12 @@ std::uint32_t Kiv_ReadFile(KivApplication& app, const char* szFileName, std::uin
     }
     return SAR_OK;
   };
-  std::uint32_t total = 0;
-  if (ulSize <= *pulOutLen) {
-    if (std::uint32_t rv = readInto({pbOutData, ulSize}, total); rv != SAR_OK) return rv;
-    *pulOutLen = total;
-  } else if (std::uint32_t rv = pemberx::ReceiveAndHandOut(ulSize, pbOutData, pulOutLen,
-                                                           "Kiv_ReadFile.", readInto);
-             rv != SAR_OK) {
+  if (std::uint32_t rv =
+          pemberx::ReceiveAndHandOut(ulSize, pbOutData, pulOutLen, "Kiv_ReadFile.", readInto);
+      rv != SAR_OK) {
     return rv;
-  } else {
-    total = *pulOutLen;
   }
+  const std::uint32_t total = *pulOutLen;
   KIV_LOG_DEBUG("Kiv_ReadFile end.", total);
   return SAR_OK;
 }
