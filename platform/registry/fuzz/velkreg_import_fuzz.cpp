@@ -109,26 +109,6 @@ bool write(const std::vector<velkreg::ImportKey>& keys) {
   return true;
 }
 
-// Texts the listing does not give back as they were imported: a NUL inside
-// a string or multi-string (the listing ends the text there) and a text
-// ending in CR (read back as a CRLF line end). Left out until the import
-// refuses them or the listing writes them another way.
-bool textNotListable(const std::vector<velkreg::ImportKey>& keys) {
-  for (const auto& k : keys) {
-    for (const auto& v : k.values) {
-      if (v.type == VELK_REG_SZ) {
-        const auto end = v.data.end() - 1;
-        if (std::find(v.data.begin(), end, 0) != end || (end != v.data.begin() && end[-1] == '\r')) return true;
-      }
-      if (v.type == VELK_REG_MULTI_SZ) {
-        if (velkreg::encodeMultiSz(velkreg::splitMultiSz(v.data)) != v.data) return true;
-        if (v.data.size() > 2 && v.data[v.data.size() - 3] == '\r') return true;
-      }
-    }
-  }
-  return false;
-}
-
 // The registry as an import file: one [key] line per key, its values below.
 std::string listing(const Registry& r) {
   std::string out;
@@ -159,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (error.rfind("line ", 0) != 0) abort();
     return 0;
   }
-  if (textNotListable(keys)) return 0;
   clear();
   // The registry may refuse what the parser let through (a path it cannot
   // hold); the file is then not accepted.

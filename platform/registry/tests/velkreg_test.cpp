@@ -205,6 +205,11 @@ TEST_F(Velkreg, AMalformedImportWritesNothing) {
       // What the registry would refuse or cut short is refused up front.
       {"\"Cut\0Short\"=sz:x"s, "NUL"},
       {"[HKCU\\Software\\Velk\0Imported]"s, "NUL"},
+      // Text that a listing could not give back as it was.
+      {"\"Text\"=sz:cut\0short"s, "NUL"},
+      {"\"Text\"=multi_sz:a|b\0c"s, "NUL"},
+      {"\"Text\"=sz:ends in CR\r\r"s, "CR"},
+      {"\"Text\"=multi_sz:a|ends in CR\r\r"s, "CR"},
       {"[HKCU\\Software\\" + std::string(256, 'k') + "\\Sub]", "longer than 255"},
       {"\"" + std::string(16384, 'v') + "\"=sz:x", "longer than 16383"},
       {"\"Bad\"=dword:xyz", "dword"},

@@ -42,6 +42,20 @@ bool takeName(std::string_view& line, std::string& name) {
   return false;
 }
 
+// Text a listing gives back as it was: a NUL would end the registry string
+// there, and a CR at its end would read back as a CRLF line end.
+bool checkText(std::string_view text, std::string& why) {
+  if (text.find('\0') != std::string_view::npos) {
+    why = "a text cannot hold a NUL byte";
+    return false;
+  }
+  if (text.ends_with('\r')) {
+    why = "a text cannot end in CR";
+    return false;
+  }
+  return true;
+}
+
 // Parses TYPE:DATA; false with a reason when malformed.
 bool parseData(std::string_view text, ImportValue& value, std::string& why) {
   const size_t colon = text.find(':');
@@ -52,6 +66,7 @@ bool parseData(std::string_view text, ImportValue& value, std::string& why) {
   const std::string_view type = text.substr(0, colon);
   const std::string_view data = text.substr(colon + 1);
   if (type == "sz") {
+    if (!checkText(data, why)) return false;
     value.type = VELK_REG_SZ;
     value.data = encodeSz(data);
     return true;
@@ -77,6 +92,7 @@ bool parseData(std::string_view text, ImportValue& value, std::string& why) {
     return true;
   }
   if (type == "multi_sz") {
+    if (!checkText(data, why)) return false;
     value.type = VELK_REG_MULTI_SZ;
     std::vector<std::string> items;
     std::string_view rest = data;
