@@ -3,6 +3,8 @@
 #include "halvex_log.h"
 #include "life_cycle.h"
 
+#include <cstring>
+
 namespace halvex {
 namespace {
 constexpr char kLogFile[] = "entry";
@@ -91,5 +93,28 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = const_cast<CK_FUNCTION_LIST_PTR>(&kFunctionList);
   HLOG_DEBUG("}===>C_GetFunctionList complete", 0);
+  return CKR_OK;
+}
+
+// The module's own version text, 13 characters without a terminator. Works
+// before C_Initialize, without the lock.
+extern "C" CK_API CK_RV C_GetPkcs11Version(CK_BYTE_PTR pVersion, CK_ULONG_PTR pulLen) {
+  using namespace halvex;
+  static constexpr char kVersion[] = "1.00.000.0000";
+  constexpr CK_ULONG kLength = sizeof(kVersion) - 1;
+  HLOG_DEBUG("C_GetPkcs11Version begin......", 0);
+  if (pulLen == nullptr) return CKR_ARGUMENTS_BAD;
+  if (pVersion == nullptr) {
+    *pulLen = kLength;
+    return CKR_OK;
+  }
+  if (*pulLen < kLength) {
+    HLOG_ERROR("outbuffer length", 0);
+    *pulLen = kLength;  // the length the caller needs
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(pVersion, kVersion, kLength);
+  *pulLen = kLength;
+  HLOG_DEBUG("C_GetPkcs11Version complete......", 0);
   return CKR_OK;
 }

@@ -5,6 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <array>
+#include <string>
+
 namespace {
 
 using namespace halvextest;
@@ -87,6 +90,36 @@ TEST_F(Module, FunctionListHoldsEveryExport) {
   EXPECT_EQ(list->C_GetFunctionStatus(11), CKR_FUNCTION_NOT_PARALLEL);
   EXPECT_EQ(list->C_CancelFunction(11), CKR_FUNCTION_NOT_PARALLEL);
   EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The version text query works before C_Initialize and follows the length
+// protocol: a short buffer gets the needed length and no byte.
+TEST(ModuleVersion, TextAndLengthProtocol) {
+  void* module = dlopen(HALVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using Query = CK_RV (*)(CK_BYTE_PTR, CK_ULONG_PTR);
+  auto query = reinterpret_cast<Query>(dlsym(module, "C_GetPkcs11Version"));
+  ASSERT_NE(query, nullptr);
+  CK_ULONG length = 0;
+  EXPECT_EQ(query(nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 13u);
+  std::array<CK_BYTE, 16> text;
+  text.fill(0xEE);
+  length = 12;
+  EXPECT_EQ(query(text.data(), &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 13u);
+  EXPECT_EQ(text[0], 0xEE);
+  length = text.size();
+  ASSERT_EQ(query(text.data(), &length), CKR_OK);
+  EXPECT_EQ(length, 13u);
+  EXPECT_EQ(std::string(text.begin(), text.begin() + 13), "1.00.000.0000");
+  EXPECT_EQ(text[13], 0xEE);  // no terminator
+  EXPECT_EQ(query(text.data(), nullptr), CKR_ARGUMENTS_BAD);
+  dlclose(module);
 }
 
 }  // namespace
