@@ -119,6 +119,22 @@ KeyManagerResult CX509Certificate::FromBuffer(const uint8_t* der, uint32_t lengt
   return KMR_SUCCESS;
 }
 
+KeyManagerResult CX509Certificate::FromContext(const velk_cert_context* ctx) {
+  static constexpr const char* kTag = "CX509Certificate::FromContext";
+  if (ctx == nullptr) {
+    KM_TRACE_ERROR(kTag, "pCertContext is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  const velk_cert_context* copy = velk_cert_duplicate(ctx);
+  if (copy == nullptr) {
+    const uint32_t err = velk_get_last_error();
+    KM_TRACE_ERROR(kTag, "CertDuplicateCertificateContext() failed! ulRes=0x%x", err);
+    return err;
+  }
+  context_.reset(copy);
+  return KMR_SUCCESS;
+}
+
 KeyManagerResult CX509Certificate::ToBuffer(uint8_t* out, uint32_t* length) const {
   static constexpr const char* kTag = "CX509Certificate::ToBuffer";
   if (!context_) {

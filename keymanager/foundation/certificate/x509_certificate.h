@@ -58,6 +58,9 @@ class CX509Certificate {
 
   KeyManagerResult FromBuffer(const uint8_t* der, uint32_t length);
   KeyManagerResult ToBuffer(uint8_t* out, uint32_t* length) const;
+  // Takes a reference to an existing context (a store's certificate, its
+  // properties included).
+  KeyManagerResult FromContext(const velk_cert_context* ctx);
   // The context (stands for the certificate information record); null
   // before FromBuffer.
   const velk_cert_context* get_CertContext() const { return context_.get(); }
@@ -78,6 +81,12 @@ class CX509Certificate {
   KeyManagerResult get_ExtensionByOid(const char* oid, ExtensionValue& value);
 
   KeyManagerResult get_ValidType(uint32_t flags, uint32_t* status);
+
+  // Adds the certificate, with its key-provider property, to the current
+  // user's personal store, replacing a stored copy; removes the stored
+  // certificate with the same public key.
+  KeyManagerResult RegistToIE();
+  KeyManagerResult UnregistrFromIE();
 
   // The system dialog comes with the key manager's viewer; shows nothing yet.
   KeyManagerResult OpenViewDialog(void* owner);

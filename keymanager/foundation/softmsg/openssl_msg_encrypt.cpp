@@ -80,9 +80,11 @@ KeyManagerResult COpenSSLMsgEncrypt::Init(uint32_t alg, std::span<const uint8_t>
   }
   if (padding_ == 0) EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
 
+  std::vector<uint8_t> der;
+  if (const KeyManagerResult res = cert_.Der(kTag, "m_pCryptoCert", der); res != KMR_SUCCESS) return res;
   uint8_t wrapped[kWrappedKeyBufferSize];
   uint32_t wrappedLen = sizeof wrapped;
-  if (const KeyManagerResult res = _WrapSymmKeyData(cert_, key.span(), envelopeType_, wrapped, &wrappedLen);
+  if (const KeyManagerResult res = _WrapSymmKeyData(der, key.span(), envelopeType_, wrapped, &wrappedLen);
       res != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "Export session key failed! ret=0x%x", res);
     return res;

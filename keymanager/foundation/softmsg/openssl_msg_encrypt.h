@@ -7,6 +7,7 @@
 #include "foundation/crypto/crypto_msg.h"
 #include "foundation/crypto/envelope.h"
 #include "foundation/crypto/openssl_owners.h"
+#include "foundation/softmsg/message_certificate.h"
 #include "velk/com_ptr.h"
 
 #include <openssl/evp.h>
@@ -23,10 +24,12 @@ inline constexpr uint32_t kWrappedKeyBufferSize = 512;
 
 class COpenSSLMsgEncrypt : public CCryptoMsg {
  public:
-  // Set by the creator before Init: the recipient certificate (DER), the
-  // envelope type (4 SM2 DER when not set) and block padding (off when
+  // Set by the creator before Init: the recipient certificate (DER bytes,
+  // copied, or a certificate object, borrowed and outliving the handler),
+  // the envelope type (4 SM2 DER when not set) and block padding (off when
   // not set).
-  void set_RecipientCert(std::span<const uint8_t> certDer) { cert_.assign(certDer.begin(), certDer.end()); }
+  void set_RecipientCert(std::span<const uint8_t> certDer) { cert_.Set(certDer); }
+  void set_RecipientCert(const CX509Certificate* cert) { cert_.Set(cert); }
   void set_EnvelopeType(uint32_t type) { envelopeType_ = type; }
   void set_Padding(uint32_t padding) { padding_ = padding; }
 
@@ -50,7 +53,7 @@ class COpenSSLMsgEncrypt : public CCryptoMsg {
 
   CipherCtxPtr ctx_;
   velk::ComPtr<IStream> stream_;
-  std::vector<uint8_t> cert_;
+  MessageCertificate cert_;
   uint32_t envelopeType_ = ENVELOPE_SM2_DER;
   uint32_t padding_ = 0;
   uint8_t iv_[32] = {};

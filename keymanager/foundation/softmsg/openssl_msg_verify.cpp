@@ -36,7 +36,9 @@ KeyManagerResult COpenSSLMsgVerify::Init(uint32_t alg, std::span<const uint8_t> 
   }
   auto hash = std::make_unique<COpenSSLMsgHash>();
   if (digest == ALG_DIGEST_SM3) {
-    X509Ptr cert = DecodeCertificate(cert_);
+    std::vector<uint8_t> der;
+    if (const KeyManagerResult res = cert_.Der(kTag, "m_pVerifyCert", der); res != KMR_SUCCESS) return res;
+    X509Ptr cert = DecodeCertificate(der);
     EvpPkeyPtr key = cert ? CertificatePublicKey(cert.get()) : nullptr;
     const std::vector<uint8_t> point = key ? EcPublicPoint(key.get()) : std::vector<uint8_t>();
     if (point.size() != 65) {
@@ -109,9 +111,11 @@ KeyManagerResult COpenSSLMsgVerify::Final(std::span<const uint8_t> in, uint8_t* 
     KM_TRACE_ERROR(kTag, "m_pHashMsg->Final() failed! res=0x%x", res);
     return res;
   }
+  std::vector<uint8_t> der;
+  if (const KeyManagerResult res = cert_.Der(kTag, "m_pVerifyCert", der); res != KMR_SUCCESS) return res;
   const KeyManagerResult res =
       COpenSSLDigestVerify::verify(digest, digestLen, digest_, in.data(), static_cast<uint32_t>(in.size()),
-                                   cert_.data(), static_cast<uint32_t>(cert_.size()));
+                                   der.data(), static_cast<uint32_t>(der.size()));
   if (res != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "pDigestVerify->verify() failed! res=0x%x", res);
     return res;

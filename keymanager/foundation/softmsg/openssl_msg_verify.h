@@ -6,6 +6,7 @@
 
 #include "foundation/crypto/crypto_msg.h"
 #include "foundation/crypto/openssl_msg_hash.h"
+#include "foundation/softmsg/message_certificate.h"
 
 #include <memory>
 #include <vector>
@@ -14,8 +15,10 @@ namespace tessmoor {
 
 class COpenSSLMsgVerify : public CCryptoMsg {
  public:
-  // The verifying certificate (DER), set by the creator before Init.
-  void set_VerifyCert(std::span<const uint8_t> certDer) { cert_.assign(certDer.begin(), certDer.end()); }
+  // The verifying certificate, set by the creator before Init: DER bytes
+  // (copied) or a certificate object (borrowed; must outlive the handler).
+  void set_VerifyCert(std::span<const uint8_t> certDer) { cert_.Set(certDer); }
+  void set_VerifyCert(const CX509Certificate* cert) { cert_.Set(cert); }
 
   // alg: AlgorithmFlags; param: the SM2 identity (needed for SM3).
   KeyManagerResult Init(uint32_t alg, std::span<const uint8_t> param, uint32_t totalLen, IStream* out) override;
@@ -27,7 +30,7 @@ class COpenSSLMsgVerify : public CCryptoMsg {
   std::unique_ptr<COpenSSLMsgHash> hash_;
   uint32_t keyAlg_ = 0;
   uint32_t digest_ = 0;
-  std::vector<uint8_t> cert_;
+  MessageCertificate cert_;
 };
 
 }  // namespace tessmoor

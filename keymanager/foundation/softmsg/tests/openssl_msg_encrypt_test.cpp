@@ -1,3 +1,4 @@
+#include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/envelope.h"
 #include "foundation/crypto/openssl_asn1.h"
@@ -235,6 +236,34 @@ TEST_F(EncryptTest, WrapKeyArguments) {
   out.resize(kWrappedKeyBufferSize);
   len = kWrappedKeyBufferSize;
   EXPECT_EQ(COpenSSLMsgEncrypt::_WrapSymmKeyData(Bytes(40, 0x30), key, ENVELOPE_P1, out.data(), &len), KMR_FAILED);
+}
+
+// The recipient given as a certificate object: the envelope opens with its
+// key; an object without a certificate writes nothing.
+TEST_F(EncryptTest, RecipientCertificateObject) {
+  for (const char* name : {"rsa2048", "sm2"}) {
+    SCOPED_TRACE(name);
+    const Bytes der = Cert(name);
+    CX509Certificate cert;
+    ASSERT_EQ(cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())), KMR_SUCCESS);
+    COpenSSLMsgEncrypt enc;
+    enc.set_RecipientCert(&cert);
+    enc.set_EnvelopeType(ENVELOPE_P1);
+    enc.set_Padding(1);
+    ComPtr<IStream> out = NewStream();
+    ASSERT_EQ(enc.Init(SYM_SM4_CBC, {}, 0, out.get()), KMR_SUCCESS);
+    const Bytes plain = Random(40);
+    ASSERT_EQ(enc.Update(plain, true), KMR_SUCCESS);
+    ASSERT_EQ(enc.Final({}, nullptr, nullptr), KMR_SUCCESS);
+    EXPECT_EQ(OpenWithOpenSsl(Contents(out.get()), name, ENVELOPE_P1, "-sm4-cbc", true, false), plain);
+  }
+  CX509Certificate empty;
+  COpenSSLMsgEncrypt enc;
+  enc.set_RecipientCert(&empty);
+  ComPtr<IStream> out = NewStream();
+  EXPECT_EQ(enc.Init(SYM_SM4_CBC, {}, 0, out.get()), KMR_MISSING_STATE);
+  EXPECT_TRUE(Contents(out.get()).empty());
+  EXPECT_EQ(enc.Update(Bytes(16, 1), true), KMR_MISSING_STATE);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/openssl_asn1.h"
 #include "foundation/softmsg/openssl_digest_verify.h"
@@ -451,6 +452,54 @@ TEST_F(VerifyTest, StreamedStateAndArgumentErrors) {
   len = 3;
   EXPECT_EQ(v.Final(sig, out, &len), KMR_BUFFER_TOO_SMALL);
   EXPECT_EQ(v.Final(sig, out, &len), KMR_MISSING_STATE);  // the short buffer ended it
+}
+
+// The certificate given as an object: read when the handler needs it; an
+// object without a certificate fails where the bytes are needed.
+TEST_F(VerifyTest, CertificateObjectForm) {
+  const std::string id = "ALICE123@YAHOO.COM";
+  const std::string_view idView = id;
+  const std::span<const uint8_t> idBytes(reinterpret_cast<const uint8_t*>(id.data()), id.size());
+  const Bytes data = Random(300);
+  const Bytes sig = PlainSign(sm2Key_.get(), data, &idView);
+  ASSERT_FALSE(sig.empty());
+  const Bytes der = Cert("sm2");
+  CX509Certificate cert;
+  ASSERT_EQ(cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())), KMR_SUCCESS);
+  {
+    COpenSSLMsgVerify v;
+    v.set_VerifyCert(&cert);
+    ASSERT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, idBytes, 0, nullptr), KMR_SUCCESS);
+    ASSERT_EQ(v.Update(data, true), KMR_SUCCESS);
+    uint8_t verdict[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    uint32_t len = 4;
+    EXPECT_EQ(v.Final(sig, verdict, &len), KMR_SUCCESS);
+    EXPECT_EQ(Bytes(verdict, verdict + 4), (Bytes{1, 0, 0, 0}));
+  }
+  {
+    // The object replaces bytes set before it; a signature over other data fails.
+    COpenSSLMsgVerify v;
+    v.set_VerifyCert(Cert("rsa2048"));
+    v.set_VerifyCert(&cert);
+    ASSERT_EQ(v.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, idBytes, 0, nullptr), KMR_SUCCESS);
+    ASSERT_EQ(v.Update(Random(300), true), KMR_SUCCESS);
+    uint8_t verdict[4] = {};
+    uint32_t len = 4;
+    EXPECT_NE(v.Final(sig, verdict, &len), KMR_SUCCESS);
+    EXPECT_EQ(verdict[0], 0);
+  }
+  CX509Certificate empty;
+  COpenSSLMsgVerify sm3;
+  sm3.set_VerifyCert(&empty);
+  EXPECT_EQ(sm3.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, idBytes, 0, nullptr), KMR_MISSING_STATE);
+  COpenSSLMsgVerify sha;
+  sha.set_VerifyCert(&empty);
+  ASSERT_EQ(sha.Init(ALG_KEY_RSA | ALG_DIGEST_SHA256, {}, 0, nullptr), KMR_SUCCESS);
+  ASSERT_EQ(sha.Update(data, true), KMR_SUCCESS);
+  uint8_t verdict[4] = {};
+  uint32_t len = 4;
+  EXPECT_EQ(sha.Final(Random(256), verdict, &len), KMR_MISSING_STATE);
+  EXPECT_EQ(verdict[0], 0);
 }
 
 }  // namespace
