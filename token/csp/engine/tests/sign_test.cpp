@@ -209,6 +209,80 @@ TEST_F(SignTest, RsaSignatureOpenSslAcceptsAndTheEngineVerifies) {
   EXPECT_EQ(PinDialogs(), afterGeneration + 2);
 }
 
+// The token receives the whole PKCS#1 type-1 block of modulus length: 00 01,
+// FF padding, 00, then the 35 bytes of SHA-1's DigestInfo and hash.
+TEST_F(SignTest, CardTraceShowsTheSignedBlock) {
+  Script({"pin 1234", "pin 1234"});
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(KivCPGenKey(prov_, AT_SIGNATURE, 0, &pair));
+  const HCRYPTHASH hash = HashOf(prov_, CALG_SHA1, "abc");
+  sim_.enableTrace(Reader(0));
+  const Bytes signature = Sign(prov_, hash, AT_SIGNATURE);
+  ASSERT_EQ(signature.size(), 128u);
+  Bytes digest(20);
+  unsigned int digestLength = 0;
+  EVP_Digest("abc", 3, digest.data(), &digestLength, EVP_sha1(), nullptr);
+  const Bytes digestInfo = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                            0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+  Bytes block = {0x00, 0x01};
+  block.insert(block.end(), 128 - 3 - 35, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), digestInfo.begin(), digestInfo.end());
+  block.insert(block.end(), digest.begin(), digest.end());
+  ASSERT_EQ(block.size(), 128u);
+  std::vector<Bytes> signCommands;
+  Bytes answer;
+  for (const auto& line : sim_.trace(Reader(0))) {
+    if (line.direction == '>' && line.bytes.size() > 1 && line.bytes[1] == 0xF3) {
+      signCommands.push_back(line.bytes);
+    } else if (line.direction == '<' && signCommands.size() == 1 && answer.empty()) {
+      answer = line.bytes;
+    }
+  }
+  ASSERT_EQ(signCommands.size(), 1u);
+  const Bytes& command = signCommands.front();
+  ASSERT_GE(command.size(), block.size());
+  EXPECT_NE(std::search(command.begin(), command.end(), block.begin(), block.end()), command.end());
+  // The card answers the signature most significant byte first; CryptoAPI
+  // hands it out reversed.
+  ASSERT_GE(answer.size(), 130u);
+  Bytes reversed(answer.begin(), answer.begin() + 128);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(reversed, signature);
+}
+
+// A card that forgets the PIN between its check and the signature answers
+// 6982: the engine asks for the PIN a second time and signs once more.
+TEST_F(SignTest, NotLoggedInAfterAVerifiedPinAsksAgainOnce) {
+  Script({"pin 1234", "pin 1234", "pin 1234"});
+  HCRYPTKEY pair = 0;
+  ASSERT_TRUE(KivCPGenKey(prov_, AT_SIGNATURE, 0, &pair));
+  const HCRYPTHASH hash = HashOf(prov_, CALG_SHA_256, "abc");
+  const std::size_t before = PinDialogs();
+  sim_.enableTrace(Reader(0));
+  sim_.addFault(Reader(0), "answer status 6982 F3");
+  const Bytes signature = Sign(prov_, hash, AT_SIGNATURE);
+  ASSERT_EQ(signature.size(), 128u);
+  EXPECT_EQ(PinDialogs(), before + 2);
+  std::size_t verifies = 0, signs = 0;
+  for (const auto& line : sim_.trace(Reader(0))) {
+    if (line.direction != '>' || line.bytes.size() < 2) continue;
+    verifies += line.bytes[1] == 0x18 ? 1 : 0;
+    signs += line.bytes[1] == 0xF3 ? 1 : 0;
+  }
+  EXPECT_EQ(verifies, 2u);
+  EXPECT_EQ(signs, 2u);
+  EXPECT_TRUE(sim_.pendingFaults(Reader(0)).empty());
+  EXPECT_TRUE(KivCPVerifySignature(prov_, hash, signature.data(), 128, pair, nullptr, 0));
+  // Twice in a row: the second attempt's 6982 is the caller's failure.
+  sim_.addFault(Reader(0), "answer status 6982 F3");
+  sim_.addFault(Reader(0), "answer status 6982 F3");
+  Script({"pin 1234", "pin 1234"});
+  velk_set_last_error(0);
+  EXPECT_TRUE(Sign(prov_, hash, AT_SIGNATURE).empty());
+  EXPECT_EQ(velk_get_last_error(), NTE_FAIL);
+}
+
 TEST_F(SignTest, NoHashOidSignsTheBareHash) {
   Script({"pin 1234", "pin 1234"});
   HCRYPTKEY pair = 0;
