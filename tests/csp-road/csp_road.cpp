@@ -4,8 +4,11 @@
 // does), then through the platform's CryptoAPI: a new key set "road" on
 // the second token (the user chooses it and gives the PIN), listed by
 // PP_ENUMCONTAINERS and present on that token only, released, deleted.
-// The dialog library is the one given on the command line, answered from
-// the script this program writes. Exit status 0 when every step held.
+// The dialog library is the one given on the command line. Built as
+// csp_road it is the scripted stand-in, answered from the script this
+// program writes; built as csp_road_qt it is the real libylvane.so, run
+// offscreen, whose windows a driver answers as a user would. Both keep the
+// same transcript of the dialogs seen. Exit status 0 when every step held.
 //
 // Then the signing road on the second token: key pairs generated in two new
 // key sets (RSA 2048 and SM2), hashes signed (one PIN dialog per signature),
@@ -18,6 +21,19 @@
 #include "testkit.h"
 #include "velk/capi.h"
 #include "velk/registry.h"
+
+#ifdef VELK_ROAD_REAL_DIALOGS
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "window_driver.h"
+#endif
 
 #include <dlfcn.h>
 #include <openssl/bn.h>
@@ -111,17 +127,121 @@ std::vector<std::string> ContainersOn(const std::string& reader) {
   return names;
 }
 
-void Script(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-  std::ofstream out(file, std::ios::trunc);
-  for (const std::string& line : lines) out << line << '\n';
-}
-
+#ifndef VELK_ROAD_REAL_DIALOGS
 std::vector<std::string> Lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// The scripted dialogs: answers in the script file, calls in the transcript.
+class Dialogs {
+ public:
+  explicit Dialogs(const std::filesystem::path& folder)
+      : script_(folder / "dialogs.script"), transcript_(folder / "dialogs.transcript") {
+    ::setenv("VELK_YLVANE_SCRIPT", script_.c_str(), 1);
+    ::setenv("VELK_YLVANE_TRANSCRIPT", transcript_.c_str(), 1);
+  }
+  void answer(const std::vector<std::string>& lines) {
+    std::ofstream out(script_, std::ios::trunc);
+    for (const std::string& line : lines) out << line << '\n';
+  }
+  void forget() { std::filesystem::remove(transcript_); }
+  std::vector<std::string> calls() const { return Lines(transcript_); }
+  void finish() {}
+  void closeGui() {}
+  std::vector<std::string> unexpected() const { return {}; }
+
+ private:
+  std::filesystem::path script_, transcript_;
+};
+#else
+// The real dialogs, offscreen: a driver answers each window on the GUI
+// thread from the same answer lines the script takes and keeps the
+// transcript the scripted library would write (the PIN itself left out).
+class Dialogs {
+ public:
+  explicit Dialogs(const std::filesystem::path&) { ::setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+  ~Dialogs() { finish(); }
+
+  void answer(const std::vector<std::string>& lines) {
+    finish();
+    std::vector<dialogtest::WindowDriver::Step> steps;
+    for (const std::string& line : lines)
+      steps.push_back([this, line](QWidget* w) { Answer(w, line); });
+    driver_ = std::make_unique<dialogtest::WindowDriver>(std::move(steps));
+    driver_->attach();
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Stops the driver; windows it closed unanswered are kept as unexpected.
+  void finish() {
+    if (driver_ == nullptr) return;
+    driver_->stop();
+    std::lock_guard lock(mutex_);
+    for (const std::string& title : driver_->extraWindows()) unexpected_.push_back(title);
+    driver_.reset();
+  }
+  std::vector<std::string> unexpected() const {
+    std::lock_guard lock(mutex_);
+    return unexpected_;
+  }
+  // Ends the dialog library's GUI thread before exit. Left running, the
+  // thread outlives Qt's own exit handlers, which run on this thread first
+  // and stop its timers from the wrong thread (a crash at exit).
+  void closeGui() {
+    finish();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    for (int i = 0; i < 500 && QCoreApplication::instance() != nullptr; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ private:
+  void Record(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(line);
+  }
+
+  void Answer(QWidget* window, const std::string& line) {
+    const std::string kind = window->objectName().toStdString();
+    auto* ok = dialogtest::button(window, "IDOK");
+    if (kind == "5000" && line.rfind("select ", 0) == 0 && ok != nullptr) {
+      auto* list = window->findChild<QComboBox*>(QStringLiteral("5002"));
+      std::string call = "SelectLabel " + std::to_string(list ? list->count() : 0) + " ";
+      for (int i = 0; list != nullptr && i < list->count(); ++i)
+        call += (i ? "|" : "") + list->itemText(i).toStdString();
+      if (list != nullptr) list->setCurrentIndex(std::stoi(line.substr(7)));
+      Record(call + " -> " + line);
+      dialogtest::click(window, "IDOK");
+    } else if (kind == "5001" && line.rfind("pin ", 0) == 0 && ok != nullptr) {
+      dialogtest::typeInto(window, "5003", QString::fromStdString(line.substr(4)));
+      Record("GetUserPin -> pin");
+      dialogtest::click(window, "IDOK");
+    } else {
+      Record("Unexpected \"" + window->windowTitle().toStdString() + "\" -> cancel");
+      {
+        std::lock_guard lock(mutex_);
+        unexpected_.push_back(window->windowTitle().toStdString());
+      }
+      window->close();
+    }
+  }
+
+  std::unique_ptr<dialogtest::WindowDriver> driver_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> unexpected_;
+};
+#endif
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   std::size_t n = 0;
@@ -163,12 +283,11 @@ bool OpenSslVerifies(const std::vector<std::uint8_t>& spki, std::vector<std::uin
 // One key set on the second token: a key pair, a signature checked by
 // OpenSSL and by the provider, the key set deleted again.
 void SigningRoad(const char* container, ALG_ID keyAlgorithm, DWORD keySpec, ALG_ID hashAlgorithm,
-                 const EVP_MD* md, const std::filesystem::path& script,
-                 const std::filesystem::path& transcript) {
+                 const EVP_MD* md, Dialogs& dialogs) {
   const std::string name = container;
   const bool rsa = keyAlgorithm == AT_SIGNATURE;
-  Script(script, {"select 1", "pin 1234", "pin 1234", "pin 1234"});
-  std::filesystem::remove(transcript);
+  dialogs.answer({"select 1", "pin 1234", "pin 1234", "pin 1234"});
+  dialogs.forget();
   HCRYPTPROV prov = 0;
   Check(velk_CryptAcquireContextA(&prov, container, kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET),
         "new key set \"" + name + "\"");
@@ -180,7 +299,7 @@ void SigningRoad(const char* container, ALG_ID keyAlgorithm, DWORD keySpec, ALG_
             velk_CryptHashData(hash, reinterpret_cast<const BYTE*>(message.data()),
                                static_cast<DWORD>(message.size()), 0),
         "message hashed");
-  const std::size_t pinsBefore = Count(Lines(transcript), "GetUserPin -> pin");
+  const std::size_t pinsBefore = Count(dialogs.calls(), "GetUserPin -> pin");
   DWORD length = 0;
   std::vector<std::uint8_t> signature;
   if (velk_CryptSignHashA(hash, keySpec, nullptr, 0, nullptr, &length)) {
@@ -188,7 +307,7 @@ void SigningRoad(const char* container, ALG_ID keyAlgorithm, DWORD keySpec, ALG_
     if (!velk_CryptSignHashA(hash, keySpec, nullptr, 0, signature.data(), &length)) signature.clear();
   }
   Check(signature.size() == (rsa ? 256u : 64u), "signed");
-  Check(Count(Lines(transcript), "GetUserPin -> pin") == pinsBefore + 1,
+  Check(Count(dialogs.calls(), "GetUserPin -> pin") == pinsBefore + 1,
         "one PIN dialog for the signature");
   DWORD spkiLength = 0;
   std::vector<std::uint8_t> spki;
@@ -220,7 +339,7 @@ void SigningRoad(const char* container, ALG_ID keyAlgorithm, DWORD keySpec, ALG_
   velk_CryptDestroyHash(hash);
   velk_CryptDestroyKey(pair);
   Check(velk_CryptReleaseContext(prov, 0), "context released");
-  Script(script, {"select 1", "pin 1234"});
+  dialogs.answer({"select 1", "pin 1234"});
   HCRYPTPROV none = 1;
   Check(velk_CryptAcquireContextA(&none, container, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET),
         "key set \"" + name + "\" deleted");
@@ -233,20 +352,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: csp_road GRISHOLT DORNFEL PEMBERX DIALOGS\n");
     return 2;
   }
-  const std::string grisholt = argv[1], dornfel = argv[2], pemberx = argv[3], dialogs = argv[4];
+  const std::string grisholt = argv[1], dornfel = argv[2], pemberx = argv[3],
+                    dialogLibrary = argv[4];
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   tokensim::testkit::SimFolder sim;
   std::filesystem::create_directories(sim.root() / "c" / "kivlog");
-  const std::filesystem::path script = sim.root() / "dialogs.script";
-  const std::filesystem::path transcript = sim.root() / "dialogs.transcript";
-  ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
-  ::setenv("VELK_YLVANE_TRANSCRIPT", transcript.c_str(), 1);
+  Dialogs dialogs(sim.root());
 
   for (const std::string& reader : kReaders) {
     sim.insert(reader);
     Check(Personalise(reader), "personalised " + reader);
   }
   Check(SetText("CSPPath", dornfel) && SetText("SKFPath", pemberx) &&
-            SetText("YlvanePath", dialogs),
+            SetText("YlvanePath", dialogLibrary),
         "device stack configured");
 
   void* shell = dlopen(grisholt.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -254,11 +372,11 @@ int main(int argc, char** argv) {
       shell ? reinterpret_cast<HRESULT (*)()>(dlsym(shell, "DllRegisterServer")) : nullptr;
   Check(registerServer != nullptr && registerServer() == 0, "Grisholt registered");
 
-  Script(script, {"select 1", "pin 1234"});
+  dialogs.answer({"select 1", "pin 1234"});
   HCRYPTPROV prov = 0;
   Check(velk_CryptAcquireContextA(&prov, "road", kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET),
         "new key set \"road\"");
-  const std::vector<std::string> asked = Lines(transcript);
+  const std::vector<std::string> asked = dialogs.calls();
   Check(asked.size() == 2 && asked[0] == "SelectLabel 2 " + kReaders[0] + "|" + kReaders[1] +
                                              " -> select 1",
         "the user chose the second token");
@@ -279,17 +397,19 @@ int main(int argc, char** argv) {
             ContainersOn(kReaders[1]) == std::vector<std::string>{"road"},
         "\"road\" is on the second token only");
 
-  Script(script, {"select 1", "pin 1234"});
+  dialogs.answer({"select 1", "pin 1234"});
   HCRYPTPROV none = 1;
   Check(velk_CryptAcquireContextA(&none, "road", kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET) &&
             none == 0,
         "key set \"road\" deleted");
   Check(ContainersOn(kReaders[1]).empty(), "the second token has no container left");
 
-  SigningRoad("road-rsa", AT_SIGNATURE, AT_SIGNATURE, CALG_SHA_256, EVP_sha256(), script,
-              transcript);
-  SigningRoad("road-sm2", CALG_SM2_SIGN, CALG_SM2_SIGN, CALG_SM3, EVP_sm3(), script, transcript);
+  SigningRoad("road-rsa", AT_SIGNATURE, AT_SIGNATURE, CALG_SHA_256, EVP_sha256(), dialogs);
+  SigningRoad("road-sm2", CALG_SM2_SIGN, CALG_SM2_SIGN, CALG_SM3, EVP_sm3(), dialogs);
   Check(ContainersOn(kReaders[1]).empty(), "no key set left behind");
+  dialogs.finish();
+  Check(dialogs.unexpected().empty(), "no dialog came unasked");
+  dialogs.closeGui();
   std::printf("%s\n", failures == 0 ? "road complete" : "road FAILED");
   return failures == 0 ? 0 : 1;
 }

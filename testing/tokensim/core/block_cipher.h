@@ -1,4 +1,5 @@
-// Encryption, decryption and CBC-MAC in pieces over SM4, the running state
+// Encryption, decryption and CBC-MAC in pieces over SM4 (and encryption and
+// decryption over triple DES, ECB and CBC), the running state
 // kept in a BlockOperation (crypto_state.h): whole blocks go through at
 // once, a partial block waits for more input or the final.
 #pragma once
@@ -18,8 +19,15 @@ namespace tokensim {
 struct CipherAlgorithm {
   bool chained = false;  // CBC; ECB otherwise
   bool mac = false;      // a MAC identifier
+  std::size_t block = 16;
+  std::size_t keyLength = 16;
 };
 std::optional<CipherAlgorithm> cipherAlgorithmOf(const PersistentState& card, std::uint32_t algId);
+
+// Block and key length of an operation's algorithm (triple DES: 8, and 16
+// or 24; everything else 16 and 16).
+std::size_t cipherBlockOf(std::uint32_t algId);
+std::size_t cipherKeyLengthOf(std::uint32_t algId);
 
 // Output of a step, or the status word that refuses it (6700 for input that
 // does not end on a block where it must, 6A80 for bad padding, 6F00 when
@@ -32,10 +40,10 @@ struct BlockResult {
 
 // Takes more input: encryption and decryption answer every whole block they
 // can (a padded decryption keeps its last block back); a MAC answers nothing.
-BlockResult continueOperation(BlockOperation& op, std::span<const std::uint8_t, 16> key,
+BlockResult continueOperation(BlockOperation& op, std::span<const std::uint8_t> key,
                               std::span<const std::uint8_t> in);
 // Ends the operation: the last block with its padding (encryption), the last
 // plain text without it (decryption), or the 16-byte MAC.
-BlockResult finishOperation(BlockOperation& op, std::span<const std::uint8_t, 16> key);
+BlockResult finishOperation(BlockOperation& op, std::span<const std::uint8_t> key);
 
 }  // namespace tokensim

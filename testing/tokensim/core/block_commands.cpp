@@ -70,12 +70,17 @@ Answer initBlockOperation(CardState& card, const Command& cmd, BlockDirection di
   // A MAC takes any mode of the algorithm (it is CBC-MAC whatever the key
   // was made for); encryption and decryption need ECB or CBC.
   if (!algorithm || (direction != BlockDirection::mac && algorithm->mac) ||
-      key->key.size() != kCipherBlock || (key->algId != 0 && !sameAlgorithm(key->algId, p.algId))) {
+      key->key.size() != algorithm->keyLength ||
+      (key->algId != 0 && !sameAlgorithm(key->algId, p.algId))) {
+    return Answer::status(sw::incorrectP1P2);
+  }
+  // MACs run on SM4 only.
+  if (direction == BlockDirection::mac && algorithm->block != kCipherBlock) {
     return Answer::status(sw::incorrectP1P2);
   }
   const bool chained = direction == BlockDirection::mac || algorithm->chained;
-  // A chained mode takes a 16-byte IV or none (zero bytes); ECB ignores it.
-  if (chained && !p.iv.empty() && p.iv.size() != kCipherBlock) return Answer::status(sw::incorrectP1P2);
+  // A chained mode takes an IV of one block or none (zero bytes); ECB ignores it.
+  if (chained && !p.iv.empty() && p.iv.size() != algorithm->block) return Answer::status(sw::incorrectP1P2);
   if (p.paddingType != padding_type::none && p.paddingType != padding_type::pkcs7) {
     return Answer::status(sw::incorrectP1P2);
   }
@@ -104,7 +109,7 @@ Answer stepBlockOperation(CardState& card, const Command& cmd, BlockDirection di
   auto& slot = slotOf(*key, direction);
   if (!slot || slot->direction != direction) return Answer::status(sw::conditionsNotSatisfied);
 
-  const std::span<const std::uint8_t, kCipherBlock> keyBytes(key->key.data(), kCipherBlock);
+  const std::span<const std::uint8_t> keyBytes(key->key);
   BlockResult result;
   if (step != BlockStep::final) {
     result = continueOperation(*slot, keyBytes, cmd.data.subspan(kKeyRefSize));

@@ -1,5 +1,7 @@
 #include "crypto_records.h"
 
+#include "block_cipher.h"
+
 #include <set>
 
 #include "hash_chain.h"
@@ -127,7 +129,8 @@ bool operationFits(const BlockOperation& op, bool macSlot) {
   if (op.direction == BlockDirection::mac && !op.chained) return false;
   // A padded decryption holds back a whole block; everything else less.
   const bool mayHoldBlock = op.direction == BlockDirection::decrypt && op.padding;
-  return op.held.size() < kCipherBlock || (mayHoldBlock && op.held.size() == kCipherBlock);
+  const std::size_t block = cipherBlockOf(op.algId);
+  return op.held.size() < block || (mayHoldBlock && op.held.size() == block);
 }
 
 }  // namespace
@@ -181,7 +184,8 @@ std::optional<std::string> cryptoProblem(const CardState& card) {
     if ((k.cipher && !operationFits(*k.cipher, false)) || (k.mac && !operationFits(*k.mac, true))) {
       return "bad cipher operation";
     }
-    if ((k.cipher || k.mac) && k.key.size() != kCipherBlock) return "bad cipher operation";
+    if (k.cipher && k.key.size() != cipherKeyLengthOf(k.cipher->algId)) return "bad cipher operation";
+    if (k.mac && k.key.size() != kCipherBlock) return "bad cipher operation";
   }
   if (const auto& d = card.session.digest; d && d->partial.size() != d->length % 64) {
     return "bad digest state";

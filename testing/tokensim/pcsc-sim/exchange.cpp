@@ -25,12 +25,16 @@ using tokensim::AnswerProcedure;
 // card computed.
 constexpr std::array<std::uint8_t, 2> kShortAnswer = {0x90, 0x00};
 
-std::optional<Fault> takeTransmitFault(const TokenFolder& folder, std::string_view reader) {
+std::optional<Fault> takeTransmitFault(const TokenFolder& folder, std::string_view reader,
+                                       std::span<const std::uint8_t> apdu) {
   std::error_code ec;
   const auto file = folder.faults(reader);
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  const std::optional<unsigned char> ins =
+      apdu.size() > 1 ? std::optional<unsigned char>(apdu[1]) : std::nullopt;
   return takeFault(file, {FaultKind::answerGetResponse, FaultKind::answerWrongLength, FaultKind::answerShort,
-                          FaultKind::transmitError});
+                          FaultKind::transmitError, FaultKind::answerStatus},
+                   ins);
 }
 
 // Writes the card back only while its token is still inserted: a token
@@ -64,13 +68,20 @@ LONG saveIfPresent(const tokensim::Card& card, const TokenFolder& folder, std::s
 Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::span<const std::uint8_t> apdu) {
   if (!folder.present(reader)) return {SCARD_W_REMOVED_CARD, {}};
   AnswerProcedure procedure = AnswerProcedure::direct;
-  if (const auto fault = takeTransmitFault(folder, reader)) {
+  if (const auto fault = takeTransmitFault(folder, reader, apdu)) {
     switch (fault->kind) {
       case FaultKind::transmitError:
         return {static_cast<LONG>(fault->value), {}};
       case FaultKind::answerShort: {
         const auto n = std::min<std::size_t>(fault->value, kShortAnswer.size());
         const std::span<const std::uint8_t> answer(kShortAnswer.data(), n);
+        traceLine(folder.trace(reader), '>', apdu);
+        traceLine(folder.trace(reader), '<', answer);
+        return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};
+      }
+      case FaultKind::answerStatus: {
+        const std::array<std::uint8_t, 2> answer = {static_cast<std::uint8_t>(fault->value >> 8),
+                                                    static_cast<std::uint8_t>(fault->value)};
         traceLine(folder.trace(reader), '>', apdu);
         traceLine(folder.trace(reader), '<', answer);
         return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};

@@ -12,7 +12,7 @@ namespace pcscsim {
 
 namespace {
 
-enum class Argument { none, code, count };
+enum class Argument { none, code, count, status };
 
 struct FaultSyntax {
   std::string_view text;
@@ -24,6 +24,7 @@ constexpr FaultSyntax kSyntax[] = {
     {"answer getresponse", FaultKind::answerGetResponse, Argument::none},
     {"answer wronglength", FaultKind::answerWrongLength, Argument::none},
     {"answer short", FaultKind::answerShort, Argument::count},
+    {"answer status", FaultKind::answerStatus, Argument::status},
     {"transmit-error", FaultKind::transmitError, Argument::code},
     {"connect-error", FaultKind::connectError, Argument::code},
     {"connect-sharing", FaultKind::connectSharing, Argument::count},
@@ -44,6 +45,19 @@ std::optional<unsigned long> parseNumber(std::string_view s, int base) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
+}
+
+// "XXXX" or "XXXX INS", both in hex: a status word and an instruction byte.
+std::optional<Fault> parseStatusFault(std::string_view rest) {
+  const std::size_t gap = rest.find_first_of(" \t");
+  const auto status = parseNumber(rest.substr(0, gap), 16);
+  if (!status || *status > 0xFFFF) return std::nullopt;
+  Fault fault{FaultKind::answerStatus, *status};
+  if (gap == std::string_view::npos) return fault;
+  const auto ins = parseNumber(trim(rest.substr(gap)), 16);
+  if (!ins || *ins > 0xFF) return std::nullopt;
+  fault.ins = static_cast<unsigned char>(*ins);
+  return fault;
 }
 
 std::vector<std::string> readLines(const std::filesystem::path& file) {
@@ -70,6 +84,7 @@ std::optional<Fault> parseFault(std::string_view line) {
       return Fault{syntax.kind};
     }
     if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) return std::nullopt;
+    if (syntax.argument == Argument::status) return parseStatusFault(trim(rest));
     const auto value = parseNumber(trim(rest), syntax.argument == Argument::code ? 16 : 10);
     if (!value) return std::nullopt;
     return Fault{syntax.kind, *value};
@@ -77,7 +92,8 @@ std::optional<Fault> parseFault(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds) {
+std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds,
+                               std::optional<unsigned char> ins) {
   std::vector<std::string> lines = readLines(file);
   for (auto it = lines.begin(); it != lines.end(); ++it) {
     const std::optional<Fault> fault = parseFault(*it);
@@ -86,10 +102,11 @@ std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializ
       continue;
     }
     if (std::find(kinds.begin(), kinds.end(), fault->kind) == kinds.end()) continue;
+    if (fault->ins && fault->ins != ins) continue;
     if (fault->kind == FaultKind::connectSharing && fault->value == 0) {
       lines.erase(it);  // used up
       writeLines(file, lines);
-      return takeFault(file, kinds);
+      return takeFault(file, kinds, ins);
     }
     if (fault->kind == FaultKind::connectSharing && fault->value > 1) {
       *it = "connect-sharing " + std::to_string(fault->value - 1);

@@ -14,6 +14,7 @@ enum class FaultKind {
   answerGetResponse,  // "answer getresponse": 61xx, then GET RESPONSE
   answerWrongLength,  // "answer wronglength": 6Cxx, then a resend
   answerShort,        // "answer short N": N answer bytes, the card does nothing
+  answerStatus,       // "answer status XXXX [INS]": only that status word, the card does nothing
   transmitError,      // "transmit-error 0xHEX"
   connectError,       // "connect-error 0xHEX"
   connectSharing,     // "connect-sharing N": N connects see a sharing violation
@@ -23,14 +24,17 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind;
-  unsigned long value = 0;  // the PC/SC code, or N
+  unsigned long value = 0;  // the PC/SC code, N, or the status word
+  std::optional<unsigned char> ins = std::nullopt;  // answer status: the instruction byte it waits for
 };
 
 // Reads one line; nullopt when it names no fault.
 std::optional<Fault> parseFault(std::string_view line);
 
 // Takes the first line of one of `kinds` out of `file`. "connect-sharing N"
-// stays in the file as "connect-sharing N-1" until N reaches 0.
-std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds);
+// stays in the file as "connect-sharing N-1" until N reaches 0. A fault
+// with an instruction byte is taken only by a command `ins` of that byte.
+std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds,
+                               std::optional<unsigned char> ins = std::nullopt);
 
 }  // namespace pcscsim

@@ -262,3 +262,109 @@ TEST(Cipher, DeviceAuthenticationThroughTheCipherCommands) {
 
 }  // namespace
 }  // namespace tokensim::test
+
+namespace tokensim::test {
+namespace {
+
+// OpenSSL's DES-EDE (16-byte key) or DES-EDE3 (24) in one go.
+Bytes opensslTripleDes(bool encrypt, bool cbc, bool padding, const Bytes& key, const Bytes& iv,
+                       const Bytes& in) {
+  const EVP_CIPHER* cipher = key.size() == 24 ? (cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb())
+                                              : (cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb());
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                       &EVP_CIPHER_CTX_free);
+  Bytes out(in.size() + 16);
+  int n = 0, tail = 0;
+  EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), cbc ? iv.data() : nullptr,
+                              encrypt ? 1 : 0), 1);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
+  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail), 1);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+// One init, then one command or updates of `piece` bytes and the final.
+Run runTripleDes(Card& card, const Bytes& ref, bool encrypt, std::uint32_t algId,
+                 std::uint32_t padding, const Bytes& iv, const Bytes& data, std::size_t piece) {
+  Run run;
+  run.sw = swOf(card.process(
+      blockInit(encrypt ? ins::encryptInit : ins::decryptInit, ref, algId, iv, padding)));
+  if (run.sw != 0x9000) return run;
+  if (piece == 0) {
+    const auto a = card.process(keyStep(encrypt ? ins::encrypt : ins::decrypt, ref, data));
+    return {swOf(a), dataOf(a)};
+  }
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    const std::size_t n = std::min(piece, data.size() - at);
+    const auto a = card.process(keyStep(encrypt ? ins::encryptUpdate : ins::decryptUpdate, ref,
+                                        Bytes(data.begin() + at, data.begin() + at + n)));
+    if (swOf(a) != 0x9000) return {swOf(a), {}};
+    EXPECT_EQ(dataOf(a).size() % 8, 0u);
+    run.out = cat({run.out, dataOf(a)});
+  }
+  const auto a = card.process(keyStep(encrypt ? ins::encryptFinal : ins::decryptFinal, ref, {}));
+  run.sw = swOf(a);
+  run.out = cat({run.out, dataOf(a)});
+  return run;
+}
+
+TEST(Cipher, TripleDesEqualsOpenSsl) {
+  const struct {
+    std::uint32_t algId;
+    std::size_t keyLength;
+    std::uint32_t padding;
+    std::size_t length;
+    std::size_t piece;  // 0: one command
+  } cases[] = {
+      {0x2001, 16, 0, 24, 0}, {0x2001, 16, 1, 7, 0},  {0x2002, 16, 1, 21, 0}, {0x2002, 16, 1, 40, 5},
+      {0x4001, 24, 1, 8, 0},  {0x4001, 24, 0, 32, 3}, {0x4002, 24, 0, 32, 0}, {0x4002, 24, 1, 50, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.algId << std::dec << " padding " << c.padding
+                                    << " length " << c.length << " piece " << c.piece);
+    Card card = Card::factory({});
+    const Bytes key = patterned(c.keyLength, 3);
+    const Bytes ref = setKey(card, key);
+    const bool cbc = (c.algId & 0xFF) == 0x02;
+    const Bytes iv = cbc ? Bytes(kIv.begin() + 8, kIv.end()) : Bytes{};
+    const Bytes plain = patterned(c.length);
+    const Bytes expected = opensslTripleDes(true, cbc, c.padding == 1, key, iv, plain);
+    const auto enc = runTripleDes(card, ref, true, c.algId, c.padding, iv, plain, c.piece);
+    ASSERT_EQ(enc.sw, 0x9000);
+    EXPECT_EQ(enc.out, expected);
+    const auto dec = runTripleDes(card, ref, false, c.algId, c.padding, iv, expected, c.piece);
+    ASSERT_EQ(dec.sw, 0x9000);
+    EXPECT_EQ(dec.out, plain);
+  }
+}
+
+TEST(Cipher, TripleDesRefusals) {
+  Card card = Card::factory({});
+  const Bytes two = setKey(card, patterned(16));
+  const Bytes three = setKey(card, patterned(24));
+  const Bytes iv8(8, 1);
+  const struct {
+    const char* what;
+    Bytes apdu;
+    std::uint16_t sw;
+  } cases[] = {
+      {"two keys, CBC, 8-byte IV", blockInit(ins::encryptInit, two, 0x2002, iv8, 1), 0x9000},
+      {"three keys, CBC, no IV", blockInit(ins::encryptInit, three, 0x4002, {}, 0), 0x9000},
+      {"16-byte IV", blockInit(ins::encryptInit, two, 0x2002, kIv, 1), 0x6A86},
+      {"three-key identifier, 16-byte key", blockInit(ins::encryptInit, two, 0x4001, {}, 0), 0x6A86},
+      {"two-key identifier, 24-byte key", blockInit(ins::decryptInit, three, 0x2001, {}, 0), 0x6A86},
+      {"CFB", blockInit(ins::encryptInit, two, 0x2004, iv8, 0), 0x6A86},
+      {"OFB", blockInit(ins::encryptInit, two, 0x2008, iv8, 0), 0x6A86},
+      {"three keys, CFB", blockInit(ins::encryptInit, three, 0x4004, iv8, 0), 0x6A86},
+      {"three keys, OFB", blockInit(ins::encryptInit, three, 0x4008, iv8, 0), 0x6A86},
+      {"a MAC", blockInit(ins::macInit, two, 0x2002, iv8, 0), 0x6A86},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(swOf(card.process(c.apdu)), c.sw);
+  }
+}
+
+}  // namespace
+}  // namespace tokensim::test

@@ -25,6 +25,9 @@ const FaultCase kFaultCases[] = {
     {"wronglength", kReader, "answer wronglength", Operation::transmit, 1, SCARD_S_SUCCESS, {0x6C, 0x08}, true},
     {"short0", kReader, "answer short 0", Operation::transmit, 1, SCARD_S_SUCCESS, {}, true},
     {"short1", kReader, "answer short 1", Operation::transmit, 1, SCARD_S_SUCCESS, {0x90}, true},
+    {"status", kReader, "answer status 6982", Operation::transmit, 1, SCARD_S_SUCCESS, {0x69, 0x82}, true},
+    {"statusForIns", kReader, "answer status 6A88 50", Operation::transmit, 1, SCARD_S_SUCCESS, {0x6A, 0x88},
+     true},
     {"transmitError", kReader, "transmit-error 0x80100013", Operation::transmit, 1, SCARD_F_COMM_ERROR, {}, false},
     {"transmitRemoved", kReader, "transmit-error 0x80100069", Operation::transmit, 1, SCARD_W_REMOVED_CARD, {},
      false},
@@ -153,6 +156,34 @@ TEST_F(SimTest, ShortAnswerLeavesTheCardUntouched) {
   ASSERT_EQ(statusWord(transmit(card, setLabel).bytes), 0x9000);
   const Answer changed = transmit(card, kGetDevInfo);
   EXPECT_NE(std::search(changed.bytes.begin(), changed.bytes.end(), label.begin(), label.end()), changed.bytes.end());
+}
+
+// A status fault with an instruction byte waits for a command of that byte;
+// the card does not act on the command it answers.
+TEST_F(SimTest, StatusFaultWaitsForItsInstruction) {
+  sim.insert(kReader);
+  const SCARDHANDLE card = connect(context());
+  const Answer challenge = transmit(card, kGetRandom8);
+  ASSERT_EQ(transmit(card, devAuthCommand(challenge.bytes)).bytes, (Bytes{0x90, 0x00}));
+  const Bytes setLabel = {0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x04, 'N', 'E', 'W', 'L'};
+  sim.addFault(kReader, "answer status 6982 02");
+  EXPECT_EQ(statusWord(transmit(card, kGetRandom8).bytes), 0x9000);
+  EXPECT_EQ(statusWord(transmit(card, kGetDevInfo).bytes), 0x9000);
+  EXPECT_EQ(sim.pendingFaults(kReader).size(), 1u);
+  EXPECT_EQ(transmit(card, setLabel).bytes, (Bytes{0x69, 0x82}));
+  EXPECT_TRUE(sim.pendingFaults(kReader).empty());
+  const std::string_view label = "NEWL";
+  const Answer info = transmit(card, kGetDevInfo);
+  EXPECT_EQ(std::search(info.bytes.begin(), info.bytes.end(), label.begin(), label.end()), info.bytes.end());
+  // Malformed status lines name no fault and are never used.
+  std::size_t kept = 0;
+  for (const char* line : {"answer status", "answer status 16982", "answer status 6982 100",
+                           "answer status 69 82 00", "answer status zz"}) {
+    SCOPED_TRACE(line);
+    sim.addFault(kReader, line);
+    EXPECT_EQ(statusWord(transmit(card, kGetRandom8).bytes), 0x9000);
+    EXPECT_EQ(sim.pendingFaults(kReader).size(), ++kept);
+  }
 }
 
 TEST_F(SimTest, FaultsAreTakenInOrderByTheOperationTheyConcern) {

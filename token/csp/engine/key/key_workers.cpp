@@ -7,6 +7,7 @@
 #include "hash_object.h"
 #include "key_object.h"
 #include "live_handles.h"
+#include "private_key_blob.h"
 #include "prov_context.h"
 #include "public_key_blobs.h"
 #include "simple_blobs.h"
@@ -138,6 +139,36 @@ BOOL HandOut(const Bytes& blob, BYTE* pbData, DWORD* pcbDataLen) {
   std::memcpy(pbData, blob.data(), blob.size());
   *pcbDataLen = size;
   return TRUE;
+}
+
+// An RSA key pair from a PRIVATEKEYBLOB, written into the container's
+// exchange slot. Algorithm, flags, context and blob are judged before the
+// token is touched; the record is wiped when the call ends.
+BOOL ImportPrivateKey(const std::shared_ptr<ProvContext>& context, HCRYPTPROV hProv,
+                      std::span<const std::uint8_t> blob, DWORD dwFlags, HCRYPTKEY* phKey) {
+  const ALG_ID algorithm = ReadLe32(blob, 4);
+  if (!IsRsa(algorithm))
+    return Fail(__LINE__, "KivCPImportKey_Api-->aiKeyAlg", NTE_BAD_ALGID, algorithm);
+  if (dwFlags != 0 && (dwFlags & CRYPT_EXPORTABLE) == 0)
+    return Fail(__LINE__, "KivCPImportKey_Api-->dwFlags", NTE_BAD_FLAGS, dwFlags);
+  if (context->kind != ContextKind::container)
+    return Fail(__LINE__, "KivCPImportKey_Api-->verify context", NTE_PERM);
+  PrivateKeyRecord pair;
+  if (!ReadRsaPrivateKeyBlob(blob, pair))
+    return Fail(__LINE__, "KivCPImportKey_Api-->RSA2", NTE_BAD_DATA,
+                static_cast<std::uint32_t>(blob.size()));
+  RsaKey key{pair.PublicKey(), context->token.container};
+  const ULONG result = WithPinRetry(context->token.application, [&] {
+    return KivCspHelp_ImportRSAKeypair(key.container, pair.record);
+  });
+  if (result != SAR_OK)
+    return Fail(__LINE__, "KivCPImportKey_Api-->KivCspHelp_ImportRSAKeypair()", NTE_FAIL, result);
+  auto object = std::make_shared<KeyObject>();
+  object->owner = hProv;
+  object->algorithm = algorithm;
+  object->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
+  object->material = key;
+  return Hand(std::move(object), hProv, phKey);
 }
 
 }  // namespace
@@ -320,6 +351,7 @@ BOOL KivCPImportKey_Api(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen,
     const std::shared_ptr<KeyObject> unwrapping = Keys().Find(hPubKey);
     return ImportSimpleBlob(*context, hProv, blob, unwrapping.get(), dwFlags, phKey);
   }
+  if (blob[0] == PRIVATEKEYBLOB) return ImportPrivateKey(context, hProv, blob, dwFlags, phKey);
   if (blob[0] != PUBLICKEYBLOB)
     return Fail(__LINE__, "KivCPImportKey_Api-->bType", NTE_BAD_TYPE, blob[0]);
   const ALG_ID algorithm = ReadLe32(blob, 4);

@@ -1,6 +1,7 @@
 // Encryption and decryption through Dornfel's exports, session keys checked
-// against OpenSSL's SM4. The emulated card keeps at most 16 session keys
-// per connection, so each test stays below that many cipher calls.
+// against OpenSSL's SM4, DES and triple DES. The engine loads the key into
+// the card for each call; the card replaces its least recently made key when
+// its 16 slots are full, so any number of calls work.
 #include "engine_fixture.h"
 
 #include <openssl/evp.h>
@@ -15,6 +16,21 @@ Bytes Sm4Padded(const Bytes& key, const Bytes& data) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, tail = 0;
   EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(len + tail));
+  return out;
+}
+
+// DES-EDE (a DES key held twice, or two-key triple DES) with PKCS#7
+// padding, ECB or CBC, as OpenSSL does it.
+Bytes TripleDesPadded(const Bytes& key, const Bytes& iv, bool cbc, const Bytes& data) {
+  Bytes out(data.size() + 8);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  EVP_EncryptInit_ex(ctx, cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key.data(),
+                     cbc ? iv.data() : nullptr);
   EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size()));
   EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
   EVP_CIPHER_CTX_free(ctx);
@@ -48,6 +64,20 @@ class CipherTest : public EngineTest {
     const DWORD padding = PKCS5_PADDING;
     EXPECT_TRUE(KivCPSetKeyParam(prov_, key, KP_PADDING, reinterpret_cast<const BYTE*>(&padding), 0));
     sm4Bytes_.assign(value.begin(), value.begin() + 16);
+    return key;
+  }
+  // A key of `algorithm` derived from a set hash value: its bytes are the
+  // value's first key-length bytes.
+  HCRYPTKEY DerivedKey(ALG_ID algorithm, Bytes* keyBytes, std::size_t keyLength) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(KivCPCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
+    Bytes value(32);
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0x61 + 3 * i);
+    EXPECT_TRUE(KivCPSetHashParam(prov_, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(KivCPDeriveKey(prov_, algorithm, hash, 0, &key));
+    KivCPDestroyHash(prov_, hash);
+    keyBytes->assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(keyLength));
     return key;
   }
   // Encrypts `data` in place with room `capacity`; the error or 0.
@@ -122,6 +152,55 @@ TEST_F(CipherTest, MalformedPaddingIsRefused) {
     ASSERT_EQ(Encrypt(prov_, key, FALSE, data, 32), 0u) << c.what;
     EXPECT_EQ(Decrypt(prov_, key, TRUE, data), NTE_BAD_DATA) << c.what;
   }
+}
+
+// DES runs on the token as two-key triple DES with equal halves; triple DES
+// with two keys. ECB and CBC (with a set IV), padded, equal OpenSSL's.
+TEST_F(CipherTest, DesAndTripleDesRoundTripsEqualOpenSsl) {
+  struct Case {
+    ALG_ID algorithm;
+    DWORD mode;
+    std::size_t length;
+  };
+  const Case cases[] = {{CALG_DES, CRYPT_MODE_CBC, 21},  {CALG_DES, CRYPT_MODE_ECB, 16},
+                        {CALG_3DES, CRYPT_MODE_CBC, 40}, {CALG_3DES, CRYPT_MODE_ECB, 5},
+                        {CALG_3DES, CRYPT_MODE_CBC, 0}};
+  const Bytes iv = {9, 8, 7, 6, 5, 4, 3, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.algorithm << " mode " << c.mode << std::dec
+                                    << " length " << c.length);
+    const bool des = c.algorithm == CALG_DES;
+    Bytes keyBytes;
+    const HCRYPTKEY key = DerivedKey(c.algorithm, &keyBytes, des ? 8 : 16);
+    if (des) keyBytes.insert(keyBytes.end(), keyBytes.begin(), keyBytes.end());
+    ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_MODE, reinterpret_cast<const BYTE*>(&c.mode), 0));
+    ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+    Bytes plain(c.length);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(0xA0 + i);
+    Bytes data = plain;
+    ASSERT_EQ(Encrypt(prov_, key, TRUE, data, c.length + 8), 0u);
+    EXPECT_EQ(data, TripleDesPadded(keyBytes, iv, c.mode == CRYPT_MODE_CBC, plain));
+    ASSERT_EQ(Decrypt(prov_, key, TRUE, data), 0u);
+    EXPECT_EQ(data, plain);
+    KivCPDestroyKey(prov_, key);
+  }
+}
+
+// Every call loads the key once more: twenty calls outrun the card's 16
+// session-key slots and still work.
+TEST_F(CipherTest, TwentyCipherCallsInARow) {
+  const HCRYPTKEY key = Sm4Key();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes plain(static_cast<std::size_t>(i) + 1, static_cast<BYTE>(i));
+    Bytes data = plain;
+    ASSERT_EQ(Encrypt(prov_, key, TRUE, data, 32), 0u);
+    EXPECT_EQ(data, Sm4Padded(sm4Bytes_, plain));
+  }
+  Bytes data(10, 0x33);
+  ASSERT_EQ(Encrypt(prov_, key, TRUE, data, 32), 0u);
+  ASSERT_EQ(Decrypt(prov_, key, TRUE, data), 0u);
+  EXPECT_EQ(data, Bytes(10, 0x33));
 }
 
 TEST_F(CipherTest, DesInOfbIsRefusedByTheToken) {
