@@ -1,6 +1,7 @@
 // The SKF binding against a partial, scripted library: name walks, events,
 // missing exports, the container-type fallback and a stop without cancel.
 #include "devices/gm_device_proxy.h"
+#include "devices/skf_device_info.h"
 #include "devices/skf_error.h"
 #include "devices/tests/test_device.h"
 
@@ -217,6 +218,25 @@ TEST_F(ScriptedSkf, UnloadWithoutCancelLeavesABlockedThreadAndItsLibrary) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard guard(events.lock);
   EXPECT_TRUE(events.seen.empty());
+}
+
+TEST_F(ScriptedSkf, ManufacturerIsReadWithinItsField) {
+  Script("manufacturer " + std::string(64, 'M'));
+  CGMDeviceProxy proxy("Test CSP", TestFactory());
+  SdkInitArgs args;
+  ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
+  tessmoor::SkfDeviceInfo info;
+  int handle = 0;
+  ASSERT_EQ(info.Read(proxy, &handle, "KEY"), 0u);
+  uint32_t length = 0;
+  EXPECT_EQ(info.GetManufacturer(nullptr, &length), 0u);
+  EXPECT_EQ(length, 65u);
+  std::string out(100, '#');
+  length = 100;
+  EXPECT_EQ(info.GetManufacturer(reinterpret_cast<uint8_t*>(out.data()), &length), 0u);
+  EXPECT_EQ(length, 65u);
+  EXPECT_EQ(out.substr(0, 65), std::string(64, 'M') + '\0');
+  EXPECT_EQ(out[65], '#');
 }
 
 TEST_F(ScriptedSkf, LoadArguments) {

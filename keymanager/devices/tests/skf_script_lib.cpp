@@ -5,6 +5,9 @@
 //   event <type> <hex bytes>             one SKF_WaitForDevEvent answer
 //   wait-fail <hex result>               one failing wait
 //   contype <n>                          SKF_GetConProperty's type (else 2)
+//   manufacturer <text>                  SKF_GetDevInfo fills the whole
+//                                        record with 'I' and puts the text,
+//                                        unterminated, at the manufacturer
 // Waits take the event lines in order; with none left a wait blocks until
 // the script grows. It exports SKF_GetConProperty but not
 // SKF_GetContainerType, and has no cancel. Calls go to $VELK_SKF_SCRIPT_LOG.
@@ -112,6 +115,17 @@ __attribute__((visibility("default"))) ULONG SKF_GetConProperty(void*, ULONG* ty
   *type = 2;
   for (const std::string& line : Lines()) {
     if (line.rfind("contype ", 0) == 0) *type = static_cast<ULONG>(std::stoul(line.substr(8)));
+  }
+  return 0;
+}
+
+__attribute__((visibility("default"))) ULONG SKF_GetDevInfo(void*, unsigned char* info) {
+  Log("GetDevInfo");
+  std::memset(info, 'I', 294);
+  for (const std::string& line : Lines()) {
+    if (line.rfind("manufacturer ", 0) != 0) continue;
+    const std::string text = line.substr(13);
+    std::memcpy(info + 2, text.data(), std::min<size_t>(text.size(), 64));
   }
   return 0;
 }
