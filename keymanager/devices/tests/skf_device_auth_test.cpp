@@ -1,4 +1,5 @@
 // Device authentication on an emulated token through libpemberx.so.
+#include "devices/skf_application_name.h"
 #include "devices/skf_device_auth.h"
 #include "devices/tests/test_device.h"
 
@@ -71,6 +72,23 @@ TEST_F(DeviceAuth, BadKeysSendNothing) {
   EXPECT_TRUE(sim_.trace(kReader).empty());
   EXPECT_EQ(Auth(Bytes("9071350624081735")), 0u);
   EXPECT_FALSE(sim_.trace(kReader).empty());  // the trace does record
+}
+
+TEST_F(DeviceAuth, FirstApplicationNameAfterCreation) {
+  Open();
+  EXPECT_EQ(tessmoor::SkfFirstApplicationName(proxy_, device_), std::nullopt);  // blank token
+  EXPECT_EQ(tessmoor::SkfFirstApplicationName(proxy_, nullptr), std::nullopt);
+  ASSERT_EQ(Auth(Bytes("9071350624081735")), 0u);
+  for (std::string app : {"VELK_RSASM2_APP", "SECOND"}) {
+    std::string so = "12345678", user = "87654321";
+    HAPPLICATION handle = nullptr;
+    ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_CreateApplication, device_, app.data(), so.data(),
+                          ULONG{10}, user.data(), ULONG{10}, ULONG{0x10}, &handle),
+              0u);
+    proxy_.Call(&SkfEntryPoints::SKF_CloseApplication, handle);
+    ASSERT_EQ(Auth(Bytes("9071350624081735")), 0u);
+  }
+  EXPECT_EQ(tessmoor::SkfFirstApplicationName(proxy_, device_), "VELK_RSASM2_APP");
 }
 
 TEST(SkfKeyLength, ByAlgorithm) {
