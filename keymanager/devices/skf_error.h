@@ -1,0 +1,17 @@
+// The SKF result map: one table turning a library result into the key
+// manager's code, applied once, where the library was called.
+#ifndef TESSMOOR_DEVICES_SKF_ERROR_H
+#define TESSMOOR_DEVICES_SKF_ERROR_H
+
+#include "foundation/support/result_codes.h"
+
+#include <cstdint>
+
+namespace tessmoor {
+
+// 0 stays 0; a result the table does not list becomes 0x81000001.
+KeyManagerResult ConvertSkfError(uint32_t skfResult);
+
+}  // namespace tessmoor
+
+#endif
