@@ -10,6 +10,8 @@ function(velk_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VELK_BUILD_DIR="${CMAKE_BINARY_DIR}" VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Helpers shared by the tests of several deliverables.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/harness)
   # Empty values would shift the property list, so add only what is given.
   set(props TIMEOUT 120)
   if(T_ENV)
