@@ -180,6 +180,16 @@ TEST_F(Objects, SearchOverSeveralCallsAndPrivateObjects) {
   const auto found = findAll(s, byLabel, 1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0] % 10, 2u);
+  // The module's own store writes reload nothing: the handles that
+  // C_CreateObject gave out are the ones the searches find, on both tokens.
+  CK_OBJECT_HANDLE created = 0;
+  ASSERT_EQ(createData(s, true, "mine", &created), CKR_OK);
+  CK_ATTRIBUTE byMine[] = {{CKA_LABEL, const_cast<char*>("mine"), 4}};
+  EXPECT_EQ(findAll(s, byMine, 1), std::vector<CK_OBJECT_HANDLE>{created});
+  const CK_SESSION_HANDLE soft = open(1);
+  ASSERT_EQ(createData(soft, true, "mine", &created), CKR_OK);
+  EXPECT_EQ(findAll(soft, byMine, 1), std::vector<CK_OBJECT_HANDLE>{created});
+  ASSERT_EQ(C_DestroyObject(s, findAll(s, byMine, 1).at(0)), CKR_OK);
   CK_OBJECT_CLASS data = CKO_DATA;
   CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &data, sizeof data}};
   EXPECT_EQ(findAll(s, byClass, 1).size(), 5u);
