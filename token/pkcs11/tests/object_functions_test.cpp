@@ -227,4 +227,76 @@ TEST_F(Objects, DestroyAndTheStoreAcrossARestart) {
   EXPECT_EQ(labels(open(2)), std::vector<std::string>{"usb-keep"});
 }
 
+TEST_F(Objects, CopyAndChangeWithTheirRules) {
+  const CK_SESSION_HANDLE rw = open(2);
+  const CK_SESSION_HANDLE ro = open(2, CKF_SERIAL_SESSION);
+  CK_OBJECT_HANDLE src = 0, copy = 0;
+  ASSERT_EQ(createData(rw, false, "source", &src), CKR_OK);
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  // A copy keeps the source's attributes, with the template's changes.
+  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, const_cast<char*>("copied"), 6}};
+  ASSERT_EQ(C_CopyObject(rw, src, relabel, 1, &copy), CKR_OK);
+  EXPECT_NE(copy, src);
+  EXPECT_EQ(copy % 10, 2u);
+  char text[16] = {};
+  CK_BYTE value[8] = {};
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, text, sizeof text}, {CKA_VALUE, value, sizeof value}};
+  ASSERT_EQ(C_GetAttributeValue(rw, copy, read, 2), CKR_OK);
+  EXPECT_EQ(std::string(text, read[0].ulValueLen), "copied");
+  EXPECT_EQ(read[1].ulValueLen, 5u);
+  // Refusals of copies and changes.
+  CK_ATTRIBUTE toToken[] = {{CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE makePrivate[] = {{CKA_PRIVATE, &yes, 1}};
+  CK_ATTRIBUTE makePublic[] = {{CKA_PRIVATE, &no, 1}};
+  CK_ATTRIBUTE fixed[] = {{CKA_MODIFIABLE, &no, 1}};
+  CK_ULONG eightByteClass = CKO_DATA;
+  CK_ATTRIBUTE badInt[] = {{CKA_CLASS, &eightByteClass, 3}};
+  EXPECT_EQ(C_CopyObject(ro, src, toToken, 1, &copy), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_CopyObject(rw, src, makePrivate, 1, &copy), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_CopyObject(rw, src, relabel, 1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_CopyObject(rw, 12345672, relabel, 1, &copy), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(ro, src, toToken, 1), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, makePrivate, 1), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, badInt, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, nullptr, 1), CKR_ARGUMENTS_BAD);
+  // Private stays private; an object made unmodifiable stays so.
+  ASSERT_EQ(C_Login(rw, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_SetAttributeValue(rw, src, makePrivate, 1), CKR_OK);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, makePublic, 1), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(C_CopyObject(rw, src, makePublic, 1, &copy), CKR_TEMPLATE_INCONSISTENT);
+  ASSERT_EQ(C_SetAttributeValue(rw, copy, fixed, 1), CKR_OK);
+  EXPECT_EQ(C_SetAttributeValue(rw, copy, relabel, 1), CKR_ATTRIBUTE_READ_ONLY);
+
+  // A session object moved to the store by CKA_TOKEN keeps its handle and
+  // survives a restart; a copy made a token object too.
+  CK_ATTRIBUTE moveAndRename[] = {{CKA_TOKEN, &yes, 1},
+                                  {CKA_LABEL, const_cast<char*>("moved"), 5}};
+  ASSERT_EQ(C_SetAttributeValue(rw, src, moveAndRename, 2), CKR_OK);
+  CK_ATTRIBUTE byMoved[] = {{CKA_LABEL, const_cast<char*>("moved"), 5}};
+  EXPECT_EQ(findAll(rw, byMoved, 1), std::vector<CK_OBJECT_HANDLE>{src});
+  CK_OBJECT_HANDLE tokenCopy = 0;
+  CK_ATTRIBUTE copyToToken[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_LABEL, const_cast<char*>("token copy"), 10}};
+  ASSERT_EQ(C_CopyObject(rw, copy, copyToToken, 2, &tokenCopy), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = open(2);
+  ASSERT_EQ(C_Login(again, CKU_USER, u("40620937"), 8), CKR_OK);
+  EXPECT_EQ(findAll(again, byMoved, 1).size(), 1u);
+  CK_ATTRIBUTE byCopy[] = {{CKA_LABEL, const_cast<char*>("token copy"), 10}};
+  const auto copies = findAll(again, byCopy, 1);
+  ASSERT_EQ(copies.size(), 1u);
+  // Moved back out of the store: gone after the next restart.
+  CK_ATTRIBUTE toSession[] = {{CKA_TOKEN, &no, 1}};
+  EXPECT_EQ(C_SetAttributeValue(again, copies[0], toSession, 1), CKR_ATTRIBUTE_READ_ONLY);
+  const auto moved = findAll(again, byMoved, 1);
+  ASSERT_EQ(C_SetAttributeValue(again, moved.at(0), toSession, 1), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE third = open(2);
+  ASSERT_EQ(C_Login(third, CKU_USER, u("40620937"), 8), CKR_OK);
+  EXPECT_TRUE(findAll(third, byMoved, 1).empty());
+  EXPECT_EQ(findAll(third, byCopy, 1).size(), 1u);
+}
+
 }  // namespace
