@@ -7,6 +7,9 @@
 #include "login.h"
 #include "object_functions.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -297,6 +300,53 @@ TEST_F(Objects, CopyAndChangeWithTheirRules) {
   ASSERT_EQ(C_Login(third, CKU_USER, u("40620937"), 8), CKR_OK);
   EXPECT_TRUE(findAll(third, byMoved, 1).empty());
   EXPECT_EQ(findAll(third, byCopy, 1).size(), 1u);
+}
+
+// Another process replaces the software store with one of the same length:
+// the next search sees its objects, and this process's next write keeps them.
+TEST_F(Objects, AStoreChangedByASecondProcess) {
+  const CK_SESSION_HANDLE s = open(1);
+  CK_OBJECT_HANDLE mine = 0;
+  ASSERT_EQ(createData(s, true, "parent", &mine), CKR_OK);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child starts the library afresh, as a second process does.
+    C_Finalize(nullptr);
+    bool ok = C_Initialize(nullptr) == CKR_OK;
+    CK_SESSION_HANDLE h = 0;
+    ok = ok && C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) == CKR_OK;
+    CK_ATTRIBUTE byParent[] = {{CKA_LABEL, const_cast<char*>("parent"), 6}};
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG count = 0;
+    ok = ok && C_FindObjectsInit(h, byParent, 1) == CKR_OK &&
+         C_FindObjects(h, &found, 1, &count) == CKR_OK && count == 1 &&
+         C_FindObjectsFinal(h) == CKR_OK && C_DestroyObject(h, found) == CKR_OK;
+    CK_OBJECT_HANDLE made = 0;
+    ok = ok && createData(h, true, "child1", &made) == CKR_OK;  // the same length
+    ok = ok && C_Finalize(nullptr) == CKR_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  CK_ATTRIBUTE byParent[] = {{CKA_LABEL, const_cast<char*>("parent"), 6}};
+  CK_ATTRIBUTE byChild[] = {{CKA_LABEL, const_cast<char*>("child1"), 6}};
+  EXPECT_TRUE(findAll(s, byParent, 1).empty());
+  EXPECT_EQ(findAll(s, byChild, 1).size(), 1u);
+  char text[8] = {};
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, text, sizeof text}};
+  EXPECT_EQ(C_GetAttributeValue(s, mine, read, 1), CKR_OBJECT_HANDLE_INVALID);
+  CK_OBJECT_HANDLE later = 0;
+  ASSERT_EQ(createData(s, true, "later", &later), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = open(1);
+  EXPECT_EQ(findAll(again, byChild, 1).size(), 1u);
+  CK_ATTRIBUTE byLater[] = {{CKA_LABEL, const_cast<char*>("later"), 5}};
+  EXPECT_EQ(findAll(again, byLater, 1).size(), 1u);
+  EXPECT_EQ(findAll(again).size(), 2u);
 }
 
 }  // namespace
