@@ -184,3 +184,17 @@ extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   return templateA("C_FindObjectsFinal", "CI_FindObjectsFinal",
                    [&] { return CI_FindObjectsFinal(hSession); });
 }
+
+extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE_PTR phNewObject) {
+  return templateA("C_CopyObject", "CI_CopyObject", [&] {
+    return CI_CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject);
+  });
+}
+
+extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  return templateA("C_SetAttributeValue", "CI_SetAttributeValue",
+                   [&] { return CI_SetAttributeValue(hSession, hObject, pTemplate, ulCount); });
+}

@@ -280,6 +280,171 @@ CK_RV CI_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   return CKR_OK;
 }
 
+namespace {
+
+// Each changed attribute replaces the first of its type, or is appended.
+void applyChanges(const ATTRIBUTE_LIST& changes, ATTRIBUTE_LIST& list) {
+  for (const Attribute& c : changes) {
+    if (Attribute* a = CII_SearchAttributeList(c.type, list)) {
+      a->value = c.value;
+    } else {
+      list.push_back(c);
+    }
+  }
+}
+
+// The read-only rules of a copy or a change: a sensitive object stays
+// sensitive, an unextractable one unextractable.
+CK_RV checkSensitiveRules(const ATTRIBUTE_LIST& changes, const ATTRIBUTE_LIST& object) {
+  if (isFalse(CII_SearchAttributeList(CKA_SENSITIVE, changes)) &&
+      isTrue(CII_SearchAttributeList(CKA_SENSITIVE, object))) {
+    HLOG_ERROR("------>CKR_ATTRIBUTE_READ_ONLY CKA_SENSITIVE TRUE-FALSE", CKR_ATTRIBUTE_READ_ONLY);
+    return CKR_ATTRIBUTE_READ_ONLY;
+  }
+  if (isTrue(CII_SearchAttributeList(CKA_EXTRACTABLE, changes)) &&
+      isFalse(CII_SearchAttributeList(CKA_EXTRACTABLE, object))) {
+    HLOG_ERROR("------>CKR_ATTRIBUTE_READ_ONLY CKA_EXTRACTABLE FLASE-TRUE", CKR_ATTRIBUTE_READ_ONLY);
+    return CKR_ATTRIBUTE_READ_ONLY;
+  }
+  return CKR_OK;
+}
+
+// The object of a handle; CKR_FUNCTION_FAILED for an object rebuilt from a
+// container, which lives on the card and not in the store.
+CK_RV storedObject(TOKEN_STRUCT& token, CK_OBJECT_HANDLE hObject, ObjectNode** out) {
+  if (CII_SearchObjectList(out, hObject, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchObjectList", CKR_OBJECT_HANDLE_INVALID);
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if ((*out)->tokenFlag != 0 && findObject(token.tokenObjects, hObject) == nullptr) {
+    HLOG_ERROR("------>container object", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CI_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                    CK_OBJECT_HANDLE_PTR phNewObject) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  if (phNewObject == nullptr) return CKR_ARGUMENTS_BAD;
+  ATTRIBUTE_LIST changes;
+  if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &changes); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  ObjectNode* source = nullptr;
+  if (const CK_RV rv = storedObject(token, hObject, &source); rv != CKR_OK) return rv;
+  // A private object is copied only by its user, as it is read.
+  if (source->privateFlag != 0 && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  const Attribute* tok = CII_SearchAttributeList(CKA_TOKEN, changes);
+  const bool tokenObject = tok != nullptr ? isTrue(tok) : source->tokenFlag != 0;
+  if (tokenObject) {
+    if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
+      HLOG_ERROR("------>CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
+      return CKR_SESSION_READ_ONLY;
+    }
+    if ((token.tokenInfo.flags & CKF_WRITE_PROTECTED) != 0) {
+      HLOG_ERROR("------>CKR_TOKEN_WRITE_PROTECTED", CKR_TOKEN_WRITE_PROTECTED);
+      return CKR_TOKEN_WRITE_PROTECTED;
+    }
+  }
+  const Attribute* priv = CII_SearchAttributeList(CKA_PRIVATE, changes);
+  if (isTrue(priv) && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (isFalse(priv) && source->privateFlag != 0) {
+    HLOG_ERROR("------>CKR_TEMPLATE_INCONSISTENT priFlag TRUE-FALSE", CKR_TEMPLATE_INCONSISTENT);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (const CK_RV rv = checkSensitiveRules(changes, source->attributes); rv != CKR_OK) return rv;
+  ObjectNode node;
+  node.attributes = source->attributes;
+  applyChanges(changes, node.attributes);
+  node.tokenFlag = tokenObject ? 1 : 0;
+  node.privateFlag = isTrue(priv) ? 1 : source->privateFlag;
+  node.creatingSession = hSession;
+  node.handle =
+      CII_NewObjectHandle(token.objectCounter, hSession, token.sessionObjects, token.tokenObjects);
+  const CK_OBJECT_HANDLE handle = node.handle;
+  if (!tokenObject) {
+    token.sessionObjects.push_back(std::move(node));
+    *phNewObject = handle;
+    return CKR_OK;
+  }
+  token.tokenObjects.push_back(std::move(node));
+  if (CII_BackupTokenObjects(token) != CKR_OK) {
+    CII_DeleteObjectList(token.tokenObjects, handle);
+    HLOG_ERROR("------>CII_BackupTokenObjects", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  *phNewObject = handle;
+  return CKR_OK;
+}
+
+CK_RV CI_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  SessionRef ref;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
+  ATTRIBUTE_LIST changes;
+  if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &changes); rv != CKR_OK) return rv;
+  TOKEN_STRUCT& token = *ref.token;
+  ObjectNode* node = nullptr;
+  if (const CK_RV rv = storedObject(token, hObject, &node); rv != CKR_OK) return rv;
+  if (node->privateFlag != 0 && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (isFalse(CII_SearchAttributeList(CKA_MODIFIABLE, node->attributes))) {
+    HLOG_ERROR("------>CKR_ATTRIBUTE_READ_ONLY have CKA_MODIFIABLE", CKR_ATTRIBUTE_READ_ONLY);
+    return CKR_ATTRIBUTE_READ_ONLY;
+  }
+  const Attribute* tok = CII_SearchAttributeList(CKA_TOKEN, changes);
+  const bool wasToken = node->tokenFlag != 0;
+  const bool toToken = isTrue(tok) && !wasToken;
+  const bool toSession = isFalse(tok) && wasToken;
+  if ((isTrue(tok) || wasToken) && (ref.session->info.flags & CKF_RW_SESSION) == 0) {
+    HLOG_ERROR("------>CKR_SESSION_READ_ONLY tokenobj", CKR_SESSION_READ_ONLY);
+    return CKR_SESSION_READ_ONLY;
+  }
+  const Attribute* priv = CII_SearchAttributeList(CKA_PRIVATE, changes);
+  if (isTrue(priv) && token.userLoggedIn == 0) {
+    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN CKA_PRIVATE", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (isFalse(priv) && node->privateFlag != 0) {
+    HLOG_ERROR("------>CKR_TEMPLATE_INCONSISTENT priFlag TRUE-FALSE", CKR_TEMPLATE_INCONSISTENT);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (const CK_RV rv = checkSensitiveRules(changes, node->attributes); rv != CKR_OK) return rv;
+  HLOG_DEBUG("======> Information of set attribute", 0);
+  if (ulCount > 0) CII_LogTemplate(pTemplate, ulCount);
+  // Kept whole, so that a store that cannot be written leaves the object
+  // as it was.
+  const ObjectNode before = *node;
+  applyChanges(changes, node->attributes);
+  if (isTrue(priv)) node->privateFlag = 1;
+  if (toToken) CII_MoveObject(token.sessionObjects, hObject, token.tokenObjects);
+  if (toSession) CII_MoveObject(token.tokenObjects, hObject, token.sessionObjects);
+  if (!wasToken && !toToken) return CKR_OK;
+  if (const CK_RV rv = CII_BackupTokenObjects(token); rv != CKR_OK) {
+    if (toToken) CII_MoveObject(token.tokenObjects, hObject, token.sessionObjects);
+    if (toSession) CII_MoveObject(token.sessionObjects, hObject, token.tokenObjects);
+    ObjectNode* restored = nullptr;
+    if (CII_SearchObjectList(&restored, hObject, token.sessionObjects, token.tokenObjects) == CKR_OK) {
+      *restored = before;
+    }
+    HLOG_ERROR("------>CII_BackupTokenObjects", rv);
+    return rv;
+  }
+  return CKR_OK;
+}
+
 CK_RV CI_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   SessionRef ref;
   if (const CK_RV rv = commonStart(hSession, &ref, false); rv != CKR_OK) return rv;

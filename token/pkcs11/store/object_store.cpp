@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -70,7 +71,18 @@ std::array<uint8_t, 32> digestOf(std::span<const uint8_t> bytes) {
 
 // Writes `bytes` as the whole file: a temporary file beside it, then a
 // rename, so a reader never sees half a store.
+// The store's folders, made for the owner only where they are missing.
+bool makeParentFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
 bool replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
+  if (!makeParentFolders(path)) return false;
   const std::string temp = path + ".tmp." + std::to_string(getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -169,12 +181,16 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
       HLOG_ERROR("--------->CII_BackupTokenObjects tokenobj.db", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }
-    return CKR_OK;
-  }
-  if (token.device == nullptr || CII_Kiv_WriteData(token.device, record) != 0) {
+  } else if (token.device == nullptr || CII_Kiv_WriteData(token.device, record) != 0) {
     HLOG_ERROR("--------->CII_Kiv_WriteData", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
+  // The store now holds what the lists hold: the next refresh reloads it
+  // only when another writer changes it, so the handles given out stay.
+  token.storedLength = static_cast<uint32_t>(record.size());
+  token.storedDigest = record.empty() ? std::array<uint8_t, 32>{} : digestOf(record);
+  token.previousStoredLength = token.storedLength;
+  token.previousStoredDigest = token.storedDigest;
   return CKR_OK;
 }
 

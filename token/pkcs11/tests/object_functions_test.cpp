@@ -7,6 +7,9 @@
 #include "login.h"
 #include "object_functions.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -180,6 +183,16 @@ TEST_F(Objects, SearchOverSeveralCallsAndPrivateObjects) {
   const auto found = findAll(s, byLabel, 1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0] % 10, 2u);
+  // The module's own store writes reload nothing: the handles that
+  // C_CreateObject gave out are the ones the searches find, on both tokens.
+  CK_OBJECT_HANDLE created = 0;
+  ASSERT_EQ(createData(s, true, "mine", &created), CKR_OK);
+  CK_ATTRIBUTE byMine[] = {{CKA_LABEL, const_cast<char*>("mine"), 4}};
+  EXPECT_EQ(findAll(s, byMine, 1), std::vector<CK_OBJECT_HANDLE>{created});
+  const CK_SESSION_HANDLE soft = open(1);
+  ASSERT_EQ(createData(soft, true, "mine", &created), CKR_OK);
+  EXPECT_EQ(findAll(soft, byMine, 1), std::vector<CK_OBJECT_HANDLE>{created});
+  ASSERT_EQ(C_DestroyObject(s, findAll(s, byMine, 1).at(0)), CKR_OK);
   CK_OBJECT_CLASS data = CKO_DATA;
   CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &data, sizeof data}};
   EXPECT_EQ(findAll(s, byClass, 1).size(), 5u);
@@ -215,6 +228,125 @@ TEST_F(Objects, DestroyAndTheStoreAcrossARestart) {
   };
   EXPECT_EQ(labels(open(1)), std::vector<std::string>{"soft-keep"});
   EXPECT_EQ(labels(open(2)), std::vector<std::string>{"usb-keep"});
+}
+
+TEST_F(Objects, CopyAndChangeWithTheirRules) {
+  const CK_SESSION_HANDLE rw = open(2);
+  const CK_SESSION_HANDLE ro = open(2, CKF_SERIAL_SESSION);
+  CK_OBJECT_HANDLE src = 0, copy = 0;
+  ASSERT_EQ(createData(rw, false, "source", &src), CKR_OK);
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  // A copy keeps the source's attributes, with the template's changes.
+  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, const_cast<char*>("copied"), 6}};
+  ASSERT_EQ(C_CopyObject(rw, src, relabel, 1, &copy), CKR_OK);
+  EXPECT_NE(copy, src);
+  EXPECT_EQ(copy % 10, 2u);
+  char text[16] = {};
+  CK_BYTE value[8] = {};
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, text, sizeof text}, {CKA_VALUE, value, sizeof value}};
+  ASSERT_EQ(C_GetAttributeValue(rw, copy, read, 2), CKR_OK);
+  EXPECT_EQ(std::string(text, read[0].ulValueLen), "copied");
+  EXPECT_EQ(read[1].ulValueLen, 5u);
+  // Refusals of copies and changes.
+  CK_ATTRIBUTE toToken[] = {{CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE makePrivate[] = {{CKA_PRIVATE, &yes, 1}};
+  CK_ATTRIBUTE makePublic[] = {{CKA_PRIVATE, &no, 1}};
+  CK_ATTRIBUTE fixed[] = {{CKA_MODIFIABLE, &no, 1}};
+  CK_ULONG eightByteClass = CKO_DATA;
+  CK_ATTRIBUTE badInt[] = {{CKA_CLASS, &eightByteClass, 3}};
+  EXPECT_EQ(C_CopyObject(ro, src, toToken, 1, &copy), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_CopyObject(rw, src, makePrivate, 1, &copy), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_CopyObject(rw, src, relabel, 1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_CopyObject(rw, 12345672, relabel, 1, &copy), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(ro, src, toToken, 1), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, makePrivate, 1), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, badInt, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, nullptr, 1), CKR_ARGUMENTS_BAD);
+  // Private stays private; an object made unmodifiable stays so.
+  ASSERT_EQ(C_Login(rw, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_SetAttributeValue(rw, src, makePrivate, 1), CKR_OK);
+  EXPECT_EQ(C_SetAttributeValue(rw, src, makePublic, 1), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(C_CopyObject(rw, src, makePublic, 1, &copy), CKR_TEMPLATE_INCONSISTENT);
+  ASSERT_EQ(C_SetAttributeValue(rw, copy, fixed, 1), CKR_OK);
+  EXPECT_EQ(C_SetAttributeValue(rw, copy, relabel, 1), CKR_ATTRIBUTE_READ_ONLY);
+
+  // A session object moved to the store by CKA_TOKEN keeps its handle and
+  // survives a restart; a copy made a token object too.
+  CK_ATTRIBUTE moveAndRename[] = {{CKA_TOKEN, &yes, 1},
+                                  {CKA_LABEL, const_cast<char*>("moved"), 5}};
+  ASSERT_EQ(C_SetAttributeValue(rw, src, moveAndRename, 2), CKR_OK);
+  CK_ATTRIBUTE byMoved[] = {{CKA_LABEL, const_cast<char*>("moved"), 5}};
+  EXPECT_EQ(findAll(rw, byMoved, 1), std::vector<CK_OBJECT_HANDLE>{src});
+  CK_OBJECT_HANDLE tokenCopy = 0;
+  CK_ATTRIBUTE copyToToken[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_LABEL, const_cast<char*>("token copy"), 10}};
+  ASSERT_EQ(C_CopyObject(rw, copy, copyToToken, 2, &tokenCopy), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = open(2);
+  ASSERT_EQ(C_Login(again, CKU_USER, u("40620937"), 8), CKR_OK);
+  EXPECT_EQ(findAll(again, byMoved, 1).size(), 1u);
+  CK_ATTRIBUTE byCopy[] = {{CKA_LABEL, const_cast<char*>("token copy"), 10}};
+  const auto copies = findAll(again, byCopy, 1);
+  ASSERT_EQ(copies.size(), 1u);
+  // Moved back out of the store: gone after the next restart.
+  CK_ATTRIBUTE toSession[] = {{CKA_TOKEN, &no, 1}};
+  EXPECT_EQ(C_SetAttributeValue(again, copies[0], toSession, 1), CKR_ATTRIBUTE_READ_ONLY);
+  const auto moved = findAll(again, byMoved, 1);
+  ASSERT_EQ(C_SetAttributeValue(again, moved.at(0), toSession, 1), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE third = open(2);
+  ASSERT_EQ(C_Login(third, CKU_USER, u("40620937"), 8), CKR_OK);
+  EXPECT_TRUE(findAll(third, byMoved, 1).empty());
+  EXPECT_EQ(findAll(third, byCopy, 1).size(), 1u);
+}
+
+// Another process replaces the software store with one of the same length:
+// the next search sees its objects, and this process's next write keeps them.
+TEST_F(Objects, AStoreChangedByASecondProcess) {
+  const CK_SESSION_HANDLE s = open(1);
+  CK_OBJECT_HANDLE mine = 0;
+  ASSERT_EQ(createData(s, true, "parent", &mine), CKR_OK);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child starts the library afresh, as a second process does.
+    C_Finalize(nullptr);
+    bool ok = C_Initialize(nullptr) == CKR_OK;
+    CK_SESSION_HANDLE h = 0;
+    ok = ok && C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) == CKR_OK;
+    CK_ATTRIBUTE byParent[] = {{CKA_LABEL, const_cast<char*>("parent"), 6}};
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG count = 0;
+    ok = ok && C_FindObjectsInit(h, byParent, 1) == CKR_OK &&
+         C_FindObjects(h, &found, 1, &count) == CKR_OK && count == 1 &&
+         C_FindObjectsFinal(h) == CKR_OK && C_DestroyObject(h, found) == CKR_OK;
+    CK_OBJECT_HANDLE made = 0;
+    ok = ok && createData(h, true, "child1", &made) == CKR_OK;  // the same length
+    ok = ok && C_Finalize(nullptr) == CKR_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  CK_ATTRIBUTE byParent[] = {{CKA_LABEL, const_cast<char*>("parent"), 6}};
+  CK_ATTRIBUTE byChild[] = {{CKA_LABEL, const_cast<char*>("child1"), 6}};
+  EXPECT_TRUE(findAll(s, byParent, 1).empty());
+  EXPECT_EQ(findAll(s, byChild, 1).size(), 1u);
+  char text[8] = {};
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, text, sizeof text}};
+  EXPECT_EQ(C_GetAttributeValue(s, mine, read, 1), CKR_OBJECT_HANDLE_INVALID);
+  CK_OBJECT_HANDLE later = 0;
+  ASSERT_EQ(createData(s, true, "later", &later), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = open(1);
+  EXPECT_EQ(findAll(again, byChild, 1).size(), 1u);
+  CK_ATTRIBUTE byLater[] = {{CKA_LABEL, const_cast<char*>("later"), 5}};
+  EXPECT_EQ(findAll(again, byLater, 1).size(), 1u);
+  EXPECT_EQ(findAll(again).size(), 2u);
 }
 
 }  // namespace

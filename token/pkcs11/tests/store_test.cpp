@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -126,10 +127,13 @@ TEST_F(Store, SoftStoreIsWrittenWholeAndRestored) {
   // No store yet: nothing, and no error.
   ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
   EXPECT_TRUE(token.tokenObjects.empty());
-  // The folder is not created: a store that cannot be written is a failure.
+  // A file where the store's folder belongs: the store cannot be written,
+  // which is a failure.
   addObject(token, sample());
+  { std::ofstream(sim_.root() / "c") << "in the way"; }
   EXPECT_EQ(CII_BackupTokenObjects(token), CKR_GENERAL_ERROR);
-  fs::create_directories(sim_.root() / "c" / "halvex");
+  fs::remove(sim_.root() / "c");
+  // Missing folders are made, for the owner only.
   ATTRIBUTE_LIST priv = sample();
   priv.push_back(Attribute{CKA_PRIVATE, {1}});
   addObject(token, priv);
@@ -139,6 +143,8 @@ TEST_F(Store, SoftStoreIsWrittenWholeAndRestored) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Two objects, the first stored as the sample record's object.
   const std::string stored = readFile(file);
   ASSERT_GE(stored.size(), 37u);
@@ -187,12 +193,14 @@ TEST_F(Store, RefreshSeesASameLengthChangeByAnotherWriter) {
   TOKEN_STRUCT& token = usbToken();
   addObject(token, sample());
   ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
-  ASSERT_EQ(refreshTokenObjects(token), CKR_OK);  // reloads its own write
-  ASSERT_EQ(token.tokenObjects.size(), 1u);
   const CK_OBJECT_HANDLE before = token.tokenObjects.front().handle;
-  // Unchanged: the same objects, the same handles.
-  ASSERT_EQ(refreshTokenObjects(token), CKR_OK);
-  EXPECT_EQ(token.tokenObjects.front().handle, before);
+  // Its own write is not reloaded, and an unchanged store neither: the same
+  // objects, the same handles.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(refreshTokenObjects(token), CKR_OK);
+    ASSERT_EQ(token.tokenObjects.size(), 1u);
+    EXPECT_EQ(token.tokenObjects.front().handle, before);
+  }
   // Another writer changes one byte: same length, other content.
   Bytes changed = kSampleRecord;
   changed[28] = 0;  // CKA_TOKEN false

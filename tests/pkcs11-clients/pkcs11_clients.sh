@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Outside PKCS#11 clients on libhalvex.so through the whole real stack
+# (pcscd with the vpcd driver, tokensim as the USB token, libpemberx.so):
+# OpenSC's pkcs11-tool on the USB token (slot 2) and the software token
+# (slot 1), p11-kit listing the module from a private configuration, and a
+# PyKCS11 script on the software token.
+# Usage: pkcs11_clients.sh PCSCD-SESSION BIN-DIR LIBHALVEX LIBPEMBERX
+# Exit 77 (skipped) where no private mount namespace can be made, HKLM
+# cannot be written, or a client is not installed.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# ---------------------------------------------------------------------------
+# Inside the session: run the clients and check what they say.
+if [[ ${1:-} == --inside ]]; then
+  module=$2 dir=$3
+  failures=0
+  fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+  }
+  # run NAME COMMAND...: the command's output in $dir/NAME, echoed; a
+  # nonzero status is a failure.
+  run() {
+    local name=$1
+    shift
+    echo "== $name: $*"
+    if ! "$@" >"$dir/$name" 2>&1; then
+      cat "$dir/$name"
+      fail "$name ended with an error"
+      return 0
+    fi
+    cat "$dir/$name"
+  }
+  tool() { pkcs11-tool --module "$module" "$@"; }
+  has() { grep -q -- "$2" "$dir/$1" || fail "$1: no line matching '$2'"; }
+
+  run info tool -I
+  has info "Library *Kiv for ukey"
+  run slots tool -L
+  [[ $(grep -c "^Slot [0-9]" "$dir/slots") -eq 5 ]] || fail "slots: not five slots"
+  run tokens tool -T
+  [[ $(grep -c "^Slot [0-9]" "$dir/tokens") -eq 1 ]] || fail "tokens: not exactly one slot with a token"
+  has tokens "^Slot 0 (0x2)"
+  has tokens "serial num *: TSIM-HALVEX-P11C"
+  run mechanisms tool --slot 2 -M
+  [[ $(grep -c "^  " "$dir/mechanisms") -eq 72 ]] || fail "mechanisms: not 72 mechanisms"
+
+  # The USB token: initialised, its user PIN set by the SO, objects written,
+  # read back and deleted, the PIN changed.
+  usb=(--slot 2)
+  run init_token tool "${usb[@]}" --init-token --label "Client token" --so-pin "SoPin#9"
+  run init_pin tool "${usb[@]}" --login --login-type so --so-pin "SoPin#9" --init-pin --new-pin 11112222
+  user=(--login --pin 11112222)
+  run usb_write_cert tool "${usb[@]}" "${user[@]}" --write-object "$dir/cert.der" --type cert --label "usb cert" --id 01
+  run usb_write_data tool "${usb[@]}" "${user[@]}" --write-object "$dir/data.bin" --type data --label "usb data"
+  run usb_objects tool "${usb[@]}" "${user[@]}" -O
+  has usb_objects "label: *usb cert"
+  has usb_objects "subject: *DN: CN=halvex-client"
+  has usb_objects "label: *'usb data'"
+  run usb_read_cert tool "${usb[@]}" "${user[@]}" --read-object --type cert --label "usb cert" -o "$dir/usb-cert.back"
+  run usb_read_data tool "${usb[@]}" "${user[@]}" --read-object --type data --label "usb data" -o "$dir/usb-data.back"
+  cmp -s "$dir/cert.der" "$dir/usb-cert.back" || fail "the USB token's certificate reads back differently"
+  cmp -s "$dir/data.bin" "$dir/usb-data.back" || fail "the USB token's data object reads back differently"
+  run usb_delete tool "${usb[@]}" "${user[@]}" --delete-object --type cert --label "usb cert"
+  run usb_change_pin tool "${usb[@]}" "${user[@]}" --change-pin --new-pin 33334444
+  run usb_after tool "${usb[@]}" --login --pin 33334444 -O
+  grep -q "usb cert" "$dir/usb_after" && fail "the deleted certificate is still listed"
+  has usb_after "label: *'usb data'"
+  if tool "${usb[@]}" --login --pin 11112222 -O >"$dir/old_pin" 2>&1; then
+    fail "the old PIN still logs in"
+  fi
+  has old_pin "CKR_PIN_INCORRECT"
+  run random tool "${usb[@]}" --generate-random 100 -o "$dir/random.bin"
+  [[ $(stat -c %s "$dir/random.bin") -eq 100 ]] || fail "random: not 100 bytes"
+
+  # The software token, its PINs written as settings first.
+  soft=(--slot 1 --login --pin 1234)
+  run soft_write_cert tool "${soft[@]}" --write-object "$dir/cert.der" --type cert --label "soft cert" --id 02
+  run soft_write_data tool "${soft[@]}" --write-object "$dir/data.bin" --type data --label "soft data"
+  run soft_objects tool "${soft[@]}" -O
+  has soft_objects "label: *soft cert"
+  has soft_objects "label: *'soft data'"
+  run soft_read_cert tool "${soft[@]}" --read-object --type cert --label "soft cert" -o "$dir/soft-cert.back"
+  run soft_read_data tool "${soft[@]}" --read-object --type data --label "soft data" -o "$dir/soft-data.back"
+  cmp -s "$dir/cert.der" "$dir/soft-cert.back" || fail "the software token's certificate reads back differently"
+  cmp -s "$dir/data.bin" "$dir/soft-data.back" || fail "the software token's data object reads back differently"
+  run soft_delete tool "${soft[@]}" --delete-object --type data --label "soft data"
+  run soft_after tool "${soft[@]}" -O
+  grep -q "soft data" "$dir/soft_after" && fail "the deleted data object is still listed"
+  has soft_after "label: *soft cert"
+  [[ -s $VELK_ROOT/c/halvex/tokenobj.db ]] || fail "no software store was written"
+
+  # p11-kit with our module as the only one: the system's module folder is
+  # covered by a private one, in this session's own mount namespace.
+  mount --bind "$dir/p11-kit-modules" /usr/share/p11-kit/modules
+  run p11kit p11-kit list-modules
+  has p11kit "^halvex: $module"
+  has p11kit "library-description: Kiv for ukey"
+  has p11kit "token: Client token"
+
+  # PyKCS11 on the software token.
+  run pykcs11 /usr/bin/python3 "$here/pykcs11_soft_token.py" "$module" 1234
+  has pykcs11 "^destroyed$"
+  has pykcs11 "^done$"
+
+  echo "$failures failures"
+  ((failures == 0))
+  exit
+fi
+
+# ---------------------------------------------------------------------------
+# Outside: a private root, the settings, the token, then the session.
+session=$1 bin=$2 halvex=$3 pemberx=$4
+if ! unshare --mount true 2>/dev/null && ! unshare --user --map-root-user --mount true 2>/dev/null; then
+  echo "SKIP: this machine cannot create a private mount namespace"
+  exit 77
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: HKLM is writable by root only; SKFPath and the software token's PINs cannot be set"
+  exit 77
+fi
+for client in pkcs11-tool p11-kit openssl; do
+  command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
+done
+/usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "SKIP: python3-pykcs11 is not installed"; exit 77; }
+
+dir=$(mktemp -d /tmp/halvex-clients.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+export VELK_ROOT=$dir/root
+mkdir -p "$VELK_ROOT" "$dir/p11-kit-modules"
+export KIV_LOG_DEBUG_FILE=$dir/debug.log KIV_LOG_ERROR_FILE=$dir/error.log KIV_LOG_LEVEL=ERROR
+"$bin/velkreg" set 'HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\VELK CSP v1.0 for TavikTV730' \
+  SKFPath sz "$pemberx"
+# The software token's PINs: salted PBKDF2-HMAC-SHA256 settings.
+pin_setting() {
+  /usr/bin/python3 -c '
+import hashlib, os, sys
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 1000, 32)
+print(f"pbkdf2-sha256${1000}${salt.hex()}${digest.hex()}")' "$1"
+}
+"$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenUserPin sz "$(pin_setting 1234)"
+"$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenSOPin sz "$(pin_setting 87654321)"
+echo "module: $halvex" >"$dir/p11-kit-modules/halvex.module"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -subj /CN=halvex-client -days 2 \
+  -outform DER -out "$dir/cert.der" 2>/dev/null
+head -c 3000 /dev/urandom >"$dir/data.bin"
+"$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-P11C
+
+status=0
+"$session" --token "$dir/card.token" --bin "$bin" -- \
+  bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
+if ((status != 0)); then
+  cat "$dir/error.log" 2>/dev/null || true
+  echo "FAIL: the clients' session ended with status $status" >&2
+fi
+exit "$status"
