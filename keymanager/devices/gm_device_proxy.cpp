@@ -140,7 +140,7 @@ KeyManagerResult CGMDeviceProxy::GetDevices(std::vector<std::unique_ptr<CDeviceF
   static constexpr const char* kTag = "CGMDeviceProxy::GetDevices";
   KM_TRACE_BEGIN(kTag);
   if (devices == nullptr) return KMR_BAD_ARGUMENT;
-  if (!m_makeDevice) return KMR_MISSING_STATE;
+  if (!IsLoaded() || !m_makeDevice) return KMR_MISSING_STATE;
   // Two zero bytes past the capacity end every walk inside the buffer.
   std::array<char, kEnumBufferSize + 2> names{};
   ULONG length = kEnumBufferSize;

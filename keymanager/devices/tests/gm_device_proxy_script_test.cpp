@@ -247,6 +247,8 @@ TEST_F(ScriptedSkf, LoadArguments) {
   EXPECT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", nullptr), 0x81000004u);
   EXPECT_EQ(proxy.Load((dir_ / "missing.so").c_str(), "", &args), 126u);
   EXPECT_FALSE(proxy.IsLoaded());
+  std::vector<std::unique_ptr<CDeviceFake>> devices;
+  EXPECT_EQ(proxy.GetDevices(&devices), 0x8100000Bu);  // no library bound
   ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
   EXPECT_EQ(proxy.GetDllName(), SKF_SCRIPT_LIBRARY);
 }
