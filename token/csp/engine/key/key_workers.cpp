@@ -1,6 +1,6 @@
 // Key generation, the container's user keys, destruction, duplication,
-// random bytes and public-key blobs. Flags are judged before the token is
-// touched, so a refused call never replaces a key pair.
+// random bytes, public-key blobs and private-key import. Flags are judged
+// before the token is touched, so a refused call never replaces a key pair.
 #include "key_workers.h"
 
 #include "engine_log.h"

@@ -86,7 +86,8 @@ PkeyPtr NewRsaKey(unsigned bits, unsigned long e) {
   BIGNUM* exponent = BN_new();
   BN_set_word(exponent, e);
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
+  if (EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent) == 1)
     EVP_PKEY_generate(ctx.get(), &key);
   BN_free(exponent);
