@@ -26,14 +26,22 @@ if [[ ${1:-} == --inside ]]; then
     local name=$1
     shift
     echo "== $name: $*"
-    if ! "$@" >"$dir/$name" 2>&1; then
+    if ! client "$@" >"$dir/$name" 2>&1; then
       cat "$dir/$name"
       fail "$name ended with an error"
       return 0
     fi
     cat "$dir/$name"
   }
-  tool() { pkcs11-tool --module "$module" "$@"; }
+  # A sanitizer build of the module needs its runtime loaded first in the
+  # outside client; the client's own allocations are not ours to check.
+  client() (
+    if [[ -n ${VELK_CLIENT_PRELOAD:-} ]]; then
+      export LD_PRELOAD="$VELK_CLIENT_PRELOAD" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
+    fi
+    "$@"
+  )
+  tool() { client pkcs11-tool --module "$module" "$@"; }
   has() { grep -q -- "$2" "$dir/$1" || fail "$1: no line matching '$2'"; }
 
   run info tool -I
