@@ -143,6 +143,7 @@ TEST_F(Containers, RebuiltObjectsCarryTheirContainersKeysAndCertificates) {
   empty.close();
 
   EXPECT_EQ(find().size(), 5u);
+  EXPECT_NE(errorLog().find("--------->ulConType"), std::string::npos);  // the empty one
   // Found by templates as real clients send them: 8-byte integers.
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
@@ -272,6 +273,33 @@ TEST_F(Containers, ATokenWithManyContainers) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(token().sessionObjects.size(), 24u);
+}
+
+// A token inserted while the library runs brings its container objects
+// with it when the listing attaches it.
+TEST_F(Containers, AnInsertedTokenBringsItsContainerObjects) {
+  makeSm2("carried");
+  importCertificate("carried", certificateOf(2500, 5));
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  const fs::path file = sim_.tokenFile(reader(0));
+  const fs::path away = sim_.dir() / ".away";  // hidden files are no readers
+  fs::rename(file, away);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  fs::rename(away, file);
+  CK_SLOT_ID slots[5];
+  CK_ULONG count = 5;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);  // the USB token; the software token is not listed
+  EXPECT_EQ(slots[0], 2u);
+  const OBJECT_LIST& objects = token().sessionObjects;
+  ASSERT_EQ(objects.size(), 3u);
+  for (const ObjectNode& n : objects) {
+    EXPECT_EQ(n.tokenFlag, 1);
+    EXPECT_EQ(n.creatingSession, 0u);
+    EXPECT_EQ(n.handle % 10, 2u);
+  }
+  EXPECT_EQ(objects.front().privateFlag, 1);
+  EXPECT_EQ(objects.back().attributes.at(1).value, certificateOf(2500, 5));
 }
 
 TEST_F(Containers, NamesOfTheContainerList) {
