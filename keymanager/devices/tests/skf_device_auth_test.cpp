@@ -42,7 +42,7 @@ class DeviceAuth : public ::testing::Test {
 
   tokensim::testkit::SimFolder sim_;
   SdkInitArgs args_;
-  CGMDeviceProxy proxy_{"LQT Corvane CSP", nullptr};
+  CGMDeviceProxy proxy_{"LQT Corvane CSP"};
   DEVHANDLE device_ = nullptr;
   uint32_t algId_ = 0;
 };
