@@ -12,6 +12,7 @@
 
 #include "testkit.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -127,6 +128,7 @@ class GmToken : public ::testing::Test {
     if (app_ != nullptr) proxy_.Call(&SkfEntryPoints::SKF_CloseApplication, app_);
     if (dev_ != nullptr) proxy_.Call(&SkfEntryPoints::SKF_DisConnectDev, dev_);
     proxy_.Unload();
+    if (library_ != nullptr) dlclose(library_);
   }
 
   HCONTAINER CreateContainer(const std::string& name) {
@@ -176,6 +178,66 @@ class GmToken : public ::testing::Test {
     return proxy_.Call(&SkfEntryPoints::SKF_ImportCertificate, c, signing ? TRUE : FALSE, der.data(),
                        static_cast<ULONG>(der.size()));
   }
+  // A library function the binding does not bind (key imports the tests
+  // need to prepare a container).
+  template <class Fn>
+  Fn Extra(const char* name) {
+    if (library_ == nullptr) library_ = dlopen(PEMBERX_LIBRARY, RTLD_NOW);
+    return reinterpret_cast<Fn>(dlsym(library_, name));
+  }
+  // name.key.pem (OpenSSL's SM2 key) and its certificate name.der from the
+  // test authority, imported as the container's exchange key pair and
+  // exchange certificate.
+  void ImportSm2Exchange(HCONTAINER c, const std::string& name) {
+    ASSERT_TRUE(ca_.Issue(name, "/CN=" + name, "keyUsage=critical,keyEncipherment,dataEncipherment\n", "", "", "sm2"));
+    testkit::PkeyPtr key = testkit::LoadKey(ca_.dir() + "/" + name + ".key.pem");
+    ASSERT_TRUE(key);
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+    uint8_t point[65] = {};
+    size_t pointLen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen), 1);
+    ASSERT_EQ(pointLen, 65u);
+    ECCPUBLICKEYBLOB pub{};
+    pub.BitLen = 256;
+    std::copy_n(point + 1, 32, pub.XCoordinate + 32);
+    std::copy_n(point + 33, 32, pub.YCoordinate + 32);
+    ECCPRIVATEKEYBLOB pri{};
+    pri.BitLen = 256;
+    BN_bn2binpad(d, pri.PrivateKey + 32, 32);
+    BN_clear_free(d);
+    auto import = Extra<decltype(&::SKF_ImportECCKeyPairEx)>("SKF_ImportECCKeyPairEx");
+    ASSERT_NE(import, nullptr);
+    ASSERT_EQ(import(c, 0, pub, pri), 0u);
+    ASSERT_EQ(ImportCert(c, false, ca_.File(name + ".der")), 0u);
+  }
+  // The same with an RSA-2048 key of OpenSSL.
+  void ImportRsaExchange(HCONTAINER c, const std::string& name) {
+    ASSERT_TRUE(ca_.Issue(name, "/CN=" + name, "keyUsage=critical,keyEncipherment,dataEncipherment\n", "", "", "rsa"));
+    testkit::PkeyPtr key = testkit::LoadKey(ca_.dir() + "/" + name + ".key.pem");
+    ASSERT_TRUE(key);
+    RSAPRIVATEKEYBLOBEX blob{};
+    blob.BitLen = 2048;
+    auto put = [&](const char* param, uint8_t* field, int width) {
+      BIGNUM* v = nullptr;
+      ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), param, &v), 1);
+      ASSERT_EQ(BN_bn2binpad(v, field, width), width);
+      BN_clear_free(v);
+    };
+    put(OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 256);
+    put(OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4);
+    put(OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 256);
+    put(OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 128);
+    put(OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 128);
+    put(OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 128);
+    put(OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 128);
+    put(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 128);
+    auto import = Extra<decltype(&::SKF_ImportRSAKeyPairEx)>("SKF_ImportRSAKeyPairEx");
+    ASSERT_NE(import, nullptr);
+    ASSERT_EQ(import(c, 0, blob), 0u);
+    OPENSSL_cleanse(&blob, sizeof blob);
+    ASSERT_EQ(ImportCert(c, false, ca_.File(name + ".der")), 0u);
+  }
   std::string KmLog() const {
     std::string all;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(sim_.root())) {
@@ -197,6 +259,7 @@ class GmToken : public ::testing::Test {
   HAPPLICATION app_ = nullptr;
   std::vector<HCONTAINER> containers_;
   int serial_ = 0x3000;
+  void* library_ = nullptr;
 };
 
 }  // namespace tessmoor::testing
