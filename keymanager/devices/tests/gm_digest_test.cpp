@@ -200,65 +200,6 @@ TEST_F(GmDigest, P1WithSha256SendsTheDigestInfo) {
   EXPECT_EQ(Verify(*cert, digest, ALG_DIGEST_SHA256, sig), 0u);
 }
 
-// SM2 signatures of chosen DER length over a chosen digest, made with
-// OpenSSL's arithmetic and the peer's private key: r is picked first and
-// the digest made to fit it (e = r - x1 mod n), so every length comes at
-// once instead of once in tens of thousands of random signatures.
-Bytes Sm2SignatureOfLength(EVP_PKEY* key, size_t derLength, Bytes& e) {
-  BIGNUM* d = nullptr;
-  EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-  BN_CTX* ctx = BN_CTX_new();
-  const BIGNUM* n = EC_GROUP_get0_order(group);
-  const size_t rBytes = derLength == 72 || derLength == 71 ? 33 : derLength == 70 ? 32 : derLength == 69 ? 31 : 30;
-  const size_t sBytes = derLength == 72 ? 33 : 32;
-  Bytes der;
-  for (int attempt = 0; attempt < 1000 && der.empty(); ++attempt) {
-    BIGNUM *k = BN_new(), *x1 = BN_new(), *r = BN_new(), *ev = BN_new(), *s = BN_new(), *t = BN_new();
-    EC_POINT* p = EC_POINT_new(group);
-    BN_rand_range(k, n);
-    EC_POINT_mul(group, p, k, nullptr, nullptr, ctx);
-    EC_POINT_get_affine_coordinates(group, p, x1, nullptr, ctx);
-    // r: 256 bits with the top bit set (33-byte INTEGER), 255..249 bits (32),
-    // 248..241 with the next byte's top bit clear (31), or 233..240 (30).
-    const int rBits = rBytes == 33 ? 256 : rBytes == 32 ? 255 : rBytes == 31 ? 247 : 239;
-    BN_rand(r, rBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
-    if (BN_cmp(r, n) >= 0) goto next;
-    BN_mod_sub(ev, r, x1, n, ctx);
-    // s = (1 + d)^-1 (k - r d) mod n
-    BN_copy(t, d);
-    BN_add_word(t, 1);
-    BN_mod_inverse(t, t, n, ctx);
-    BN_mod_mul(s, r, d, n, ctx);
-    BN_mod_sub(s, k, s, n, ctx);
-    BN_mod_mul(s, s, t, n, ctx);
-    {
-      const int sb = BN_num_bits(s);
-      const bool sFits = sBytes == 33 ? sb == 256 : (sb <= 255 && sb > 248);
-      if (!sFits) goto next;
-    }
-    {
-      Sm2SignatureBlob blob;
-      BN_bn2binpad(r, blob.r.data() + 32, 32);
-      BN_bn2binpad(s, blob.s.data() + 32, 32);
-      std::vector<uint8_t> out;
-      COpenSSLASN1::i2d_SM2Signature(blob, out);
-      if (out.size() == derLength) {
-        der = out;
-        e.assign(32, 0);
-        BN_bn2binpad(ev, e.data(), 32);
-      }
-    }
-  next:
-    EC_POINT_free(p);
-    BN_free(k), BN_free(x1), BN_free(r), BN_free(ev), BN_free(s), BN_free(t);
-  }
-  BN_CTX_free(ctx);
-  EC_GROUP_free(group);
-  BN_clear_free(d);
-  return der;
-}
-
 TEST_F(GmDigest, VerifyTakesSm2DerSignaturesOfEveryLength68To72) {
   ASSERT_TRUE(ca_.Issue("peer", "/CN=peer", "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
   CX509Certificate cert;
@@ -269,7 +210,7 @@ TEST_F(GmDigest, VerifyTakesSm2DerSignaturesOfEveryLength68To72) {
   for (size_t length = 68; length <= 72; ++length) {
     SCOPED_TRACE(length);
     Bytes e;
-    const Bytes sig = Sm2SignatureOfLength(key.get(), length, e);
+    const Bytes sig = tessmoor::testing::Sm2SignatureOfLength(key.get(), length, e);
     ASSERT_EQ(sig.size(), length);
     // OpenSSL itself takes it as a signature over e.
     velk::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> vctx(EVP_PKEY_CTX_new(key.get(), nullptr));
