@@ -1,15 +1,10 @@
-// Test stand-in for a partial SKF library (never shipped): device listing,
-// events and a few container answers, from $VELK_SKF_SCRIPT, one
-// instruction a line:
+// Test stand-in for a partial SKF library (never shipped): device listing
+// and events only, answered from $VELK_SKF_SCRIPT, one instruction a line:
 //   enum <reported length> <hex bytes>   SKF_EnumDev's answer (bytes as given)
 //   enum-fail <hex result>
 //   event <type> <hex bytes>             one SKF_WaitForDevEvent answer
 //   wait-fail <hex result>               one failing wait
 //   contype <n>                          SKF_GetConProperty's type (else 2)
-//   contype-fail <hex result>            SKF_GetConProperty fails so
-//   export-empty                         SKF_ExportPublicKey and
-//                                        SKF_ExportCertificate succeed with
-//                                        length 0 (else they fail, 0A000001)
 //   manufacturer <text>                  SKF_GetDevInfo fills the whole
 //                                        record with 'I' and puts the text,
 //                                        unterminated, at the manufacturer
@@ -134,33 +129,8 @@ __attribute__((visibility("default"))) ULONG SKF_GetConProperty(void*, ULONG* ty
   *type = 2;
   for (const std::string& line : Lines()) {
     if (line.rfind("contype ", 0) == 0) *type = static_cast<ULONG>(std::stoul(line.substr(8)));
-    if (line.rfind("contype-fail ", 0) == 0) {
-      return static_cast<ULONG>(std::stoul(line.substr(13), nullptr, 16));
-    }
   }
   return 0;
-}
-
-// An export that either fails or answers success with nothing.
-ULONG EmptyExport(const char* what, ULONG* length) {
-  Log(what);
-  for (const std::string& line : Lines()) {
-    if (line == "export-empty") {
-      *length = 0;
-      return 0;
-    }
-  }
-  return 0x0A000001;
-}
-
-__attribute__((visibility("default"))) ULONG SKF_ExportPublicKey(void*, int, unsigned char*,
-                                                                 ULONG* length) {
-  return EmptyExport("ExportPublicKey", length);
-}
-
-__attribute__((visibility("default"))) ULONG SKF_ExportCertificate(void*, int, unsigned char*,
-                                                                   ULONG* length) {
-  return EmptyExport("ExportCertificate", length);
 }
 
 __attribute__((visibility("default"))) ULONG SKF_GetDevInfo(void*, unsigned char* info) {
