@@ -1,6 +1,7 @@
 #include "devices/gm_device.h"
 
 #include "devices/envelope_type.h"
+#include "devices/gm_session.h"
 #include "devices/session.h"
 #include "devices/skf_application_name.h"
 #include "devices/skf_container.h"
@@ -12,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tessmoor {
@@ -420,11 +422,92 @@ KeyManagerResult CGMDevice::UnLockPIN(const char* soPin, const char* newUserPin,
   return KMR_SUCCESS;
 }
 
-KeyManagerResult CGMDevice::OpenSession(uint32_t, uint32_t, CSession**) {
-  return KMR_NOT_SUPPORTED;
+KeyManagerResult CGMDevice::OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session) {
+  static constexpr const char* kTag = "CGMDevice::OpenSession";
+  KM_TRACE_BEGIN(kTag);
+  if (m_gmProxy == nullptr) {
+    KM_TRACE_ERROR(kTag, "m_pGMProxy is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  if (session == nullptr) {
+    KM_TRACE_ERROR(kTag, "ppSession is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  if (m_hApplication == nullptr) {
+    KM_TRACE(kTag, "m_hApplication is NULL, try to open it!");
+    if (const KeyManagerResult result = OpenFirstApplication(kTag); result != KMR_SUCCESS) {
+      return result;
+    }
+  }
+  KM_TRACE(kTag, "ulAlg=0x%x", keyAlg);
+  if (keyAlg != KEY_ALG_RSA && keyAlg != KEY_ALG_SM2) {
+    KM_TRACE_ERROR(kTag, "ulAlg is incorrect!");
+    return KMR_BAD_ARGUMENT;
+  }
+  std::vector<std::string> names;
+  ULONG rc = SkfContainerNames(*m_gmProxy, m_hApplication, &names);
+  if (rc != SAR_OK) {
+    KM_TRACE_ERROR(kTag, "SKF_EnumContainer() failed! ulRes=0x%x", rc);
+    return ConvertSkfError(rc);
+  }
+  for (const std::string& name : names) {
+    KM_TRACE(kTag, "Open container:%s", name.c_str());
+    SkfContainer container(*m_gmProxy);
+    rc = container.Open(m_hApplication, name);
+    if (rc != SAR_OK) {
+      KM_TRACE_ERROR(kTag, "SKF_OpenContainer() failed! ulRes=0x%x", rc);
+      continue;
+    }
+    ULONG type = 0;
+    container.Type(&type);
+    if (type != keyAlg) {
+      KM_TRACE_ERROR(kTag, "Container type is incorrect, ulContainerType=0x%x", type);
+      continue;
+    }
+    ULONG length = 0;
+    rc = container.CertificateLength(keyUsage == KEY_USAGE_SIGN, &length);
+    if (rc != SAR_OK || length == 0) {
+      KM_TRACE_ERROR(kTag, "SKF_ExportCertificate() failed! ulRes=0x%x", rc);
+      continue;
+    }
+    auto opened = std::make_unique<CGMSession>(m_gmProxy, m_deviceName.c_str(), name.c_str());
+    opened->SetHandles(m_hDev, m_hApplication, container.Release());
+    *session = opened.release();
+    KM_TRACE_END(kTag);
+    return KMR_SUCCESS;
+  }
+  KM_TRACE_ERROR(kTag, "No suitable container!");
+  return KMR_NO_SUITABLE_CONTAINER;
 }
 
-KeyManagerResult CGMDevice::CloseSession(CSession*) { return KMR_NOT_SUPPORTED; }
+KeyManagerResult CGMDevice::CloseSession(CSession* session) {
+  static constexpr const char* kTag = "CGMDevice::CloseSession";
+  KM_TRACE_BEGIN(kTag);
+  if (m_hDev == nullptr || m_gmProxy == nullptr) {
+    KM_TRACE_ERROR(kTag, "m_hDev or m_pGMProxy is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  if (m_hApplication == nullptr) {
+    KM_TRACE_ERROR(kTag, "m_hApplication is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  auto* gm = dynamic_cast<CGMSession*>(session);
+  if (gm == nullptr) {
+    KM_TRACE_ERROR(kTag, "pSession is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  HCONTAINER container = gm->ContainerHandle();
+  // Closed once: the session keeps its other handles, not the container.
+  gm->SetHandles(gm->DeviceHandle(), gm->ApplicationHandle(), nullptr);
+  if (container == nullptr) return KMR_MISSING_STATE;
+  const ULONG rc = m_gmProxy->Call(&SkfEntryPoints::SKF_CloseContainer, container);
+  if (rc != SAR_OK) {
+    KM_TRACE_ERROR(kTag, "SKF_CloseContainer() failed! ulRes=0x%x", rc);
+    return ConvertSkfError(rc);
+  }
+  KM_TRACE_END(kTag);
+  return KMR_SUCCESS;
+}
 
 KeyManagerResult CGMDevice::GenRandom(uint8_t* out, uint32_t length) {
   static constexpr const char* kTag = "CGMDevice::GenRandom";

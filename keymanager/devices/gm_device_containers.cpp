@@ -23,12 +23,6 @@ constexpr uint32_t kRsaRequestLength = 4096;
 constexpr size_t kKeyPairHeader = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.Cipher);
 constexpr size_t kKeyPairCipherLenAt = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.CipherLen);
 
-// Results of the inner steps: an SKF result is mapped, a key manager code
-// passes unchanged.
-KeyManagerResult Mapped(uint32_t rc) {
-  return (rc & 0xFF000000u) == 0x0A000000u ? ConvertSkfError(rc) : rc;
-}
-
 // The record as the SKF library reads it: the header and CipherLen bytes.
 // A shorter record gives 0x81000004 (the library would read past it).
 KeyManagerResult CheckKeyPairRecord(const char* tag, std::span<const uint8_t> record) {
@@ -322,7 +316,7 @@ KeyManagerResult CGMDevice::ImportCert(uint32_t keyAlg, int signingCert, const u
     if (rc != KMR_SUCCESS) {
       m_usingContainer.clear();
       KM_TRACE_ERROR(kTag, "_GetUsingContainer() failed! ulRes=0x%x", rc);
-      return Mapped(rc);
+      return ConvertSkfOrKeyManagerResult(rc);
     }
   }
   SkfContainer container(*m_gmProxy);
@@ -442,7 +436,7 @@ KeyManagerResult CGMDevice::ImportDual(const char* tag, const uint8_t* signCert,
     if (rc != KMR_SUCCESS) {
       m_usingContainer.clear();
       KM_TRACE_ERROR(tag, "_GetUsingContainer() failed! ulRes=0x%x", rc);
-      return Mapped(rc);
+      return ConvertSkfOrKeyManagerResult(rc);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "devices/skf_container.h"
 
+#include "devices/skf_key_records.h"
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -72,19 +74,8 @@ ULONG SkfContainer::CertificateLength(bool signing, ULONG* length) const {
                       length);
 }
 
-ULONG SkfContainer::Certificate(bool signing, std::vector<uint8_t>* der) const {
-  der->clear();
-  ULONG length = 0;
-  ULONG rc = CertificateLength(signing, &length);
-  if (rc != SAR_OK) return rc;
-  if (length == 0) return SAR_FAIL;
-  der->resize(length);
-  rc = m_proxy.Call(&SkfEntryPoints::SKF_ExportCertificate, m_handle, BOOL{signing}, der->data(),
-                    &length);
-  if (rc != SAR_OK) return rc;
-  if (length == 0 || length > der->size()) return SAR_FAIL;
-  der->resize(length);
-  return SAR_OK;
+uint32_t SkfContainer::Certificate(bool signing, std::vector<uint8_t>* der) const {
+  return ExportContainerCertificate(m_proxy, m_handle, signing, *der);
 }
 
 bool SameSm2Key(const Sm2PublicKeyPart& certificateKey, const ECCPUBLICKEYBLOB& containerKey) {

@@ -40,8 +40,9 @@ class SkfContainer {
   ULONG Sm2PublicKey(bool signing, ECCPUBLICKEYBLOB* key) const;
   // Only the certificate's length (no buffer).
   ULONG CertificateLength(bool signing, ULONG* length) const;
-  // The certificate's DER, length first; an empty one gives SAR_FAIL.
-  ULONG Certificate(bool signing, std::vector<uint8_t>* der) const;
+  // The certificate's DER, length first: the SKF result, or 0x81000006
+  // for an empty certificate.
+  uint32_t Certificate(bool signing, std::vector<uint8_t>* der) const;
 
  private:
   const CGMDeviceProxy& m_proxy;

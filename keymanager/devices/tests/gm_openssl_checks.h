@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 

@@ -123,7 +123,7 @@ TEST_F(GmSessionTest, FailedContainerTypeExportsNothing) {
 }
 
 TEST_F(GmSessionTest, EmptyExportsAreFailures) {
-  CGMDeviceProxy empty("LQT Corvane CSP", nullptr);
+  CGMDeviceProxy empty("LQT Corvane CSP");
   ASSERT_EQ(empty.Load(SKF_EMPTY_EXPORT_LIBRARY, "", &args_), 0u);
   CGMSession s(&empty, kReader.c_str(), "any");
   int stand = 0;

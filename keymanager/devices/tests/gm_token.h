@@ -254,7 +254,7 @@ class GmToken : public ::testing::Test {
   testkit::ScratchDir dir_;
   testkit::TestCa ca_;
   SdkInitArgs args_;
-  CGMDeviceProxy proxy_{"LQT Corvane CSP", nullptr};
+  CGMDeviceProxy proxy_{"LQT Corvane CSP"};
   DEVHANDLE dev_ = nullptr;
   HAPPLICATION app_ = nullptr;
   std::vector<HCONTAINER> containers_;
