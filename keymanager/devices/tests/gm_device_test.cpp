@@ -4,6 +4,7 @@
 // token.
 #include "devices/tests/gm_device_fixture.h"
 
+#include "devices/gm_session.h"
 #include "foundation/certificate/x509_certificate.h"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 namespace {
 
 using tessmoor::CertificatePtr;
+using tessmoor::CGMSession;
+using tessmoor::CSession;
 using tessmoor::SkfEntryPoints;
 using tessmoor::testing::Bytes;
 using tessmoor::testing::FactoryDevKey;
@@ -400,6 +403,57 @@ TEST_F(GmDeviceTest, PinsAndOperationsWithoutApplication) {
   uint8_t random[16] = {};
   EXPECT_EQ(device_->GenRandom(random, sizeof random), 0u);
   EXPECT_EQ(device_->GenRandom(nullptr, 16), 0x81000004u);
+}
+
+TEST_F(GmDeviceTest, OpenSessionTakesTheFirstContainerWithKeyAndCertificateOfThatUsage) {
+  Initialise();
+  // First SM2 container: only an exchange certificate.
+  HCONTAINER exchOnly = Create("EXCH_ONLY");
+  GenerateSm2(exchOnly);
+  ASSERT_EQ(Import(exchOnly, false, IssueOther("x", "sm2", kExchUsage)), 0u);
+  Close(exchOnly);
+  // A container without keys but with a signing certificate: type 0.
+  HCONTAINER noKey = Create("NO_KEY");
+  ASSERT_EQ(Import(noKey, true, IssueOther("n", "sm2", kSignUsage)), 0u);
+  Close(noKey);
+  HCONTAINER signing = Create("SIGNING");
+  const ECCPUBLICKEYBLOB key = GenerateSm2(signing);
+  ASSERT_EQ(Import(signing, true, IssueFor("signing", key, kSignUsage)), 0u);
+  Close(signing);
+
+  CSession* session = nullptr;
+  ASSERT_EQ(device_->OpenSession(2, 1, &session), 0u);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->ContainerName(), "SIGNING");
+  EXPECT_EQ(session->CspName(), tessmoor::testing::kDeviceReader);
+  auto* gm = dynamic_cast<CGMSession*>(session);
+  ASSERT_NE(gm, nullptr);
+  EXPECT_EQ(gm->DeviceHandle(), device_->DeviceHandle());
+  EXPECT_EQ(gm->ApplicationHandle(), device_->ApplicationHandle());
+  tessmoor::PublicKeyBlob blob{};
+  ASSERT_EQ(session->ExportPublicKey(2, TRUE, &blob), 0u);
+  EXPECT_EQ(std::memcmp(blob.key.sm2.x, key.XCoordinate, 64), 0);
+  EXPECT_EQ(device_->CloseSession(session), 0u);
+  delete session;
+
+  // The exchange usage finds the first container.
+  ASSERT_EQ(device_->OpenSession(2, 2, &session), 0u);
+  EXPECT_EQ(session->ContainerName(), "EXCH_ONLY");
+  EXPECT_EQ(device_->CloseSession(session), 0u);
+  EXPECT_EQ(device_->CloseSession(session), 0x8100000Bu);  // closed once
+  delete session;
+
+  session = nullptr;
+  EXPECT_EQ(device_->OpenSession(1, 1, &session), 0x81000014u);
+  EXPECT_EQ(device_->OpenSession(3, 1, &session), 0x81000004u);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(device_->CloseSession(nullptr), 0x81000004u);
+}
+
+TEST_F(GmDeviceTest, OpenSessionWithoutApplicationReportsIt) {
+  CSession* session = nullptr;
+  EXPECT_EQ(device_->OpenSession(2, 1, &session), 0x81000058u);
+  EXPECT_EQ(session, nullptr);
 }
 
 }  // namespace
