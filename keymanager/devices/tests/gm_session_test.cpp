@@ -90,9 +90,11 @@ TEST_F(GmSessionTest, ExportPublicKeyFillsTheRecord) {
   ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_GenRSAKeyPair, rsa, 1024, &rsaPub), 0u);
   auto r = Open(rsa, "rsapub");
   ASSERT_EQ(r->ExportPublicKey(KEY_ALG_RSA, TRUE, &blob), 0u);
-  EXPECT_EQ(blob.keyAlgorithm, 1);
-  EXPECT_EQ(blob.key.rsa.layout, RSA_LAYOUT_SKF);
-  EXPECT_EQ(blob.key.rsa.bitLength, 1024u);
+  // Packed fields are copied out before comparing.
+  const uint32_t algorithm = blob.keyAlgorithm, layout = blob.key.rsa.layout, bits = blob.key.rsa.bitLength;
+  EXPECT_EQ(algorithm, 1u);
+  EXPECT_EQ(layout, RSA_LAYOUT_SKF);
+  EXPECT_EQ(bits, 1024u);
   EXPECT_EQ(std::memcmp(blob.key.rsa.modulus, rsaPub.Modulus, 256), 0);
   uint32_t exponent = blob.key.rsa.exponent;
   EXPECT_EQ(std::memcmp(&exponent, rsaPub.PublicExponent, 4), 0);
