@@ -1,7 +1,6 @@
 // Device authentication on an emulated token through libpemberx.so.
 #include "devices/skf_application_name.h"
 #include "devices/skf_device_auth.h"
-#include "devices/tests/test_device.h"
 
 #include "testkit.h"
 
