@@ -95,6 +95,22 @@ TEST_F(GmDeviceTest, InitiliazeOverTwoApplicationsAuthenticatesBeforeEachDeletio
   EXPECT_STREQ(reinterpret_cast<char*>(label), "NEW LABEL");
 }
 
+TEST_F(GmDeviceTest, FormattingStopsAtAFailedAuthenticationAndKeepsTheApplication) {
+  Initialise();
+  Reconnect();
+  const std::vector<uint8_t> wrong(16, 0x42);
+  const uint32_t rc = device_->Initiliaze("NEW_APP", wrong.data(), 16, kSoPin, kUserPin, 5, "L");
+  EXPECT_NE(rc, 0u);
+  EXPECT_EQ(rc & 0xFF000000u, 0x81000000u);  // mapped, not the library's code
+  ULONG length = 256;
+  std::vector<char> names(length, '\0');
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_EnumApplication, device_->DeviceHandle(), names.data(), &length), 0u);
+  EXPECT_STREQ(names.data(), kAppName);
+  // The application was closed for the format and stays closed.
+  uint32_t left = 0;
+  EXPECT_EQ(device_->VerifyPIN(1, kUserPin, &left), 0x8100000Bu);
+}
+
 TEST_F(GmDeviceTest, CheckFailuresReachNoCard) {
   Initialise();
   uint8_t request[132];
