@@ -24,13 +24,10 @@
 
 #ifdef VELK_ROAD_REAL_DIALOGS
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QWidget>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "window_driver.h"
 #endif
@@ -150,7 +147,6 @@ class Dialogs {
   void forget() { std::filesystem::remove(transcript_); }
   std::vector<std::string> calls() const { return Lines(transcript_); }
   void finish() {}
-  void closeGui() {}
   std::vector<std::string> unexpected() const { return {}; }
 
  private:
@@ -192,17 +188,6 @@ class Dialogs {
   std::vector<std::string> unexpected() const {
     std::lock_guard lock(mutex_);
     return unexpected_;
-  }
-  // Ends the dialog library's GUI thread before exit. Left running, the
-  // thread outlives Qt's own exit handlers, which run on this thread first
-  // and stop its timers from the wrong thread (a crash at exit).
-  void closeGui() {
-    finish();
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) return;
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    for (int i = 0; i < 500 && QCoreApplication::instance() != nullptr; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
  private:
@@ -409,7 +394,6 @@ int main(int argc, char** argv) {
   Check(ContainersOn(kReaders[1]).empty(), "no key set left behind");
   dialogs.finish();
   Check(dialogs.unexpected().empty(), "no dialog came unasked");
-  dialogs.closeGui();
   std::printf("%s\n", failures == 0 ? "road complete" : "road FAILED");
   return failures == 0 ? 0 : 1;
 }
