@@ -236,6 +236,43 @@ TEST_F(GmMsg, StreamedSignaturesVerifyEverywhere) {
   }
 }
 
+TEST_F(GmMsg, RsaStreamedSignaturesVerifyWithOpensslAndOnTheToken) {
+  HCONTAINER c = RsaContainer("rsamsg");
+  auto cert = CertOf(Der("rsamsg"));
+  const Bytes message = Pattern(2600, 7);
+  for (uint32_t format : {1u, 2u}) {
+    SCOPED_TRACE(format);
+    CGMMsgSign sign(&proxy_, dev_, c, format, format == 2 ? 0x7 : 0);
+    ASSERT_EQ(sign.Init(ALG_KEY_RSA | ALG_DIGEST_SHA256, {}, 0, nullptr), 0u);
+    ASSERT_EQ(sign.Update(message, true), 0u);
+    uint32_t length = 0;
+    ASSERT_EQ(sign.Final({}, nullptr, &length), 0u);
+    Bytes sig(length);
+    ASSERT_EQ(sign.Final({}, sig.data(), &length), 0u);
+    sig.resize(length);
+    if (format == 1) {
+      // PKCS#1 v1.5 over the SHA-256 DigestInfo of the message.
+      ASSERT_EQ(sig.size(), 256u);
+      ASSERT_TRUE(testkit::WriteFile(dir_ / "m.bin", message) && testkit::WriteFile(dir_ / "m.sig", sig));
+      EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl dgst -sha256 -verify rsamsg.pub.pem -signature m.sig m.bin"));
+    } else {
+      COpenSSLPKCS7 p7;
+      ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
+      Bytes content(message.size());
+      uint32_t contentLen = static_cast<uint32_t>(content.size());
+      ASSERT_EQ(p7.pkcs7_get_content(content.data(), &contentLen), 0u);
+      EXPECT_EQ(content, message);
+    }
+    CGMMsgVerify verify(&proxy_, dev_, c, 1, 0, cert.get());
+    ASSERT_EQ(verify.Init(ALG_KEY_RSA | ALG_DIGEST_SHA256, {}, 0, nullptr), 0u);
+    ASSERT_EQ(verify.Update(message, true), 0u);
+    uint8_t verdict[4] = {};
+    uint32_t verdictLen = 4;
+    EXPECT_EQ(verify.Final(sig, verdict, &verdictLen), 0u);
+    EXPECT_EQ(verdict[0], 1);
+  }
+}
+
 TEST_F(GmMsg, VerifyChecks) {
   HCONTAINER c = Sm2Container("sm2ver");
   auto cert = CertOf(Der("sm2ver"));
