@@ -13,6 +13,7 @@
 #include "foundation/signeddata/openssl_pkcs7.h"
 #include "foundation/softmsg/openssl_digest_verify.h"
 #include "foundation/softmsg/openssl_msg_encrypt.h"
+#include "foundation/testkit/faulty_stream.h"
 #include "velk/com_ptr.h"
 
 #include <openssl/evp.h>
@@ -342,6 +343,19 @@ TEST_F(GmMsg, EnvelopeChecksAndZeroFilledLastPiece) {
   Bytes plain;
   ASSERT_EQ(Open(c, 1, StreamBytes(out.get()), plain, 0), 0u);
   EXPECT_EQ(plain, padded);
+}
+
+TEST_F(GmMsg, FailedStreamWritesAreReported) {
+  HCONTAINER c = Sm2Container("sm2w");
+  ImportSm2Exchange(c, "sm2wx");
+  auto cert = CertOf(ca_.File("sm2wx.der"));
+  for (auto fault : {testkit::FaultyStream::Fault::WriteFails, testkit::FaultyStream::Fault::WriteShort}) {
+    velk::ComPtr<IStream> out(new testkit::FaultyStream(fault));
+    CGMMsgEncrypt encrypt(&proxy_, c, 3, cert.get(), 1);
+    EXPECT_EQ(encrypt.Init(SYM_SM4_CBC, {}, 0, out.get()), KMR_STREAM_WRITE_FAILED);
+    // Nothing is left open: the handler takes no data.
+    EXPECT_EQ(encrypt.Update(Pattern(16, 1), true), KMR_MISSING_STATE);
+  }
 }
 
 TEST_F(GmMsg, Sm2EnvelopesOpenWithOpensslAndOnTheToken) {
