@@ -13,6 +13,7 @@
 #include "foundation/signeddata/openssl_pkcs7.h"
 #include "foundation/softmsg/openssl_digest_verify.h"
 #include "foundation/softmsg/openssl_msg_encrypt.h"
+#include "foundation/testkit/faulty_stream.h"
 #include "velk/com_ptr.h"
 
 #include <openssl/evp.h>
@@ -236,6 +237,43 @@ TEST_F(GmMsg, StreamedSignaturesVerifyEverywhere) {
   }
 }
 
+TEST_F(GmMsg, RsaStreamedSignaturesVerifyWithOpensslAndOnTheToken) {
+  HCONTAINER c = RsaContainer("rsamsg");
+  auto cert = CertOf(Der("rsamsg"));
+  const Bytes message = Pattern(2600, 7);
+  for (uint32_t format : {1u, 2u}) {
+    SCOPED_TRACE(format);
+    CGMMsgSign sign(&proxy_, dev_, c, format, format == 2 ? 0x7 : 0);
+    ASSERT_EQ(sign.Init(ALG_KEY_RSA | ALG_DIGEST_SHA256, {}, 0, nullptr), 0u);
+    ASSERT_EQ(sign.Update(message, true), 0u);
+    uint32_t length = 0;
+    ASSERT_EQ(sign.Final({}, nullptr, &length), 0u);
+    Bytes sig(length);
+    ASSERT_EQ(sign.Final({}, sig.data(), &length), 0u);
+    sig.resize(length);
+    if (format == 1) {
+      // PKCS#1 v1.5 over the SHA-256 DigestInfo of the message.
+      ASSERT_EQ(sig.size(), 256u);
+      ASSERT_TRUE(testkit::WriteFile(dir_ / "m.bin", message) && testkit::WriteFile(dir_ / "m.sig", sig));
+      EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl dgst -sha256 -verify rsamsg.pub.pem -signature m.sig m.bin"));
+    } else {
+      COpenSSLPKCS7 p7;
+      ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
+      Bytes content(message.size());
+      uint32_t contentLen = static_cast<uint32_t>(content.size());
+      ASSERT_EQ(p7.pkcs7_get_content(content.data(), &contentLen), 0u);
+      EXPECT_EQ(content, message);
+    }
+    CGMMsgVerify verify(&proxy_, dev_, c, 1, 0, cert.get());
+    ASSERT_EQ(verify.Init(ALG_KEY_RSA | ALG_DIGEST_SHA256, {}, 0, nullptr), 0u);
+    ASSERT_EQ(verify.Update(message, true), 0u);
+    uint8_t verdict[4] = {};
+    uint32_t verdictLen = 4;
+    EXPECT_EQ(verify.Final(sig, verdict, &verdictLen), 0u);
+    EXPECT_EQ(verdict[0], 1);
+  }
+}
+
 TEST_F(GmMsg, VerifyChecks) {
   HCONTAINER c = Sm2Container("sm2ver");
   auto cert = CertOf(Der("sm2ver"));
@@ -305,6 +343,19 @@ TEST_F(GmMsg, EnvelopeChecksAndZeroFilledLastPiece) {
   Bytes plain;
   ASSERT_EQ(Open(c, 1, StreamBytes(out.get()), plain, 0), 0u);
   EXPECT_EQ(plain, padded);
+}
+
+TEST_F(GmMsg, FailedStreamWritesAreReported) {
+  HCONTAINER c = Sm2Container("sm2w");
+  ImportSm2Exchange(c, "sm2wx");
+  auto cert = CertOf(ca_.File("sm2wx.der"));
+  for (auto fault : {testkit::FaultyStream::Fault::WriteFails, testkit::FaultyStream::Fault::WriteShort}) {
+    velk::ComPtr<IStream> out(new testkit::FaultyStream(fault));
+    CGMMsgEncrypt encrypt(&proxy_, c, 3, cert.get(), 1);
+    EXPECT_EQ(encrypt.Init(SYM_SM4_CBC, {}, 0, out.get()), KMR_STREAM_WRITE_FAILED);
+    // Nothing is left open: the handler takes no data.
+    EXPECT_EQ(encrypt.Update(Pattern(16, 1), true), KMR_MISSING_STATE);
+  }
 }
 
 TEST_F(GmMsg, Sm2EnvelopesOpenWithOpensslAndOnTheToken) {
