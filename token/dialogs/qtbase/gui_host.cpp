@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QThread>
 #include <QWidget>
 
 #include <condition_variable>
@@ -78,6 +79,11 @@ class OwnGuiThread {
   QApplication* start(const std::string& platform) {
     std::unique_lock lock(mutex_);
     if (stopped_ || thread_.joinable()) return app_;
+    // Qt takes the first thread it sees as its main thread. That must be
+    // the host's thread, which outlives everything: were it this GUI thread,
+    // Qt's exit handlers would tear down objects of the platform plugin
+    // against that thread's data, already freed when the thread ended.
+    QThread::currentThread();
     thread_ = std::thread([this, platform] { run(platform); });
     ready_.wait(lock, [this] { return started_; });
     lock.unlock();
