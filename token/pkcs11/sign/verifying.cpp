@@ -61,9 +61,9 @@ CK_RV verifySm2(OPERATION_CTX& ctx, std::span<const uint8_t> last,
   if (!sign.key.sm2Public || ctx.device == nullptr) return CKR_KEY_HANDLE_INVALID;
   const uint32_t rc = CII_Kiv_ECCVerifyData(ctx.device, value, signature, *sign.key.sm2Public);
   if (rc == SAR_OK) return CKR_OK;
-  // The token's verdict on a signature that does not verify; anything else
-  // is a token failure.
-  if (rc == SAR_FAIL) {
+  // The card refuses a signature that does not verify with a status word
+  // Pemberx reports as SAR_CARD_STATUS_ERR; anything else is a token failure.
+  if (rc == SAR_CARD_STATUS_ERR || rc == SAR_FAIL) {
     HLOG_ERROR("------>CII_Kiv_ECCPublicVerify", CKR_SIGNATURE_INVALID);
     return CKR_SIGNATURE_INVALID;
   }

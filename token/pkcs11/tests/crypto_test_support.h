@@ -150,7 +150,35 @@ class CryptoTest : public TokenTest {
       t.push_back({VORN_SELF_NAME, const_cast<char*>(container.data()), container.size()});
     }
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
+    if (type == CKK_RSA) {
+      EXPECT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
+      return h;
+    }
+    // C_CreateObject makes RSA keys only; SM2 key objects come from key
+    // generation and from containers, so they go into the list directly.
+    halvex::SLOT_LIST* slot = nullptr;
+    EXPECT_EQ(halvex::CII_GetSlotInfoBySlotId(s % 10, &slot), CKR_OK);
+    halvex::TOKEN_STRUCT& token = *slot->token;
+    halvex::ObjectNode node;
+    node.handle = halvex::CII_NewObjectHandle(token.objectCounter, s, token.sessionObjects,
+                                              token.tokenObjects);
+    node.creatingSession = s;
+    node.privateFlag = cls == CKO_PRIVATE_KEY ? 1 : 0;
+    std::vector<CK_ATTRIBUTE> stored;
+    for (const CK_ATTRIBUTE& a : t) {
+      if (a.type == CKA_CLASS || a.type == CKA_KEY_TYPE) {
+        static thread_local uint32_t numbers[2];
+        uint32_t& n = numbers[a.type == CKA_CLASS ? 0 : 1];
+        n = static_cast<uint32_t>(*static_cast<CK_ULONG*>(a.pValue));
+        stored.push_back({a.type, &n, 4});
+      } else {
+        stored.push_back(a);
+      }
+    }
+    EXPECT_EQ(halvex::CII_InsertAttributeList(node.attributes, stored.data(), stored.size()),
+              CKR_OK);
+    h = node.handle;
+    token.sessionObjects.push_back(std::move(node));
     return h;
   }
 
