@@ -58,8 +58,11 @@ struct KeyContext {
 };
 
 // Software block ciphers: the key schedule, the IV of the CBC forms and the
-// input carried over to the next call. Wiped when they go.
+// input carried over to the next call. Wiped when they go. Their state
+// carries the key, so it is saved only when the Init marks the key
+// saveable (not sensitive, extractable).
 struct Rc2Context {
+  bool keySaveable = false;  // the key is neither sensitive nor unextractable
   RC2_KEY schedule{};
   std::array<uint8_t, 8> iv{};
   std::array<uint8_t, 8> carry{};
@@ -68,11 +71,13 @@ struct Rc2Context {
 };
 
 struct Rc4Context {
+  bool keySaveable = false;  // the key is neither sensitive nor unextractable
   RC4_KEY state{};
   ~Rc4Context() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 struct DesContext {
+  bool keySaveable = false;  // the key is neither sensitive nor unextractable
   std::array<uint8_t, 8> key{};
   DES_key_schedule schedule{};
   std::array<uint8_t, 8> iv{};
@@ -86,6 +91,7 @@ inline constexpr uint32_t kDes3TwoKeys = 20;    // 16-byte key, the third key is
 inline constexpr uint32_t kDes3ThreeKeys = 21;  // 24-byte key
 
 struct Des3Context {
+  bool keySaveable = false;  // the key is neither sensitive nor unextractable
   std::array<std::array<uint8_t, 8>, 3> keys{};
   std::array<DES_key_schedule, 3> schedules{};
   std::array<uint8_t, 8> iv{};

@@ -45,6 +45,7 @@ struct SESSION_CTX {
   size_t findNext = 0;
   ATTRIBUTE_LIST findTemplate;
   Operation digest, encrypt, decrypt, sign, verify;
+  SoftKeyCache softKeys;  // the software RSA keys built last
 };
 
 struct SessionNode {
