@@ -36,8 +36,10 @@ enum OperationKind : uint32_t {
 // The container name field: 255 characters and the terminating NUL.
 inline constexpr size_t kContainerNameSize = 256;
 
-// An OpenSSL key shared between the operations that use it (parsed once).
+// An OpenSSL key shared between the operations that use it (parsed once),
+// and a context ready to sign with it (PKCS#1 v1.5 padding).
 using SoftKey = std::shared_ptr<EVP_PKEY>;
+using SoftSigner = std::shared_ptr<EVP_PKEY_CTX>;
 
 // The key of an asymmetric cipher, signature or verification. On the
 // container path the container name is set and the key stays on the token
@@ -48,6 +50,7 @@ struct KeyContext {
   std::array<char, kContainerNameSize> containerName{};
   bool signingPair = true;  // the container's signing pair, else its exchange pair
   SoftKey softKey;          // the software RSA key, when one was built
+  SoftSigner softSigner;    // signing: the key's prepared signing context
   std::unique_ptr<RsaPublicKey> rsaPublic;
   std::unique_ptr<RsaPrivateKey> rsaPrivate;
   std::unique_ptr<Sm2PublicKey> sm2Public;
@@ -148,6 +151,7 @@ using OperationCtxPtr = std::unique_ptr<OPERATION_CTX>;
 struct SoftKeyCache {
   std::unique_ptr<RsaPrivateKey> privateRecord;
   SoftKey privateKey;
+  SoftSigner privateSigner;
   std::unique_ptr<RsaPublicKey> publicRecord;
   SoftKey publicKey;
 };

@@ -51,6 +51,12 @@ CK_RV Copy_RSAPrivate_SSLeay2PK11(RsaPrivateKey* out, EVP_PKEY* key);
 // same, else a new one that replaces the cached.
 CK_RV cachedPrivateKey(SoftKeyCache& cache, const RsaPrivateKey& record, SoftKey* out);
 CK_RV cachedPublicKey(SoftKeyCache& cache, const RsaPublicKey& record, SoftKey* out);
+// The signing context of the cached private key, prepared once.
+CK_RV cachedSigner(SoftKeyCache& cache, SoftSigner* out);
+// A PKCS#1 v1.5 private-key operation on a prepared signing context; the
+// results as for the operations below.
+CK_RV softRsaSign(EVP_PKEY_CTX* signer, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  uint32_t* outLength);
 
 // ---- software RSA ------------------------------------------------------------------
 // Padding modes of the software operations.

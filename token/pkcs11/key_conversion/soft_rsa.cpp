@@ -208,6 +208,7 @@ CK_RV cachedPrivateKey(SoftKeyCache& cache, const RsaPrivateKey& record, SoftKey
   if (const CK_RV rv = Copy_RSAPrivate_PK112SSLeay(record, &key); rv != CKR_OK) return rv;
   cache.privateRecord = std::make_unique<RsaPrivateKey>(record);
   cache.privateKey = key;
+  cache.privateSigner.reset();
   *out = std::move(key);
   return CKR_OK;
 }
@@ -223,6 +224,34 @@ CK_RV cachedPublicKey(SoftKeyCache& cache, const RsaPublicKey& record, SoftKey* 
   cache.publicRecord = std::make_unique<RsaPublicKey>(record);
   cache.publicKey = key;
   *out = std::move(key);
+  return CKR_OK;
+}
+
+CK_RV cachedSigner(SoftKeyCache& cache, SoftSigner* out) {
+  if (!cache.privateKey) return CKR_GENERAL_ERROR;
+  if (!cache.privateSigner) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, cache.privateKey.get(), nullptr));
+    if (!ctx) return CKR_HOST_MEMORY;
+    if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+      return CKR_GENERAL_ERROR;
+    }
+    cache.privateSigner = SoftSigner(ctx.release(), EVP_PKEY_CTX_free);
+  }
+  *out = cache.privateSigner;
+  return CKR_OK;
+}
+
+CK_RV softRsaSign(EVP_PKEY_CTX* signer, std::span<const uint8_t> in, std::span<uint8_t> out,
+                  uint32_t* outLength) {
+  std::array<uint8_t, 512> result;
+  size_t length = result.size();
+  if (EVP_PKEY_sign(signer, result.data(), &length, in.data(), in.size()) != 1 || length > 256) {
+    return CKR_GENERAL_ERROR;
+  }
+  *outLength = static_cast<uint32_t>(length);
+  if (out.size() < length) return CKR_BUFFER_TOO_SMALL;
+  std::memcpy(out.data(), result.data(), length);
   return CKR_OK;
 }
 

@@ -48,6 +48,9 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
           rv != CKR_OK) {
         return rv;
       }
+      if (const CK_RV rv = cachedSigner(session.context.softKeys, &k.softSigner); rv != CKR_OK) {
+        return rv;
+      }
     } else {
       if (const CK_RV rv = CII_PubKeyObjectToPubKey(key.attributes, k.rsaPublic.get()); rv != CKR_OK) {
         HLOG_ERROR("------>CII_PubKeyObjectToPubKey", rv);

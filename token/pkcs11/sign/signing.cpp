@@ -54,7 +54,7 @@ CK_RV signInto(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
       return CKR_GENERAL_ERROR;
     }
   } else {
-    const CK_RV rv = softRsaPrivateEncrypt(k.softKey.get(), input, out, &written, kRsaPkcs1Padding);
+    const CK_RV rv = softRsaSign(k.softSigner.get(), input, out, &written);
     if (rv != CKR_OK) {
       HLOG_ERROR("------>SoftToken_RSAPrivateEncrypt", rv);
       return rv == CKR_BUFFER_TOO_SMALL ? rv : CKR_GENERAL_ERROR;
