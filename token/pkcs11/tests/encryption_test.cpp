@@ -478,32 +478,52 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   EXPECT_EQ(attribute(usb_, back, CKA_LABEL), Bytes(label, label + 4));
   EXPECT_EQ(number(usb_, back, CKA_KEY_TYPE), CKK_DES3);
 
+  // A record without CKA_TOKEN takes the template's: a token object, stored.
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE tokenT[] = {{CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE stored = 0;
+  ASSERT_EQ(C_UnwrapKey(usb_, &m, wrapping, wrapped.data(), wrapped.size(), tokenT, 1, &stored), CKR_OK);
+  EXPECT_EQ(attribute(usb_, stored, CKA_TOKEN), Bytes{1});
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  usb_ = open(2);
+  ASSERT_EQ(C_Login(usb_, CKU_USER, text8("40620937"), 8), CKR_OK);
+  CK_ATTRIBUTE byValue[] = {{CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
+  ASSERT_EQ(C_FindObjectsInit(usb_, byValue, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[2];
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_FindObjects(usb_, found, 2, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);  // the stored one; the session objects went with C_Finalize
+  ASSERT_EQ(C_FindObjectsFinal(usb_), CKR_OK);
+  const CK_OBJECT_HANDLE wrappingAgain = secretKey(usb_, CKK_DES3, wrapKeyValue);
+  const CK_OBJECT_HANDLE storedAgain = found[0];
+
   // A forged record whose count runs past the data.
   Bytes forged = record;
   forged[0] = 9;
   Bytes forgedWrapped = evp("DES-EDE3-CBC", wrapKeyValue, iv, forged, true, true);
-  EXPECT_EQ(C_UnwrapKey(usb_, &m, wrapping, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
+  EXPECT_EQ(C_UnwrapKey(usb_, &m, wrappingAgain, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
             CKR_WRAPPED_KEY_INVALID);
   Bytes longValue = record;
   longValue[42] = 0xFF;  // CKA_VALUE's length, now past the data
   forgedWrapped = evp("DES-EDE3-CBC", wrapKeyValue, iv, longValue, true, true);
-  EXPECT_EQ(C_UnwrapKey(usb_, &m, wrapping, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
+  EXPECT_EQ(C_UnwrapKey(usb_, &m, wrappingAgain, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
             CKR_WRAPPED_KEY_INVALID);
 
   // Unextractable keys, unsupported mechanisms, keys that cannot wrap.
   const CK_OBJECT_HANDLE locked = secretKey(usb_, CKK_DES3, random(24), false);
-  EXPECT_EQ(C_WrapKey(usb_, &m, wrapping, locked, nullptr, &n), CKR_KEY_UNEXTRACTABLE);
+  EXPECT_EQ(C_WrapKey(usb_, &m, wrappingAgain, locked, nullptr, &n), CKR_KEY_UNEXTRACTABLE);
   CK_RC2_CBC_PARAMS rc2{64, {}};
   CK_MECHANISM rc2Cbc{CKM_RC2_CBC, &rc2, sizeof rc2};
-  EXPECT_EQ(C_WrapKey(usb_, &rc2Cbc, wrapping, key, nullptr, &n), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_WrapKey(usb_, &rc2Cbc, wrappingAgain, storedAgain, nullptr, &n), CKR_MECHANISM_INVALID);
   CK_OBJECT_CLASS dataClass = CKO_DATA;
   CK_ATTRIBUTE dataT[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
   CK_OBJECT_HANDLE data = 0;
   ASSERT_EQ(C_CreateObject(usb_, dataT, 1, &data), CKR_OK);
-  EXPECT_EQ(C_WrapKey(usb_, &m, data, key, nullptr, &n), CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(C_WrapKey(usb_, &m, data, storedAgain, nullptr, &n), CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
   CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
-  EXPECT_EQ(C_WrapKey(usb_, &ecb, wrapping, key, nullptr, &n), CKR_DATA_LEN_RANGE);
-  EXPECT_EQ(C_WrapKey(open(2, CKF_SERIAL_SESSION), &m, wrapping, key, nullptr, &n),
+  EXPECT_EQ(C_WrapKey(usb_, &ecb, wrappingAgain, storedAgain, nullptr, &n), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_WrapKey(open(2, CKF_SERIAL_SESSION), &m, wrappingAgain, storedAgain, nullptr, &n),
             CKR_SESSION_READ_ONLY);
 }
 
