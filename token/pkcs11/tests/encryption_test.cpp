@@ -25,12 +25,28 @@ Bytes random(size_t n) {
   return b;
 }
 
+// OpenSSL's legacy ciphers (RC2, RC4, DES) for the reference results,
+// loaded for the whole program and unloaded at its end.
+class LegacyProvider : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+    default_ = OSSL_PROVIDER_load(nullptr, "default");
+  }
+  void TearDown() override {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+  }
+
+ private:
+  OSSL_PROVIDER* legacy_ = nullptr;
+  OSSL_PROVIDER* default_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const kLegacy =
+    ::testing::AddGlobalTestEnvironment(new LegacyProvider);
+
 class Encryption : public KeyTest {
  protected:
-  static void SetUpTestSuite() {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-  }
 
   // One-part with the length asked first.
   CK_RV onePart(CK_SESSION_HANDLE s, bool encrypt, const Bytes& in, Bytes* out) {
