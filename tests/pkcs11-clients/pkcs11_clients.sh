@@ -148,6 +148,39 @@ if [[ ${1:-} == --inside ]]; then
   openssl dgst -sha256 -binary "$dir/data.bin" | cmp -s - "$dir/soft.sha256" || fail "the software token's SHA-256 differs from OpenSSL's"
 
 
+  # Key generation and ciphers on both tokens: RSA exchange pairs whose
+  # public key enciphers in OpenSSL and whose private key deciphers in the
+  # module, an SM2 exchange pair, and generated triple-DES keys. This
+  # pkcs11-tool enciphers with AES only, and deciphers only on a token that
+  # reports itself initialised (the software token does not): PyKCS11 runs
+  # DES3-CBC-PAD on both tokens and deciphers RSA on the software token.
+  key_and_cipher_clients() {
+    local name=$1 id=$2 slot=$3 pin=$4
+    local token=(--slot "$slot" --login --pin "$pin")
+    run "${name}_rsa_x_gen" tool "${token[@]}" --keypairgen --key-type rsa:2048 --usage-decrypt \
+      --id "${id}0" --label "$name-rsa-x"
+    run "${name}_rsa_x_pub" tool "${token[@]}" --read-object --type pubkey --id "${id}0" -o "$dir/$name-rsa-x.pub"
+    head -c 200 /dev/urandom >"$dir/$name-secret.bin"
+    run "${name}_rsa_x_openssl" openssl pkeyutl -encrypt -pubin -keyform DER -inkey "$dir/$name-rsa-x.pub" \
+      -in "$dir/$name-secret.bin" -out "$dir/$name-secret.enc"
+    run "${name}_des3_gen" tool "${token[@]}" --keygen --key-type DES3:24 --usage-decrypt --id "${id}1" --label "$name-des3"
+    run "${name}_ciphers" /usr/bin/python3 "$here/pykcs11_cipher.py" "$module" "$slot" "$pin" "${id}0" \
+      "$dir/$name-secret.enc" "$dir/$name-secret.py" "${id}1" "$dir/data.bin"
+    has "${name}_ciphers" "^des3 enciphered 3008 bytes$"
+    has "${name}_ciphers" "^des3 round trip matches$"
+    has "${name}_ciphers" "^des3 matches openssl$"
+    cmp -s "$dir/$name-secret.bin" "$dir/$name-secret.py" || fail "$name: PyKCS11 RSA-PKCS does not decipher OpenSSL's ciphertext"
+  }
+  key_and_cipher_clients usb 3 2 33334444
+  run usb_rsa_decrypt tool "${usb[@]}" --login --pin 33334444 --decrypt -m RSA-PKCS --id 30 \
+    -i "$dir/usb-secret.enc" -o "$dir/usb-secret.back"
+  cmp -s "$dir/usb-secret.bin" "$dir/usb-secret.back" || fail "usb: RSA-PKCS does not decipher OpenSSL's ciphertext"
+  run usb_sm2_x_gen tool "${usb[@]}" --login --pin 33334444 --keypairgen --key-type EC:prime256v1 -m 0x1040 \
+    --usage-decrypt --id 35 --label usb-sm2-x
+  run usb_sm2_x_objects tool "${usb[@]}" --login --pin 33334444 -O
+  has usb_sm2_x_objects "label: *usb-sm2-x"
+  key_and_cipher_clients soft 4 1 1234
+
   # p11-kit with our module as the only one: the system's module folder is
   # covered by a private one, in this session's own mount namespace.
   mount --bind "$dir/p11-kit-modules" /usr/share/p11-kit/modules

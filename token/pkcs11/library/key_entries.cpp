@@ -2,6 +2,7 @@
 #include "entry_template.h"
 #include "key_derivation.h"
 #include "key_generation.h"
+#include "key_wrapping.h"
 
 using namespace halvex;
 
@@ -31,5 +32,23 @@ extern "C" CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   return templateA("C_DeriveKey", "CI_DeriveKey", [&] {
     return CI_DeriveKey(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+  });
+}
+
+extern "C" CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                           CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+  return templateA("C_WrapKey", "CI_WrapKey", [&] {
+    return CI_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+  });
+}
+
+extern "C" CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+  return templateA("C_UnwrapKey", "CI_UnwrapKey", [&] {
+    return CI_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                        pTemplate, ulAttributeCount, phKey);
   });
 }

@@ -69,6 +69,12 @@ TEST_F(KeyGeneration, SecretKeysByMechanism) {
       EXPECT_EQ(value[1], 0);
     }
   }
+  // A CKA_VALUE_LEN of 0 makes no key.
+  CK_ULONG zero = 0;
+  CK_ATTRIBUTE zeroLength[] = {{CKA_VALUE_LEN, &zero, sizeof zero}};
+  CK_MECHANISM rc4 = mech(CKM_RC4_KEY_GEN);
+  CK_OBJECT_HANDLE none = 0;
+  EXPECT_EQ(C_GenerateKey(usb_, &rc4, zeroLength, 1, &none), CKR_ATTRIBUTE_VALUE_INVALID);
   // Read-only session, and no login, even for a session key.
   CK_MECHANISM des = mech(CKM_DES_KEY_GEN);
   CK_OBJECT_HANDLE h = 0;

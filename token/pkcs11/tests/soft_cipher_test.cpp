@@ -27,6 +27,26 @@ Bytes random(size_t n) {
   return b;
 }
 
+// OpenSSL's legacy ciphers (RC2, RC4, DES) for the reference results,
+// loaded for the whole program and unloaded at its end.
+class LegacyProvider : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+    default_ = OSSL_PROVIDER_load(nullptr, "default");
+  }
+  void TearDown() override {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+  }
+
+ private:
+  OSSL_PROVIDER* legacy_ = nullptr;
+  OSSL_PROVIDER* default_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const kLegacy =
+    ::testing::AddGlobalTestEnvironment(new LegacyProvider);
+
 struct Case {
   CK_MECHANISM_TYPE mechanism;
   size_t keyLength;
@@ -44,13 +64,7 @@ const Case kCases[] = {
     {CKM_RC4, 16, "RC4", false},              {CKM_RC4, 1, "RC4", false},
 };
 
-class SoftCipherTest : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-  }
-};
+class SoftCipherTest : public ::testing::TestWithParam<Case> {};
 
 Bytes evp(const Case& c, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.evpName, nullptr);
@@ -220,7 +234,6 @@ TEST(SoftCipher, ParametersKeysAndLengths) {
   EXPECT_EQ(SoftCipher::create(CKM_RC2_CBC, &cbc, sizeof cbc, k16, true, &c), CKR_OK);
 
   // RC2 with 40 effective bits differs from 1024 and matches OpenSSL's.
-  OSSL_PROVIDER_load(nullptr, "legacy");
   ASSERT_EQ(SoftCipher::create(CKM_RC2_ECB, &bits, sizeof bits, k16, true, &c), CKR_OK);
   const Bytes plain = random(8);
   Bytes out(8);
