@@ -134,11 +134,15 @@ if [[ ${1:-} == --inside ]]; then
   has soft_after "label: *soft cert"
   [[ -s $VELK_ROOT/c/halvex/tokenobj.db ]] || fail "no software store was written"
 
-  # Signing and digests on the software token: a generated RSA pair. The
-  # software token does not report itself initialised, which pkcs11-tool
-  # wants before it signs, so PyKCS11 signs there.
+  # Signing and digests on the software token: a generated RSA pair, used
+  # by pkcs11-tool and by PyKCS11.
   run soft_rsa_gen tool "${soft[@]}" --keypairgen --key-type rsa:2048 --id 20 --label soft-rsa
   run soft_rsa_pub tool "${soft[@]}" --read-object --type pubkey --id 20 -o "$dir/soft-rsa.pub"
+  run soft_rsa_sign tool "${soft[@]}" --sign -m SHA256-RSA-PKCS --id 20 -i "$dir/data.bin" -o "$dir/soft-tool.sig"
+  run soft_rsa_tool_openssl openssl dgst -sha256 -keyform DER -verify "$dir/soft-rsa.pub" -signature "$dir/soft-tool.sig" "$dir/data.bin"
+  has soft_rsa_tool_openssl "Verified OK"
+  run soft_rsa_verify tool "${soft[@]}" --verify -m SHA256-RSA-PKCS --id 20 -i "$dir/data.bin" --signature-file "$dir/soft-tool.sig"
+  has soft_rsa_verify "Signature is valid"
   run pykcs11_soft_sign /usr/bin/python3 "$here/pykcs11_sign.py" "$module" 1 1234 20 "$dir/data.bin" "$dir/soft-rsa.sig"
   has pykcs11_soft_sign "^signature verified$"
   has pykcs11_soft_sign "^digest matches$"
@@ -151,9 +155,8 @@ if [[ ${1:-} == --inside ]]; then
   # Key generation and ciphers on both tokens: RSA exchange pairs whose
   # public key enciphers in OpenSSL and whose private key deciphers in the
   # module, an SM2 exchange pair, and generated triple-DES keys. This
-  # pkcs11-tool enciphers with AES only, and deciphers only on a token that
-  # reports itself initialised (the software token does not): PyKCS11 runs
-  # DES3-CBC-PAD on both tokens and deciphers RSA on the software token.
+  # pkcs11-tool enciphers with AES only: PyKCS11 runs DES3-CBC-PAD on both
+  # tokens.
   key_and_cipher_clients() {
     local name=$1 id=$2 slot=$3 pin=$4
     local token=(--slot "$slot" --login --pin "$pin")
@@ -180,6 +183,9 @@ if [[ ${1:-} == --inside ]]; then
   run usb_sm2_x_objects tool "${usb[@]}" --login --pin 33334444 -O
   has usb_sm2_x_objects "label: *usb-sm2-x"
   key_and_cipher_clients soft 4 1 1234
+  run soft_rsa_decrypt tool "${soft[@]}" --decrypt -m RSA-PKCS --id 40 \
+    -i "$dir/soft-secret.enc" -o "$dir/soft-secret.back"
+  cmp -s "$dir/soft-secret.bin" "$dir/soft-secret.back" || fail "soft: RSA-PKCS does not decipher OpenSSL's ciphertext"
 
   # p11-kit with our module as the only one: the system's module folder is
   # covered by a private one, in this session's own mount namespace.

@@ -279,7 +279,7 @@ TEST_F(Library, TokenRecordsOfSoftAndUsbTokens) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.label), 32), label);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.serialNumber), 16),
             std::string("SoftTokenSerial") + '\0');
-  EXPECT_EQ(s.flags, 0x201u);
+  EXPECT_EQ(s.flags, 0x601u);
   EXPECT_EQ(s.ulMaxSessionCount, 2000u);
   EXPECT_EQ(s.ulMaxPinLen, 32u);
   EXPECT_EQ(s.ulMinPinLen, 1u);

@@ -52,7 +52,7 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   std::memset(info.utcTime, 'Z', sizeof info.utcTime);
   ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 12), "KivSoftToken");
-  EXPECT_EQ(info.flags, 0x201u);
+  EXPECT_EQ(info.flags, 0x601u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
   ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
   EXPECT_EQ(info.flags, 0x40Du);

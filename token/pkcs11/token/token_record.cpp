@@ -40,7 +40,10 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
   if (tokenId == kSoftTokenId) {
     label = "KivSoftToken";
     serial = "SoftTokenSerial";
-    info->flags = CKF_RNG | CKF_DUAL_CRYPTO_OPERATIONS;
+    // The software token needs no initialisation: its store is made on
+    // first write. Reporting it uninitialised made clients refuse to sign
+    // or decipher with its keys.
+    info->flags = CKF_RNG | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED;
     *device = nullptr;
   } else {
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
