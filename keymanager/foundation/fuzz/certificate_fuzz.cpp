@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckText([&](char16_t* out, uint32_t* n) { return cert.get_SN(out, n); });
   CheckText([&](char16_t* out, uint32_t* n) { return cert.get_KeyIdentifier(out, n); });
-  for (const char* attribute : {static_cast<const char*>(nullptr), "CN", "O", "OU", "C", "E", "T", "L", "S"}) {
+  // Every accessor parses the certificate again: the whole name and two
+  // attributes per input (chosen by its size) keep a run fast.
+  static constexpr const char* kAttributes[] = {"CN", "O", "OU", "C", "E", "T", "L", "S"};
+  for (const char* attribute : {static_cast<const char*>(nullptr), kAttributes[size % 8], kAttributes[(size / 8) % 8]}) {
     CheckText([&](char16_t* out, uint32_t* n) { return cert.get_SubjectName(attribute, out, n); });
     CheckText([&](char16_t* out, uint32_t* n) { return cert.get_IssuerName(attribute, out, n); });
   }
