@@ -158,7 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool usb = (data[0] & 1) != 0;
   const Bytes stored(data + 1, data + size);
-  g_files.clear();
+  // The card's files go with the run: memory kept from one run to the next
+  // makes libFuzzer run every input twice, looking for a leak.
+  struct ClearCard {
+    ~ClearCard() { g_files.clear(); }
+  } clearCard;
   const std::string path = softStorePath();
   if (usb) {
     // The card's file: created at its size (the bytes, then zeros); no
