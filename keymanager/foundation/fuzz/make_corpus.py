@@ -247,6 +247,8 @@ def pkcs7_seeds(signer_key, signer_cert, ca_key):
     write(t, "sm2_raw", rand(64))
     write(t, "sm2_der", der(0x30, der_uint(b"\x80" + rand(31)) + der_uint(rand(32))))
     write(t, "short", b"\x30\x80")
+    # Signed data without its content field: found by fuzzing.
+    write(t, "signed_without_content", bytes.fromhex("300b06092a864886f70d010702"))
 
 
 def enveloped_data_seeds():
