@@ -1,6 +1,6 @@
 #include "devices/gm_device_proxy.h"
 
-#include "devices/device_fake.h"
+#include "devices/gm_device.h"
 #include "devices/serial_helper.h"
 #include "devices/skf_error.h"
 #include "foundation/support/trace.h"
@@ -37,8 +37,7 @@ struct CGMDeviceProxy::EventThread {
   std::thread thread;
 };
 
-CGMDeviceProxy::CGMDeviceProxy(std::string cspName, DeviceFactory makeDevice)
-    : CDeviceProxy(std::move(cspName)), m_makeDevice(std::move(makeDevice)) {}
+CGMDeviceProxy::CGMDeviceProxy(std::string cspName) : CDeviceProxy(std::move(cspName)) {}
 
 CGMDeviceProxy::~CGMDeviceProxy() { Unload(); }
 
@@ -140,7 +139,7 @@ KeyManagerResult CGMDeviceProxy::GetDevices(std::vector<std::unique_ptr<CDeviceF
   static constexpr const char* kTag = "CGMDeviceProxy::GetDevices";
   KM_TRACE_BEGIN(kTag);
   if (devices == nullptr) return KMR_BAD_ARGUMENT;
-  if (!IsLoaded() || !m_makeDevice) return KMR_MISSING_STATE;
+  if (!IsLoaded()) return KMR_MISSING_STATE;
   // Two zero bytes past the capacity end every walk inside the buffer.
   std::array<char, kEnumBufferSize + 2> names{};
   ULONG length = kEnumBufferSize;
@@ -159,10 +158,8 @@ KeyManagerResult CGMDeviceProxy::GetDevices(std::vector<std::unique_ptr<CDeviceF
     }
     const size_t n = strnlen(names.data() + pos, end - pos);
     std::string name(names.data() + pos, n);
-    if (auto device = m_makeDevice(*this, name)) {
-      KM_TRACE(kTag, "Add Key:%s", name.c_str());
-      devices->push_back(std::move(device));
-    }
+    KM_TRACE(kTag, "Add Key:%s", name.c_str());
+    devices->push_back(std::make_unique<CGMDevice>(this, std::move(name), m_cspName));
     pos += n + 1;
   }
   KM_TRACE_END(kTag);
@@ -171,9 +168,8 @@ KeyManagerResult CGMDeviceProxy::GetDevices(std::vector<std::unique_ptr<CDeviceF
 
 KeyManagerResult CGMDeviceProxy::OnDeviceEvent(const std::string& deviceName, uint32_t eventType) {
   static constexpr const char* kTag = "CGMDeviceProxy::OnDeviceEvent";
-  if (m_callback == nullptr || !m_makeDevice) return KMR_SUCCESS;
-  std::unique_ptr<CDeviceFake> device = m_makeDevice(*this, deviceName);
-  if (!device) return KMR_SUCCESS;
+  if (m_callback == nullptr) return KMR_SUCCESS;
+  std::unique_ptr<CDeviceFake> device = std::make_unique<CGMDevice>(this, deviceName, m_cspName);
   if (eventType == DEVICE_EVENT_INSERTED) {
     const KeyManagerResult rc = device->Connect();
     if (rc != KMR_SUCCESS) {

@@ -7,7 +7,6 @@
 #include "devices/device_proxy.h"
 #include "devices/skf_entry_points.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,11 +16,7 @@ namespace tessmoor {
 
 class CGMDeviceProxy : public CDeviceProxy {
  public:
-  // Makes the unconnected device object of one listed or reported token.
-  using DeviceFactory =
-      std::function<std::unique_ptr<CDeviceFake>(CGMDeviceProxy& proxy, const std::string& name)>;
-
-  CGMDeviceProxy(std::string cspName, DeviceFactory makeDevice);
+  explicit CGMDeviceProxy(std::string cspName);
   ~CGMDeviceProxy() override;
 
   KeyManagerResult Load(const char* libraryPath, const char* helperPath,
@@ -51,7 +46,6 @@ class CGMDeviceProxy : public CDeviceProxy {
   static void EventThreadProc(std::shared_ptr<EventThread> state, CGMDeviceProxy* proxy);
   void StopEventThread();
 
-  DeviceFactory m_makeDevice;
   SkfEntryPoints m_skf;
   std::shared_ptr<EventThread> m_event;  // null when no thread runs
 };

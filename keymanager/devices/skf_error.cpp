@@ -76,4 +76,8 @@ KeyManagerResult ConvertSkfError(uint32_t skfResult) {
   return KMR_UNKNOWN_ERROR;
 }
 
+KeyManagerResult ConvertSkfOrKeyManagerResult(uint32_t result) {
+  return (result & 0xFF000000u) == 0x0A000000u ? ConvertSkfError(result) : result;
+}
+
 }  // namespace tessmoor

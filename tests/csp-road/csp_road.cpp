@@ -19,18 +19,16 @@
 //   csp_road GRISHOLT DORNFEL PEMBERX DIALOGS
 #include "skf/skf.h"
 #include "testkit.h"
+#include "token_setup.h"
 #include "velk/capi.h"
 #include "velk/registry.h"
 
 #ifdef VELK_ROAD_REAL_DIALOGS
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QWidget>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "window_driver.h"
 #endif
@@ -53,78 +51,18 @@
 
 namespace {
 
-constexpr char kDeviceStackKey[] =
-    "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\VELK CSP v1.0 for TavikTV730";
+using enginetest::Containers;
+using enginetest::InsertToken;
+using enginetest::SetDeviceStackText;
+
 constexpr char kProvider[] = "LQT Corvane CSP";
-constexpr char kUserPin[] = "1234";
-const std::array<std::string, 2> kReaders = {"QMX CCID KEY 0 00 00", "QMX CCID KEY 0 01 00"};
+const std::array<std::string, 2> kReaders = {enginetest::Reader(0), enginetest::Reader(1)};
 
 int failures = 0;
 
 void Check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
   if (!ok) ++failures;
-}
-
-bool SetText(const char* name, const std::string& value) {
-  VELK_HKEY key = nullptr;
-  if (velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, kDeviceStackKey, VELK_KEY_ALL_ACCESS, &key) != 0)
-    return false;
-  const bool ok = velk_reg_set_value(key, name, VELK_REG_SZ,
-                                     reinterpret_cast<const std::uint8_t*>(value.c_str()),
-                                     static_cast<std::uint32_t>(value.size() + 1)) == 0;
-  velk_reg_close_key(key);
-  return ok;
-}
-
-std::vector<std::uint8_t> Sm4Ecb(const std::array<std::uint8_t, 16>& key,
-                                 const std::vector<std::uint8_t>& in) {
-  std::vector<std::uint8_t> out(in.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(len + tail));
-  return out;
-}
-
-// What a personalisation program leaves: "VELK_APP" with the user PIN.
-bool Personalise(const std::string& reader) {
-  DEVHANDLE dev = nullptr;
-  if (SKF_ConnectDev(const_cast<char*>(reader.c_str()), &dev) != SAR_OK) return false;
-  std::vector<std::uint8_t> challenge(8);
-  bool ok = SKF_GenRandom(dev, challenge.data(), 8) == SAR_OK;
-  challenge.resize(16, 0);
-  std::vector<std::uint8_t> cryptogram = Sm4Ecb(tokensim::kDefaultDevKey, challenge);
-  ok = ok && SKF_DevAuth(dev, cryptogram.data(), 16) == SAR_OK;
-  HAPPLICATION app = nullptr;
-  ok = ok && SKF_CreateApplication(dev, const_cast<char*>("VELK_APP"),
-                                   const_cast<char*>("admin88"), 6,
-                                   const_cast<char*>(kUserPin), 6, SECURE_ANYONE_ACCOUNT,
-                                   &app) == SAR_OK;
-  if (app != nullptr) SKF_CloseApplication(app);
-  SKF_DisConnectDev(dev);
-  return ok;
-}
-
-std::vector<std::string> ContainersOn(const std::string& reader) {
-  std::vector<std::string> names;
-  DEVHANDLE dev = nullptr;
-  if (SKF_ConnectDev(const_cast<char*>(reader.c_str()), &dev) != SAR_OK) return names;
-  HAPPLICATION app = nullptr;
-  if (SKF_OpenApplication(dev, const_cast<char*>("VELK_APP"), &app) == SAR_OK) {
-    std::vector<char> list(4096);
-    ULONG size = static_cast<ULONG>(list.size());
-    if (SKF_EnumContainer(app, list.data(), &size) == SAR_OK)
-      for (std::size_t at = 0; at < size && list[at] != '\0'; at += names.back().size() + 1)
-        names.emplace_back(list.data() + at);
-    SKF_CloseApplication(app);
-  }
-  SKF_DisConnectDev(dev);
-  return names;
 }
 
 #ifndef VELK_ROAD_REAL_DIALOGS
@@ -150,7 +88,6 @@ class Dialogs {
   void forget() { std::filesystem::remove(transcript_); }
   std::vector<std::string> calls() const { return Lines(transcript_); }
   void finish() {}
-  void closeGui() {}
   std::vector<std::string> unexpected() const { return {}; }
 
  private:
@@ -192,17 +129,6 @@ class Dialogs {
   std::vector<std::string> unexpected() const {
     std::lock_guard lock(mutex_);
     return unexpected_;
-  }
-  // Ends the dialog library's GUI thread before exit. Left running, the
-  // thread outlives Qt's own exit handlers, which run on this thread first
-  // and stop its timers from the wrong thread (a crash at exit).
-  void closeGui() {
-    finish();
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) return;
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    for (int i = 0; i < 500 && QCoreApplication::instance() != nullptr; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
  private:
@@ -359,12 +285,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(sim.root() / "c" / "kivlog");
   Dialogs dialogs(sim.root());
 
-  for (const std::string& reader : kReaders) {
-    sim.insert(reader);
-    Check(Personalise(reader), "personalised " + reader);
-  }
-  Check(SetText("CSPPath", dornfel) && SetText("SKFPath", pemberx) &&
-            SetText("YlvanePath", dialogLibrary),
+  for (const std::string& reader : kReaders)
+    Check(InsertToken(sim, reader).empty(), "personalised " + reader);
+  Check(SetDeviceStackText("CSPPath", dornfel) == 0 && SetDeviceStackText("SKFPath", pemberx) == 0 &&
+            SetDeviceStackText("YlvanePath", dialogLibrary) == 0,
         "device stack configured");
 
   void* shell = dlopen(grisholt.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -393,8 +317,8 @@ int main(int argc, char** argv) {
   Check(velk_get_last_error() == ERROR_NO_MORE_ITEMS && listed == std::vector<std::string>{"road"},
         "PP_ENUMCONTAINERS lists \"road\"");
   Check(velk_CryptReleaseContext(prov, 0), "context released");
-  Check(ContainersOn(kReaders[0]).empty() &&
-            ContainersOn(kReaders[1]) == std::vector<std::string>{"road"},
+  Check(Containers(kReaders[0]).empty() &&
+            Containers(kReaders[1]) == std::vector<std::string>{"road"},
         "\"road\" is on the second token only");
 
   dialogs.answer({"select 1", "pin 1234"});
@@ -402,14 +326,13 @@ int main(int argc, char** argv) {
   Check(velk_CryptAcquireContextA(&none, "road", kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET) &&
             none == 0,
         "key set \"road\" deleted");
-  Check(ContainersOn(kReaders[1]).empty(), "the second token has no container left");
+  Check(Containers(kReaders[1]).empty(), "the second token has no container left");
 
   SigningRoad("road-rsa", AT_SIGNATURE, AT_SIGNATURE, CALG_SHA_256, EVP_sha256(), dialogs);
   SigningRoad("road-sm2", CALG_SM2_SIGN, CALG_SM2_SIGN, CALG_SM3, EVP_sm3(), dialogs);
-  Check(ContainersOn(kReaders[1]).empty(), "no key set left behind");
+  Check(Containers(kReaders[1]).empty(), "no key set left behind");
   dialogs.finish();
   Check(dialogs.unexpected().empty(), "no dialog came unasked");
-  dialogs.closeGui();
   std::printf("%s\n", failures == 0 ? "road complete" : "road FAILED");
   return failures == 0 ? 0 : 1;
 }

@@ -2,8 +2,8 @@
 # Outside PKCS#11 clients on libhalvex.so through the whole real stack
 # (pcscd with the vpcd driver, tokensim as the USB token, libpemberx.so):
 # OpenSC's pkcs11-tool on the USB token (slot 2) and the software token
-# (slot 1), p11-kit listing the module from a private configuration, and a
-# PyKCS11 script on the software token.
+# (slot 1), p11-kit listing the module from a private configuration, and
+# PyKCS11 scripts on both tokens.
 # Usage: pkcs11_clients.sh PCSCD-SESSION BIN-DIR LIBHALVEX LIBPEMBERX
 # Exit 77 (skipped) where no private mount namespace can be made, HKLM
 # cannot be written, or a client is not installed.
@@ -83,6 +83,40 @@ if [[ ${1:-} == --inside ]]; then
   run random tool "${usb[@]}" --generate-random 100 -o "$dir/random.bin"
   [[ $(stat -c %s "$dir/random.bin") -eq 100 ]] || fail "random: not 100 bytes"
 
+  # Signing, verification and digests on the USB token: an RSA pair and an
+  # SM2 pair generated in containers; the signatures checked by OpenSSL
+  # with the public key read back, and by the module itself.
+  user=(--login --pin 33334444)
+  run usb_rsa_gen tool "${usb[@]}" "${user[@]}" --keypairgen --key-type rsa:2048 --id 10 --label usb-rsa
+  run usb_rsa_sign tool "${usb[@]}" "${user[@]}" --sign -m SHA256-RSA-PKCS --id 10 -i "$dir/data.bin" -o "$dir/usb-rsa.sig"
+  run usb_rsa_pub tool "${usb[@]}" "${user[@]}" --read-object --type pubkey --id 10 -o "$dir/usb-rsa.pub"
+  run usb_rsa_openssl openssl dgst -sha256 -keyform DER -verify "$dir/usb-rsa.pub" -signature "$dir/usb-rsa.sig" "$dir/data.bin"
+  has usb_rsa_openssl "Verified OK"
+  run usb_rsa_verify tool "${usb[@]}" "${user[@]}" --verify -m SHA256-RSA-PKCS --id 10 -i "$dir/data.bin" --signature-file "$dir/usb-rsa.sig"
+  has usb_rsa_verify "Signature is valid"
+  run usb_sm2_gen tool "${usb[@]}" "${user[@]}" --keypairgen --key-type EC:prime256v1 -m 0x1040 --id 11 --label usb-sm2
+  run usb_sm2_sign tool "${usb[@]}" "${user[@]}" --sign -m 0x80100002 --id 11 -i "$dir/data.bin" -o "$dir/usb-sm2.sig"
+  [[ $(stat -c %s "$dir/usb-sm2.sig") -eq 128 ]] || fail "usb_sm2_sign: not a 128-byte signature"
+  run usb_sm2_verify tool "${usb[@]}" "${user[@]}" --verify -m 0x80100002 --id 11 -i "$dir/data.bin" --signature-file "$dir/usb-sm2.sig"
+  has usb_sm2_verify "Signature is valid"
+  head -c 64 /dev/urandom >"$dir/other.bin"
+  if client pkcs11-tool --module "$module" "${usb[@]}" "${user[@]}" --verify -m 0x80100002 --id 11 \
+      -i "$dir/other.bin" --signature-file "$dir/usb-sm2.sig" >"$dir/usb_sm2_forged" 2>&1 &&
+      grep -q "Signature is valid" "$dir/usb_sm2_forged"; then
+    fail "an SM2 signature verifies other data"
+  fi
+  run usb_sha256 tool "${usb[@]}" "${user[@]}" --session-rw --hash -m SHA256 -i "$dir/data.bin" -o "$dir/usb.sha256"
+  openssl dgst -sha256 -binary "$dir/data.bin" | cmp -s - "$dir/usb.sha256" || fail "the USB token's SHA-256 differs from OpenSSL's"
+  run usb_sm3 tool "${usb[@]}" "${user[@]}" --session-rw --hash -m 0x80100005 -i "$dir/data.bin" -o "$dir/usb.sm3"
+  openssl dgst -sm3 -binary "$dir/data.bin" | cmp -s - "$dir/usb.sm3" || fail "the USB token's SM3 differs from OpenSSL's"
+
+  # PyKCS11 signs and digests on the USB token.
+  run pykcs11_usb /usr/bin/python3 "$here/pykcs11_sign.py" "$module" 2 33334444 10 "$dir/data.bin" "$dir/usb-py.sig"
+  has pykcs11_usb "^signature verified$"
+  has pykcs11_usb "^digest matches$"
+  run pykcs11_usb_openssl openssl dgst -sha256 -keyform DER -verify "$dir/usb-rsa.pub" -signature "$dir/usb-py.sig" "$dir/data.bin"
+  has pykcs11_usb_openssl "Verified OK"
+
   # The software token, its PINs written as settings first.
   soft=(--slot 1 --login --pin 1234)
   run soft_write_cert tool "${soft[@]}" --write-object "$dir/cert.der" --type cert --label "soft cert" --id 02
@@ -99,6 +133,53 @@ if [[ ${1:-} == --inside ]]; then
   grep -q "soft data" "$dir/soft_after" && fail "the deleted data object is still listed"
   has soft_after "label: *soft cert"
   [[ -s $VELK_ROOT/c/halvex/tokenobj.db ]] || fail "no software store was written"
+
+  # Signing and digests on the software token: a generated RSA pair. The
+  # software token does not report itself initialised, which pkcs11-tool
+  # wants before it signs, so PyKCS11 signs there.
+  run soft_rsa_gen tool "${soft[@]}" --keypairgen --key-type rsa:2048 --id 20 --label soft-rsa
+  run soft_rsa_pub tool "${soft[@]}" --read-object --type pubkey --id 20 -o "$dir/soft-rsa.pub"
+  run pykcs11_soft_sign /usr/bin/python3 "$here/pykcs11_sign.py" "$module" 1 1234 20 "$dir/data.bin" "$dir/soft-rsa.sig"
+  has pykcs11_soft_sign "^signature verified$"
+  has pykcs11_soft_sign "^digest matches$"
+  run soft_rsa_openssl openssl dgst -sha256 -keyform DER -verify "$dir/soft-rsa.pub" -signature "$dir/soft-rsa.sig" "$dir/data.bin"
+  has soft_rsa_openssl "Verified OK"
+  run soft_sha256 tool "${soft[@]}" --session-rw --hash -m SHA256 -i "$dir/data.bin" -o "$dir/soft.sha256"
+  openssl dgst -sha256 -binary "$dir/data.bin" | cmp -s - "$dir/soft.sha256" || fail "the software token's SHA-256 differs from OpenSSL's"
+
+
+  # Key generation and ciphers on both tokens: RSA exchange pairs whose
+  # public key enciphers in OpenSSL and whose private key deciphers in the
+  # module, an SM2 exchange pair, and generated triple-DES keys. This
+  # pkcs11-tool enciphers with AES only, and deciphers only on a token that
+  # reports itself initialised (the software token does not): PyKCS11 runs
+  # DES3-CBC-PAD on both tokens and deciphers RSA on the software token.
+  key_and_cipher_clients() {
+    local name=$1 id=$2 slot=$3 pin=$4
+    local token=(--slot "$slot" --login --pin "$pin")
+    run "${name}_rsa_x_gen" tool "${token[@]}" --keypairgen --key-type rsa:2048 --usage-decrypt \
+      --id "${id}0" --label "$name-rsa-x"
+    run "${name}_rsa_x_pub" tool "${token[@]}" --read-object --type pubkey --id "${id}0" -o "$dir/$name-rsa-x.pub"
+    head -c 200 /dev/urandom >"$dir/$name-secret.bin"
+    run "${name}_rsa_x_openssl" openssl pkeyutl -encrypt -pubin -keyform DER -inkey "$dir/$name-rsa-x.pub" \
+      -in "$dir/$name-secret.bin" -out "$dir/$name-secret.enc"
+    run "${name}_des3_gen" tool "${token[@]}" --keygen --key-type DES3:24 --usage-decrypt --id "${id}1" --label "$name-des3"
+    run "${name}_ciphers" /usr/bin/python3 "$here/pykcs11_cipher.py" "$module" "$slot" "$pin" "${id}0" \
+      "$dir/$name-secret.enc" "$dir/$name-secret.py" "${id}1" "$dir/data.bin"
+    has "${name}_ciphers" "^des3 enciphered 3008 bytes$"
+    has "${name}_ciphers" "^des3 round trip matches$"
+    has "${name}_ciphers" "^des3 matches openssl$"
+    cmp -s "$dir/$name-secret.bin" "$dir/$name-secret.py" || fail "$name: PyKCS11 RSA-PKCS does not decipher OpenSSL's ciphertext"
+  }
+  key_and_cipher_clients usb 3 2 33334444
+  run usb_rsa_decrypt tool "${usb[@]}" --login --pin 33334444 --decrypt -m RSA-PKCS --id 30 \
+    -i "$dir/usb-secret.enc" -o "$dir/usb-secret.back"
+  cmp -s "$dir/usb-secret.bin" "$dir/usb-secret.back" || fail "usb: RSA-PKCS does not decipher OpenSSL's ciphertext"
+  run usb_sm2_x_gen tool "${usb[@]}" --login --pin 33334444 --keypairgen --key-type EC:prime256v1 -m 0x1040 \
+    --usage-decrypt --id 35 --label usb-sm2-x
+  run usb_sm2_x_objects tool "${usb[@]}" --login --pin 33334444 -O
+  has usb_sm2_x_objects "label: *usb-sm2-x"
+  key_and_cipher_clients soft 4 1 1234
 
   # p11-kit with our module as the only one: the system's module folder is
   # covered by a private one, in this session's own mount namespace.

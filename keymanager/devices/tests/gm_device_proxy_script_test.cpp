@@ -3,7 +3,7 @@
 #include "devices/gm_device_proxy.h"
 #include "devices/skf_device_info.h"
 #include "devices/skf_error.h"
-#include "devices/tests/test_device.h"
+#include "devices/gm_device.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using tessmoor::CDeviceFake;
 using tessmoor::CGMDeviceProxy;
 using tessmoor::SdkInitArgs;
 using tessmoor::SkfEntryPoints;
-using tessmoor::testing::TestDevice;
+using tessmoor::CGMDevice;
 using namespace std::chrono_literals;
 
 std::string Hex(std::string_view bytes) {
@@ -47,9 +47,9 @@ struct Events {
 
   static void Callback(std::unique_ptr<CDeviceFake> device, uint32_t type, void* argument) {
     auto* self = static_cast<Events*>(argument);
-    auto* test = static_cast<TestDevice*>(device.get());
+    auto* gm = static_cast<CGMDevice*>(device.get());
     std::lock_guard guard(self->lock);
-    self->seen.emplace_back(device->DeviceName(), type, test->connected());
+    self->seen.emplace_back(device->DeviceName(), type, gm->DeviceHandle() != nullptr);
     self->changed.notify_all();
   }
   bool WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
@@ -58,12 +58,6 @@ struct Events {
   }
 };
 
-// Devices whose name starts with "BAD" cannot be connected.
-CGMDeviceProxy::DeviceFactory TestFactory() {
-  return [](CGMDeviceProxy& proxy, const std::string& name) {
-    return std::make_unique<TestDevice>(&proxy, name, name.rfind("BAD", 0) == 0 ? 0x8100004Eu : 0u);
-  };
-}
 
 class ScriptedSkf : public ::testing::Test {
  protected:
@@ -98,16 +92,17 @@ class ScriptedSkf : public ::testing::Test {
 };
 
 TEST_F(ScriptedSkf, MissingExportsAnswerNotSupportedAndContainerTypeFallsBack) {
-  CGMDeviceProxy proxy("Test CSP", TestFactory());
+  CGMDeviceProxy proxy("Test CSP");
   SdkInitArgs args;
   ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
   EXPECT_FALSE(proxy.Has(&SkfEntryPoints::SKF_CancelWaitForDevEvent));
-  DEVHANDLE device = nullptr;
-  char name[] = "KEY";
-  const ULONG rc = proxy.Call(&SkfEntryPoints::SKF_ConnectDev, name, &device);
+  HAPPLICATION app = nullptr;
+  char name[] = "APP";
+  int device = 0;
+  const ULONG rc = proxy.Call(&SkfEntryPoints::SKF_OpenApplication, &device, name, &app);
   EXPECT_EQ(rc, SAR_NOTSUPPORTYETERR);
   EXPECT_EQ(tessmoor::ConvertSkfError(rc), 0x81000005u);
-  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(app, nullptr);
 
   Script("contype 1");
   ULONG type = 0;
@@ -140,7 +135,7 @@ TEST_F(ScriptedSkf, NameWalks) {
   };
   for (const Case& c : cases) {
     std::ofstream(dir_ / "script") << "enum " << c.reported << ' ' << Hex(c.bytes) << '\n';
-    CGMDeviceProxy proxy("Test CSP", TestFactory());
+    CGMDeviceProxy proxy("Test CSP");
     SdkInitArgs args;
     ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
     uint32_t rc = 1;
@@ -151,7 +146,7 @@ TEST_F(ScriptedSkf, NameWalks) {
 
 TEST_F(ScriptedSkf, FailingEnumerationListsNothing) {
   Script("enum-fail 0A000023");
-  CGMDeviceProxy proxy("Test CSP", TestFactory());
+  CGMDeviceProxy proxy("Test CSP");
   SdkInitArgs args;
   ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
   uint32_t rc = 0;
@@ -169,7 +164,7 @@ TEST_F(ScriptedSkf, EventsReachTheCallbackWithoutPhantomNames) {
   Script("event 2 " + Hex("K3\0K4\0\0"s));          // two names in one answer
   Events events;
   SdkInitArgs args{1, &Events::Callback, &events};
-  CGMDeviceProxy proxy("Test CSP", TestFactory());
+  CGMDeviceProxy proxy("Test CSP");
   ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
   ASSERT_TRUE(events.WaitFor(4));
   // Every scripted wait answered, and nothing more reported.
@@ -196,7 +191,7 @@ TEST_F(ScriptedSkf, EventsReachTheCallbackWithoutPhantomNames) {
 TEST_F(ScriptedSkf, UnloadWithoutCancelLeavesABlockedThreadAndItsLibrary) {
   Events events;
   SdkInitArgs args{1, &Events::Callback, &events};
-  auto proxy = std::make_unique<CGMDeviceProxy>("Test CSP", TestFactory());
+  auto proxy = std::make_unique<CGMDeviceProxy>("Test CSP");
   ASSERT_EQ(proxy->Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
   for (int i = 0; i < 100 && LogCount("wait") < 1; ++i) std::this_thread::sleep_for(10ms);
 
@@ -222,7 +217,7 @@ TEST_F(ScriptedSkf, UnloadWithoutCancelLeavesABlockedThreadAndItsLibrary) {
 
 TEST_F(ScriptedSkf, ManufacturerIsReadWithinItsField) {
   Script("manufacturer " + std::string(64, 'M'));
-  CGMDeviceProxy proxy("Test CSP", TestFactory());
+  CGMDeviceProxy proxy("Test CSP");
   SdkInitArgs args;
   ASSERT_EQ(proxy.Load(SKF_SCRIPT_LIBRARY, "", &args), 0u);
   tessmoor::SkfDeviceInfo info;
@@ -240,7 +235,7 @@ TEST_F(ScriptedSkf, ManufacturerIsReadWithinItsField) {
 }
 
 TEST_F(ScriptedSkf, LoadArguments) {
-  CGMDeviceProxy proxy("Test CSP", TestFactory());
+  CGMDeviceProxy proxy("Test CSP");
   SdkInitArgs args;
   EXPECT_EQ(proxy.Load("", "", &args), 0x81000004u);
   EXPECT_EQ(proxy.Load(nullptr, "", &args), 0x81000004u);

@@ -1,7 +1,7 @@
 // The SKF binding over libpemberx.so, loaded by path, on emulated tokens.
 #include "devices/gm_device_proxy.h"
 #include "devices/serial_helper.h"
-#include "devices/tests/test_device.h"
+#include "devices/gm_device.h"
 
 #include "testkit.h"
 
@@ -24,17 +24,12 @@ using tessmoor::CDeviceFake;
 using tessmoor::CGMDeviceProxy;
 using tessmoor::CHaiTaiKeyApi;
 using tessmoor::SdkInitArgs;
-using tessmoor::testing::TestDevice;
+using tessmoor::CGMDevice;
 using namespace std::chrono_literals;
 
 const std::string kReader(tokensim::testkit::kTokenReader);
 const std::string kOtherReader = "QMX CCID KEY 0 01 00";
 
-CGMDeviceProxy::DeviceFactory TestFactory() {
-  return [](CGMDeviceProxy& proxy, const std::string& name) {
-    return std::make_unique<TestDevice>(&proxy, name);
-  };
-}
 
 struct Events {
   std::mutex lock;
@@ -45,7 +40,7 @@ struct Events {
     auto* self = static_cast<Events*>(argument);
     std::lock_guard guard(self->lock);
     self->seen.emplace_back(device->DeviceName(), type,
-                            static_cast<TestDevice*>(device.get())->connected());
+                            static_cast<CGMDevice*>(device.get())->DeviceHandle() != nullptr);
     self->changed.notify_all();
   }
   bool WaitFor(size_t n) {
@@ -81,7 +76,7 @@ class PemberxBinding : public ::testing::Test {
 TEST_F(PemberxBinding, ListsEveryPresentToken) {
   sim_.insert(kReader);
   sim_.insert(kOtherReader);
-  CGMDeviceProxy proxy("LQT Corvane CSP", TestFactory());
+  CGMDeviceProxy proxy("LQT Corvane CSP");
   SdkInitArgs args;
   ASSERT_EQ(proxy.Load(PEMBERX_LIBRARY, "", &args), 0u);
   std::vector<std::unique_ptr<CDeviceFake>> devices;
@@ -99,7 +94,7 @@ TEST_F(PemberxBinding, ListsEveryPresentToken) {
 TEST_F(PemberxBinding, InsertionAndRemovalReachTheCallbackByName) {
   Events events;
   SdkInitArgs args{1, &Events::Callback, &events};
-  CGMDeviceProxy proxy("LQT Corvane CSP", TestFactory());
+  CGMDeviceProxy proxy("LQT Corvane CSP");
   ASSERT_EQ(proxy.Load(PEMBERX_LIBRARY, "", &args), 0u);
 
   AwaitListing(1);
@@ -123,10 +118,10 @@ TEST_F(PemberxBinding, InsertionAndRemovalReachTheCallbackByName) {
 
 TEST_F(PemberxBinding, SerialHelperOnlyForTheMarkerAndSharedByPath) {
   SdkInitArgs args;
-  CGMDeviceProxy first("LQT HaiTai CSP", TestFactory());
-  CGMDeviceProxy second("HaiTai", TestFactory());
-  CGMDeviceProxy lower("lqt haitai csp", TestFactory());
-  CGMDeviceProxy noPath("LQT HaiTai CSP", TestFactory());
+  CGMDeviceProxy first("LQT HaiTai CSP");
+  CGMDeviceProxy second("HaiTai");
+  CGMDeviceProxy lower("lqt haitai csp");
+  CGMDeviceProxy noPath("LQT HaiTai CSP");
   ASSERT_EQ(first.Load(PEMBERX_LIBRARY, SERIAL_HELPER_LIBRARY, &args), 0u);
   ASSERT_EQ(second.Load(PEMBERX_LIBRARY, SERIAL_HELPER_LIBRARY, &args), 0u);
   ASSERT_EQ(lower.Load(PEMBERX_LIBRARY, SERIAL_HELPER_LIBRARY, &args), 0u);

@@ -1,7 +1,6 @@
 // Device authentication on an emulated token through libpemberx.so.
 #include "devices/skf_application_name.h"
 #include "devices/skf_device_auth.h"
-#include "devices/tests/test_device.h"
 
 #include "testkit.h"
 
@@ -42,7 +41,7 @@ class DeviceAuth : public ::testing::Test {
 
   tokensim::testkit::SimFolder sim_;
   SdkInitArgs args_;
-  CGMDeviceProxy proxy_{"LQT Corvane CSP", nullptr};
+  CGMDeviceProxy proxy_{"LQT Corvane CSP"};
   DEVHANDLE device_ = nullptr;
   uint32_t algId_ = 0;
 };

@@ -38,7 +38,7 @@ class DeviceInfo : public ::testing::Test {
   // Connects through a binding made with `cspName` and reads the record.
   SkfDeviceInfo Read(const char* cspName, const std::string& answer = "") {
     std::ofstream(answers_) << answer;
-    proxy_ = std::make_unique<CGMDeviceProxy>(cspName, nullptr);
+    proxy_ = std::make_unique<CGMDeviceProxy>(cspName);
     SdkInitArgs args;
     EXPECT_EQ(proxy_->Load(PEMBERX_LIBRARY, SERIAL_HELPER_LIBRARY, &args), 0u);
     std::string name = kReader;

@@ -49,4 +49,13 @@ TEST(ConvertSkfError, SuccessStaysZeroAndEverythingElseIsUnknown) {
   }
 }
 
+TEST(ConvertSkfOrKeyManagerResult, MapsLibraryResultsAndPassesOwnCodesOn) {
+  EXPECT_EQ(tessmoor::ConvertSkfOrKeyManagerResult(0), 0u);
+  EXPECT_EQ(tessmoor::ConvertSkfOrKeyManagerResult(0x0A000024u), 0x8100004Fu);
+  EXPECT_EQ(tessmoor::ConvertSkfOrKeyManagerResult(0x0A000002u), 0x81000001u);
+  for (uint32_t own : {0x81000004u, 0x8100009Eu, 0x81000107u, 0x82000001u}) {
+    EXPECT_EQ(tessmoor::ConvertSkfOrKeyManagerResult(own), own) << std::hex << own;
+  }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-// A device object for the tests of the interfaces and of the bindings: it
+// A device object for the tests of the shared interface parts: it
 // records its name, connects or fails as told, and serves nothing else.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "foundation/crypto/openssl_owners.h"
 #include "foundation/signeddata/asn1_time.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <openssl/objects.h>
@@ -45,18 +46,6 @@ PKCS7* SignedContent(PKCS7* p7) {
 }
 
 }  // namespace
-
-KeyManagerResult CopyOutput(const char* tag, std::span<const uint8_t> bytes, uint8_t* out, uint32_t* outLen) {
-  const auto needed = static_cast<uint32_t>(bytes.size());
-  if (out != nullptr && *outLen < needed) {
-    KM_TRACE_ERROR(tag, "Buffer is too small! Request length is:0x%x", needed);
-    *outLen = needed;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  if (out != nullptr && needed > 0) std::memcpy(out, bytes.data(), needed);
-  *outLen = needed;
-  return KMR_SUCCESS;
-}
 
 PKCS7_SIGNER_INFO* COpenSSLPKCS7::FirstSigner(const char* tag, KeyManagerResult& result) const {
   if (!p7_) {
@@ -245,7 +234,7 @@ KeyManagerResult COpenSSLPKCS7::encode(uint8_t* out, uint32_t* outLen) {
     KM_TRACE_ERROR(kTag, "i2d_PKCS7() failed!");
     return KMR_ASN1_FAILED;
   }
-  const KeyManagerResult result = CopyOutput(kTag, std::span(der, static_cast<size_t>(length)), out, outLen);
+  const KeyManagerResult result = CopyOut(kTag, std::span(der, static_cast<size_t>(length)), out, outLen);
   OPENSSL_free(der);
   return result;
 }
@@ -288,7 +277,7 @@ KeyManagerResult COpenSSLPKCS7::get_auth_attr(uint8_t* out, uint32_t* outLen) {
     KM_TRACE_ERROR(kTag, "ASN1_item_i2d() failed!");
     return KMR_ASN1_FAILED;
   }
-  result = CopyOutput(kTag, std::span(der, static_cast<size_t>(length)), out, outLen);
+  result = CopyOut(kTag, std::span(der, static_cast<size_t>(length)), out, outLen);
   OPENSSL_free(der);
   return result;
 }
@@ -315,7 +304,7 @@ KeyManagerResult COpenSSLPKCS7::get_signature(uint8_t* out, uint32_t* outLen) {
     *outLen = 0;
     return KMR_SUCCESS;
   }
-  return CopyOutput(kTag,
+  return CopyOut(kTag,
                     std::span(ASN1_STRING_get0_data(si->enc_digest), static_cast<size_t>(ASN1_STRING_length(si->enc_digest))),
                     out, outLen);
 }
@@ -383,7 +372,7 @@ KeyManagerResult COpenSSLPKCS7::get_message_digest(uint8_t* out, uint32_t* outLe
     *outLen = 0;
     return KMR_FAILED;
   }
-  return CopyOutput(kTag, std::span(ASN1_STRING_get0_data(digest), static_cast<size_t>(ASN1_STRING_length(digest))),
+  return CopyOut(kTag, std::span(ASN1_STRING_get0_data(digest), static_cast<size_t>(ASN1_STRING_length(digest))),
                     out, outLen);
 }
 
@@ -402,7 +391,7 @@ KeyManagerResult COpenSSLPKCS7::pkcs7_get_content(uint8_t* out, uint32_t* outLen
     KM_TRACE_ERROR(kTag, "The signature is detached or its content is not data!");
     return KMR_INVALID_DATA;
   }
-  return CopyOutput(kTag,
+  return CopyOut(kTag,
                     std::span(ASN1_STRING_get0_data(inner->d.data), static_cast<size_t>(ASN1_STRING_length(inner->d.data))),
                     out, outLen);
 }
@@ -430,7 +419,7 @@ KeyManagerResult COpenSSLPKCS7::pkcs7_get_cert(uint8_t* out, uint32_t* outLen) {
     KM_TRACE_ERROR(kTag, "i2d_X509() failed!");
     return KMR_ASN1_FAILED;
   }
-  result = CopyOutput(kTag, std::span(der, static_cast<size_t>(length)), out, outLen);
+  result = CopyOut(kTag, std::span(der, static_cast<size_t>(length)), out, outLen);
   OPENSSL_free(der);
   return result;
 }

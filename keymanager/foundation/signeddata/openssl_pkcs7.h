@@ -70,10 +70,6 @@ class COpenSSLPKCS7 {
   bool attached_ = false;
 };
 
-// Copies bytes by the two-call rule: a null out stores the length; a short
-// *outLen gives KMR_BUFFER_TOO_SMALL with the length needed.
-KeyManagerResult CopyOutput(const char* tag, std::span<const uint8_t> bytes, uint8_t* out, uint32_t* outLen);
-
 }  // namespace tessmoor
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/der.h"
+#include "foundation/crypto/digest_info.h"
 #include "foundation/crypto/openssl_asn1.h"
 #include "foundation/crypto/openssl_msg_hash.h"
 #include "foundation/crypto/sm2_policy.h"
@@ -18,23 +19,6 @@ namespace tessmoor {
 namespace {
 
 constexpr const char* kTag = "COpenSSLDigestVerify::verify";
-
-// The DigestInfo prefixes of PKCS#1 v1.5 signatures.
-constexpr uint8_t kMd5Prefix[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                  0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
-constexpr uint8_t kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                   0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-constexpr uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-
-std::span<const uint8_t> DigestInfoPrefix(uint32_t digestAlg) {
-  switch (digestAlg) {
-    case ALG_DIGEST_MD5: return kMd5Prefix;
-    case ALG_DIGEST_SHA1: return kSha1Prefix;
-    case ALG_DIGEST_SHA256: return kSha256Prefix;
-    default: return {};
-  }
-}
 
 bool IsRawLength(size_t n) { return n == 64 || n == 128 || n == 256; }
 bool IsDerLength(size_t n) { return n >= 70 && n <= 74; }

@@ -9,10 +9,10 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QTest>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 namespace dialogtest {
 
@@ -52,11 +52,19 @@ void WindowDriver::stop() {
     std::lock_guard lock(mutex_);
     delete timer_.data();
   };
-  if (app->thread() == QThread::currentThread()) {
-    drop();
-  } else {
-    QMetaObject::invokeMethod(app, drop, Qt::BlockingQueuedConnection);
-  }
+  // Qt runs it at once on the application's thread; from another thread it
+  // is queued and waited for. QThread::currentThread() would instead make Qt
+  // data for a thread that is not Qt's, never freed when that is the main
+  // thread.
+  std::promise<void> dropped;
+  QMetaObject::invokeMethod(
+      app,
+      [&] {
+        drop();
+        dropped.set_value();
+      },
+      Qt::AutoConnection);
+  dropped.get_future().wait();
 }
 
 std::vector<std::string> WindowDriver::extraWindows() const {

@@ -144,12 +144,13 @@ uint32_t CII_Kiv_RSAPrivateEncrypt(HCONTAINER container, uint32_t keySpec, uint3
                                    uint32_t* outLength, bool pad);
 uint32_t CII_Kiv_RSAPrivateDecrypt(HCONTAINER container, uint32_t bits,
                                    std::span<const uint8_t> data, std::span<uint8_t> out,
-                                   uint32_t* outLength, bool pad);
+                                   uint32_t* outLength, bool pad, uint32_t keySpec = 0);
 uint32_t CII_Kiv_ECCPublicEncrypt(DEVHANDLE device, std::span<const uint8_t> data,
                                   const Sm2PublicKey& key, std::span<uint8_t> out,
                                   uint32_t* outLength);
 uint32_t CII_Kiv_ECCPrivateDecrypt(HCONTAINER container, std::span<const uint8_t> cipherBlob,
-                                   std::span<uint8_t> out, uint32_t* outLength);
+                                   std::span<uint8_t> out, uint32_t* outLength,
+                                   uint32_t keySpec = 0);
 uint32_t CII_Kiv_ECCSignData(HCONTAINER container, std::span<const uint8_t> digest,
                              std::span<uint8_t> signature, uint32_t* signatureLength);
 uint32_t CII_Kiv_ECCVerifyData(DEVHANDLE device, std::span<const uint8_t> data,

@@ -112,10 +112,10 @@ uint32_t CII_Kiv_RSAPrivateEncrypt(HCONTAINER container, uint32_t keySpec, uint3
 
 uint32_t CII_Kiv_RSAPrivateDecrypt(HCONTAINER container, uint32_t bits,
                                    std::span<const uint8_t> data, std::span<uint8_t> out,
-                                   uint32_t* outLength, bool pad) {
+                                   uint32_t* outLength, bool pad, uint32_t keySpec) {
   std::array<uint8_t, 512> result{};
   ULONG length = static_cast<ULONG>(result.size());
-  const uint32_t rc = SKF_CALL(SKF_IntRSAPriKeyOperation, container, 0,
+  const uint32_t rc = SKF_CALL(SKF_IntRSAPriKeyOperation, container, keySpec,
                                const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()),
                                result.data(), &length);
   if (rc != SAR_OK) {
@@ -158,7 +158,8 @@ uint32_t CII_Kiv_ECCPublicEncrypt(DEVHANDLE device, std::span<const uint8_t> dat
 }
 
 uint32_t CII_Kiv_ECCPrivateDecrypt(HCONTAINER container, std::span<const uint8_t> cipherBlob,
-                                   std::span<uint8_t> out, uint32_t* outLength) {
+                                   std::span<uint8_t> out, uint32_t* outLength,
+                                   uint32_t keySpec) {
   if (cipherBlob.size() != kEccCipherBlobLength) {
     HLOG_ERROR("------------>CII_Kiv_ECCPrivateDecrypt inputdatalen err", SAR_INVALIDPARAMERR);
     return SAR_INVALIDPARAMERR;
@@ -168,7 +169,7 @@ uint32_t CII_Kiv_ECCPrivateDecrypt(HCONTAINER container, std::span<const uint8_t
   std::array<uint8_t, ECCCIPHERBLOB_CIPHER_AREA_LEN> plain{};
   ULONG length = static_cast<ULONG>(plain.size());
   const uint32_t rc =
-      SKF_CALL(SKF_IntECCDecrypt, container, 0, reinterpret_cast<PECCCIPHERBLOB>(cipher.data()),
+      SKF_CALL(SKF_IntECCDecrypt, container, keySpec, reinterpret_cast<PECCCIPHERBLOB>(cipher.data()),
                plain.data(), &length);
   if (rc != SAR_OK) {
     DEVICE_FAIL("CII_Kiv_ECCPrivateDecrypt", "SKF_IntECCDecrypt", rc);

@@ -2,6 +2,7 @@
 // tokens.
 #include "slot_list.h"
 
+#include "container_objects.h"
 #include "device_layer.h"
 #include "object_store.h"
 #include "halvex_log.h"
@@ -108,6 +109,13 @@ void restoreObjects(TOKEN_STRUCT& token) {
   if (rv != CKR_OK) {
     HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
     token.tokenObjects.clear();
+  }
+  if (!isUsbToken(token)) return;
+  // The same for the containers: no application or a container that
+  // cannot be read leaves the token with no container objects.
+  if (const CK_RV rebuilt = CII_RestoreRSAKeyPairsObjects(token, token.slotId); rebuilt != CKR_OK) {
+    HLOG_ERROR("------------>CII_RestoreRSAKeyPairsObjects", rebuilt);
+    CII_FreeContainerObjects(token);
   }
 }
 

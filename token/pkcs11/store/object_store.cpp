@@ -1,6 +1,7 @@
 // The P11Data record, the two store places and the restore and refresh.
 #include "object_store.h"
 
+#include "container_objects.h"
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "velk/platform.h"
@@ -262,7 +263,7 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse) 
 
 CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token) {
   HLOG_DEBUG("=========>Free token object lists", 0);
-  token.sessionObjects.remove_if([](const ObjectNode& n) { return n.tokenFlag == 1; });
+  CII_FreeContainerObjects(token);
   HLOG_DEBUG("=========>Free session token object success", 0);
   if (token.storedLength != token.previousStoredLength ||
       token.storedDigest != token.previousStoredDigest) {
@@ -277,13 +278,18 @@ CK_RV refreshTokenObjects(TOKEN_STRUCT& token) {
   const bool changed = token.storedLength != token.previousStoredLength ||
                        token.storedDigest != token.previousStoredDigest;
   CII_FreeTokenObjectLists(token);
-  if (!changed) return CKR_OK;
-  // Read again with parsing: the lengths move once more, to the same store.
-  const uint32_t length = token.previousStoredLength;
-  const auto digest = token.previousStoredDigest;
-  const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true);
-  token.previousStoredLength = length;
-  token.previousStoredDigest = digest;
+  if (changed) {
+    // Read again with parsing: the lengths move once more, to the same store.
+    const uint32_t length = token.previousStoredLength;
+    const auto digest = token.previousStoredDigest;
+    const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true);
+    token.previousStoredLength = length;
+    token.previousStoredDigest = digest;
+    if (rv != CKR_OK) return rv;
+  }
+  if (!isUsbToken(token)) return CKR_OK;
+  const CK_RV rv = CII_RestoreRSAKeyPairsObjects(token, token.slotId);
+  if (rv != CKR_OK) HLOG_ERROR("------------>CII_RestoreRSAKeyPairsObjects", rv);
   return rv;
 }
 

@@ -41,7 +41,8 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse);
 // when the store changed since the read before, all token objects.
 CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token);
 // The refresh before a search: re-reads the store and reloads the token
-// objects when it changed (length or bytes).
+// objects when it changed (length or bytes); a USB token's container
+// objects are rebuilt.
 CK_RV refreshTokenObjects(TOKEN_STRUCT& token);
 
 }  // namespace halvex

@@ -6,11 +6,13 @@
 #include "halvex_test_support.h"
 #include "login.h"
 #include "object_functions.h"
+#include "slot_list.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -347,6 +349,130 @@ TEST_F(Objects, AStoreChangedByASecondProcess) {
   CK_ATTRIBUTE byLater[] = {{CKA_LABEL, const_cast<char*>("later"), 5}};
   EXPECT_EQ(findAll(again, byLater, 1).size(), 1u);
   EXPECT_EQ(findAll(again).size(), 2u);
+}
+
+// A change whose store write fails is undone in memory: the object keeps
+// its attributes and its list, a failed copy leaves no object, and the
+// store still holds what it held.
+TEST_F(Objects, AFailedStoreWriteUndoesTheChange) {
+  const CK_SESSION_HANDLE s = open(2);
+  CK_OBJECT_HANDLE stored = 0, session = 0, copy = 0;
+  ASSERT_EQ(createData(s, true, "stored", &stored), CKR_OK);
+  ASSERT_EQ(createData(s, false, "session", &session), CKR_OK);
+  SLOT_LIST* slot = nullptr;
+  ASSERT_EQ(CII_GetSlotInfoBySlotId(2, &slot), CKR_OK);
+  TOKEN_STRUCT& token = *slot->token;
+  const auto labelOf = [&](CK_OBJECT_HANDLE h) {
+    char text[16] = {};
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, text, sizeof text}};
+    EXPECT_EQ(C_GetAttributeValue(s, h, t, 1), CKR_OK);
+    return std::string(text, t[0].ulValueLen);
+  };
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE relabel[] = {{CKA_LABEL, const_cast<char*>("changed"), 7}};
+  CK_ATTRIBUTE toToken[] = {{CKA_TOKEN, &yes, 1}, {CKA_LABEL, const_cast<char*>("changed"), 7}};
+  CK_ATTRIBUTE toSession[] = {{CKA_TOKEN, &no, 1}, {CKA_LABEL, const_cast<char*>("changed"), 7}};
+  struct Case {
+    const char* what;
+    std::function<CK_RV()> call;
+  } cases[] = {
+      {"set a stored object", [&] { return C_SetAttributeValue(s, stored, relabel, 1); }},
+      {"move into the store", [&] { return C_SetAttributeValue(s, session, toToken, 2); }},
+      {"move out of the store", [&] { return C_SetAttributeValue(s, stored, toSession, 2); }},
+      {"copy a stored object", [&] { return C_CopyObject(s, stored, relabel, 1, &copy); }},
+      {"copy into the store", [&] { return C_CopyObject(s, session, toToken, 2, &copy); }},
+      {"destroy", [&] { return C_DestroyObject(s, stored); }},
+  };
+  for (const Case& c : cases) {
+    sim_.addFault(reader(0), "answer status 6A84 3A");  // the store file cannot be written
+    EXPECT_EQ(c.call(), CKR_GENERAL_ERROR) << c.what;
+    EXPECT_TRUE(sim_.pendingFaults(reader(0)).empty()) << c.what;
+    EXPECT_EQ(labelOf(stored), "stored") << c.what;
+    EXPECT_EQ(labelOf(session), "session") << c.what;
+    EXPECT_NE(findObject(token.tokenObjects, stored), nullptr) << c.what;
+    EXPECT_NE(findObject(token.sessionObjects, session), nullptr) << c.what;
+    EXPECT_EQ(token.tokenObjects.size() + token.sessionObjects.size(), 2u) << c.what;
+  }
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = open(2);
+  const auto found = findAll(again);
+  ASSERT_EQ(found.size(), 1u);
+  char text[16] = {};
+  CK_ATTRIBUTE t[] = {{CKA_LABEL, text, sizeof text}};
+  ASSERT_EQ(C_GetAttributeValue(again, found[0], t, 1), CKR_OK);
+  EXPECT_EQ(std::string(text, t[0].ulValueLen), "stored");
+}
+
+// CKA_SENSITIVE can only become TRUE and CKA_EXTRACTABLE only FALSE, by a
+// change or a copy; once either guards a key, its secret value is not read.
+TEST_F(Objects, SensitiveOnlyRisesAndExtractableOnlyFalls) {
+  const CK_SESSION_HANDLE s = open(2);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_DES3;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_BYTE key[24] = {1, 2, 3};
+  const auto makeKey = [&] {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_VALUE, key, sizeof key}, {CKA_SENSITIVE, &no, 1},
+                        {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(s, t, 5, &h), CKR_OK);
+    return h;
+  };
+  const auto valueRead = [&](CK_OBJECT_HANDLE h) {
+    CK_BYTE out[24] = {};
+    CK_ATTRIBUTE t[] = {{CKA_VALUE, out, sizeof out}};
+    const CK_RV rv = C_GetAttributeValue(s, h, t, 1);
+    if (rv == CKR_OK) {
+      EXPECT_EQ(std::memcmp(out, key, sizeof key), 0);
+    } else if (rv == CKR_ATTRIBUTE_SENSITIVE) {
+      EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    }
+    return rv;
+  };
+  CK_ATTRIBUTE sensitive[] = {{CKA_SENSITIVE, &yes, 1}};
+  CK_ATTRIBUTE notSensitive[] = {{CKA_SENSITIVE, &no, 1}};
+  CK_ATTRIBUTE extractable[] = {{CKA_EXTRACTABLE, &yes, 1}};
+  CK_ATTRIBUTE notExtractable[] = {{CKA_EXTRACTABLE, &no, 1}};
+  CK_OBJECT_HANDLE copy = 0;
+
+  const CK_OBJECT_HANDLE a = makeKey();
+  EXPECT_EQ(valueRead(a), CKR_OK);
+  EXPECT_EQ(C_SetAttributeValue(s, a, notSensitive, 1), CKR_OK);  // FALSE to FALSE
+  EXPECT_EQ(C_SetAttributeValue(s, a, sensitive, 1), CKR_OK);
+  EXPECT_EQ(valueRead(a), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(C_SetAttributeValue(s, a, notSensitive, 1), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(C_CopyObject(s, a, notSensitive, 1, &copy), CKR_ATTRIBUTE_READ_ONLY);
+  ASSERT_EQ(C_CopyObject(s, a, nullptr, 0, &copy), CKR_OK);
+  EXPECT_EQ(valueRead(copy), CKR_ATTRIBUTE_SENSITIVE);
+
+  const CK_OBJECT_HANDLE b = makeKey();
+  EXPECT_EQ(C_SetAttributeValue(s, b, extractable, 1), CKR_OK);  // TRUE to TRUE
+  EXPECT_EQ(C_SetAttributeValue(s, b, notExtractable, 1), CKR_OK);
+  EXPECT_EQ(valueRead(b), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(C_SetAttributeValue(s, b, extractable, 1), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(C_CopyObject(s, b, extractable, 1, &copy), CKR_ATTRIBUTE_READ_ONLY);
+  CK_BBOOL flag = 9;
+  CK_ATTRIBUTE readFlag[] = {{CKA_EXTRACTABLE, &flag, 1}};
+  ASSERT_EQ(C_GetAttributeValue(s, b, readFlag, 1), CKR_OK);
+  EXPECT_EQ(flag, CK_FALSE);
+
+  // A private key's private parts, the public ones stay readable.
+  CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BYTE modulus[4] = {0xC1, 2, 3, 4}, exponent[4] = {9, 8, 7, 6};
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priv, sizeof priv}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                      {CKA_MODULUS, modulus, 4}, {CKA_PRIVATE_EXPONENT, exponent, 4},
+                      {CKA_SENSITIVE, &yes, 1}};
+  CK_OBJECT_HANDLE rsaKey = 0;
+  ASSERT_EQ(C_CreateObject(s, t, 5, &rsaKey), CKR_OK);
+  CK_BYTE outModulus[4] = {}, outExponent[4] = {};
+  CK_ATTRIBUTE read[] = {{CKA_MODULUS, outModulus, 4}, {CKA_PRIVATE_EXPONENT, outExponent, 4}};
+  EXPECT_EQ(C_GetAttributeValue(s, rsaKey, read, 2), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(std::memcmp(outModulus, modulus, 4), 0);
+  EXPECT_EQ(read[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(outExponent[0], 0);
 }
 
 }  // namespace

@@ -46,4 +46,31 @@ grep -q "^C_Finalize: 0x0$" "$dir/out" || fail "C_Finalize failed"
 grep -q "CIII_CreateTokenStruct tokenId \[0x1\]" "$dir/debug.log" || fail "no USB token record was made"
 grep -q "CII_Kiv_ReadData filename" "$dir/debug.log" || fail "the token's store was not read"
 
+# ---------------------------------------------------------------------------
+# A container written by SKF calls (skfdemo leaves an SM2 signing pair and
+# its certificate in "VELK_DEMO" on a fresh token) is listed by pkcs11-tool
+# as the module's rebuilt objects.
+container_objects() {
+  if ! command -v pkcs11-tool >/dev/null; then
+    echo "SKIP (container objects): pkcs11-tool is not installed"
+    return 0
+  fi
+  local token=$dir/containers.token out=$dir/containers.out status=0
+  "$bin/tokensim" create "$token" --serial TSIM-HALVEX-CONT
+  "$session" --token "$token" --bin "$bin" -- bash -c '
+    "$1" --skf "$2" >/dev/null || { echo "skfdemo failed"; exit 1; }
+    if [[ -n ${VELK_CLIENT_PRELOAD:-} ]]; then
+      export LD_PRELOAD="$VELK_CLIENT_PRELOAD" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
+    fi
+    pkcs11-tool --module "$3" --slot 2 -O' _ "$bin/skfdemo" "$pemberx" "$halvex" >"$out" 2>&1 || status=$?
+  cat "$out"
+  ((status == 0)) || fail "the container session ended with status $status"
+  grep -q "^Certificate Object" "$out" || fail "pkcs11-tool lists no certificate of the container"
+  grep -q "^Public Key Object" "$out" || fail "pkcs11-tool lists no public key of the container"
+  [[ $(grep -c "label: *VELK_DEMO" "$out") -eq 2 ]] || fail "the container's objects do not carry its name"
+  grep -q "^Private Key Object" "$out" && fail "a private key is listed without a login"
+  return 0
+}
+container_objects
+
 ((failures == 0))

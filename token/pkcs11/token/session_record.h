@@ -3,6 +3,7 @@
 #pragma once
 
 #include "attribute_list.h"
+#include "operation_context.h"
 #include "pkcs11/pkcs11.h"
 
 #include <cstdint>
@@ -22,10 +23,16 @@ enum OperationState : uint32_t {
   kFindActive = 11,
 };
 
-// One operation of one kind; its context arrives with the operations.
+// One operation of one kind. Its state is kOpNone exactly when it holds no
+// context; end() clears both together.
 struct Operation {
   uint32_t state = kOpNone;
   CK_MECHANISM_TYPE mechanism = 0;
+  OperationCtxPtr context;
+  void end() {
+    context.reset();
+    state = kOpNone;
+  }
 };
 
 struct SESSION_CTX {
@@ -38,6 +45,7 @@ struct SESSION_CTX {
   size_t findNext = 0;
   ATTRIBUTE_LIST findTemplate;
   Operation digest, encrypt, decrypt, sign, verify;
+  SoftKeyCache softKeys;  // the software RSA keys built last
 };
 
 struct SessionNode {

@@ -3,6 +3,7 @@
 // and the object store as last read from it.
 #pragma once
 
+#include "container_snapshot.h"
 #include "mechanism_table.h"
 #include "object_list.h"
 #include "session_record.h"
@@ -37,6 +38,9 @@ struct TOKEN_STRUCT {
   uint32_t storedLength = 0;
   std::array<uint8_t, 32> previousStoredDigest{};
   std::array<uint8_t, 32> storedDigest{};
+  // The containers as the rebuild before the latest and the latest found them.
+  CONTAINER_SNAPSHOT previousContainers;
+  CONTAINER_SNAPSHOT currentContainers;
 };
 
 using TokenPtr = std::unique_ptr<TOKEN_STRUCT>;

@@ -38,19 +38,8 @@ Bytes TripleDesPadded(const Bytes& key, const Bytes& iv, bool cbc, const Bytes& 
   return out;
 }
 
-class CipherTest : public EngineTest {
+class CipherTest : public KeyPairTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    Insert(Reader(0), TokenSetup{.containers = {"K", "S"}});
-    ASSERT_EQ(Acquire(&prov_, "K", 0), 0u);
-    ASSERT_EQ(Acquire(&sm2Prov_, "S", 0), 0u);
-  }
-  void TearDown() override {
-    if (prov_ != 0) KivCPReleaseContext(prov_, 0);
-    if (sm2Prov_ != 0) KivCPReleaseContext(sm2Prov_, 0);
-    EngineTest::TearDown();
-  }
   // An SM4 key with known bytes (derived from a set hash value), PKCS#5
   // padding on.
   HCRYPTKEY Sm4Key() {
@@ -98,8 +87,6 @@ class CipherTest : public EngineTest {
     if (ok) data.resize(length);
     return ok ? 0 : velk_get_last_error();
   }
-  HCRYPTPROV prov_ = 0;
-  HCRYPTPROV sm2Prov_ = 0;
   Bytes sm4Bytes_;
 };
 

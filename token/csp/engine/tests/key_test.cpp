@@ -15,35 +15,14 @@ std::uint32_t ReadLe(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
 }
 
-class KeyTest : public EngineTest {
+class KeyTest : public KeyPairTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    // RSA pairs go into "K", SM2 pairs into "S": a container holds one kind.
-    Insert(Reader(0), TokenSetup{.containers = {"K", "S"}});
-    ASSERT_EQ(Acquire(&prov_, "K", 0), 0u);
-    ASSERT_EQ(Acquire(&sm2Prov_, "S", 0), 0u);
-  }
-  void TearDown() override {
-    if (prov_ != 0) KivCPReleaseContext(prov_, 0);
-    if (sm2Prov_ != 0) KivCPReleaseContext(sm2Prov_, 0);
-    EngineTest::TearDown();
-  }
-  // The PUBLICKEYBLOB of a key, empty on failure.
-  static Bytes Blob(HCRYPTKEY key) {
-    DWORD length = 0;
-    if (!KivCPExportKey(0, key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) return {};
-    Bytes blob(length);
-    if (!KivCPExportKey(0, key, 0, PUBLICKEYBLOB, 0, blob.data(), &length)) return {};
-    blob.resize(length);
-    return blob;
-  }
   // The container's user key as a blob (empty when it has none).
   Bytes UserBlob(DWORD spec, HCRYPTPROV prov = 0) {
     prov = prov != 0 ? prov : prov_;
     HCRYPTKEY key = 0;
     if (!KivCPGetUserKey(prov, spec, &key)) return {};
-    Bytes blob = Blob(key);
+    Bytes blob = PublicBlob(key);
     KivCPDestroyKey(prov, key);
     return blob;
   }
@@ -51,8 +30,6 @@ class KeyTest : public EngineTest {
     velk_set_last_error(0);
     return KivCPGenKey(prov != 0 ? prov : prov_, algorithm, flags, key) ? 0 : velk_get_last_error();
   }
-  HCRYPTPROV prov_ = 0;
-  HCRYPTPROV sm2Prov_ = 0;
 };
 
 TEST_F(KeyTest, GenerationJudgesFlagsBeforeTheToken) {
@@ -83,7 +60,7 @@ TEST_F(KeyTest, GenerationJudgesFlagsBeforeTheToken) {
     HCRYPTKEY key = 0;
     EXPECT_EQ(Generate(c.algorithm, c.flags, &key, prov), c.error);
     if (c.error == 0) {
-      const Bytes blob = Blob(key);
+      const Bytes blob = PublicBlob(key);
       EXPECT_EQ(blob.size(), c.blobSize);
       const DWORD spec = c.algorithm == AT_KEYEXCHANGE || c.algorithm == CALG_SM2_KEYX
                              ? AT_KEYEXCHANGE
@@ -124,14 +101,14 @@ TEST_F(KeyTest, PublicKeyBlobsRoundTripAndReachOpenSsl) {
   ASSERT_EQ(Generate(AT_KEYEXCHANGE, 0, &rsa), 0u);
   ASSERT_EQ(Generate(CALG_SM2_SIGN, 0, &sm2, sm2Prov_), 0u);
   for (const HCRYPTKEY key : {rsa, sm2}) {
-    const Bytes blob = Blob(key);
+    const Bytes blob = PublicBlob(key);
     HCRYPTKEY imported = 0;
     ASSERT_TRUE(KivCPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported));
-    EXPECT_EQ(Blob(imported), blob);
+    EXPECT_EQ(PublicBlob(imported), blob);
     EXPECT_TRUE(KivCPDestroyKey(prov_, imported));
   }
-  EXPECT_EQ(Blob(sm2).size(), 84u);
-  const Bytes blob = Blob(rsa);
+  EXPECT_EQ(PublicBlob(sm2).size(), 84u);
+  const Bytes blob = PublicBlob(rsa);
   EXPECT_EQ(ReadLe(blob, 16), 65537u);  // the card's exponent
   // Through the platform's CryptoAPI and Grisholt: the same key as OpenSSL
   // reads it.
@@ -147,7 +124,7 @@ TEST_F(KeyTest, PublicKeyBlobsRoundTripAndReachOpenSsl) {
                      static_cast<std::uint32_t>(image.size() + 1));
   velk_reg_set_value(key, "Type", VELK_REG_DWORD, type, 4);
   velk_reg_close_key(key);
-  ASSERT_EQ(SetPath("CSPPath", DORNFEL_LIBRARY), 0);
+  ASSERT_EQ(SetDeviceStackText("CSPPath", DORNFEL_LIBRARY), 0);
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(velk_CryptAcquireContextA(&prov, "K", "LQT Corvane CSP", PROV_RSA_FULL, 0));
   DWORD length = 0;
@@ -174,7 +151,7 @@ TEST_F(KeyTest, MalformedPublicKeyBlobsAreRefusedBeforeAnyCopy) {
   Script({"pin 1234"});
   HCRYPTKEY rsa = 0;
   ASSERT_EQ(Generate(AT_SIGNATURE, 0, &rsa), 0u);
-  const Bytes good = Blob(rsa);
+  const Bytes good = PublicBlob(rsa);
   Bytes sm2(84, 0);
   sm2[0] = PUBLICKEYBLOB, sm2[1] = 2, sm2[5] = 0x2E;
   sm2[8] = 'E', sm2[9] = 'C', sm2[10] = 'C', sm2[11] = '1', sm2[12] = 32;

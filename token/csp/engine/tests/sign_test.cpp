@@ -126,32 +126,14 @@ Bytes PrivateKeyBlob(EVP_PKEY* key, ALG_ID algorithm) {
   return blob;
 }
 
-class SignTest : public EngineTest {
+class SignTest : public KeyPairTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    Insert(Reader(0), TokenSetup{.containers = {"K", "S"}});
-    ASSERT_EQ(Acquire(&prov_, "K", 0), 0u);
-    ASSERT_EQ(Acquire(&sm2Prov_, "S", 0), 0u);
-  }
-  void TearDown() override {
-    if (prov_ != 0) KivCPReleaseContext(prov_, 0);
-    if (sm2Prov_ != 0) KivCPReleaseContext(sm2Prov_, 0);
-    EngineTest::TearDown();
-  }
   HCRYPTHASH HashOf(HCRYPTPROV prov, ALG_ID algorithm, const std::string& text) {
     HCRYPTHASH hash = 0;
     EXPECT_TRUE(KivCPCreateHash(prov, algorithm, 0, 0, &hash));
     EXPECT_TRUE(KivCPHashData(prov, hash, reinterpret_cast<const BYTE*>(text.data()),
                               static_cast<DWORD>(text.size()), 0));
     return hash;
-  }
-  static Bytes Blob(HCRYPTKEY key) {
-    DWORD length = 0;
-    KivCPExportKey(0, key, 0, PUBLICKEYBLOB, 0, nullptr, &length);
-    Bytes blob(length);
-    KivCPExportKey(0, key, 0, PUBLICKEYBLOB, 0, blob.data(), &length);
-    return blob;
   }
   // Signs; the signature in CryptoAPI order, empty on failure.
   Bytes Sign(HCRYPTPROV prov, HCRYPTHASH hash, DWORD spec, DWORD flags = 0) {
@@ -166,8 +148,6 @@ class SignTest : public EngineTest {
     const std::vector<std::string> lines = Transcript();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "GetUserPin -> pin"));
   }
-  HCRYPTPROV prov_ = 0;
-  HCRYPTPROV sm2Prov_ = 0;
 };
 
 TEST_F(SignTest, RsaSignatureOpenSslAcceptsAndTheEngineVerifies) {
@@ -187,7 +167,7 @@ TEST_F(SignTest, RsaSignatureOpenSslAcceptsAndTheEngineVerifies) {
   ASSERT_EQ(signature.size(), 128u);
   EXPECT_EQ(PinDialogs(), afterGeneration + 1);
   // OpenSSL: the reversed signature over SHA-1("abcd") with its DigestInfo.
-  const PkeyPtr key = KeyOf(Blob(pair));
+  const PkeyPtr key = KeyOf(PublicBlob(pair));
   Bytes bigEndian = signature;
   std::reverse(bigEndian.begin(), bigEndian.end());
   Bytes digest(20);
@@ -295,7 +275,7 @@ TEST_F(SignTest, NoHashOidSignsTheBareHash) {
   Bytes digest(32);
   unsigned int digestLength = 0;
   EVP_Digest("abc", 3, digest.data(), &digestLength, EVP_sha256(), nullptr);
-  const PkeyPtr key = KeyOf(Blob(pair));
+  const PkeyPtr key = KeyOf(PublicBlob(pair));
   EXPECT_TRUE(RsaVerifies(key.get(), signature, digest, nullptr));
   EXPECT_FALSE(RsaVerifies(key.get(), signature, digest, EVP_sha256()));
 }
@@ -311,7 +291,7 @@ TEST_F(SignTest, Sm2SignatureWithSm3) {
   Bytes digest(32);
   unsigned int digestLength = 0;
   EVP_Digest("abc", 3, digest.data(), &digestLength, EVP_sm3(), nullptr);
-  const PkeyPtr key = KeyOf(Blob(pair));
+  const PkeyPtr key = KeyOf(PublicBlob(pair));
   EXPECT_TRUE(Sm2Verifies(key.get(), signature, digest));
   Bytes changed = signature;
   changed[40] ^= 0x80;
@@ -342,13 +322,15 @@ TEST_F(SignTest, PrivateKeyBlobOfAnOpenSslKeySigns) {
     ASSERT_TRUE(KivCPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported))
         << std::hex << velk_get_last_error();
     // The object and the container's exchange key carry the same public key.
-    const Bytes publicBlob = Blob(imported);
+    const Bytes publicBlob = PublicBlob(imported);
     ASSERT_EQ(publicBlob.size(), 20 + c.bits / 8);
     EXPECT_EQ(Le(publicBlob, 16), c.exponent);
     EXPECT_TRUE(std::equal(publicBlob.begin() + 16, publicBlob.end(), blob.begin() + 16));
     HCRYPTKEY exchange = 0;
     ASSERT_TRUE(KivCPGetUserKey(prov_, AT_KEYEXCHANGE, &exchange));
-    EXPECT_TRUE(std::equal(publicBlob.begin() + 8, publicBlob.end(), Blob(exchange).begin() + 8));
+    const Bytes exchangeBlob = PublicBlob(exchange);
+    ASSERT_EQ(exchangeBlob.size(), publicBlob.size());
+    EXPECT_TRUE(std::equal(publicBlob.begin() + 8, publicBlob.end(), exchangeBlob.begin() + 8));
     const HCRYPTHASH hash = HashOf(prov_, CALG_SHA_256, "abc");
     Bytes signature = Sign(prov_, hash, AT_KEYEXCHANGE);
     ASSERT_EQ(signature.size(), c.bits / 8);

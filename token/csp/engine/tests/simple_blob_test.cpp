@@ -7,19 +7,8 @@ namespace {
 
 using namespace enginetest;
 
-class SimpleBlobTest : public EngineTest {
+class SimpleBlobTest : public KeyPairTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    Insert(Reader(0), TokenSetup{.containers = {"K", "S"}});
-    ASSERT_EQ(Acquire(&prov_, "K", 0), 0u);
-    ASSERT_EQ(Acquire(&sm2Prov_, "S", 0), 0u);
-  }
-  void TearDown() override {
-    if (prov_ != 0) KivCPReleaseContext(prov_, 0);
-    if (sm2Prov_ != 0) KivCPReleaseContext(sm2Prov_, 0);
-    EngineTest::TearDown();
-  }
   static Bytes Wrap(HCRYPTPROV prov, HCRYPTKEY key, HCRYPTKEY wrapping) {
     DWORD length = 0;
     if (!KivCPExportKey(prov, key, wrapping, SIMPLEBLOB, 0, nullptr, &length)) return {};
@@ -35,8 +24,6 @@ class SimpleBlobTest : public EngineTest {
     if (!KivCPEncrypt(prov, key, 0, FALSE, 0, data.data(), &length, 16)) return {};
     return data;
   }
-  HCRYPTPROV prov_ = 0;
-  HCRYPTPROV sm2Prov_ = 0;
 };
 
 TEST_F(SimpleBlobTest, WrappedUnderRsaAndSm2AndBackAgain) {

@@ -8,6 +8,7 @@
 //   manufacturer <text>                  SKF_GetDevInfo fills the whole
 //                                        record with 'I' and puts the text,
 //                                        unterminated, at the manufacturer
+// SKF_ConnectDev connects every name but those starting with "BAD".
 // Waits take the event lines in order; with none left a wait blocks until
 // the script grows. It exports SKF_GetConProperty but not
 // SKF_GetContainerType, and has no cancel. Calls go to $VELK_SKF_SCRIPT_LOG.
@@ -108,6 +109,19 @@ __attribute__((visibility("default"))) ULONG SKF_WaitForDevEvent(char* name, ULO
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+__attribute__((visibility("default"))) ULONG SKF_ConnectDev(const char* name, void** device) {
+  Log(std::string("connect ") + name);
+  if (std::strncmp(name, "BAD", 3) == 0) return 0x0A000023;  // SAR_DEVICE_REMOVED
+  static int handle;
+  *device = &handle;
+  return 0;
+}
+
+__attribute__((visibility("default"))) ULONG SKF_DisConnectDev(void*) {
+  Log("disconnect");
+  return 0;
 }
 
 __attribute__((visibility("default"))) ULONG SKF_GetConProperty(void*, ULONG* type) {

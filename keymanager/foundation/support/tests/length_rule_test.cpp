@@ -1,4 +1,4 @@
-#include "devices/length_rule.h"
+#include "foundation/support/length_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,18 @@ TEST(LengthRule, NullBufferReportsTheLengthNeeded) {
   EXPECT_EQ(length, 256u);
 }
 
-TEST(LengthRule, ShortBufferIsRefusedUntouched) {
+TEST(LengthRule, ShortBufferIsRefusedUntouchedWithTheLengthNeeded) {
   std::array<uint8_t, 8> out{};
   out.fill(0xEE);
   uint32_t length = 4;
   EXPECT_EQ(CopyOut(kData, out.data(), &length), 0x81000009u);
-  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(length, 5u);
+  length = 4;
+  EXPECT_EQ(CopyOut(kData, 256, out.data(), &length), 0x81000009u);
+  EXPECT_EQ(length, 256u);
+  length = 4;
+  EXPECT_EQ(CopyOut("Test::Tag", kData, out.data(), &length), 0x81000009u);
+  EXPECT_EQ(length, 5u);
   for (uint8_t b : out) EXPECT_EQ(b, 0xEE);
 }
 

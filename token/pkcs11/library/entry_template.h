@@ -1,0 +1,37 @@
+// The entry template of the exports: log, check the initialised flag, take
+// the library lock, do the work, release, log.
+#pragma once
+
+#include "halvex_log.h"
+#include "life_cycle.h"
+
+#include <string>
+
+namespace halvex {
+
+template <typename Work>
+CK_RV templateA(const char* exportName, const char* internalName, Work work) {
+  static constexpr char kLogFile[] = "entry";
+  const std::string name(exportName);
+  CII_LogWrite(kLogFile, ("int " + name + "()").c_str(), kLogDebug, __LINE__, 0, nullptr, 0);
+  CII_LogWrite(kLogFile, ("{===>" + name + " starting").c_str(), kLogDebug, __LINE__, 0, nullptr,
+               0);
+  if (!isInitialized()) {
+    HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (lockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
+  const CK_RV rv = work();
+  if (rv != CKR_OK) {
+    unlockLibrary();
+    CII_LogWrite(kLogFile, (std::string("--->") + internalName).c_str(), kLogError, __LINE__,
+                 static_cast<uint32_t>(rv), nullptr, 0);
+    return rv;
+  }
+  if (unlockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
+  CII_LogWrite(kLogFile, ("}===>" + name + " complete").c_str(), kLogDebug, __LINE__, 0, nullptr,
+               0);
+  return CKR_OK;
+}
+
+}  // namespace halvex

@@ -1,0 +1,178 @@
+// The digest functions on the software token and the emulated token: every
+// mechanism against OpenSSL in one part and in several, the length rules,
+// the states, C_DigestKey, and SM3 fed in pieces to the token.
+#include "crypto_test_support.h"
+
+namespace {
+
+using namespace halvextest;
+
+Bytes opensslDigest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr), 1);
+  out.resize(length);
+  return out;
+}
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+class Digests : public CryptoTest {
+ protected:
+  // One part through C_Digest (length query first), or parts of `piece`
+  // bytes through C_DigestUpdate and C_DigestFinal.
+  Bytes digest(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE m, const Bytes& data, size_t piece) {
+    CK_MECHANISM mech{m, nullptr, 0};
+    EXPECT_EQ(C_DigestInit(s, &mech), CKR_OK);
+    CK_ULONG length = 0;
+    Bytes out(64);
+    if (piece == 0) {
+      EXPECT_EQ(C_Digest(s, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &length),
+                CKR_OK);
+      EXPECT_EQ(C_Digest(s, const_cast<uint8_t*>(data.data()), data.size(), out.data(), &length),
+                CKR_OK);
+    } else {
+      for (size_t at = 0; at < data.size(); at += piece) {
+        const size_t n = std::min(piece, data.size() - at);
+        EXPECT_EQ(C_DigestUpdate(s, const_cast<uint8_t*>(data.data() + at), n), CKR_OK);
+      }
+      length = out.size();
+      EXPECT_EQ(C_DigestFinal(s, out.data(), &length), CKR_OK);
+    }
+    out.resize(length);
+    return out;
+  }
+};
+
+TEST_F(Digests, EveryMechanismMatchesOpenSsl) {
+  struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    const EVP_MD* md;
+    CK_SLOT_ID slot;
+  };
+  const Case cases[] = {
+      {CKM_MD5, EVP_md5(), kSoft},       {CKM_SHA_1, EVP_sha1(), kSoft},
+      {CKM_SHA256, EVP_sha256(), kSoft}, {CKM_SHA384, EVP_sha384(), kSoft},
+      {CKM_SHA512, EVP_sha512(), kSoft}, {CKM_SHA256, EVP_sha256(), kUsb},
+      {CKM_SM3, EVP_sm3(), kUsb},
+  };
+  // Empty, short, one block and more, and longer than the token's piece.
+  const size_t sizes[] = {0, 3, 200, 3000};
+  const size_t pieces[] = {0, 1, 64, 1500};
+  for (const Case& c : cases) {
+    const CK_SESSION_HANDLE s = c.slot == kSoft ? soft_ : usb_;
+    for (size_t size : sizes) {
+      const Bytes data = pattern(size);
+      const Bytes expected = opensslDigest(c.md, data);
+      for (size_t piece : pieces) {
+        if (piece != 0 && size == 0) continue;
+        EXPECT_EQ(digest(s, c.mechanism, data, piece), expected)
+            << std::hex << c.mechanism << std::dec << " size " << size << " piece " << piece;
+      }
+    }
+  }
+}
+
+TEST_F(Digests, InitRules) {
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  const CK_SESSION_HANDLE ro = open(kUsb, CKF_SERIAL_SESSION);
+  EXPECT_EQ(C_DigestInit(ro, &sha), CKR_SESSION_READ_ONLY);
+  CK_MECHANISM bad{0x255, nullptr, 0};
+  EXPECT_EQ(C_DigestInit(usb_, &bad), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);  // the slot stayed idle
+  EXPECT_EQ(C_DigestInit(usb_, &sha), CKR_OPERATION_ACTIVE);
+  // SM3 needs the token's device.
+  CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
+  EXPECT_EQ(C_DigestInit(soft_, &sm3), CKR_DEVICE_ERROR);
+  ASSERT_EQ(C_Logout(soft_), CKR_OK);
+  EXPECT_EQ(C_DigestInit(soft_, &sha), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(Digests, LengthsAndStates) {
+  CK_MECHANISM md5{CKM_MD5, nullptr, 0};
+  uint8_t data[] = {'a', 'b', 'c'};
+  Bytes out(64);
+  CK_ULONG length = 15;
+  // A short buffer ends the digest with the needed length.
+  ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
+  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  // C_Digest after an update is refused and the digest goes on.
+  ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(soft_, data, 3), CKR_OK);
+  length = out.size();
+  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  length = 0;
+  EXPECT_EQ(C_DigestFinal(soft_, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(C_DigestFinal(soft_, out.data(), &length), CKR_OK);
+  out.resize(length);
+  EXPECT_EQ(out, opensslDigest(EVP_md5(), Bytes(data, data + 3)));
+  EXPECT_EQ(C_DigestFinal(soft_, nullptr, &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F(Digests, DigestKey) {
+  const Bytes keyValue = pattern(24);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_DES3;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_VALUE, const_cast<uint8_t*>(keyValue.data()), keyValue.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_CreateObject(usb_, t, 3, &key), CKR_OK);
+  // A public key has no value to hash.
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  uint8_t modulus[64] = {0x80}, exponent[] = {3};
+  CK_ATTRIBUTE p[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                      {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                      {CKA_MODULUS, modulus, sizeof modulus},
+                      {CKA_PUBLIC_EXPONENT, exponent, 1}};
+  CK_OBJECT_HANDLE valueless = 0;
+  ASSERT_EQ(C_CreateObject(usb_, p, 4, &valueless), CKR_OK);
+
+  // The key value then the data, C_Digest still allowed after C_DigestKey.
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);
+  ASSERT_EQ(C_DigestKey(usb_, key), CKR_OK);
+  uint8_t data[] = {1, 2, 3};
+  Bytes out(32);
+  CK_ULONG length = out.size();
+  ASSERT_EQ(C_Digest(usb_, data, 3, out.data(), &length), CKR_OK);
+  Bytes joined = keyValue;
+  joined.insert(joined.end(), data, data + 3);
+  EXPECT_EQ(out, opensslDigest(EVP_sha256(), joined));
+
+  // Nothing to hash: indigestible, and the digest ends.
+  ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);
+  EXPECT_EQ(C_DigestKey(usb_, valueless), CKR_KEY_INDIGESTIBLE);
+  EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(usb_, &sm3), CKR_OK);
+  EXPECT_EQ(C_DigestKey(usb_, key), CKR_KEY_INDIGESTIBLE);
+  EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);
+  EXPECT_EQ(C_DigestKey(usb_, 12345), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Digests, TokenHashHandleClosedWithTheDigest) {
+  // Many SM3 digests begun and abandoned or finished in turn: each ends its
+  // token hash, so the next ones keep working.
+  CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
+  uint8_t data[] = {'x'};
+  Bytes out(32);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(C_DigestInit(usb_, &sm3), CKR_OK) << i;
+    CK_ULONG length = i % 2 == 0 ? 1 : 32;  // every other one ends too short
+    const CK_RV rv = C_Digest(usb_, data, 1, out.data(), &length);
+    EXPECT_EQ(rv, i % 2 == 0 ? CKR_BUFFER_TOO_SMALL : CKR_OK) << i;
+  }
+  EXPECT_EQ(out, opensslDigest(EVP_sm3(), Bytes{'x'}));
+}
+
+}  // namespace
