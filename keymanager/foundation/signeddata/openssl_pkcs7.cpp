@@ -39,6 +39,12 @@ bool SetNullAlgorithm(X509_ALGOR* alg, int nid) {
   return X509_ALGOR_set0(alg, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) == 1;
 }
 
+// The content of a signed-data structure; null for another type and for
+// signed data decoded without its content field (OpenSSL leaves it out).
+PKCS7* SignedContent(PKCS7* p7) {
+  return PKCS7_type_is_signed(p7) && p7->d.sign != nullptr ? p7->d.sign->contents : nullptr;
+}
+
 }  // namespace
 
 PKCS7_SIGNER_INFO* COpenSSLPKCS7::FirstSigner(const char* tag, KeyManagerResult& result) const {
@@ -154,7 +160,7 @@ KeyManagerResult COpenSSLPKCS7::add_content(const uint8_t* data, uint32_t length
     KM_TRACE_ERROR(kTag, "lpData or ulDataLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  PKCS7* inner = PKCS7_type_is_signed(p7_.get()) ? p7_->d.sign->contents : nullptr;
+  PKCS7* inner = SignedContent(p7_.get());
   if (inner == nullptr || !PKCS7_type_is_data(inner)) {
     KM_TRACE_ERROR(kTag, "The inner content is not data!");
     return KMR_PKCS7_SIGNER_FAILED;
@@ -380,7 +386,7 @@ KeyManagerResult COpenSSLPKCS7::pkcs7_get_content(uint8_t* out, uint32_t* outLen
     KM_TRACE_ERROR(kTag, "m_pPKCS7 is NULL!");
     return KMR_MISSING_STATE;
   }
-  PKCS7* inner = PKCS7_type_is_signed(p7_.get()) ? p7_->d.sign->contents : nullptr;
+  PKCS7* inner = SignedContent(p7_.get());
   if (inner == nullptr || !PKCS7_type_is_data(inner) || inner->d.data == nullptr) {
     KM_TRACE_ERROR(kTag, "The signature is detached or its content is not data!");
     return KMR_INVALID_DATA;

@@ -3,6 +3,7 @@
 // in import form (what `velkreg list` prints) and imported into an empty
 // registry again, gives the same keys and values.
 #include "import_file.h"
+#include "sqlite_arena.h"
 #include "value_text.h"
 
 #include "velk/registry.h"
@@ -124,6 +125,7 @@ std::string listing(const Registry& r) {
 // Every input empties the registry: always a private system root, whatever
 // VELK_ROOT the caller has set.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinput::SqliteArena::Install();
   const char* tmp = std::getenv("TMPDIR");
   static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velkreg-fuzz-XXXXXX";
   if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <unordered_set>
 
 namespace halvex {
 namespace {
@@ -239,10 +240,18 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse) 
     HLOG_ERROR("--------->CII_InsertAttributeList", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
+  // The handles in use are gathered once: asking both lists for every new
+  // object made a store of many small objects restore in quadratic time.
+  std::unordered_set<CK_OBJECT_HANDLE> used;
+  for (const OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
+    for (const ObjectNode& n : *list) used.insert(n.handle);
+  }
+  static const OBJECT_LIST kNoObjects;
   for (ATTRIBUTE_LIST& attributes : *objects) {
     ObjectNode node;
-    node.handle =
-        CII_NewObjectHandle(token.objectCounter, slotId, token.sessionObjects, token.tokenObjects);
+    do {
+      node.handle = CII_NewObjectHandle(token.objectCounter, slotId, kNoObjects, kNoObjects);
+    } while (!used.insert(node.handle).second);
     node.tokenFlag = 1;
     node.creatingSession = 0;
     node.privateFlag = CII_GetPrivateFlag(attributes) != 0 ? 1 : 0;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -218,6 +219,32 @@ TEST_F(Store, ADamagedStoreIsRefused) {
   ASSERT_EQ(CII_Kiv_WriteData(token.device, damaged), 0u);
   EXPECT_EQ(CII_RestoreTokenObjects(token, 2, true), CKR_GENERAL_ERROR);
   EXPECT_TRUE(token.tokenObjects.empty());
+}
+
+// A store of many small objects (a card's store decompresses to at most
+// 256000 bytes: 63999 objects without attributes) restores in linear time,
+// each object with its own handle, none taken from an object already there.
+TEST_F(Store, ManySmallObjectsGetDistinctHandles) {
+  TOKEN_STRUCT& token = softToken();
+  addObject(token, sample());
+  const CK_OBJECT_HANDLE held = token.tokenObjects.front().handle;
+  token.objectCounter = 0;  // the next handle the counter gives is taken
+  constexpr uint32_t kObjects = 63999;
+  Bytes record(4 + 4 * kObjects, 0);
+  std::memcpy(record.data(), &kObjects, 4);
+  const fs::path file = sim_.root() / "c" / "halvex" / "tokenobj.db";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(record.data()),
+                                              static_cast<std::streamsize>(record.size()));
+  ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
+  ASSERT_EQ(token.tokenObjects.size(), kObjects + 1u);
+  std::set<CK_OBJECT_HANDLE> handles;
+  for (const ObjectNode& n : token.tokenObjects) {
+    EXPECT_EQ(n.handle % kHandleStep, 1u);
+    handles.insert(n.handle);
+  }
+  EXPECT_EQ(handles.size(), token.tokenObjects.size());
+  EXPECT_EQ(token.tokenObjects.front().handle, held);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include <time.h>
+
 namespace fakepcsc {
 namespace {
 
@@ -139,3 +141,8 @@ LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE command, DWORD 
 }
 
 }  // extern "C"
+
+// The library pauses 100 ms before its one retry of a failed open, which a
+// real reader may need; the seam answers at once, so a fuzz run does not
+// wait (every failed connect would otherwise cost a tenth of a second).
+extern "C" int nanosleep(const struct timespec*, struct timespec*) { return 0; }

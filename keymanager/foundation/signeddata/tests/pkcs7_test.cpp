@@ -294,5 +294,19 @@ TEST(Pkcs7Failures, ResultCodes) {
   EXPECT_EQ(p7.get_signature(buffer.data(), &length), KMR_MISSING_STATE);
 }
 
+// A signed-data structure without its content field decodes, but holds no
+// signed data at all: every reader refuses it, none follows the missing part.
+TEST(Pkcs7Failures, SignedDataWithoutItsContentIsRefusedByEveryReader) {
+  const Bytes der = {0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+  COpenSSLPKCS7 p7;
+  ASSERT_EQ(p7.decode(der.data(), static_cast<uint32_t>(der.size())), KMR_SUCCESS);
+  uint32_t length = 0;
+  EXPECT_EQ(p7.pkcs7_get_content(nullptr, &length), KMR_INVALID_DATA);
+  EXPECT_EQ(p7.pkcs7_get_cert(nullptr, &length), KMR_PKCS7_SIGNER_FAILED);
+  EXPECT_EQ(p7.get_auth_attr(nullptr, &length), KMR_PKCS7_SIGNER_FAILED);
+  const uint8_t content = 1;
+  EXPECT_EQ(p7.add_content(&content, 1), KMR_PKCS7_SIGNER_FAILED);
+}
+
 }  // namespace
 }  // namespace tessmoor
