@@ -4,13 +4,12 @@
 // SM4 and the SM1 stand-in on the token; SM2 on the token; the operation
 // rules; the wrapped-key record byte for byte.
 #include "key_test_support.h"
+#include "legacy_ciphers.h"
 #include "mechanism_params.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -18,32 +17,6 @@
 namespace {
 
 using namespace halvextest;
-
-Bytes random(size_t n) {
-  Bytes b(n);
-  if (n != 0) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-// OpenSSL's legacy ciphers (RC2, RC4, DES) for the reference results,
-// loaded for the whole program and unloaded at its end.
-class LegacyProvider : public ::testing::Environment {
- public:
-  void SetUp() override {
-    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
-    default_ = OSSL_PROVIDER_load(nullptr, "default");
-  }
-  void TearDown() override {
-    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-  }
-
- private:
-  OSSL_PROVIDER* legacy_ = nullptr;
-  OSSL_PROVIDER* default_ = nullptr;
-};
-[[maybe_unused]] ::testing::Environment* const kLegacy =
-    ::testing::AddGlobalTestEnvironment(new LegacyProvider);
 
 class Encryption : public KeyTest {
  protected:
@@ -141,9 +114,9 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
   for (const SymmetricCase& c : cases) {
     SCOPED_TRACE(c.evpName + std::string(" mechanism ") + std::to_string(c.mechanism));
     const CK_SESSION_HANDLE s = c.slot == 1 ? soft_ : usb_;
-    const Bytes key = random(c.keyLength);
+    const Bytes key = randomBytes(c.keyLength);
     const CK_OBJECT_HANDLE h = secretKey(s, c.keyType, key);
-    Bytes iv = random(c.ivLength);
+    Bytes iv = randomBytes(c.ivLength);
     CK_RC2_CBC_PARAMS rc2{1024, {}};
     CK_MECHANISM m{c.mechanism, nullptr, 0};
     if (c.mechanism == CKM_RC2_CBC || c.mechanism == CKM_RC2_CBC_PAD) {
@@ -157,7 +130,7 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
     const size_t block = c.ivLength == 16 || c.keyType >= 0x80000000 ? 16 : 8;
     for (size_t length : {block, block * 4, block * 4 + 3}) {
       if (!c.pad && c.mechanism != CKM_RC4 && length % block != 0) continue;
-      const Bytes plain = random(length);
+      const Bytes plain = randomBytes(length);
       const Bytes expected = evp(c.evpName, key, iv, plain, true, c.pad);
       for (const bool multi : {false, true}) {
         Bytes cipher, back;
@@ -175,9 +148,9 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
 }
 
 TEST_F(Encryption, OperationRules) {
-  const Bytes key = random(8);
+  const Bytes key = randomBytes(8);
   const CK_OBJECT_HANDLE des = secretKey(soft_, CKK_DES, key);
-  Bytes iv = random(8);
+  Bytes iv = randomBytes(8);
   CK_MECHANISM cbc{CKM_DES_CBC, iv.data(), 8};
   CK_MECHANISM ecb{CKM_DES_ECB, nullptr, 0};
   CK_BYTE buffer[64];
@@ -217,14 +190,14 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(C_EncryptInit(soft_, &aes, des), CKR_MECHANISM_INVALID);
   CK_MECHANISM des3{CKM_DES3_ECB, nullptr, 0};
   EXPECT_EQ(C_EncryptInit(soft_, &des3, des), CKR_KEY_TYPE_INCONSISTENT);
-  const CK_OBJECT_HANDLE wide = secretKey(soft_, CKK_DES, random(16));
+  const CK_OBJECT_HANDLE wide = secretKey(soft_, CKK_DES, randomBytes(16));
   EXPECT_EQ(C_EncryptInit(soft_, &cbc, wide), CKR_KEY_SIZE_RANGE);
   CK_RC2_PARAMS bits = 40;
   CK_MECHANISM rc2Short{CKM_RC2_ECB, &bits, 4};
-  const CK_OBJECT_HANDLE rc2 = secretKey(soft_, CKK_RC2, random(16));
+  const CK_OBJECT_HANDLE rc2 = secretKey(soft_, CKK_RC2, randomBytes(16));
   EXPECT_EQ(C_EncryptInit(soft_, &rc2Short, rc2), CKR_MECHANISM_PARAM_INVALID);
   // SM4 on the software token has no token to run on.
-  const CK_OBJECT_HANDLE sm4 = secretKey(soft_, 0x80000401, random(16));
+  const CK_OBJECT_HANDLE sm4 = secretKey(soft_, 0x80000401, randomBytes(16));
   CK_MECHANISM sm4Ecb{CKM_SM4_ECB, nullptr, 0};
   EXPECT_EQ(C_EncryptInit(soft_, &sm4Ecb, sm4), CKR_DEVICE_ERROR);
   // Decryption needs the user, encryption with a public key does not.
@@ -317,7 +290,7 @@ TEST_F(Encryption, RsaInSoftwareMatchesOpenSsl) {
     const auto [hPub, hPri] = importRsa(soft_, key, crt);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
-    const Bytes message = random(117);
+    const Bytes message = randomBytes(117);
     Bytes cipher, back;
     ASSERT_EQ(C_EncryptInit(soft_, &pkcs, hPub), CKR_OK);
     ASSERT_EQ(onePart(soft_, true, message, &cipher), CKR_OK);
@@ -330,7 +303,7 @@ TEST_F(Encryption, RsaInSoftwareMatchesOpenSsl) {
     ASSERT_EQ(onePart(soft_, false, theirs, &back), CKR_OK);
     EXPECT_EQ(back, message) << crt;
     // Raw RSA both ways.
-    Bytes block = random(128);
+    Bytes block = randomBytes(128);
     block[0] = 0;
     ASSERT_EQ(C_EncryptInit(soft_, &raw, hPub), CKR_OK);
     ASSERT_EQ(onePart(soft_, true, block, &cipher), CKR_OK);
@@ -339,9 +312,9 @@ TEST_F(Encryption, RsaInSoftwareMatchesOpenSsl) {
     EXPECT_EQ(back, block);
     // Lengths: 118 bytes too long for PKCS#1, 129 for raw; multi-part refused.
     ASSERT_EQ(C_EncryptInit(soft_, &pkcs, hPub), CKR_OK);
-    EXPECT_EQ(onePart(soft_, true, random(118), &cipher), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(onePart(soft_, true, randomBytes(118), &cipher), CKR_DATA_LEN_RANGE);
     ASSERT_EQ(C_DecryptInit(soft_, &raw, hPri), CKR_OK);
-    EXPECT_EQ(onePart(soft_, false, random(129), &back), CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(onePart(soft_, false, randomBytes(129), &back), CKR_ENCRYPTED_DATA_LEN_RANGE);
     ASSERT_EQ(C_EncryptInit(soft_, &pkcs, hPub), CKR_OK);
     n = 256;
     CK_BYTE out[256];
@@ -389,7 +362,7 @@ TEST_F(Encryption, RsaWithContainerKeys) {
     }
     ASSERT_NE(key, nullptr);
     // The private key decrypts with the pair its usage names.
-    const Bytes message = random(40);
+    const Bytes message = randomBytes(40);
     const Bytes theirs = opensslEncrypt(key, message, RSA_PKCS1_PADDING);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     Bytes back, cipher;
@@ -428,7 +401,7 @@ TEST_F(Encryption, Sm2OnTheToken) {
   CK_OBJECT_HANDLE hPub = 0, hPri = 0;
   ASSERT_EQ(C_GenerateKeyPair(usb_, &gen, nullptr, 0, pri, 2, &hPub, &hPri), CKR_OK);
   CK_MECHANISM sm2{CKM_ECSM2, nullptr, 0};
-  const Bytes message = random(16);
+  const Bytes message = randomBytes(16);
   Bytes cipher, back;
   ASSERT_EQ(C_EncryptInit(usb_, &sm2, hPub), CKR_OK);
   CK_ULONG n = 0;
@@ -452,7 +425,7 @@ TEST_F(Encryption, Sm2OnTheToken) {
   // A private key cannot encipher; more than 512 bytes do not fit.
   EXPECT_EQ(C_EncryptInit(usb_, &sm2, hPri), CKR_KEY_TYPE_INCONSISTENT);
   ASSERT_EQ(C_EncryptInit(usb_, &sm2, hPub), CKR_OK);
-  EXPECT_EQ(onePart(usb_, true, random(513), &cipher), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(onePart(usb_, true, randomBytes(513), &cipher), CKR_DATA_LEN_RANGE);
 }
 
 // ---- wrapping ---------------------------------------------------------------------------
@@ -472,9 +445,9 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   put(CKA_VALUE), put(24), record.insert(record.end(), value.begin(), value.end());
   ASSERT_EQ(record.size(), 69u);
 
-  const Bytes wrapKeyValue = random(24);
+  const Bytes wrapKeyValue = randomBytes(24);
   const CK_OBJECT_HANDLE wrapping = secretKey(usb_, CKK_DES3, wrapKeyValue);
-  Bytes iv = random(8);
+  Bytes iv = randomBytes(8);
   CK_MECHANISM m{CKM_DES3_CBC_PAD, iv.data(), 8};
   CK_ULONG n = 0;
   ASSERT_EQ(C_WrapKey(usb_, &m, wrapping, key, nullptr, &n), CKR_OK);
@@ -527,7 +500,7 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
             CKR_WRAPPED_KEY_INVALID);
 
   // Unextractable keys, unsupported mechanisms, keys that cannot wrap.
-  const CK_OBJECT_HANDLE locked = secretKey(usb_, CKK_DES3, random(24), false);
+  const CK_OBJECT_HANDLE locked = secretKey(usb_, CKK_DES3, randomBytes(24), false);
   EXPECT_EQ(C_WrapKey(usb_, &m, wrappingAgain, locked, nullptr, &n), CKR_KEY_UNEXTRACTABLE);
   CK_RC2_CBC_PARAMS rc2{64, {}};
   CK_MECHANISM rc2Cbc{CKM_RC2_CBC, &rc2, sizeof rc2};
@@ -553,7 +526,7 @@ TEST_F(Encryption, WrapWithRsaOnBothTokens) {
   for (const CK_SESSION_HANDLE s : {soft_, usb_}) {
     CK_OBJECT_HANDLE hPub = 0, hPri = 0;
     ASSERT_EQ(C_GenerateKeyPair(s, &gen, pub, 2, pri, 2, &hPub, &hPri), CKR_OK);
-    const CK_OBJECT_HANDLE secret = secretKey(s, CKK_DES, random(8));
+    const CK_OBJECT_HANDLE secret = secretKey(s, CKK_DES, randomBytes(8));
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG n = 0;
     ASSERT_EQ(C_WrapKey(s, &m, hPub, secret, nullptr, &n), CKR_OK);

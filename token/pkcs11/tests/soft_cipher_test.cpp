@@ -1,13 +1,12 @@
 // The software ciphers against OpenSSL's EVP ciphers: a table of mechanism
 // and key length, each one-part and multi-part in uneven pieces, both
 // directions; the padding checks; the length protocol.
+#include "legacy_ciphers.h"
 #include "mechanism_params.h"
 #include "soft_cipher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,33 +18,8 @@
 namespace {
 
 using namespace halvex;
+using halvextest::randomBytes;
 using Bytes = std::vector<uint8_t>;
-
-Bytes random(size_t n) {
-  Bytes b(n);
-  if (n != 0) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-// OpenSSL's legacy ciphers (RC2, RC4, DES) for the reference results,
-// loaded for the whole program and unloaded at its end.
-class LegacyProvider : public ::testing::Environment {
- public:
-  void SetUp() override {
-    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
-    default_ = OSSL_PROVIDER_load(nullptr, "default");
-  }
-  void TearDown() override {
-    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-  }
-
- private:
-  OSSL_PROVIDER* legacy_ = nullptr;
-  OSSL_PROVIDER* default_ = nullptr;
-};
-[[maybe_unused]] ::testing::Environment* const kLegacy =
-    ::testing::AddGlobalTestEnvironment(new LegacyProvider);
 
 struct Case {
   CK_MECHANISM_TYPE mechanism;
@@ -193,12 +167,12 @@ Bytes runMultiPart(SoftCipher& cipher, const Bytes& in) {
 
 TEST_P(SoftCipherTest, MatchesOpenSslBothWaysOneAndMultiPart) {
   const Case& c = GetParam();
-  const Bytes key = random(c.keyLength);
+  const Bytes key = randomBytes(c.keyLength);
   const bool chained = c.mechanism != CKM_RC4 && std::string(c.evpName).find("CBC") != std::string::npos;
-  const Bytes iv = chained ? random(8) : Bytes();
+  const Bytes iv = chained ? randomBytes(8) : Bytes();
   for (size_t length : {0, 8, 21, 64, 100}) {
     if (!c.pad && c.mechanism != CKM_RC4 && length % 8 != 0) continue;
-    const Bytes plain = random(length);
+    const Bytes plain = randomBytes(length);
     const Bytes expected = evp(c, key, iv, plain, true);
     EXPECT_EQ(runOnePart(*make(c, key, iv, true), plain), expected) << length;
     EXPECT_EQ(runMultiPart(*make(c, key, iv, true), plain), expected) << length;
@@ -219,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, SoftCipherTest, ::testing::ValuesIn(kCases)
 
 TEST(SoftCipher, ParametersKeysAndLengths) {
   std::unique_ptr<SoftCipher> c;
-  const Bytes k8 = random(8), k16 = random(16), iv7 = random(7), iv8 = random(8);
+  const Bytes k8 = randomBytes(8), k16 = randomBytes(16), iv7 = randomBytes(7), iv8 = randomBytes(8);
   EXPECT_EQ(SoftCipher::create(CKM_DES_CBC, iv7.data(), 7, k8, true, &c), CKR_MECHANISM_PARAM_INVALID);
   EXPECT_EQ(SoftCipher::create(CKM_DES_CBC, nullptr, 0, k8, true, &c), CKR_MECHANISM_PARAM_INVALID);
   EXPECT_EQ(SoftCipher::create(CKM_DES_ECB, nullptr, 0, k16, true, &c), CKR_KEY_SIZE_RANGE);
@@ -235,7 +209,7 @@ TEST(SoftCipher, ParametersKeysAndLengths) {
 
   // RC2 with 40 effective bits differs from 1024 and matches OpenSSL's.
   ASSERT_EQ(SoftCipher::create(CKM_RC2_ECB, &bits, sizeof bits, k16, true, &c), CKR_OK);
-  const Bytes plain = random(8);
+  const Bytes plain = randomBytes(8);
   Bytes out(8);
   CK_ULONG n = 8;
   ASSERT_EQ(c->oneShot(plain, out.data(), &n), CKR_OK);
