@@ -205,7 +205,7 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(C_DecryptInit(soft_, &ecb, des), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
   // A padded decryption with a forged last block.
-  ASSERT_EQ(C_Login(soft_, CKU_USER, text8("1234"), 4), CKR_OK);
+  ASSERT_EQ(C_Login(soft_, CKU_USER, utf8("1234"), 4), CKR_OK);
   CK_MECHANISM pad{CKM_DES_CBC_PAD, iv.data(), 8};
   Bytes forged = evp("DES-CBC", key, iv, Bytes{1, 2, 3, 4, 5, 6, 7, 0}, true, false);
   ASSERT_EQ(C_DecryptInit(soft_, &pad, des), CKR_OK);
@@ -476,7 +476,7 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   usb_ = open(2);
-  ASSERT_EQ(C_Login(usb_, CKU_USER, text8("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK);
   CK_ATTRIBUTE byValue[] = {{CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
   ASSERT_EQ(C_FindObjectsInit(usb_, byValue, 1), CKR_OK);
   CK_OBJECT_HANDLE found[2];

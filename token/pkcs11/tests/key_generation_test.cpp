@@ -93,7 +93,7 @@ TEST_F(KeyGeneration, TokenSecretKeySurvivesARestart) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE s = open(1);
-  ASSERT_EQ(C_Login(s, CKU_USER, text8("1234"), 4), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, utf8("1234"), 4), CKR_OK);
   CK_ATTRIBUTE find[] = {{CKA_LABEL, const_cast<char*>("k3"), 2}};
   ASSERT_EQ(C_FindObjectsInit(s, find, 1), CKR_OK);
   CK_OBJECT_HANDLE found = 0;
