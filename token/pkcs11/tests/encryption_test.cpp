@@ -342,24 +342,8 @@ TEST_F(Encryption, RsaWithContainerKeys) {
     CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &sign, 1}, {CKA_DECRYPT, &yes, 1}};
     CK_OBJECT_HANDLE hPub = 0, hPri = 0;
     ASSERT_EQ(C_GenerateKeyPair(usb_, &gen, pub, 2, pri, 3, &hPub, &hPri), CKR_OK);
-    EVP_PKEY* key = nullptr;
-    {
-      Bytes n = attribute(usb_, hPub, CKA_MODULUS), pe = attribute(usb_, hPub, CKA_PUBLIC_EXPONENT);
-      OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-      BIGNUM* bnN = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-      BIGNUM* bnE = BN_bin2bn(pe.data(), static_cast<int>(pe.size()), nullptr);
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bnN);
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bnE);
-      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-      EVP_PKEY_fromdata_init(ctx);
-      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-      EVP_PKEY_CTX_free(ctx);
-      OSSL_PARAM_free(params);
-      OSSL_PARAM_BLD_free(bld);
-      BN_free(bnN);
-      BN_free(bnE);
-    }
+    EVP_PKEY* key = rsaPublicKey(attribute(usb_, hPub, CKA_MODULUS),
+                                 attribute(usb_, hPub, CKA_PUBLIC_EXPONENT));
     ASSERT_NE(key, nullptr);
     // The private key decrypts with the pair its usage names.
     const Bytes message = randomBytes(40);
