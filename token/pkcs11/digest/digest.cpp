@@ -50,6 +50,11 @@ CK_RV sessionWithDigest(CK_SESSION_HANDLE hSession, const char* sessionText, boo
   return CKR_OK;
 }
 
+// The session of a call on a digest initialised or updated.
+CK_RV runningDigest(CK_SESSION_HANDLE hSession, TOKEN_STRUCT** token, SessionNode** session) {
+  return sessionWithDigest(hSession, "------>no sessin list", true, token, session);
+}
+
 // Hashes a part into the running digest.
 CK_RV feed(Operation& op, std::span<const uint8_t> data) {
   OPERATION_CTX& ctx = *op.context;
@@ -167,10 +172,7 @@ CK_RV CI_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV CI_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionWithDigest(hSession, "------>no sessin list", true, &token, &session);
-      rv != CKR_OK) {
-    return rv;
-  }
+  if (const CK_RV rv = runningDigest(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.digest;
   if (pPart == nullptr && ulPartLen != 0) return fail(op, "------>bad arguments", CKR_ARGUMENTS_BAD);
   if (const CK_RV rv = feed(op, input(pPart, ulPartLen)); rv != CKR_OK) return rv;
@@ -181,10 +183,7 @@ CK_RV CI_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 CK_RV CI_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionWithDigest(hSession, "------>no sessin list", true, &token, &session);
-      rv != CKR_OK) {
-    return rv;
-  }
+  if (const CK_RV rv = runningDigest(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.digest;
   ObjectNode* key = nullptr;
   if (const CK_RV rv = findKeyObject(*token, hKey, &key); rv != CKR_OK) {
@@ -207,10 +206,7 @@ CK_RV CI_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 CK_RV CI_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionWithDigest(hSession, "------>no sessin list", true, &token, &session);
-      rv != CKR_OK) {
-    return rv;
-  }
+  if (const CK_RV rv = runningDigest(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.digest;
   if (pulDigestLen == nullptr) return fail(op, "------>bad arguments", CKR_ARGUMENTS_BAD);
   const size_t length = digestLength(op.context->mechanism);
