@@ -58,29 +58,6 @@ class Encryption : public KeyTest {
   }
 };
 
-Bytes evp(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt,
-          bool pad, int rc2Bits = 1024) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EXPECT_NE(cipher, nullptr) << name;
-  if (cipher == nullptr) return {};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
-  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
-  if (std::string(name).rfind("RC2", 0) == 0) {
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr);
-  }
-  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
-}
-
 struct SymmetricCase {
   CK_MECHANISM_TYPE mechanism;
   CK_KEY_TYPE keyType;
@@ -131,7 +108,7 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
     for (size_t length : {block, block * 4, block * 4 + 3}) {
       if (!c.pad && c.mechanism != CKM_RC4 && length % block != 0) continue;
       const Bytes plain = randomBytes(length);
-      const Bytes expected = evp(c.evpName, key, iv, plain, true, c.pad);
+      const Bytes expected = evpCipher(c.evpName, key, iv, plain, true, c.pad);
       for (const bool multi : {false, true}) {
         Bytes cipher, back;
         ASSERT_EQ(C_EncryptInit(s, &m, h), CKR_OK);
@@ -207,7 +184,7 @@ TEST_F(Encryption, OperationRules) {
   // A padded decryption with a forged last block.
   ASSERT_EQ(C_Login(soft_, CKU_USER, utf8("1234"), 4), CKR_OK);
   CK_MECHANISM pad{CKM_DES_CBC_PAD, iv.data(), 8};
-  Bytes forged = evp("DES-CBC", key, iv, Bytes{1, 2, 3, 4, 5, 6, 7, 0}, true, false);
+  Bytes forged = evpCipher("DES-CBC", key, iv, Bytes{1, 2, 3, 4, 5, 6, 7, 0}, true, false);
   ASSERT_EQ(C_DecryptInit(soft_, &pad, des), CKR_OK);
   n = sizeof buffer;
   EXPECT_EQ(C_Decrypt(soft_, forged.data(), 8, buffer, &n), CKR_DATA_LEN_RANGE);
@@ -440,7 +417,7 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   CK_ULONG shortLength = n - 1;
   EXPECT_EQ(C_WrapKey(usb_, &m, wrapping, key, wrapped.data(), &shortLength), CKR_BUFFER_TOO_SMALL);
   ASSERT_EQ(C_WrapKey(usb_, &m, wrapping, key, wrapped.data(), &n), CKR_OK);
-  EXPECT_EQ(wrapped, evp("DES-EDE3-CBC", wrapKeyValue, iv, record, true, true));
+  EXPECT_EQ(wrapped, evpCipher("DES-EDE3-CBC", wrapKeyValue, iv, record, true, true));
 
   // Unwrapped again: the record's attributes, the template adding the rest.
   const char label[] = "back";
@@ -474,12 +451,12 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   // A forged record whose count runs past the data.
   Bytes forged = record;
   forged[0] = 9;
-  Bytes forgedWrapped = evp("DES-EDE3-CBC", wrapKeyValue, iv, forged, true, true);
+  Bytes forgedWrapped = evpCipher("DES-EDE3-CBC", wrapKeyValue, iv, forged, true, true);
   EXPECT_EQ(C_UnwrapKey(usb_, &m, wrappingAgain, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
             CKR_WRAPPED_KEY_INVALID);
   Bytes longValue = record;
   longValue[42] = 0xFF;  // CKA_VALUE's length, now past the data
-  forgedWrapped = evp("DES-EDE3-CBC", wrapKeyValue, iv, longValue, true, true);
+  forgedWrapped = evpCipher("DES-EDE3-CBC", wrapKeyValue, iv, longValue, true, true);
   EXPECT_EQ(C_UnwrapKey(usb_, &m, wrappingAgain, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
             CKR_WRAPPED_KEY_INVALID);
 

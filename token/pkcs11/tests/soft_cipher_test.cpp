@@ -18,6 +18,7 @@
 namespace {
 
 using namespace halvex;
+using halvextest::evpCipher;
 using halvextest::randomBytes;
 using Bytes = std::vector<uint8_t>;
 
@@ -39,28 +40,6 @@ const Case kCases[] = {
 };
 
 class SoftCipherTest : public ::testing::TestWithParam<Case> {};
-
-Bytes evp(const Case& c, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.evpName, nullptr);
-  EXPECT_NE(cipher, nullptr) << c.evpName;
-  if (cipher == nullptr) return {};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
-  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
-  if (std::string(c.evpName).rfind("RC2", 0) == 0) {
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, 1024, nullptr);
-  }
-  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, c.pad ? 1 : 0);
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
-}
 
 // A cipher with its own state, as an operation context holds it.
 class SoftCipher {
@@ -173,7 +152,7 @@ TEST_P(SoftCipherTest, MatchesOpenSslBothWaysOneAndMultiPart) {
   for (size_t length : {0, 8, 21, 64, 100}) {
     if (!c.pad && c.mechanism != CKM_RC4 && length % 8 != 0) continue;
     const Bytes plain = randomBytes(length);
-    const Bytes expected = evp(c, key, iv, plain, true);
+    const Bytes expected = evpCipher(c.evpName, key, iv, plain, true, c.pad);
     EXPECT_EQ(runOnePart(*make(c, key, iv, true), plain), expected) << length;
     EXPECT_EQ(runMultiPart(*make(c, key, iv, true), plain), expected) << length;
     EXPECT_EQ(runOnePart(*make(c, key, iv, false), expected), plain) << length;
