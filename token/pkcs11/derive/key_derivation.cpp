@@ -76,19 +76,27 @@ std::array<uint8_t, 16> md5(std::initializer_list<std::span<const uint8_t>> part
   return out;
 }
 
-CK_RV masterKeyDerive(TOKEN_STRUCT& token, CK_SESSION_HANDLE hSession, const CK_MECHANISM& m,
-                      const ATTRIBUTE_LIST& templ, const ObjectNode& base,
-                      std::vector<ObjectNode>* nodes) {
+// The mechanism's parameter block: missing CKR_GENERAL_ERROR, of another
+// size CKR_MECHANISM_PARAM_INVALID.
+template <typename Params>
+CK_RV readParameter(const CK_MECHANISM& m, Params* p) {
   if (m.pParameter == nullptr) {
     HLOG_ERROR("------------>param", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
-  if (m.ulParameterLen != sizeof(CK_SSL3_MASTER_KEY_DERIVE_PARAMS)) {
+  if (m.ulParameterLen != sizeof(Params)) {
     HLOG_ERROR("------------>param length", CKR_MECHANISM_PARAM_INVALID);
     return CKR_MECHANISM_PARAM_INVALID;
   }
+  std::memcpy(p, m.pParameter, sizeof(Params));
+  return CKR_OK;
+}
+
+CK_RV masterKeyDerive(TOKEN_STRUCT& token, CK_SESSION_HANDLE hSession, const CK_MECHANISM& m,
+                      const ATTRIBUTE_LIST& templ, const ObjectNode& base,
+                      std::vector<ObjectNode>* nodes) {
   CK_SSL3_MASTER_KEY_DERIVE_PARAMS p;
-  std::memcpy(&p, m.pParameter, sizeof p);
+  if (const CK_RV rv = readParameter(m, &p); rv != CKR_OK) return rv;
   if (const CK_RV rv = checkRandoms(p.RandomInfo); rv != CKR_OK) return rv;
   std::span<const uint8_t> preMaster;
   if (const CK_RV rv = baseSecret(base, &preMaster); rv != CKR_OK) return rv;
@@ -105,16 +113,8 @@ CK_RV masterKeyDerive(TOKEN_STRUCT& token, CK_SESSION_HANDLE hSession, const CK_
 CK_RV keyAndMacDerive(TOKEN_STRUCT& token, CK_SESSION_HANDLE hSession, const CK_MECHANISM& m,
                       const ATTRIBUTE_LIST& templ, const ObjectNode& base,
                       std::vector<ObjectNode>* nodes, std::function<void()>* commit) {
-  if (m.pParameter == nullptr) {
-    HLOG_ERROR("------------>param", CKR_GENERAL_ERROR);
-    return CKR_GENERAL_ERROR;
-  }
-  if (m.ulParameterLen != sizeof(CK_SSL3_KEY_MAT_PARAMS)) {
-    HLOG_ERROR("------------>param length", CKR_MECHANISM_PARAM_INVALID);
-    return CKR_MECHANISM_PARAM_INVALID;
-  }
   CK_SSL3_KEY_MAT_PARAMS p;
-  std::memcpy(&p, m.pParameter, sizeof p);
+  if (const CK_RV rv = readParameter(m, &p); rv != CKR_OK) return rv;
   if (const CK_RV rv = checkRandoms(p.RandomInfo); rv != CKR_OK) return rv;
   const bool exportable = p.bIsExport != CK_FALSE;
   const size_t macLength = p.ulMacSizeInBits / 8;
@@ -218,14 +218,7 @@ CK_RV CI_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (token.userLoggedIn == 0) {
-    HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
-  if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
-    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-    return CKR_SESSION_READ_ONLY;
-  }
+  if (const CK_RV rv = requireUserReadWrite(ref); rv != CKR_OK) return rv;
   ObjectNode* base = nullptr;
   if (const CK_RV rv = CII_SearchObjectList(&base, hBaseKey, token.sessionObjects, token.tokenObjects);
       rv != CKR_OK) {

@@ -36,6 +36,25 @@ CK_RV fail(Operation& op, const char* text, CK_RV rv) {
   return rv;
 }
 
+// The session of a call on a started digest (initialised, or also updated
+// when `updatedAllowed`); CKR_CRYPTOKI_NOT_INITIALIZED otherwise.
+CK_RV sessionWithDigest(CK_SESSION_HANDLE hSession, const char* sessionText, bool updatedAllowed,
+                        TOKEN_STRUCT** token, SessionNode** session) {
+  if (const CK_RV rv = sessionOf(hSession, sessionText, token, session); rv != CKR_OK) return rv;
+  const Operation& op = (*session)->context.digest;
+  const bool started = op.state == kDigestInit || (updatedAllowed && op.state == kDigestUpdate);
+  if (!started || !op.context) {
+    HLOG_ERROR("------>Digest not be init", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  return CKR_OK;
+}
+
+// The session of a call on a digest initialised or updated.
+CK_RV runningDigest(CK_SESSION_HANDLE hSession, TOKEN_STRUCT** token, SessionNode** session) {
+  return sessionWithDigest(hSession, "------>no sessin list", true, token, session);
+}
+
 // Hashes a part into the running digest.
 CK_RV feed(Operation& op, std::span<const uint8_t> data) {
   OPERATION_CTX& ctx = *op.context;
@@ -132,15 +151,12 @@ CK_RV CI_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
                 CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionOf(hSession, "------>CII_SearchSessionList", &token, &session);
+  if (const CK_RV rv =
+          sessionWithDigest(hSession, "------>CII_SearchSessionList", false, &token, &session);
       rv != CKR_OK) {
     return rv;
   }
   Operation& op = session->context.digest;
-  if (op.state != kDigestInit || !op.context) {
-    HLOG_ERROR("------>Digest not be init", CKR_CRYPTOKI_NOT_INITIALIZED);
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
   if (pulDigestLen == nullptr || (pData == nullptr && ulDataLen != 0)) {
     return fail(op, "------>bad arguments", CKR_ARGUMENTS_BAD);
   }
@@ -156,14 +172,8 @@ CK_RV CI_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 CK_RV CI_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionOf(hSession, "------>no sessin list", &token, &session); rv != CKR_OK) {
-    return rv;
-  }
+  if (const CK_RV rv = runningDigest(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.digest;
-  if ((op.state != kDigestInit && op.state != kDigestUpdate) || !op.context) {
-    HLOG_ERROR("------>Digest not be init", CKR_CRYPTOKI_NOT_INITIALIZED);
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
   if (pPart == nullptr && ulPartLen != 0) return fail(op, "------>bad arguments", CKR_ARGUMENTS_BAD);
   if (const CK_RV rv = feed(op, input(pPart, ulPartLen)); rv != CKR_OK) return rv;
   op.state = kDigestUpdate;
@@ -173,14 +183,8 @@ CK_RV CI_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 CK_RV CI_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionOf(hSession, "------>no sessin list", &token, &session); rv != CKR_OK) {
-    return rv;
-  }
+  if (const CK_RV rv = runningDigest(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.digest;
-  if ((op.state != kDigestInit && op.state != kDigestUpdate) || !op.context) {
-    HLOG_ERROR("------>Digest not be init", CKR_CRYPTOKI_NOT_INITIALIZED);
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
   ObjectNode* key = nullptr;
   if (const CK_RV rv = findKeyObject(*token, hKey, &key); rv != CKR_OK) {
     op.end();
@@ -202,14 +206,8 @@ CK_RV CI_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 CK_RV CI_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
-  if (const CK_RV rv = sessionOf(hSession, "------>no sessin list", &token, &session); rv != CKR_OK) {
-    return rv;
-  }
+  if (const CK_RV rv = runningDigest(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.digest;
-  if ((op.state != kDigestInit && op.state != kDigestUpdate) || !op.context) {
-    HLOG_ERROR("------>Digest not be init", CKR_CRYPTOKI_NOT_INITIALIZED);
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
   if (pulDigestLen == nullptr) return fail(op, "------>bad arguments", CKR_ARGUMENTS_BAD);
   const size_t length = digestLength(op.context->mechanism);
   if (length == 0) return fail(op, "------>Mechanism is not supported", CKR_MECHANISM_INVALID);

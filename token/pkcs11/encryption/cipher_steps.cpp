@@ -144,6 +144,26 @@ CK_RV asymmetricInit(OPERATION_CTX& ctx, TOKEN_STRUCT& token, const ObjectNode& 
 }
 
 // ---- token ciphers (SM1, SM4) --------------------------------------------------------
+// Hands what the token wrote into `work` to the caller when it fits, then
+// wipes `work`. A failed call (or a count past `work`) is `failure`, logged
+// with `message` and `logged`.
+CK_RV deliverFromWork(std::span<uint8_t> work, bool ok, size_t produced, CK_BYTE_PTR out,
+                      CK_ULONG_PTR outLength, CK_RV failure, const char* message, uint32_t logged) {
+  CK_RV result = CKR_OK;
+  if (!ok || produced > work.size()) {
+    HLOG_ERROR(message, logged);
+    result = failure;
+  } else if (produced > *outLength) {
+    *outLength = produced;
+    result = CKR_BUFFER_TOO_SMALL;
+  } else {
+    if (produced != 0) std::memcpy(out, work.data(), produced);
+    *outLength = produced;
+  }
+  OPENSSL_cleanse(work.data(), work.size());
+  return result;
+}
+
 // The token writes what it reports without a length check: its output goes
 // into a buffer of the size it may use, then to the caller when it fits.
 CK_RV tokenOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, CK_BYTE_PTR out,
@@ -175,19 +195,8 @@ CK_RV tokenOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in
   }
   tc.sessionKey.reset();
   const size_t total = static_cast<size_t>(first) + second;
-  CK_RV result = CKR_OK;
-  if (rc != SAR_OK || total > work.size()) {
-    HLOG_ERROR("------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
-    result = CKR_DEVICE_ERROR;
-  } else if (total > *outLength) {
-    *outLength = total;
-    result = CKR_BUFFER_TOO_SMALL;
-  } else {
-    if (total != 0) std::memcpy(out, work.data(), total);
-    *outLength = total;
-  }
-  OPENSSL_cleanse(work.data(), work.size());
-  return result;
+  return deliverFromWork(work, rc == SAR_OK, total, out, outLength, CKR_DEVICE_ERROR,
+                         "------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
 }
 
 CK_RV tokenUpdate(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, CK_BYTE_PTR out,
@@ -204,19 +213,8 @@ CK_RV tokenUpdate(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in,
   uint32_t written = 0;
   const uint32_t rc = encrypt ? CII_Kiv_EncryptUpdate(tc.sessionKey.get(), in, work, &written)
                               : CII_Kiv_DecryptUpdate(tc.sessionKey.get(), in, work, &written);
-  CK_RV result = CKR_OK;
-  if (rc != SAR_OK || written > work.size()) {
-    HLOG_ERROR("------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
-    result = CKR_DEVICE_ERROR;
-  } else if (written > *outLength) {
-    *outLength = written;
-    result = CKR_BUFFER_TOO_SMALL;
-  } else {
-    if (written != 0) std::memcpy(out, work.data(), written);
-    *outLength = written;
-  }
-  OPENSSL_cleanse(work.data(), work.size());
-  return result;
+  return deliverFromWork(work, rc == SAR_OK, written, out, outLength, CKR_DEVICE_ERROR,
+                         "------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
 }
 
 CK_RV tokenFinal(OPERATION_CTX& ctx, bool encrypt, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
@@ -231,19 +229,8 @@ CK_RV tokenFinal(OPERATION_CTX& ctx, bool encrypt, CK_BYTE_PTR out, CK_ULONG_PTR
   const uint32_t rc = encrypt ? SKF_CALL(SKF_EncryptFinal, tc.sessionKey.get(), work.data(), &written)
                               : SKF_CALL(SKF_DecryptFinal, tc.sessionKey.get(), work.data(), &written);
   tc.sessionKey.reset();
-  CK_RV result = CKR_OK;
-  if (rc != SAR_OK || written > work.size()) {
-    HLOG_ERROR("------------>CII_Kiv_EncryptFinal.SKF_EncryptFinal", rc);
-    result = CKR_DEVICE_ERROR;
-  } else if (written > *outLength) {
-    *outLength = written;
-    result = CKR_BUFFER_TOO_SMALL;
-  } else {
-    if (written != 0) std::memcpy(out, work.data(), written);
-    *outLength = written;
-  }
-  OPENSSL_cleanse(work.data(), work.size());
-  return result;
+  return deliverFromWork(work, rc == SAR_OK, written, out, outLength, CKR_DEVICE_ERROR,
+                         "------------>CII_Kiv_EncryptFinal.SKF_EncryptFinal", rc);
 }
 
 // ---- RSA and SM2 -----------------------------------------------------------------------
@@ -371,19 +358,8 @@ CK_RV sm2OnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, 
   uint32_t length = 0;
   const uint32_t rc = CII_Kiv_ECCPrivateDecrypt(container.get(), in, plain, &length,
                                                 keySpecOf(k.signingPair));
-  CK_RV rv = CKR_OK;
-  if (rc != SAR_OK) {
-    HLOG_ERROR("------>CII_Kiv_ECCPrivateDecrypt", CKR_GENERAL_ERROR);
-    rv = CKR_GENERAL_ERROR;
-  } else if (length > *outLength) {
-    *outLength = length;
-    rv = CKR_BUFFER_TOO_SMALL;
-  } else {
-    if (length != 0) std::memcpy(out, plain.data(), length);
-    *outLength = length;
-  }
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return rv;
+  return deliverFromWork(plain, rc == SAR_OK, length, out, outLength, CKR_GENERAL_ERROR,
+                         "------>CII_Kiv_ECCPrivateDecrypt", CKR_GENERAL_ERROR);
 }
 
 // ---- software block ciphers -------------------------------------------------------------

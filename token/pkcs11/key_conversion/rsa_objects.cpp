@@ -1,6 +1,7 @@
 // RSA keys between key objects and host key records.
 #include "halvex_log.h"
 #include "key_conversion.h"
+#include "key_header.h"
 
 #include <cstring>
 #include <vector>
@@ -19,17 +20,6 @@ std::span<const uint8_t> significant(const std::array<uint8_t, N>& field) {
 
 CK_ATTRIBUTE entry(CK_ATTRIBUTE_TYPE type, std::span<const uint8_t> value) {
   return CK_ATTRIBUTE{type, const_cast<uint8_t*>(value.data()), value.size()};
-}
-
-// The three attributes every converted key object gets.
-CK_RV addKeyHeader(ATTRIBUTE_LIST& object, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType) {
-  const uint32_t c = static_cast<uint32_t>(cls);
-  const uint32_t k = static_cast<uint32_t>(keyType);
-  CK_BBOOL local = CK_TRUE;
-  CK_ATTRIBUTE header[] = {{CKA_CLASS, const_cast<uint32_t*>(&c), 4},
-                           {CKA_KEY_TYPE, const_cast<uint32_t*>(&k), 4},
-                           {CKA_LOCAL, &local, 1}};
-  return CII_ModifyAttributeList(header, object, 3) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 // Copies an attribute right-aligned into its field: CKR_OK, 1 when absent

@@ -1,22 +1,13 @@
 // SM2 keys between key objects and host key records.
 #include "halvex_log.h"
 #include "key_conversion.h"
+#include "key_header.h"
 
 #include <cstring>
 
 namespace halvex {
 namespace {
 constexpr char kLogFile[] = "keyconv";
-
-CK_RV addSm2Header(ATTRIBUTE_LIST& object, CK_OBJECT_CLASS cls) {
-  const uint32_t c = static_cast<uint32_t>(cls);
-  const uint32_t k = static_cast<uint32_t>(CKK_EC);
-  CK_BBOOL local = CK_TRUE;
-  CK_ATTRIBUTE header[] = {{CKA_CLASS, const_cast<uint32_t*>(&c), 4},
-                           {CKA_KEY_TYPE, const_cast<uint32_t*>(&k), 4},
-                           {CKA_LOCAL, &local, 1}};
-  return CII_ModifyAttributeList(header, object, 3) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
-}
 
 CK_RV addParams(ATTRIBUTE_LIST& object) {
   std::array<uint8_t, kSm2ParamsLength> params;
@@ -28,7 +19,7 @@ CK_RV addParams(ATTRIBUTE_LIST& object) {
 }  // namespace
 
 CK_RV CII_ECCPubKeyToPubKeyObject(const Sm2PublicKey& key, ATTRIBUTE_LIST& object) {
-  if (const CK_RV rv = addSm2Header(object, CKO_PUBLIC_KEY); rv != CKR_OK) return rv;
+  if (const CK_RV rv = addKeyHeader(object, CKO_PUBLIC_KEY, CKK_EC); rv != CKR_OK) return rv;
   if (key.bits == 0) {
     HLOG_DEBUG("=========> ECC Public Key is unexportable", 0);
     return CKR_OK;
@@ -43,7 +34,7 @@ CK_RV CII_ECCPubKeyToPubKeyObject(const Sm2PublicKey& key, ATTRIBUTE_LIST& objec
 
 CK_RV CII_ECCPriKeyToPriKeyObject(const Sm2PrivateKey& key, ATTRIBUTE_LIST& object,
                                   uint32_t tokenId) {
-  if (const CK_RV rv = addSm2Header(object, CKO_PRIVATE_KEY); rv != CKR_OK) return rv;
+  if (const CK_RV rv = addKeyHeader(object, CKO_PRIVATE_KEY, CKK_EC); rv != CKR_OK) return rv;
   if (const CK_RV rv = addParams(object); rv != CKR_OK) return rv;
   if (tokenId != 0) return CKR_OK;
   const size_t length = std::min<size_t>(key.bits / 8, key.d.size());

@@ -204,14 +204,7 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   std::string name;
   bool sign = false;
   if (tokenKey) {
-    if (token.userLoggedIn == 0) {
-      HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
-      return CKR_USER_NOT_LOGGED_IN;
-    }
-    if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
-      HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-      return CKR_SESSION_READ_ONLY;
-    }
+    if (const CK_RV rv = requireUserReadWrite(ref); rv != CKR_OK) return rv;
     if (const CK_RV rv = CIII_GetKeyName(pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                          pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &name,
                                          &sign);

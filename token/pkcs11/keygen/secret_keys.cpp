@@ -138,14 +138,7 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (token.userLoggedIn == 0) {
-    HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
-  if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
-    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-    return CKR_SESSION_READ_ONLY;
-  }
+  if (const CK_RV rv = requireUserReadWrite(ref); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST attributes;
   if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &attributes); rv != CKR_OK) return rv;
   const SecretMechanism* m = findSecretMechanism(pMechanism->mechanism);

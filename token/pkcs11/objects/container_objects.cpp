@@ -73,14 +73,20 @@ void addKeyValues(uint32_t type, const std::vector<uint8_t>& blob, bool publicKe
   addBytes(list, CKA_EC_POINT, std::move(point));
 }
 
-ATTRIBUTE_LIST privateKeyAttributes(uint32_t usage, CK_KEY_TYPE keyType, const std::string& name) {
-  const bool signature = usage == kUsageSignature;
+// The attributes both keys of a container start with.
+ATTRIBUTE_LIST keyAttributes(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, const std::string& name) {
   ATTRIBUTE_LIST a;
-  addNumber(a, CKA_CLASS, CKO_PRIVATE_KEY);
+  addNumber(a, CKA_CLASS, static_cast<uint32_t>(cls));
   addNumber(a, CKA_KEY_TYPE, static_cast<uint32_t>(keyType));
   addBool(a, CKA_LOCAL, true);
   addName(a, VORN_SELF_NAME, name);
   addName(a, CKA_LABEL, name);
+  return a;
+}
+
+ATTRIBUTE_LIST privateKeyAttributes(uint32_t usage, CK_KEY_TYPE keyType, const std::string& name) {
+  const bool signature = usage == kUsageSignature;
+  ATTRIBUTE_LIST a = keyAttributes(CKO_PRIVATE_KEY, keyType, name);
   addBool(a, CKA_SIGN, signature);
   addBool(a, CKA_TOKEN, true);
   addBool(a, CKA_PRIVATE, true);
@@ -93,12 +99,7 @@ ATTRIBUTE_LIST privateKeyAttributes(uint32_t usage, CK_KEY_TYPE keyType, const s
 }
 
 ATTRIBUTE_LIST publicKeyAttributes(uint32_t usage, CK_KEY_TYPE keyType, const std::string& name) {
-  ATTRIBUTE_LIST a;
-  addNumber(a, CKA_CLASS, CKO_PUBLIC_KEY);
-  addNumber(a, CKA_KEY_TYPE, static_cast<uint32_t>(keyType));
-  addBool(a, CKA_LOCAL, true);
-  addName(a, VORN_SELF_NAME, name);
-  addName(a, CKA_LABEL, name);
+  ATTRIBUTE_LIST a = keyAttributes(CKO_PUBLIC_KEY, keyType, name);
   addBool(a, CKA_TRUSTED, true);
   if (usage == kUsageSignature) {
     addBool(a, CKA_TOKEN, true);

@@ -60,6 +60,23 @@ void writeHash(Writer& w, HashState& h) {
   }
 }
 
+// Reads what writeMd32 wrote; false when the record is short or the state
+// inconsistent: the pending count within the block and matching the length,
+// SHA-256's digest length 32.
+template <typename Ctx>
+bool readMd32(Reader& r, Ctx& c, uint32_t* chain, size_t words) {
+  r.words(chain, words);
+  c.Nl = r.u32();
+  c.Nh = r.u32();
+  r.words(c.data, 16);
+  c.num = r.u32();
+  if constexpr (std::is_same_v<Ctx, SHA256_CTX>) {
+    c.md_len = r.u32();
+    if (c.md_len != 32) return false;
+  }
+  return r.ok() && c.num < 64 && ((c.Nl >> 3) & 63) == c.num;
+}
+
 // Reads a hash state of the context's hash into `h` when it is consistent:
 // the pending count within the block and matching the length, the digest
 // length that of the hash.
@@ -68,38 +85,22 @@ bool readHash(Reader& r, HashState& h) {
     case HashAlg::md5: {
       MD5_CTX c = h.md5();
       uint32_t chain[4];
-      r.words(chain, 4);
+      if (!readMd32(r, c, chain, 4)) return false;
       c.A = chain[0], c.B = chain[1], c.C = chain[2], c.D = chain[3];
-      c.Nl = r.u32();
-      c.Nh = r.u32();
-      r.words(c.data, 16);
-      c.num = r.u32();
-      if (!r.ok() || c.num >= 64 || ((c.Nl >> 3) & 63) != c.num) return false;
       h.md5() = c;
       return true;
     }
     case HashAlg::sha1: {
       SHA_CTX c = h.sha1();
       uint32_t chain[5];
-      r.words(chain, 5);
+      if (!readMd32(r, c, chain, 5)) return false;
       c.h0 = chain[0], c.h1 = chain[1], c.h2 = chain[2], c.h3 = chain[3], c.h4 = chain[4];
-      c.Nl = r.u32();
-      c.Nh = r.u32();
-      r.words(c.data, 16);
-      c.num = r.u32();
-      if (!r.ok() || c.num >= 64 || ((c.Nl >> 3) & 63) != c.num) return false;
       h.sha1() = c;
       return true;
     }
     case HashAlg::sha256: {
       SHA256_CTX c = h.sha256();
-      r.words(c.h, 8);
-      c.Nl = r.u32();
-      c.Nh = r.u32();
-      r.words(c.data, 16);
-      c.num = r.u32();
-      c.md_len = r.u32();
-      if (!r.ok() || c.num >= 64 || ((c.Nl >> 3) & 63) != c.num || c.md_len != 32) return false;
+      if (!readMd32(r, c, c.h, 8)) return false;
       h.sha256() = c;
       return true;
     }

@@ -61,6 +61,18 @@ CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
   return CKR_OK;
 }
 
+CK_RV requireUserReadWrite(const SessionRef& ref) {
+  if (ref.token->userLoggedIn == 0) {
+    HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
+    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
+    return CKR_SESSION_READ_ONLY;
+  }
+  return CKR_OK;
+}
+
 CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                      CK_SESSION_HANDLE_PTR phSession) {
   if (!isInitialized()) {

@@ -25,5 +25,8 @@ struct SessionRef {
   SessionNode* session = nullptr;
 };
 CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out);
+// The rule of the functions that make objects: the user logged in
+// (CKR_USER_NOT_LOGGED_IN) and a read-write session (CKR_SESSION_READ_ONLY).
+CK_RV requireUserReadWrite(const SessionRef& ref);
 
 }  // namespace halvex

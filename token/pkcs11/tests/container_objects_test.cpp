@@ -5,8 +5,7 @@
 // read.
 #include "container_objects.h"
 #include "device_layer.h"
-#include "halvex_test_support.h"
-#include "login.h"
+#include "module_test_support.h"
 #include "object_functions.h"
 #include "slot_list.h"
 
@@ -17,8 +16,6 @@ namespace {
 
 using namespace halvextest;
 using namespace halvex;
-
-CK_UTF8CHAR_PTR u(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
 
 Bytes stripped(const uint8_t* bytes, size_t size) {
   size_t start = 0;
@@ -33,27 +30,13 @@ Bytes certificateOf(size_t size, uint8_t seed) {
   return cert;
 }
 
-class Containers : public TokenTest {
+class Containers : public ModuleTest {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
+    ModuleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(sim_.root() / "c" / "halvex");
-    sim_.insert(reader(0));
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    std::string label(32, ' ');
-    ASSERT_EQ(C_InitToken(2, u("SoPin#9"), 7, u(label.c_str())), CKR_OK);
-    session_ = open();
-    ASSERT_EQ(C_Login(session_, CKU_USER, u("40620937"), 8), CKR_OK);
-  }
-  void TearDown() override {
-    if (isInitialized()) C_Finalize(nullptr);
-    TokenTest::TearDown();
-  }
-  CK_SESSION_HANDLE open() {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    return h;
+    session_ = open(kUsb);
+    ASSERT_EQ(C_Login(session_, CKU_USER, utf8("40620937"), 8), CKR_OK);
   }
   TOKEN_STRUCT& token() {
     SLOT_LIST* slot = nullptr;
@@ -343,7 +326,7 @@ TEST_F(Containers, UnreadableTokensAreAttachedEmpty) {
   EXPECT_TRUE(token().sessionObjects.empty());
   EXPECT_NE(errorLog().find("--------->SKF_OpenContainer"), std::string::npos);
   EXPECT_NE(errorLog().find("------------>CII_RestoreRSAKeyPairsObjects"), std::string::npos);
-  session_ = open();
+  session_ = open(kUsb);
   EXPECT_EQ(find().size(), 2u);  // public keys, now that the container reads again
   sim_.addFault(reader(0), "answer status 6A91 42");
   EXPECT_EQ(C_FindObjectsInit(session_, nullptr, 0), CKR_GENERAL_ERROR);

@@ -6,9 +6,8 @@
 #pragma once
 
 #include "device_layer.h"
-#include "halvex_test_support.h"
 #include "key_conversion.h"
-#include "login.h"
+#include "module_test_support.h"
 #include "slot_list.h"
 
 #include <openssl/evp.h>
@@ -18,51 +17,13 @@
 
 namespace halvextest {
 
-inline CK_UTF8CHAR_PTR utf8(const char* s) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
-}
-
-inline constexpr CK_SLOT_ID kSoft = 1;
-inline constexpr CK_SLOT_ID kUsb = 2;
-
 struct KeyPair {
   CK_OBJECT_HANDLE privateKey = 0;
   CK_OBJECT_HANDLE publicKey = 0;
 };
 
-class CryptoTest : public TokenTest {
+class CryptoTest : public LoggedInTokens {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(sim_.root() / "c" / "halvex");
-    const std::string pin = halvex::makeSoftPinSetting(bytes("1234"), 1000);
-    ASSERT_TRUE(setMachineValue(halvex::kSettingsKey, halvex::kSoftUserPinValue, VELK_REG_SZ,
-                                pin.c_str(), static_cast<uint32_t>(pin.size() + 1)));
-    sim_.insert(reader(0));
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    std::string label(32, ' ');
-    ASSERT_EQ(C_InitToken(kUsb, utf8("SoPin#9"), 7, utf8(label.c_str())), CKR_OK);
-    soft_ = open(kSoft);
-    usb_ = open(kUsb);
-    ASSERT_EQ(C_Login(soft_, CKU_USER, utf8("1234"), 4), CKR_OK);
-    ASSERT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK);
-  }
-  void TearDown() override {
-    if (halvex::isInitialized()) C_Finalize(nullptr);
-    TokenTest::TearDown();
-  }
-
-  static std::span<const uint8_t> bytes(const char* s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-  }
-
-  CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
-    return h;
-  }
-
   DEVHANDLE usbDevice() {
     halvex::SLOT_LIST* slot = nullptr;
     if (halvex::CII_GetSlotInfoBySlotId(kUsb, &slot) != CKR_OK || !slot->token) return nullptr;
@@ -182,8 +143,6 @@ class CryptoTest : public TokenTest {
     return h;
   }
 
-  CK_SESSION_HANDLE soft_ = 0;
-  CK_SESSION_HANDLE usb_ = 0;
 };
 
 }  // namespace halvextest

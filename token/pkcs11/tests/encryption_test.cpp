@@ -4,13 +4,12 @@
 // SM4 and the SM1 stand-in on the token; SM2 on the token; the operation
 // rules; the wrapped-key record byte for byte.
 #include "key_test_support.h"
+#include "legacy_ciphers.h"
 #include "mechanism_params.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -18,32 +17,6 @@
 namespace {
 
 using namespace halvextest;
-
-Bytes random(size_t n) {
-  Bytes b(n);
-  if (n != 0) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-// OpenSSL's legacy ciphers (RC2, RC4, DES) for the reference results,
-// loaded for the whole program and unloaded at its end.
-class LegacyProvider : public ::testing::Environment {
- public:
-  void SetUp() override {
-    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
-    default_ = OSSL_PROVIDER_load(nullptr, "default");
-  }
-  void TearDown() override {
-    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-  }
-
- private:
-  OSSL_PROVIDER* legacy_ = nullptr;
-  OSSL_PROVIDER* default_ = nullptr;
-};
-[[maybe_unused]] ::testing::Environment* const kLegacy =
-    ::testing::AddGlobalTestEnvironment(new LegacyProvider);
 
 class Encryption : public KeyTest {
  protected:
@@ -85,29 +58,6 @@ class Encryption : public KeyTest {
   }
 };
 
-Bytes evp(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt,
-          bool pad, int rc2Bits = 1024) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  EXPECT_NE(cipher, nullptr) << name;
-  if (cipher == nullptr) return {};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
-  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
-  if (std::string(name).rfind("RC2", 0) == 0) {
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr);
-  }
-  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
-}
-
 struct SymmetricCase {
   CK_MECHANISM_TYPE mechanism;
   CK_KEY_TYPE keyType;
@@ -141,9 +91,9 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
   for (const SymmetricCase& c : cases) {
     SCOPED_TRACE(c.evpName + std::string(" mechanism ") + std::to_string(c.mechanism));
     const CK_SESSION_HANDLE s = c.slot == 1 ? soft_ : usb_;
-    const Bytes key = random(c.keyLength);
+    const Bytes key = randomBytes(c.keyLength);
     const CK_OBJECT_HANDLE h = secretKey(s, c.keyType, key);
-    Bytes iv = random(c.ivLength);
+    Bytes iv = randomBytes(c.ivLength);
     CK_RC2_CBC_PARAMS rc2{1024, {}};
     CK_MECHANISM m{c.mechanism, nullptr, 0};
     if (c.mechanism == CKM_RC2_CBC || c.mechanism == CKM_RC2_CBC_PAD) {
@@ -157,8 +107,8 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
     const size_t block = c.ivLength == 16 || c.keyType >= 0x80000000 ? 16 : 8;
     for (size_t length : {block, block * 4, block * 4 + 3}) {
       if (!c.pad && c.mechanism != CKM_RC4 && length % block != 0) continue;
-      const Bytes plain = random(length);
-      const Bytes expected = evp(c.evpName, key, iv, plain, true, c.pad);
+      const Bytes plain = randomBytes(length);
+      const Bytes expected = evpCipher(c.evpName, key, iv, plain, true, c.pad);
       for (const bool multi : {false, true}) {
         Bytes cipher, back;
         ASSERT_EQ(C_EncryptInit(s, &m, h), CKR_OK);
@@ -175,9 +125,9 @@ TEST_F(Encryption, SymmetricMechanismsMatchOpenSsl) {
 }
 
 TEST_F(Encryption, OperationRules) {
-  const Bytes key = random(8);
+  const Bytes key = randomBytes(8);
   const CK_OBJECT_HANDLE des = secretKey(soft_, CKK_DES, key);
-  Bytes iv = random(8);
+  Bytes iv = randomBytes(8);
   CK_MECHANISM cbc{CKM_DES_CBC, iv.data(), 8};
   CK_MECHANISM ecb{CKM_DES_ECB, nullptr, 0};
   CK_BYTE buffer[64];
@@ -217,14 +167,14 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(C_EncryptInit(soft_, &aes, des), CKR_MECHANISM_INVALID);
   CK_MECHANISM des3{CKM_DES3_ECB, nullptr, 0};
   EXPECT_EQ(C_EncryptInit(soft_, &des3, des), CKR_KEY_TYPE_INCONSISTENT);
-  const CK_OBJECT_HANDLE wide = secretKey(soft_, CKK_DES, random(16));
+  const CK_OBJECT_HANDLE wide = secretKey(soft_, CKK_DES, randomBytes(16));
   EXPECT_EQ(C_EncryptInit(soft_, &cbc, wide), CKR_KEY_SIZE_RANGE);
   CK_RC2_PARAMS bits = 40;
   CK_MECHANISM rc2Short{CKM_RC2_ECB, &bits, 4};
-  const CK_OBJECT_HANDLE rc2 = secretKey(soft_, CKK_RC2, random(16));
+  const CK_OBJECT_HANDLE rc2 = secretKey(soft_, CKK_RC2, randomBytes(16));
   EXPECT_EQ(C_EncryptInit(soft_, &rc2Short, rc2), CKR_MECHANISM_PARAM_INVALID);
   // SM4 on the software token has no token to run on.
-  const CK_OBJECT_HANDLE sm4 = secretKey(soft_, 0x80000401, random(16));
+  const CK_OBJECT_HANDLE sm4 = secretKey(soft_, 0x80000401, randomBytes(16));
   CK_MECHANISM sm4Ecb{CKM_SM4_ECB, nullptr, 0};
   EXPECT_EQ(C_EncryptInit(soft_, &sm4Ecb, sm4), CKR_DEVICE_ERROR);
   // Decryption needs the user, encryption with a public key does not.
@@ -232,9 +182,9 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(C_DecryptInit(soft_, &ecb, des), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
   // A padded decryption with a forged last block.
-  ASSERT_EQ(C_Login(soft_, CKU_USER, text8("1234"), 4), CKR_OK);
+  ASSERT_EQ(C_Login(soft_, CKU_USER, utf8("1234"), 4), CKR_OK);
   CK_MECHANISM pad{CKM_DES_CBC_PAD, iv.data(), 8};
-  Bytes forged = evp("DES-CBC", key, iv, Bytes{1, 2, 3, 4, 5, 6, 7, 0}, true, false);
+  Bytes forged = evpCipher("DES-CBC", key, iv, Bytes{1, 2, 3, 4, 5, 6, 7, 0}, true, false);
   ASSERT_EQ(C_DecryptInit(soft_, &pad, des), CKR_OK);
   n = sizeof buffer;
   EXPECT_EQ(C_Decrypt(soft_, forged.data(), 8, buffer, &n), CKR_DATA_LEN_RANGE);
@@ -317,7 +267,7 @@ TEST_F(Encryption, RsaInSoftwareMatchesOpenSsl) {
     const auto [hPub, hPri] = importRsa(soft_, key, crt);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
-    const Bytes message = random(117);
+    const Bytes message = randomBytes(117);
     Bytes cipher, back;
     ASSERT_EQ(C_EncryptInit(soft_, &pkcs, hPub), CKR_OK);
     ASSERT_EQ(onePart(soft_, true, message, &cipher), CKR_OK);
@@ -330,7 +280,7 @@ TEST_F(Encryption, RsaInSoftwareMatchesOpenSsl) {
     ASSERT_EQ(onePart(soft_, false, theirs, &back), CKR_OK);
     EXPECT_EQ(back, message) << crt;
     // Raw RSA both ways.
-    Bytes block = random(128);
+    Bytes block = randomBytes(128);
     block[0] = 0;
     ASSERT_EQ(C_EncryptInit(soft_, &raw, hPub), CKR_OK);
     ASSERT_EQ(onePart(soft_, true, block, &cipher), CKR_OK);
@@ -339,9 +289,9 @@ TEST_F(Encryption, RsaInSoftwareMatchesOpenSsl) {
     EXPECT_EQ(back, block);
     // Lengths: 118 bytes too long for PKCS#1, 129 for raw; multi-part refused.
     ASSERT_EQ(C_EncryptInit(soft_, &pkcs, hPub), CKR_OK);
-    EXPECT_EQ(onePart(soft_, true, random(118), &cipher), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(onePart(soft_, true, randomBytes(118), &cipher), CKR_DATA_LEN_RANGE);
     ASSERT_EQ(C_DecryptInit(soft_, &raw, hPri), CKR_OK);
-    EXPECT_EQ(onePart(soft_, false, random(129), &back), CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(onePart(soft_, false, randomBytes(129), &back), CKR_ENCRYPTED_DATA_LEN_RANGE);
     ASSERT_EQ(C_EncryptInit(soft_, &pkcs, hPub), CKR_OK);
     n = 256;
     CK_BYTE out[256];
@@ -369,27 +319,11 @@ TEST_F(Encryption, RsaWithContainerKeys) {
     CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &sign, 1}, {CKA_DECRYPT, &yes, 1}};
     CK_OBJECT_HANDLE hPub = 0, hPri = 0;
     ASSERT_EQ(C_GenerateKeyPair(usb_, &gen, pub, 2, pri, 3, &hPub, &hPri), CKR_OK);
-    EVP_PKEY* key = nullptr;
-    {
-      Bytes n = attribute(usb_, hPub, CKA_MODULUS), pe = attribute(usb_, hPub, CKA_PUBLIC_EXPONENT);
-      OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-      BIGNUM* bnN = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-      BIGNUM* bnE = BN_bin2bn(pe.data(), static_cast<int>(pe.size()), nullptr);
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bnN);
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bnE);
-      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-      EVP_PKEY_fromdata_init(ctx);
-      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-      EVP_PKEY_CTX_free(ctx);
-      OSSL_PARAM_free(params);
-      OSSL_PARAM_BLD_free(bld);
-      BN_free(bnN);
-      BN_free(bnE);
-    }
+    EVP_PKEY* key = rsaPublicKey(attribute(usb_, hPub, CKA_MODULUS),
+                                 attribute(usb_, hPub, CKA_PUBLIC_EXPONENT));
     ASSERT_NE(key, nullptr);
     // The private key decrypts with the pair its usage names.
-    const Bytes message = random(40);
+    const Bytes message = randomBytes(40);
     const Bytes theirs = opensslEncrypt(key, message, RSA_PKCS1_PADDING);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     Bytes back, cipher;
@@ -428,7 +362,7 @@ TEST_F(Encryption, Sm2OnTheToken) {
   CK_OBJECT_HANDLE hPub = 0, hPri = 0;
   ASSERT_EQ(C_GenerateKeyPair(usb_, &gen, nullptr, 0, pri, 2, &hPub, &hPri), CKR_OK);
   CK_MECHANISM sm2{CKM_ECSM2, nullptr, 0};
-  const Bytes message = random(16);
+  const Bytes message = randomBytes(16);
   Bytes cipher, back;
   ASSERT_EQ(C_EncryptInit(usb_, &sm2, hPub), CKR_OK);
   CK_ULONG n = 0;
@@ -452,7 +386,7 @@ TEST_F(Encryption, Sm2OnTheToken) {
   // A private key cannot encipher; more than 512 bytes do not fit.
   EXPECT_EQ(C_EncryptInit(usb_, &sm2, hPri), CKR_KEY_TYPE_INCONSISTENT);
   ASSERT_EQ(C_EncryptInit(usb_, &sm2, hPub), CKR_OK);
-  EXPECT_EQ(onePart(usb_, true, random(513), &cipher), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(onePart(usb_, true, randomBytes(513), &cipher), CKR_DATA_LEN_RANGE);
 }
 
 // ---- wrapping ---------------------------------------------------------------------------
@@ -472,9 +406,9 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   put(CKA_VALUE), put(24), record.insert(record.end(), value.begin(), value.end());
   ASSERT_EQ(record.size(), 69u);
 
-  const Bytes wrapKeyValue = random(24);
+  const Bytes wrapKeyValue = randomBytes(24);
   const CK_OBJECT_HANDLE wrapping = secretKey(usb_, CKK_DES3, wrapKeyValue);
-  Bytes iv = random(8);
+  Bytes iv = randomBytes(8);
   CK_MECHANISM m{CKM_DES3_CBC_PAD, iv.data(), 8};
   CK_ULONG n = 0;
   ASSERT_EQ(C_WrapKey(usb_, &m, wrapping, key, nullptr, &n), CKR_OK);
@@ -483,7 +417,7 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   CK_ULONG shortLength = n - 1;
   EXPECT_EQ(C_WrapKey(usb_, &m, wrapping, key, wrapped.data(), &shortLength), CKR_BUFFER_TOO_SMALL);
   ASSERT_EQ(C_WrapKey(usb_, &m, wrapping, key, wrapped.data(), &n), CKR_OK);
-  EXPECT_EQ(wrapped, evp("DES-EDE3-CBC", wrapKeyValue, iv, record, true, true));
+  EXPECT_EQ(wrapped, evpCipher("DES-EDE3-CBC", wrapKeyValue, iv, record, true, true));
 
   // Unwrapped again: the record's attributes, the template adding the rest.
   const char label[] = "back";
@@ -503,7 +437,7 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   usb_ = open(2);
-  ASSERT_EQ(C_Login(usb_, CKU_USER, text8("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK);
   CK_ATTRIBUTE byValue[] = {{CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()}};
   ASSERT_EQ(C_FindObjectsInit(usb_, byValue, 1), CKR_OK);
   CK_OBJECT_HANDLE found[2];
@@ -517,17 +451,17 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   // A forged record whose count runs past the data.
   Bytes forged = record;
   forged[0] = 9;
-  Bytes forgedWrapped = evp("DES-EDE3-CBC", wrapKeyValue, iv, forged, true, true);
+  Bytes forgedWrapped = evpCipher("DES-EDE3-CBC", wrapKeyValue, iv, forged, true, true);
   EXPECT_EQ(C_UnwrapKey(usb_, &m, wrappingAgain, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
             CKR_WRAPPED_KEY_INVALID);
   Bytes longValue = record;
   longValue[42] = 0xFF;  // CKA_VALUE's length, now past the data
-  forgedWrapped = evp("DES-EDE3-CBC", wrapKeyValue, iv, longValue, true, true);
+  forgedWrapped = evpCipher("DES-EDE3-CBC", wrapKeyValue, iv, longValue, true, true);
   EXPECT_EQ(C_UnwrapKey(usb_, &m, wrappingAgain, forgedWrapped.data(), forgedWrapped.size(), nullptr, 0, &back),
             CKR_WRAPPED_KEY_INVALID);
 
   // Unextractable keys, unsupported mechanisms, keys that cannot wrap.
-  const CK_OBJECT_HANDLE locked = secretKey(usb_, CKK_DES3, random(24), false);
+  const CK_OBJECT_HANDLE locked = secretKey(usb_, CKK_DES3, randomBytes(24), false);
   EXPECT_EQ(C_WrapKey(usb_, &m, wrappingAgain, locked, nullptr, &n), CKR_KEY_UNEXTRACTABLE);
   CK_RC2_CBC_PARAMS rc2{64, {}};
   CK_MECHANISM rc2Cbc{CKM_RC2_CBC, &rc2, sizeof rc2};
@@ -553,7 +487,7 @@ TEST_F(Encryption, WrapWithRsaOnBothTokens) {
   for (const CK_SESSION_HANDLE s : {soft_, usb_}) {
     CK_OBJECT_HANDLE hPub = 0, hPri = 0;
     ASSERT_EQ(C_GenerateKeyPair(s, &gen, pub, 2, pri, 2, &hPub, &hPri), CKR_OK);
-    const CK_OBJECT_HANDLE secret = secretKey(s, CKK_DES, random(8));
+    const CK_OBJECT_HANDLE secret = secretKey(s, CKK_DES, randomBytes(8));
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG n = 0;
     ASSERT_EQ(C_WrapKey(s, &m, hPub, secret, nullptr, &n), CKR_OK);

@@ -93,7 +93,7 @@ TEST_F(KeyGeneration, TokenSecretKeySurvivesARestart) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE s = open(1);
-  ASSERT_EQ(C_Login(s, CKU_USER, text8("1234"), 4), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, utf8("1234"), 4), CKR_OK);
   CK_ATTRIBUTE find[] = {{CKA_LABEL, const_cast<char*>("k3"), 2}};
   ASSERT_EQ(C_FindObjectsInit(s, find, 1), CKR_OK);
   CK_OBJECT_HANDLE found = 0;
@@ -101,26 +101,6 @@ TEST_F(KeyGeneration, TokenSecretKeySurvivesARestart) {
   ASSERT_EQ(C_FindObjects(s, &found, 1, &n), CKR_OK);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(attribute(s, found, CKA_VALUE), value);
-}
-
-// The public key of an RSA key object as an OpenSSL key.
-EVP_PKEY* rsaPublicKey(const Bytes& n, const Bytes& e) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return key;
 }
 
 TEST_F(KeyGeneration, RsaPairsInContainersByTheTokenAndInSoftware) {

@@ -4,11 +4,12 @@
 // logged in on both, and attribute helpers.
 #pragma once
 
-#include "halvex_test_support.h"
 #include "device_layer.h"
-#include "login.h"
-#include "pkcs11/pkcs11.h"
-#include "system_info.h"
+#include "module_test_support.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 #include <string>
@@ -16,41 +17,32 @@
 
 namespace halvextest {
 
-inline CK_UTF8CHAR_PTR text8(const char* s) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
+// The public key of an RSA key object (modulus, exponent) as an OpenSSL key.
+inline EVP_PKEY* rsaPublicKey(const Bytes& n, const Bytes& e) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return key;
 }
 
-class KeyTest : public TokenTest {
+class KeyTest : public LoggedInTokens {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(sim_.root() / "c" / "halvex");
     tokensim::FactorySettings factory;
     factory.sm1StandIn = true;
-    sim_.insert(reader(0), factory);
-    const auto bytes = [](const char* s) {
-      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-    };
-    const std::string user = halvex::makeSoftPinSetting(bytes("1234"), 1000);
-    ASSERT_TRUE(setMachineValue(halvex::kSettingsKey, halvex::kSoftUserPinValue, VELK_REG_SZ,
-                                user.c_str(), static_cast<uint32_t>(user.size() + 1)));
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    std::string label(32, ' ');
-    ASSERT_EQ(C_InitToken(2, text8("SoPin#9"), 7, text8(label.c_str())), CKR_OK);
-    soft_ = open(1);
-    usb_ = open(2);
-    ASSERT_EQ(C_Login(soft_, CKU_USER, text8("1234"), 4), CKR_OK);
-    ASSERT_EQ(C_Login(usb_, CKU_USER, text8("40620937"), 8), CKR_OK);
-  }
-  void TearDown() override {
-    if (halvex::isInitialized()) C_Finalize(nullptr);
-    TokenTest::TearDown();
-  }
-  CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
-    return h;
+    startLoggedIn(factory);
   }
   Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE a{type, nullptr, 0};
@@ -82,8 +74,6 @@ class KeyTest : public TokenTest {
     return h;
   }
 
-  CK_SESSION_HANDLE soft_ = 0;
-  CK_SESSION_HANDLE usb_ = 0;
 };
 
 }  // namespace halvextest

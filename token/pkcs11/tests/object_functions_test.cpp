@@ -3,8 +3,7 @@
 // the defaults, searching over several calls, private objects, destruction,
 // and objects that survive a restart.
 #include "device_layer.h"
-#include "halvex_test_support.h"
-#include "login.h"
+#include "module_test_support.h"
 #include "object_functions.h"
 #include "slot_list.h"
 
@@ -19,28 +18,8 @@ namespace {
 using namespace halvextest;
 using namespace halvex;
 
-CK_UTF8CHAR_PTR u(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
-
-class Objects : public TokenTest {
+class Objects : public ModuleTest {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(sim_.root() / "c" / "halvex");
-    sim_.insert(reader(0));
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    std::string label(32, ' ');
-    ASSERT_EQ(C_InitToken(2, u("SoPin#9"), 7, u(label.c_str())), CKR_OK);
-  }
-  void TearDown() override {
-    if (isInitialized()) C_Finalize(nullptr);
-    TokenTest::TearDown();
-  }
-  CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
-    return h;
-  }
   // A data object; 8-byte CK_ULONG class as real clients send it.
   CK_RV createData(CK_SESSION_HANDLE h, bool tokenObject, const char* label, CK_OBJECT_HANDLE* out,
                    bool privateObject = false) {
@@ -167,7 +146,7 @@ TEST_F(Objects, SensitiveKeyPartsAreNotReturned) {
 
 TEST_F(Objects, SearchOverSeveralCallsAndPrivateObjects) {
   const CK_SESSION_HANDLE s = open(2);
-  ASSERT_EQ(C_Login(s, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_Login(s, CKU_USER, utf8("40620937"), 8), CKR_OK);
   CK_OBJECT_HANDLE h = 0;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(createData(s, false, "session", &h), CKR_OK);
   ASSERT_EQ(createData(s, true, "token", &h), CKR_OK);
@@ -265,7 +244,7 @@ TEST_F(Objects, CopyAndChangeWithTheirRules) {
   EXPECT_EQ(C_SetAttributeValue(rw, src, badInt, 1), CKR_ATTRIBUTE_VALUE_INVALID);
   EXPECT_EQ(C_SetAttributeValue(rw, src, nullptr, 1), CKR_ARGUMENTS_BAD);
   // Private stays private; an object made unmodifiable stays so.
-  ASSERT_EQ(C_Login(rw, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_Login(rw, CKU_USER, utf8("40620937"), 8), CKR_OK);
   ASSERT_EQ(C_SetAttributeValue(rw, src, makePrivate, 1), CKR_OK);
   EXPECT_EQ(C_SetAttributeValue(rw, src, makePublic, 1), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_EQ(C_CopyObject(rw, src, makePublic, 1, &copy), CKR_TEMPLATE_INCONSISTENT);
@@ -286,7 +265,7 @@ TEST_F(Objects, CopyAndChangeWithTheirRules) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE again = open(2);
-  ASSERT_EQ(C_Login(again, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_Login(again, CKU_USER, utf8("40620937"), 8), CKR_OK);
   EXPECT_EQ(findAll(again, byMoved, 1).size(), 1u);
   CK_ATTRIBUTE byCopy[] = {{CKA_LABEL, const_cast<char*>("token copy"), 10}};
   const auto copies = findAll(again, byCopy, 1);
@@ -299,7 +278,7 @@ TEST_F(Objects, CopyAndChangeWithTheirRules) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE third = open(2);
-  ASSERT_EQ(C_Login(third, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_Login(third, CKU_USER, utf8("40620937"), 8), CKR_OK);
   EXPECT_TRUE(findAll(third, byMoved, 1).empty());
   EXPECT_EQ(findAll(third, byCopy, 1).size(), 1u);
 }

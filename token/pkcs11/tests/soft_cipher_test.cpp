@@ -1,13 +1,12 @@
 // The software ciphers against OpenSSL's EVP ciphers: a table of mechanism
 // and key length, each one-part and multi-part in uneven pieces, both
 // directions; the padding checks; the length protocol.
+#include "legacy_ciphers.h"
 #include "mechanism_params.h"
 #include "soft_cipher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,33 +18,9 @@
 namespace {
 
 using namespace halvex;
+using halvextest::evpCipher;
+using halvextest::randomBytes;
 using Bytes = std::vector<uint8_t>;
-
-Bytes random(size_t n) {
-  Bytes b(n);
-  if (n != 0) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
-
-// OpenSSL's legacy ciphers (RC2, RC4, DES) for the reference results,
-// loaded for the whole program and unloaded at its end.
-class LegacyProvider : public ::testing::Environment {
- public:
-  void SetUp() override {
-    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
-    default_ = OSSL_PROVIDER_load(nullptr, "default");
-  }
-  void TearDown() override {
-    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-  }
-
- private:
-  OSSL_PROVIDER* legacy_ = nullptr;
-  OSSL_PROVIDER* default_ = nullptr;
-};
-[[maybe_unused]] ::testing::Environment* const kLegacy =
-    ::testing::AddGlobalTestEnvironment(new LegacyProvider);
 
 struct Case {
   CK_MECHANISM_TYPE mechanism;
@@ -65,28 +40,6 @@ const Case kCases[] = {
 };
 
 class SoftCipherTest : public ::testing::TestWithParam<Case> {};
-
-Bytes evp(const Case& c, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.evpName, nullptr);
-  EXPECT_NE(cipher, nullptr) << c.evpName;
-  if (cipher == nullptr) return {};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
-  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
-  if (std::string(c.evpName).rfind("RC2", 0) == 0) {
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, 1024, nullptr);
-  }
-  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, c.pad ? 1 : 0);
-  Bytes out(in.size() + 16);
-  int n = 0, m = 0;
-  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-  out.resize(static_cast<size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
-}
 
 // A cipher with its own state, as an operation context holds it.
 class SoftCipher {
@@ -193,13 +146,13 @@ Bytes runMultiPart(SoftCipher& cipher, const Bytes& in) {
 
 TEST_P(SoftCipherTest, MatchesOpenSslBothWaysOneAndMultiPart) {
   const Case& c = GetParam();
-  const Bytes key = random(c.keyLength);
+  const Bytes key = randomBytes(c.keyLength);
   const bool chained = c.mechanism != CKM_RC4 && std::string(c.evpName).find("CBC") != std::string::npos;
-  const Bytes iv = chained ? random(8) : Bytes();
+  const Bytes iv = chained ? randomBytes(8) : Bytes();
   for (size_t length : {0, 8, 21, 64, 100}) {
     if (!c.pad && c.mechanism != CKM_RC4 && length % 8 != 0) continue;
-    const Bytes plain = random(length);
-    const Bytes expected = evp(c, key, iv, plain, true);
+    const Bytes plain = randomBytes(length);
+    const Bytes expected = evpCipher(c.evpName, key, iv, plain, true, c.pad);
     EXPECT_EQ(runOnePart(*make(c, key, iv, true), plain), expected) << length;
     EXPECT_EQ(runMultiPart(*make(c, key, iv, true), plain), expected) << length;
     EXPECT_EQ(runOnePart(*make(c, key, iv, false), expected), plain) << length;
@@ -219,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, SoftCipherTest, ::testing::ValuesIn(kCases)
 
 TEST(SoftCipher, ParametersKeysAndLengths) {
   std::unique_ptr<SoftCipher> c;
-  const Bytes k8 = random(8), k16 = random(16), iv7 = random(7), iv8 = random(8);
+  const Bytes k8 = randomBytes(8), k16 = randomBytes(16), iv7 = randomBytes(7), iv8 = randomBytes(8);
   EXPECT_EQ(SoftCipher::create(CKM_DES_CBC, iv7.data(), 7, k8, true, &c), CKR_MECHANISM_PARAM_INVALID);
   EXPECT_EQ(SoftCipher::create(CKM_DES_CBC, nullptr, 0, k8, true, &c), CKR_MECHANISM_PARAM_INVALID);
   EXPECT_EQ(SoftCipher::create(CKM_DES_ECB, nullptr, 0, k16, true, &c), CKR_KEY_SIZE_RANGE);
@@ -235,7 +188,7 @@ TEST(SoftCipher, ParametersKeysAndLengths) {
 
   // RC2 with 40 effective bits differs from 1024 and matches OpenSSL's.
   ASSERT_EQ(SoftCipher::create(CKM_RC2_ECB, &bits, sizeof bits, k16, true, &c), CKR_OK);
-  const Bytes plain = random(8);
+  const Bytes plain = randomBytes(8);
   Bytes out(8);
   CK_ULONG n = 8;
   ASSERT_EQ(c->oneShot(plain, out.data(), &n), CKR_OK);
