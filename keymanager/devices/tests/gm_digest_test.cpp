@@ -4,6 +4,7 @@
 #include "devices/gm_digest_sign.h"
 #include "devices/gm_digest_verify.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "devices/tests/gm_token.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
@@ -27,7 +28,8 @@ const Bytes kMessage = [] {
   for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 7 + 1);
   return m;
 }();
-constexpr char kId[] = "1234567812345678";
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
 
 // e = SM3(Z || M) in software, Z from the token key and the default id.
 Bytes SoftwareE(const ECCPUBLICKEYBLOB& key, const Bytes& message) {
@@ -37,7 +39,7 @@ Bytes SoftwareE(const ECCPUBLICKEYBLOB& key, const Bytes& message) {
                      std::span<const uint8_t, 32>(key.YCoordinate + 32, 32));
   Bytes e(32);
   uint32_t n = 32;
-  EXPECT_EQ(hash.Init(ALG_DIGEST_SM3, {reinterpret_cast<const uint8_t*>(kId), 16}), 0u);
+  EXPECT_EQ(hash.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
   EXPECT_EQ(hash.Update(message), 0u);
   EXPECT_EQ(hash.Final(e.data(), &n), 0u);
   return e;

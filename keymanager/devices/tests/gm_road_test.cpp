@@ -7,6 +7,7 @@
 #include "devices/gm_session.h"
 #include "devices/tests/gm_device_fixture.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/crypto_msg.h"
@@ -28,39 +29,18 @@ namespace {
 
 using namespace tessmoor;
 using tessmoor::testing::Bytes;
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
+using tessmoor::testing::NewStream;
+using tessmoor::testing::Pattern;
+using tessmoor::testing::StreamBytes;
 using tessmoor::testing::kDeviceReader;
 using tessmoor::testing::kExchUsage;
 using tessmoor::testing::kSignUsage;
 using tessmoor::testing::kSoPin;
 using tessmoor::testing::kUserPin;
 
-constexpr char kId[] = "1234567812345678";
-const std::span<const uint8_t> kIdBytes(reinterpret_cast<const uint8_t*>(kId), 16);
 constexpr char kWrongPin[] = "Wrong#Pin7";
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 29 + seed);
-  return b;
-}
-
-velk::ComPtr<IStream> NewStream() {
-  velk::ComPtr<IStream> s;
-  CreateStreamOnHGlobal(nullptr, TRUE, s.put());
-  return s;
-}
-
-Bytes StreamBytes(IStream* s) {
-  STATSTG stat{};
-  s->Stat(&stat, STATFLAG_NONAME);
-  Bytes out(stat.cbSize.QuadPart);
-  LARGE_INTEGER zero{};
-  s->Seek(zero, STREAM_SEEK_SET, nullptr);
-  ULONG read = 0;
-  s->Read(out.data(), static_cast<ULONG>(out.size()), &read);
-  out.resize(read);
-  return out;
-}
 
 bool Holds(const std::string& log, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return false;
@@ -256,7 +236,7 @@ TEST_F(GmRoad, Sm2TokenFromBlankToSignaturesAndEnvelopes) {
   ASSERT_EQ(exchCert.FromBuffer(exchDer.data(), static_cast<uint32_t>(exchDer.size())), 0u);
 
   // e = SM3(Z || M) by the foundation's software digest.
-  const Bytes message = Pattern(2600, 3);
+  const Bytes message = Pattern(2600, 3, 29);
   COpenSSLMsgHash soft;
   soft.set_UseZ(true);
   soft.set_PublicKey(std::span<const uint8_t, 32>(signKey.XCoordinate + 32, 32),
@@ -296,7 +276,7 @@ TEST_F(GmRoad, Sm2TokenFromBlankToSignaturesAndEnvelopes) {
   }
 
   // SM4-CBC envelopes for the exchange certificate in forms 1, 3 and 4.
-  const Bytes content = Pattern(1500, 9);
+  const Bytes content = Pattern(1500, 9, 29);
   for (uint32_t form : {1u, 3u, 4u}) {
     SCOPED_TRACE(form);
     const Bytes envelope = Envelope(*session, form, exchCert, content);

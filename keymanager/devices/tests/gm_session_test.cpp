@@ -7,6 +7,7 @@
 #include "devices/gm_msg_sign.h"
 #include "devices/gm_session.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "devices/tests/gm_token.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
@@ -23,7 +24,8 @@ using namespace tessmoor;
 using tessmoor::testing::Bytes;
 using tessmoor::testing::kReader;
 
-constexpr char kId[] = "1234567812345678";
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
 
 class GmSessionTest : public tessmoor::testing::GmToken {
  protected:
@@ -216,7 +218,7 @@ TEST_F(GmSessionTest, SignDigestFormsVerifyEverywhere) {
                      std::span<const uint8_t, 32>(pub.YCoordinate + 32, 32));
   Bytes e(32);
   uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, {reinterpret_cast<const uint8_t*>(kId), 16}), 0u);
+  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
   ASSERT_EQ(soft.Update(message), 0u);
   ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
 
