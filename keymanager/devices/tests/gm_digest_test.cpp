@@ -203,12 +203,10 @@ TEST_F(GmDigest, P1WithSha256SendsTheDigestInfo) {
 }
 
 TEST_F(GmDigest, VerifyTakesSm2DerSignaturesOfEveryLength68To72) {
-  ASSERT_TRUE(ca_.Issue("peer", "/CN=peer", "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
   CX509Certificate cert;
-  const Bytes certDer = ca_.File("peer.der");
-  ASSERT_EQ(cert.FromBuffer(certDer.data(), static_cast<uint32_t>(certDer.size())), 0u);
-  testkit::PkeyPtr key = testkit::LoadKey(ca_.dir() + "/peer.key.pem");
-  ASSERT_TRUE(key);
+  Bytes certDer;
+  testkit::PkeyPtr key;
+  ASSERT_NO_FATAL_FAILURE(IssueSm2Signer("peer", cert, certDer, key));
   for (size_t length = 68; length <= 72; ++length) {
     SCOPED_TRACE(length);
     Bytes e;

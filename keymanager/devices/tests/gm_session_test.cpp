@@ -298,12 +298,10 @@ TEST_F(GmSessionTest, RsaSignDigestWithKeyFlags3AndSha256Verify) {
 TEST_F(GmSessionTest, VerifyDigestTakesOpensslDerSignaturesOf68To72Bytes) {
   HCONTAINER c = Sm2Container("sm2v");
   auto s = Open(c, "sm2v");
-  ASSERT_TRUE(ca_.Issue("signer", "/CN=signer", "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
   CX509Certificate cert;
-  const Bytes certDer = ca_.File("signer.der");
-  ASSERT_EQ(cert.FromBuffer(certDer.data(), static_cast<uint32_t>(certDer.size())), 0u);
-  testkit::PkeyPtr key = testkit::LoadKey(ca_.dir() + "/signer.key.pem");
-  ASSERT_TRUE(key);
+  Bytes certDer;
+  testkit::PkeyPtr key;
+  ASSERT_NO_FATAL_FAILURE(IssueSm2Signer("signer", cert, certDer, key));
   for (size_t length = 68; length <= 72; ++length) {
     SCOPED_TRACE(length);
     Bytes e;

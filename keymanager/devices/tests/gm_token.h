@@ -8,6 +8,7 @@
 #include "devices/gm_device_proxy.h"
 #include "devices/skf_device_auth.h"
 #include "devices/skf_device_info.h"
+#include "foundation/certificate/x509_certificate.h"
 #include "foundation/testkit/test_ca.h"
 
 #include "testkit.h"
@@ -97,6 +98,16 @@ inline std::vector<size_t> CommandDataLengths(const std::vector<tokensim::testki
 
 class GmToken : public ::testing::Test {
  protected:
+  // An SM2 signing certificate `name` from the test CA, read into `cert`
+  // (its DER in `der`), with its private key in `key`.
+  void IssueSm2Signer(const std::string& name, CX509Certificate& cert, Bytes& der, testkit::PkeyPtr& key) {
+    ASSERT_TRUE(ca_.Issue(name, "/CN=" + name, "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
+    der = ca_.File(name + ".der");
+    ASSERT_EQ(cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())), 0u);
+    key = testkit::LoadKey(ca_.dir() + "/" + name + ".key.pem");
+    ASSERT_TRUE(key);
+  }
+
   void SetUp() override {
     std::filesystem::create_directories(sim_.root() / "c" / "kivlog");
     sim_.insert(kReader);
