@@ -91,21 +91,14 @@ TEST_F(GmDigest, Sm2FormsVerifyWithOpensslAndOnTheToken) {
     Bytes sig;
     ASSERT_EQ(Sign(c, cert.get(), SGD_SM2_1, e, ALG_DIGEST_SM3, k.type, k.flags, sig), 0u);
     Bytes der;
-    Bytes signedBytes = kMessage;
-    if (k.type == GM_SIGN_RAW || k.type == GM_SIGN_P1) {
-      ASSERT_EQ(sig.size(), 128u);
-      der = tessmoor::testing::RecordToDer(sig);
-    } else if (k.type == GM_SIGN_DER) {
+    Bytes signedBytes;
+    ASSERT_NO_FATAL_FAILURE(
+        tessmoor::testing::OpensslSignatureOf(dir_.path(), k.type, sig, kMessage, e, signedBytes, der));
+    if (k.type == GM_SIGN_DER) {
       EXPECT_LE(sig.size(), 72u);
-      der = sig;
-    } else {
-      ASSERT_TRUE(tessmoor::testing::CutP7(dir_.path(), sig, signedBytes, der));
+    } else if (k.type == GM_SIGN_P7) {
       COpenSSLPKCS7 p7;
       ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
-      Bytes md(32);
-      uint32_t mdLen = 32;
-      ASSERT_EQ(p7.get_message_digest(md.data(), &mdLen), 0u);
-      EXPECT_EQ(md, e);
       // The signer certificate and the time attribute (flags 0x1, 0x4).
       Bytes inside(4096);
       uint32_t insideLen = inside.size();

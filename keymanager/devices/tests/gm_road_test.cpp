@@ -134,21 +134,9 @@ class GmRoad : public tessmoor::testing::GmDeviceTest {
   void CheckSignature(CSession& session, const CX509Certificate& cert, const Bytes& certDer, uint32_t form,
                       const Bytes& sig, const Bytes& message, const Bytes& e) {
     SCOPED_TRACE(form);
-    Bytes der, signedBytes = message;
-    if (form == 1 || form == 3) {
-      ASSERT_EQ(sig.size(), 128u);
-      der = tessmoor::testing::RecordToDer(sig);
-    } else if (form == 4) {
-      der = sig;
-    } else {
-      ASSERT_TRUE(tessmoor::testing::CutP7(scratch_.path(), sig, signedBytes, der));
-      COpenSSLPKCS7 p7;
-      ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
-      Bytes md(32);
-      uint32_t mdLen = 32;
-      ASSERT_EQ(p7.get_message_digest(md.data(), &mdLen), 0u);
-      EXPECT_EQ(md, e);
-    }
+    Bytes der, signedBytes;
+    ASSERT_NO_FATAL_FAILURE(
+        tessmoor::testing::OpensslSignatureOf(scratch_.path(), form, sig, message, e, signedBytes, der));
     const std::string pub = scratch_ / "sign.pub.pem";
     EXPECT_TRUE(tessmoor::testing::OpensslVerifiesSm2(scratch_.path(), pub, signedBytes, der));
     EXPECT_EQ(session.VerifyDigest(ALG_KEY_SM2, e.data(), 32, ALG_DIGEST_SM3, sig.data(),
