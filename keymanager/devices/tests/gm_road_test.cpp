@@ -39,6 +39,7 @@ using tessmoor::testing::kExchUsage;
 using tessmoor::testing::kSignUsage;
 using tessmoor::testing::kSoPin;
 using tessmoor::testing::kUserPin;
+using tessmoor::testing::LogFilesUnder;
 
 constexpr char kWrongPin[] = "Wrong#Pin7";
 
@@ -65,13 +66,7 @@ class GmRoad : public tessmoor::testing::GmDeviceTest {
     CLogFile::GetInstance().Initialize(false, 0, u"");
   }
   std::string Logs() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sim_.root())) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
+    return LogFilesUnder(sim_.root());
   }
   std::unique_ptr<CCryptoMsg> Handler(CSession& session, uint32_t type, uint32_t flags,
                                       const CX509Certificate* peer = nullptr) {

@@ -1,5 +1,5 @@
 // Test data shared by the token's message tests: the SM2 signer id, a byte
-// pattern and in-memory streams read back whole.
+// pattern, in-memory streams read back whole and the log files of a run.
 #ifndef TESSMOOR_DEVICES_TESTS_GM_TEST_DATA_H
 #define TESSMOOR_DEVICES_TESTS_GM_TEST_DATA_H
 
@@ -8,7 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <string>
 
 namespace tessmoor::testing {
 
@@ -39,6 +43,17 @@ inline testkit::Bytes StreamBytes(IStream* s) {
   s->Read(out.data(), static_cast<ULONG>(out.size()), &read);
   out.resize(read);
   return out;
+}
+
+// All ".log" files below `root`, one after another.
+inline std::string LogFilesUnder(const std::filesystem::path& root) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
 }
 
 }  // namespace tessmoor::testing

@@ -8,6 +8,7 @@
 #include "devices/gm_device_proxy.h"
 #include "devices/skf_device_auth.h"
 #include "devices/skf_device_info.h"
+#include "devices/tests/gm_test_data.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/testkit/test_ca.h"
 
@@ -244,13 +245,7 @@ class GmToken : public ::testing::Test {
     ASSERT_EQ(ImportCert(c, false, ca_.File(name + ".der")), 0u);
   }
   std::string KmLog() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sim_.root())) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
+    return LogFilesUnder(sim_.root());
   }
   std::vector<tokensim::testkit::TraceLine> Trace() const { return sim_.trace(kReader); }
   void StartTrace() const { sim_.enableTrace(kReader); }
