@@ -62,6 +62,15 @@ KeyManagerResult CheckPinChange(const char* tag, const char* first, const char* 
   return KMR_SUCCESS;
 }
 
+// Traces the outcome of handing out a device text of at most 33 bytes.
+KeyManagerResult TraceTextResult(const char* tag, KeyManagerResult result, const uint8_t* out,
+                                 const uint32_t* length) {
+  if (result == KMR_SUCCESS && out == nullptr) KM_TRACE(tag, "Return request length:0x%x", *length);
+  if (result == KMR_BUFFER_TOO_SMALL) KM_TRACE_ERROR(tag, "Buffer is to small! Requested length:0x%x", 33u);
+  if (result == KMR_SUCCESS) KM_TRACE_END(tag);
+  return result;
+}
+
 }  // namespace
 
 CGMDevice::CGMDevice(CGMDeviceProxy* proxy, std::string deviceName, std::string cspName)
@@ -316,21 +325,13 @@ KeyManagerResult CGMDevice::_DevFormat(std::span<const uint8_t> key) {
 KeyManagerResult CGMDevice::GetSN(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CGMDevice::GetSN";
   KM_TRACE_BEGIN(kTag);
-  const KeyManagerResult result = m_info.GetSN(out, length);
-  if (result == KMR_SUCCESS && out == nullptr) KM_TRACE(kTag, "Return request length:0x%x", *length);
-  if (result == KMR_BUFFER_TOO_SMALL) KM_TRACE_ERROR(kTag, "Buffer is to small! Requested length:0x%x", 33u);
-  if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
-  return result;
+  return TraceTextResult(kTag, m_info.GetSN(out, length), out, length);
 }
 
 KeyManagerResult CGMDevice::GetLabel(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CGMDevice::GetLabel";
   KM_TRACE_BEGIN(kTag);
-  const KeyManagerResult result = m_info.GetLabel(out, length);
-  if (result == KMR_SUCCESS && out == nullptr) KM_TRACE(kTag, "Return request length:0x%x", *length);
-  if (result == KMR_BUFFER_TOO_SMALL) KM_TRACE_ERROR(kTag, "Buffer is to small! Requested length:0x%x", 33u);
-  if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
-  return result;
+  return TraceTextResult(kTag, m_info.GetLabel(out, length), out, length);
 }
 
 KeyManagerResult CGMDevice::GetManufacturer(uint8_t* out, uint32_t* length) {
