@@ -33,15 +33,8 @@ using tessmoor::testing::kIdBytes;
 
 // e = SM3(Z || M) in software, Z from the token key and the default id.
 Bytes SoftwareE(const ECCPUBLICKEYBLOB& key, const Bytes& message) {
-  COpenSSLMsgHash hash;
-  hash.set_UseZ(true);
-  hash.set_PublicKey(std::span<const uint8_t, 32>(key.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(key.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t n = 32;
-  EXPECT_EQ(hash.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
-  EXPECT_EQ(hash.Update(message), 0u);
-  EXPECT_EQ(hash.Final(e.data(), &n), 0u);
+  Bytes e;
+  tessmoor::testing::SoftwareSm3E(key, message, e);
   return e;
 }
 

@@ -161,15 +161,8 @@ TEST_F(GmMsg, StreamedSignaturesVerifyEverywhere) {
   const Bytes certDer = Der("sm2msg");
   const Bytes message = Pattern(3000, 5);
   // e = SM3(Z || M) in software.
-  COpenSSLMsgHash soft;
-  soft.set_UseZ(true);
-  soft.set_PublicKey(std::span<const uint8_t, 32>(pub.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(pub.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
-  ASSERT_EQ(soft.Update(message), 0u);
-  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
+  Bytes e;
+  ASSERT_NO_FATAL_FAILURE(tessmoor::testing::SoftwareSm3E(pub, message, e));
 
   struct Case {
     uint32_t format;

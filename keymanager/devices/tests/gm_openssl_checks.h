@@ -4,7 +4,10 @@
 #pragma once
 
 #include "devices/gm_digest_sign.h"
+#include "devices/tests/gm_test_data.h"
+#include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/openssl_asn1.h"
+#include "foundation/crypto/openssl_msg_hash.h"
 #include "foundation/signeddata/openssl_pkcs7.h"
 #include "foundation/testkit/openssl_cli.h"
 
@@ -147,6 +150,20 @@ inline void OpensslSignatureOf(const std::string& dir, uint32_t form, const Byte
     ASSERT_EQ(p7.get_message_digest(md.data(), &mdLen), 0u);
     EXPECT_EQ(md, e);
   }
+}
+
+// e = SM3(Z || M) by the foundation's software digest, Z from the token key
+// `key` and the default signer id.
+inline void SoftwareSm3E(const ECCPUBLICKEYBLOB& key, const Bytes& message, Bytes& e) {
+  COpenSSLMsgHash soft;
+  soft.set_UseZ(true);
+  soft.set_PublicKey(std::span<const uint8_t, 32>(key.XCoordinate + 32, 32),
+                     std::span<const uint8_t, 32>(key.YCoordinate + 32, 32));
+  e.assign(32, 0);
+  uint32_t eLen = 32;
+  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
+  ASSERT_EQ(soft.Update(message), 0u);
+  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
 }
 
 }  // namespace tessmoor::testing

@@ -220,15 +220,8 @@ TEST_F(GmRoad, Sm2TokenFromBlankToSignaturesAndEnvelopes) {
 
   // e = SM3(Z || M) by the foundation's software digest.
   const Bytes message = Pattern(2600, 3, 29);
-  COpenSSLMsgHash soft;
-  soft.set_UseZ(true);
-  soft.set_PublicKey(std::span<const uint8_t, 32>(signKey.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(signKey.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
-  ASSERT_EQ(soft.Update(message), 0u);
-  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
+  Bytes e;
+  ASSERT_NO_FATAL_FAILURE(tessmoor::testing::SoftwareSm3E(signKey, message, e));
 
   // One digest signed: raw, DER, P1, and P7 with certificate and signing time.
   for (uint32_t form : {3u, 4u, 1u, 2u}) {

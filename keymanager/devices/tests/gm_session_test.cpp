@@ -212,15 +212,8 @@ TEST_F(GmSessionTest, SignDigestFormsVerifyEverywhere) {
   ASSERT_EQ(cert.FromBuffer(certDer.data(), static_cast<uint32_t>(certDer.size())), 0u);
   Bytes message(777);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
-  COpenSSLMsgHash soft;
-  soft.set_UseZ(true);
-  soft.set_PublicKey(std::span<const uint8_t, 32>(pub.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(pub.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
-  ASSERT_EQ(soft.Update(message), 0u);
-  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
+  Bytes e;
+  ASSERT_NO_FATAL_FAILURE(tessmoor::testing::SoftwareSm3E(pub, message, e));
 
   for (uint32_t type : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(type);

@@ -3,7 +3,7 @@
 #ifndef TESSMOOR_DEVICES_TESTS_GM_TEST_DATA_H
 #define TESSMOOR_DEVICES_TESTS_GM_TEST_DATA_H
 
-#include "testkit.h"
+#include "foundation/testkit/openssl_cli.h"
 #include "velk/com_ptr.h"
 
 #include <cstddef>
