@@ -30,6 +30,47 @@ bool LengthWithin(const char* text, size_t min, size_t max) {
   return n >= min && n <= max;
 }
 
+// A writable copy of a PIN for the SKF calls, wiped when it goes out of scope.
+class PinText {
+ public:
+  explicit PinText(const char* pin) : text_(pin) {}
+  PinText(const PinText&) = delete;
+  PinText& operator=(const PinText&) = delete;
+  ~PinText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  char* data() { return text_.data(); }
+
+ private:
+  std::string text_;
+};
+
+// The arguments of a PIN change: the PIN that authorises it, the new PIN and
+// the retry counter. `firstName` names the first PIN in the trace.
+KeyManagerResult CheckPinChange(const char* tag, const char* first, const char* firstName,
+                                const char* newPin, const uint32_t* retriesLeft) {
+  if (!NonEmpty(first)) {
+    KM_TRACE_ERROR(tag, "%s is NULL!", firstName);
+    return KMR_BAD_ARGUMENT;
+  }
+  if (!NonEmpty(newPin)) {
+    KM_TRACE_ERROR(tag, "lpszNewPIN is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  if (retriesLeft == nullptr) {
+    KM_TRACE_ERROR(tag, "plLeftTimes is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  return KMR_SUCCESS;
+}
+
+// Traces the outcome of handing out a device text of at most 33 bytes.
+KeyManagerResult TraceTextResult(const char* tag, KeyManagerResult result, const uint8_t* out,
+                                 const uint32_t* length) {
+  if (result == KMR_SUCCESS && out == nullptr) KM_TRACE(tag, "Return request length:0x%x", *length);
+  if (result == KMR_BUFFER_TOO_SMALL) KM_TRACE_ERROR(tag, "Buffer is to small! Requested length:0x%x", 33u);
+  if (result == KMR_SUCCESS) KM_TRACE_END(tag);
+  return result;
+}
+
 }  // namespace
 
 CGMDevice::CGMDevice(CGMDeviceProxy* proxy, std::string deviceName, std::string cspName)
@@ -222,13 +263,14 @@ KeyManagerResult CGMDevice::Initiliaze(const char* appName, const uint8_t* devAu
     return result;
   }
   std::string app = appName;
-  std::string so = soPin;
-  std::string user = userPin;
-  ULONG rc = m_gmProxy->Call(&SkfEntryPoints::SKF_CreateApplication, m_hDev, app.data(), so.data(),
-                             ULONG{retryCount}, user.data(), ULONG{retryCount},
-                             kCreateFileRightsUser, &m_hApplication);
-  OPENSSL_cleanse(so.data(), so.size());
-  OPENSSL_cleanse(user.data(), user.size());
+  ULONG rc;
+  {
+    PinText so(soPin);
+    PinText user(userPin);
+    rc = m_gmProxy->Call(&SkfEntryPoints::SKF_CreateApplication, m_hDev, app.data(), so.data(),
+                         ULONG{retryCount}, user.data(), ULONG{retryCount}, kCreateFileRightsUser,
+                         &m_hApplication);
+  }
   if (rc != SAR_OK) {
     m_hApplication = nullptr;
     KM_TRACE_ERROR(kTag, "SKF_CreateApplication() failed! ulRes=0x%x", rc);
@@ -283,21 +325,13 @@ KeyManagerResult CGMDevice::_DevFormat(std::span<const uint8_t> key) {
 KeyManagerResult CGMDevice::GetSN(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CGMDevice::GetSN";
   KM_TRACE_BEGIN(kTag);
-  const KeyManagerResult result = m_info.GetSN(out, length);
-  if (result == KMR_SUCCESS && out == nullptr) KM_TRACE(kTag, "Return request length:0x%x", *length);
-  if (result == KMR_BUFFER_TOO_SMALL) KM_TRACE_ERROR(kTag, "Buffer is to small! Requested length:0x%x", 33u);
-  if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
-  return result;
+  return TraceTextResult(kTag, m_info.GetSN(out, length), out, length);
 }
 
 KeyManagerResult CGMDevice::GetLabel(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CGMDevice::GetLabel";
   KM_TRACE_BEGIN(kTag);
-  const KeyManagerResult result = m_info.GetLabel(out, length);
-  if (result == KMR_SUCCESS && out == nullptr) KM_TRACE(kTag, "Return request length:0x%x", *length);
-  if (result == KMR_BUFFER_TOO_SMALL) KM_TRACE_ERROR(kTag, "Buffer is to small! Requested length:0x%x", 33u);
-  if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
-  return result;
+  return TraceTextResult(kTag, m_info.GetLabel(out, length), out, length);
 }
 
 KeyManagerResult CGMDevice::GetManufacturer(uint8_t* out, uint32_t* length) {
@@ -342,10 +376,9 @@ KeyManagerResult CGMDevice::VerifyPIN(uint32_t pinType, const char* pin, uint32_
     KM_TRACE_ERROR(kTag, "lpszPIN or plLeftTimes is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  std::string text = pin;
+  PinText text(pin);
   const ULONG rc = m_gmProxy->Call(&SkfEntryPoints::SKF_VerifyPIN, m_hApplication, ULONG{pinType},
                                    text.data(), retriesLeft);
-  OPENSSL_cleanse(text.data(), text.size());
   if (rc != SAR_OK) {
     KM_TRACE_ERROR(kTag, "SKF_VerifyPIN() failed! ulRes=0x%x", rc);
     return ConvertSkfError(rc);
@@ -362,24 +395,15 @@ KeyManagerResult CGMDevice::ChangePIN(uint32_t pinType, const char* oldPin, cons
     KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
     return KMR_MISSING_STATE;
   }
-  if (!NonEmpty(oldPin)) {
-    KM_TRACE_ERROR(kTag, "lpszOldPIN is NULL!");
-    return KMR_BAD_ARGUMENT;
+  if (const KeyManagerResult result =
+          CheckPinChange(kTag, oldPin, "lpszOldPIN", newPin, retriesLeft);
+      result != KMR_SUCCESS) {
+    return result;
   }
-  if (!NonEmpty(newPin)) {
-    KM_TRACE_ERROR(kTag, "lpszNewPIN is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  if (retriesLeft == nullptr) {
-    KM_TRACE_ERROR(kTag, "plLeftTimes is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  std::string oldText = oldPin;
-  std::string newText = newPin;
+  PinText oldText(oldPin);
+  PinText newText(newPin);
   const ULONG rc = m_gmProxy->Call(&SkfEntryPoints::SKF_ChangePIN, m_hApplication, ULONG{pinType},
                                    oldText.data(), newText.data(), retriesLeft);
-  OPENSSL_cleanse(oldText.data(), oldText.size());
-  OPENSSL_cleanse(newText.data(), newText.size());
   if (rc != SAR_OK) {
     KM_TRACE_ERROR(kTag, "SKF_ChangePIN() failed! ulRes=0x%x", rc);
     return ConvertSkfError(rc);
@@ -396,24 +420,15 @@ KeyManagerResult CGMDevice::UnLockPIN(const char* soPin, const char* newUserPin,
     KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
     return KMR_MISSING_STATE;
   }
-  if (!NonEmpty(soPin)) {
-    KM_TRACE_ERROR(kTag, "lpszAdminPIN is NULL!");
-    return KMR_BAD_ARGUMENT;
+  if (const KeyManagerResult result =
+          CheckPinChange(kTag, soPin, "lpszAdminPIN", newUserPin, retriesLeft);
+      result != KMR_SUCCESS) {
+    return result;
   }
-  if (!NonEmpty(newUserPin)) {
-    KM_TRACE_ERROR(kTag, "lpszNewPIN is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  if (retriesLeft == nullptr) {
-    KM_TRACE_ERROR(kTag, "plLeftTimes is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  std::string soText = soPin;
-  std::string newText = newUserPin;
+  PinText soText(soPin);
+  PinText newText(newUserPin);
   const ULONG rc = m_gmProxy->Call(&SkfEntryPoints::SKF_UnblockPIN, m_hApplication, soText.data(),
                                    newText.data(), retriesLeft);
-  OPENSSL_cleanse(soText.data(), soText.size());
-  OPENSSL_cleanse(newText.data(), newText.size());
   if (rc != SAR_OK) {
     KM_TRACE_ERROR(kTag, "SKF_UnblockPIN() failed! ulRes=0x%x", rc);
     return ConvertSkfError(rc);

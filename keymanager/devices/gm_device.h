@@ -18,6 +18,7 @@
 namespace tessmoor {
 
 struct Sm2PublicKeyPart;
+class SkfContainer;
 
 class CGMDevice : public CDeviceFake {
  public:
@@ -76,6 +77,10 @@ class CGMDevice : public CDeviceFake {
   KeyManagerResult _AppendCertObj(CertificatePtr cert, std::vector<CertificatePtr>& list);
   uint32_t _GetUsingContainer(const Sm2PublicKeyPart& key, int signingKey, std::string* name);
   uint32_t _DeleteOldContainer(const std::string& keep);
+  // Opens the using container into `container`, first choosing it by `key`
+  // when none is chosen yet.
+  KeyManagerResult OpenUsingContainer(const char* tag, const Sm2PublicKeyPart& key, int signingKey,
+                                      SkfContainer& container);
   // Opens the device's first application when none is open.
   KeyManagerResult OpenFirstApplication(const char* tag);
   // Both certificates of a dual import checked against the using

@@ -291,6 +291,25 @@ uint32_t CGMDevice::_DeleteOldContainer(const std::string& keep) {
   return rc;
 }
 
+KeyManagerResult CGMDevice::OpenUsingContainer(const char* tag, const Sm2PublicKeyPart& key,
+                                               int signingKey, SkfContainer& container) {
+  if (m_usingContainer.empty()) {
+    const uint32_t rc = _GetUsingContainer(key, signingKey, &m_usingContainer);
+    if (rc != KMR_SUCCESS) {
+      m_usingContainer.clear();
+      KM_TRACE_ERROR(tag, "_GetUsingContainer() failed! ulRes=0x%x", rc);
+      return ConvertSkfOrKeyManagerResult(rc);
+    }
+  }
+  const ULONG rc = container.Open(m_hApplication, m_usingContainer);
+  if (rc != SAR_OK) {
+    KM_TRACE_ERROR(tag, "SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x",
+                   m_usingContainer.c_str(), rc);
+    return ConvertSkfError(rc);
+  }
+  return KMR_SUCCESS;
+}
+
 KeyManagerResult CGMDevice::ImportCert(uint32_t keyAlg, int signingCert, const uint8_t* der,
                                        uint32_t length) {
   static constexpr const char* kTag = "CGMDevice::ImportCert";
@@ -311,21 +330,12 @@ KeyManagerResult CGMDevice::ImportCert(uint32_t keyAlg, int signingCert, const u
   if (const KeyManagerResult result = Decode(kTag, der, length, cert); result != KMR_SUCCESS) {
     return result;
   }
-  if (m_usingContainer.empty()) {
-    const uint32_t rc = _GetUsingContainer(cert.key.key.sm2, signingCert, &m_usingContainer);
-    if (rc != KMR_SUCCESS) {
-      m_usingContainer.clear();
-      KM_TRACE_ERROR(kTag, "_GetUsingContainer() failed! ulRes=0x%x", rc);
-      return ConvertSkfOrKeyManagerResult(rc);
-    }
-  }
   SkfContainer container(*m_gmProxy);
-  ULONG rc = container.Open(m_hApplication, m_usingContainer);
-  if (rc != SAR_OK) {
-    KM_TRACE_ERROR(kTag, "SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x",
-                   m_usingContainer.c_str(), rc);
-    return ConvertSkfError(rc);
+  if (const KeyManagerResult result = OpenUsingContainer(kTag, cert.key.key.sm2, signingCert, container);
+      result != KMR_SUCCESS) {
+    return result;
   }
+  ULONG rc = SAR_OK;
   ECCPUBLICKEYBLOB containerKey{};
   rc = container.Sm2PublicKey(signingCert != 0, &containerKey);
   if (rc != SAR_OK) {
@@ -431,22 +441,12 @@ KeyManagerResult CGMDevice::ImportDual(const char* tag, const uint8_t* signCert,
       result != KMR_SUCCESS) {
     return result;
   }
-  if (m_usingContainer.empty()) {
-    const uint32_t rc = _GetUsingContainer(sign.key.key.sm2, TRUE, &m_usingContainer);
-    if (rc != KMR_SUCCESS) {
-      m_usingContainer.clear();
-      KM_TRACE_ERROR(tag, "_GetUsingContainer() failed! ulRes=0x%x", rc);
-      return ConvertSkfOrKeyManagerResult(rc);
-    }
-  }
-
   SkfContainer container(*m_gmProxy);
-  ULONG rc = container.Open(m_hApplication, m_usingContainer);
-  if (rc != SAR_OK) {
-    KM_TRACE_ERROR(tag, "SKF_OpenContainer() failed! Container:'%s' ulRes=0x%x",
-                   m_usingContainer.c_str(), rc);
-    return ConvertSkfError(rc);
+  if (const KeyManagerResult result = OpenUsingContainer(tag, sign.key.key.sm2, TRUE, container);
+      result != KMR_SUCCESS) {
+    return result;
   }
+  ULONG rc = SAR_OK;
   // Both keys are checked before anything is written: the signing key on
   // the token, the exchange key in the record that is about to be imported.
   ECCPUBLICKEYBLOB signKey{};

@@ -52,6 +52,38 @@ KeyManagerResult WriteTo(IStream* stream, const char* tag, const uint8_t* data, 
   return KMR_SUCCESS;
 }
 
+// The state Final needs: the proxy, the output stream and the session key.
+KeyManagerResult CheckFinalState(const char* tag, const CGMDeviceProxy* proxy, IStream* stream,
+                                 HANDLE key) {
+  if (proxy == nullptr) {
+    KM_TRACE_ERROR(tag, "m_pGMProxy is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  if (stream == nullptr) {
+    KM_TRACE_ERROR(tag, "m_pOutputStream is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  if (key == nullptr) {
+    KM_TRACE_ERROR(tag, "m_hSymmKey is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  return KMR_SUCCESS;
+}
+
+// Ends the token cipher with `entry` (its name in `entryName`) and writes its
+// last output to the stream.
+template <typename Entry>
+KeyManagerResult FinishCipher(const CGMDeviceProxy& proxy, Entry entry, const char* entryName,
+                              const char* tag, HANDLE key, IStream* stream, std::span<uint8_t> output) {
+  ULONG outLen = static_cast<ULONG>(output.size());
+  const ULONG rc = proxy.Call(entry, key, output.data(), &outLen);
+  if (rc != SAR_OK) {
+    KM_TRACE_ERROR(tag, "%s() failed! ulRes=0x%x", entryName, rc);
+    return ConvertSkfError(rc);
+  }
+  return WriteTo(stream, tag, output.data(), std::min<uint32_t>(outLen, output.size()));
+}
+
 }  // namespace
 
 uint32_t SkfSymmetricAlgId(uint32_t alg) {
@@ -242,28 +274,15 @@ KeyManagerResult CGMMsgEncrypt::Update(std::span<const uint8_t> data, bool last)
 KeyManagerResult CGMMsgEncrypt::Final(std::span<const uint8_t> /*in*/, uint8_t* /*out*/, uint32_t* /*outLen*/) {
   static constexpr const char* kTag = "CGMMsgEncrypt::Final";
   KM_TRACE_BEGIN(kTag);
-  if (m_pGMProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
-  }
-  if (!m_pOutputStream) {
-    KM_TRACE_ERROR(kTag, "m_pOutputStream is NULL!");
-    return KMR_MISSING_STATE;
-  }
-  if (m_hSymmKey == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hSymmKey is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult state =
+          CheckFinalState(kTag, m_pGMProxy, m_pOutputStream.get(), m_hSymmKey);
+      state != KMR_SUCCESS) {
+    return state;
   }
   std::array<uint8_t, kOutputBuffer> output{};
-  ULONG outLen = output.size();
-  const ULONG rc = m_pGMProxy->Call(&SkfEntryPoints::SKF_EncryptFinal, m_hSymmKey, output.data(), &outLen);
-  KeyManagerResult result = KMR_SUCCESS;
-  if (rc != SAR_OK) {
-    KM_TRACE_ERROR(kTag, "SKF_EncryptFinal() failed! ulRes=0x%x", rc);
-    result = ConvertSkfError(rc);
-  } else {
-    result = Write(kTag, output.data(), std::min<uint32_t>(outLen, output.size()));
-  }
+  const KeyManagerResult result =
+      FinishCipher(*m_pGMProxy, &SkfEntryPoints::SKF_EncryptFinal, "SKF_EncryptFinal", kTag, m_hSymmKey,
+                   m_pOutputStream.get(), std::span<uint8_t>(output.data(), kOutputBuffer));
   CloseKey();
   if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
   return result;
@@ -419,28 +438,15 @@ KeyManagerResult CGMMsgDecrypt::Update(std::span<const uint8_t> data, bool /*las
 KeyManagerResult CGMMsgDecrypt::Final(std::span<const uint8_t> /*in*/, uint8_t* /*out*/, uint32_t* /*outLen*/) {
   static constexpr const char* kTag = "CGMMsgDecrypt::Final";
   KM_TRACE_BEGIN(kTag);
-  if (m_pGMProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
-  }
-  if (!m_pOutputStream) {
-    KM_TRACE_ERROR(kTag, "m_pOutputStream is NULL!");
-    return KMR_MISSING_STATE;
-  }
-  if (m_hSymmKey == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hSymmKey is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult state =
+          CheckFinalState(kTag, m_pGMProxy, m_pOutputStream.get(), m_hSymmKey);
+      state != KMR_SUCCESS) {
+    return state;
   }
   SecureBytes output(kOutputBuffer);
-  ULONG outLen = kOutputBuffer;
-  const ULONG rc = m_pGMProxy->Call(&SkfEntryPoints::SKF_DecryptFinal, m_hSymmKey, output.data(), &outLen);
-  KeyManagerResult result = KMR_SUCCESS;
-  if (rc != SAR_OK) {
-    KM_TRACE_ERROR(kTag, "SKF_DecryptFinal() failed! ulRes=0x%x", rc);
-    result = ConvertSkfError(rc);
-  } else {
-    result = Write(kTag, output.data(), std::min<uint32_t>(outLen, kOutputBuffer));
-  }
+  const KeyManagerResult result =
+      FinishCipher(*m_pGMProxy, &SkfEntryPoints::SKF_DecryptFinal, "SKF_DecryptFinal", kTag, m_hSymmKey,
+                   m_pOutputStream.get(), std::span<uint8_t>(output.data(), kOutputBuffer));
   CloseKey();
   if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
   return result;

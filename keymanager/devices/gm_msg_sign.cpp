@@ -17,6 +17,31 @@ namespace {
 constexpr uint32_t kDigestBuffer = 128;
 constexpr uint32_t kP7Request = 4096;
 
+// The signer id of an SM3 hash: the parameter up to its first zero byte,
+// which must not be empty.
+KeyManagerResult ReadUserId(const char* tag, std::span<const uint8_t> param, std::string& userId) {
+  if (param.empty() || param[0] == 0) {
+    KM_TRACE_ERROR(tag, "User ID is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  userId.assign(param.begin(), param.end());
+  userId.resize(strnlen(userId.c_str(), userId.size()));
+  return KMR_SUCCESS;
+}
+
+// An Update needs a started hash and some data.
+KeyManagerResult CheckUpdate(const char* tag, const CGMMsgHash* hash, std::span<const uint8_t> data) {
+  if (hash == nullptr) {
+    KM_TRACE_ERROR(tag, "m_pHashMsg is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  if (data.data() == nullptr || data.empty()) {
+    KM_TRACE_ERROR(tag, "lpInData is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  return KMR_SUCCESS;
+}
+
 }  // namespace
 
 bool SelectSignAlgorithms(const char* tag, uint32_t alg, uint32_t& hashAlg, uint32_t& asymAlg,
@@ -59,12 +84,7 @@ KeyManagerResult CGMMsgSign::Init(uint32_t alg, std::span<const uint8_t> param, 
   auto hash = std::make_unique<CGMMsgHash>(m_pGMProxy, m_hDev);
   std::string userId;
   if (hashAlg == ALG_DIGEST_SM3) {
-    if (param.empty() || param[0] == 0) {
-      KM_TRACE_ERROR(kTag, "User ID is NULL!");
-      return KMR_BAD_ARGUMENT;
-    }
-    userId.assign(param.begin(), param.end());
-    userId.resize(strnlen(userId.c_str(), userId.size()));
+    if (rc = ReadUserId(kTag, param, userId); rc != KMR_SUCCESS) return rc;
     // The Z value comes from the container's own signing key.
     ECCPUBLICKEYBLOB key{};
     ULONG length = sizeof key;
@@ -101,13 +121,9 @@ KeyManagerResult CGMMsgSign::Init(uint32_t alg, std::span<const uint8_t> param, 
 
 KeyManagerResult CGMMsgSign::Update(std::span<const uint8_t> data, bool last) {
   static constexpr const char* kTag = "CGMMsgSign::Update";
-  if (!m_pHashMsg) {
-    KM_TRACE_ERROR(kTag, "m_pHashMsg is NULL!");
-    return KMR_MISSING_STATE;
-  }
-  if (data.data() == nullptr || data.empty()) {
-    KM_TRACE_ERROR(kTag, "lpInData is NULL!");
-    return KMR_BAD_ARGUMENT;
+  if (const KeyManagerResult checked = CheckUpdate(kTag, m_pHashMsg.get(), data);
+      checked != KMR_SUCCESS) {
+    return checked;
   }
   if (m_content && data.size() > kMaxAttachedContent - m_contentLen) {
     KM_TRACE_ERROR(kTag, "Plain text is too large, with DATA_SIGNATTACH_MSG flag!");
@@ -220,12 +236,7 @@ KeyManagerResult CGMMsgVerify::Init(uint32_t alg, std::span<const uint8_t> param
   auto hash = std::make_unique<CGMMsgHash>(m_pGMProxy, m_hDev);
   std::string userId;
   if (hashAlg == ALG_DIGEST_SM3) {
-    if (param.empty() || param[0] == 0) {
-      KM_TRACE_ERROR(kTag, "User ID is NULL!");
-      return KMR_BAD_ARGUMENT;
-    }
-    userId.assign(param.begin(), param.end());
-    userId.resize(strnlen(userId.c_str(), userId.size()));
+    if (rc = ReadUserId(kTag, param, userId); rc != KMR_SUCCESS) return rc;
     PublicKeyBlob blob;
     if (rc = CertificatePublicKey(*m_pVerifyCert, blob); rc != KMR_SUCCESS) {
       KM_TRACE_ERROR(kTag, "get_PublicKey() failed! ulRes=0x%x", rc);
@@ -250,13 +261,9 @@ KeyManagerResult CGMMsgVerify::Init(uint32_t alg, std::span<const uint8_t> param
 
 KeyManagerResult CGMMsgVerify::Update(std::span<const uint8_t> data, bool last) {
   static constexpr const char* kTag = "CGMMsgVerify::Update";
-  if (!m_pHashMsg) {
-    KM_TRACE_ERROR(kTag, "m_pHashMsg is NULL!");
-    return KMR_MISSING_STATE;
-  }
-  if (data.data() == nullptr || data.empty()) {
-    KM_TRACE_ERROR(kTag, "lpInData is NULL!");
-    return KMR_BAD_ARGUMENT;
+  if (const KeyManagerResult checked = CheckUpdate(kTag, m_pHashMsg.get(), data);
+      checked != KMR_SUCCESS) {
+    return checked;
   }
   if (const KeyManagerResult rc = m_pHashMsg->Update(data, last); rc != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "m_pHashMsg->Update() failed! ulRes=0x%x", rc);

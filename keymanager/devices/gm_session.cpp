@@ -27,6 +27,19 @@ constexpr uint32_t kMaxDigest = 32;
 
 std::string Bounded(const char* text) { return text != nullptr ? std::string(text, strnlen(text, kMaxName)) : ""; }
 
+// A digest to sign or verify: present, and 1 to kMaxDigest bytes long.
+KeyManagerResult CheckDigest(const char* tag, const uint8_t* digest, uint32_t digestLen) {
+  if (digest == nullptr) {
+    KM_TRACE_ERROR(tag, "lpDigested is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  if (digestLen == 0 || digestLen > kMaxDigest) {
+    KM_TRACE_ERROR(tag, "Digested data length is wrong! ulDigestedLen=0x%x", digestLen);
+    return KMR_LENGTH_OUT_OF_RANGE;
+  }
+  return KMR_SUCCESS;
+}
+
 }  // namespace
 
 CGMSession::CGMSession(CGMDeviceProxy* proxy, const char* deviceName, const char* containerName)
@@ -235,13 +248,8 @@ KeyManagerResult CGMSession::SignDigest(uint32_t keyAlg, const uint8_t* digest, 
     KM_TRACE_ERROR(kTag, "Sign alg is wrong! ulSignAlg=0x%x", keyAlg);
     return KMR_BAD_ARGUMENT;
   }
-  if (digest == nullptr) {
-    KM_TRACE_ERROR(kTag, "lpDigested is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  if (digestLen == 0 || digestLen > kMaxDigest) {
-    KM_TRACE_ERROR(kTag, "Digested data length is wrong! ulDigestedLen=0x%x", digestLen);
-    return KMR_LENGTH_OUT_OF_RANGE;
+  if (const KeyManagerResult checked = CheckDigest(kTag, digest, digestLen); checked != KMR_SUCCESS) {
+    return checked;
   }
   if (signedData == nullptr) {
     KM_TRACE_ERROR(kTag, "ppSignedData is NULL!");
@@ -299,13 +307,8 @@ KeyManagerResult CGMSession::VerifyDigest(uint32_t /*keyAlg*/, const uint8_t* di
     KM_TRACE_ERROR(kTag, "m_hContianer or m_pGMProxy is NULL!");
     return KMR_MISSING_STATE;
   }
-  if (digest == nullptr) {
-    KM_TRACE_ERROR(kTag, "lpDigested is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  if (digestLen == 0 || digestLen > kMaxDigest) {
-    KM_TRACE_ERROR(kTag, "Digested data length is wrong! ulDigestedLen=0x%x", digestLen);
-    return KMR_LENGTH_OUT_OF_RANGE;
+  if (const KeyManagerResult checked = CheckDigest(kTag, digest, digestLen); checked != KMR_SUCCESS) {
+    return checked;
   }
   if (signature == nullptr) {
     KM_TRACE_ERROR(kTag, "lpSignature is NULL!");

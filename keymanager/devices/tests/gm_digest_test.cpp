@@ -4,6 +4,7 @@
 #include "devices/gm_digest_sign.h"
 #include "devices/gm_digest_verify.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "devices/tests/gm_token.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
@@ -27,19 +28,13 @@ const Bytes kMessage = [] {
   for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i * 7 + 1);
   return m;
 }();
-constexpr char kId[] = "1234567812345678";
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
 
 // e = SM3(Z || M) in software, Z from the token key and the default id.
 Bytes SoftwareE(const ECCPUBLICKEYBLOB& key, const Bytes& message) {
-  COpenSSLMsgHash hash;
-  hash.set_UseZ(true);
-  hash.set_PublicKey(std::span<const uint8_t, 32>(key.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(key.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t n = 32;
-  EXPECT_EQ(hash.Init(ALG_DIGEST_SM3, {reinterpret_cast<const uint8_t*>(kId), 16}), 0u);
-  EXPECT_EQ(hash.Update(message), 0u);
-  EXPECT_EQ(hash.Final(e.data(), &n), 0u);
+  Bytes e;
+  tessmoor::testing::SoftwareSm3E(key, message, e);
   return e;
 }
 
@@ -89,21 +84,14 @@ TEST_F(GmDigest, Sm2FormsVerifyWithOpensslAndOnTheToken) {
     Bytes sig;
     ASSERT_EQ(Sign(c, cert.get(), SGD_SM2_1, e, ALG_DIGEST_SM3, k.type, k.flags, sig), 0u);
     Bytes der;
-    Bytes signedBytes = kMessage;
-    if (k.type == GM_SIGN_RAW || k.type == GM_SIGN_P1) {
-      ASSERT_EQ(sig.size(), 128u);
-      der = tessmoor::testing::RecordToDer(sig);
-    } else if (k.type == GM_SIGN_DER) {
+    Bytes signedBytes;
+    ASSERT_NO_FATAL_FAILURE(
+        tessmoor::testing::OpensslSignatureOf(dir_.path(), k.type, sig, kMessage, e, signedBytes, der));
+    if (k.type == GM_SIGN_DER) {
       EXPECT_LE(sig.size(), 72u);
-      der = sig;
-    } else {
-      ASSERT_TRUE(tessmoor::testing::CutP7(dir_.path(), sig, signedBytes, der));
+    } else if (k.type == GM_SIGN_P7) {
       COpenSSLPKCS7 p7;
       ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
-      Bytes md(32);
-      uint32_t mdLen = 32;
-      ASSERT_EQ(p7.get_message_digest(md.data(), &mdLen), 0u);
-      EXPECT_EQ(md, e);
       // The signer certificate and the time attribute (flags 0x1, 0x4).
       Bytes inside(4096);
       uint32_t insideLen = inside.size();
@@ -201,12 +189,10 @@ TEST_F(GmDigest, P1WithSha256SendsTheDigestInfo) {
 }
 
 TEST_F(GmDigest, VerifyTakesSm2DerSignaturesOfEveryLength68To72) {
-  ASSERT_TRUE(ca_.Issue("peer", "/CN=peer", "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
   CX509Certificate cert;
-  const Bytes certDer = ca_.File("peer.der");
-  ASSERT_EQ(cert.FromBuffer(certDer.data(), static_cast<uint32_t>(certDer.size())), 0u);
-  testkit::PkeyPtr key = testkit::LoadKey(ca_.dir() + "/peer.key.pem");
-  ASSERT_TRUE(key);
+  Bytes certDer;
+  testkit::PkeyPtr key;
+  ASSERT_NO_FATAL_FAILURE(IssueSm2Signer("peer", cert, certDer, key));
   for (size_t length = 68; length <= 72; ++length) {
     SCOPED_TRACE(length);
     Bytes e;

@@ -5,6 +5,7 @@
 #include "devices/gm_msg_hash.h"
 #include "devices/gm_msg_sign.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "devices/tests/gm_token.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
@@ -22,34 +23,13 @@ namespace {
 
 using namespace tessmoor;
 using tessmoor::testing::Bytes;
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
+using tessmoor::testing::NewStream;
+using tessmoor::testing::Pattern;
+using tessmoor::testing::StreamBytes;
 using tessmoor::testing::CommandDataLengths;
 
-constexpr char kId[] = "1234567812345678";
-const std::span<const uint8_t> kIdBytes(reinterpret_cast<const uint8_t*>(kId), 16);
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
-  return b;
-}
-
-velk::ComPtr<IStream> NewStream() {
-  velk::ComPtr<IStream> s;
-  CreateStreamOnHGlobal(nullptr, TRUE, s.put());
-  return s;
-}
-
-Bytes StreamBytes(IStream* s) {
-  STATSTG stat{};
-  s->Stat(&stat, STATFLAG_NONAME);
-  Bytes out(stat.cbSize.QuadPart);
-  LARGE_INTEGER zero{};
-  s->Seek(zero, STREAM_SEEK_SET, nullptr);
-  ULONG read = 0;
-  s->Read(out.data(), static_cast<ULONG>(out.size()), &read);
-  out.resize(read);
-  return out;
-}
 
 std::unique_ptr<CX509Certificate> CertOf(const Bytes& der) {
   auto cert = std::make_unique<CX509Certificate>();
@@ -181,15 +161,8 @@ TEST_F(GmMsg, StreamedSignaturesVerifyEverywhere) {
   const Bytes certDer = Der("sm2msg");
   const Bytes message = Pattern(3000, 5);
   // e = SM3(Z || M) in software.
-  COpenSSLMsgHash soft;
-  soft.set_UseZ(true);
-  soft.set_PublicKey(std::span<const uint8_t, 32>(pub.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(pub.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
-  ASSERT_EQ(soft.Update(message), 0u);
-  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
+  Bytes e;
+  ASSERT_NO_FATAL_FAILURE(tessmoor::testing::SoftwareSm3E(pub, message, e));
 
   struct Case {
     uint32_t format;

@@ -3,9 +3,15 @@
 // signature cut out with asn1parse.
 #pragma once
 
+#include "devices/gm_digest_sign.h"
+#include "devices/tests/gm_test_data.h"
+#include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/openssl_asn1.h"
+#include "foundation/crypto/openssl_msg_hash.h"
+#include "foundation/signeddata/openssl_pkcs7.h"
 #include "foundation/testkit/openssl_cli.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -122,6 +128,42 @@ inline Bytes Sm2SignatureOfLength(EVP_PKEY* key, size_t derLength, Bytes& e) {
   EC_GROUP_free(group);
   BN_clear_free(d);
   return der;
+}
+
+// For a token signature `sig` of `message` (digest `e`) in `form`: the DER
+// signature openssl checks and the bytes it signs (`message`, or a P7's
+// signed attributes). A P7 must carry `e` as its message digest.
+inline void OpensslSignatureOf(const std::string& dir, uint32_t form, const Bytes& sig,
+                               const Bytes& message, const Bytes& e, Bytes& signedBytes, Bytes& der) {
+  signedBytes = message;
+  if (form == GM_SIGN_RAW || form == GM_SIGN_P1) {
+    ASSERT_EQ(sig.size(), 128u);
+    der = RecordToDer(sig);
+  } else if (form == GM_SIGN_DER) {
+    der = sig;
+  } else {
+    ASSERT_TRUE(CutP7(dir, sig, signedBytes, der));
+    COpenSSLPKCS7 p7;
+    ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
+    Bytes md(32);
+    uint32_t mdLen = 32;
+    ASSERT_EQ(p7.get_message_digest(md.data(), &mdLen), 0u);
+    EXPECT_EQ(md, e);
+  }
+}
+
+// e = SM3(Z || M) by the foundation's software digest, Z from the token key
+// `key` and the default signer id.
+inline void SoftwareSm3E(const ECCPUBLICKEYBLOB& key, const Bytes& message, Bytes& e) {
+  COpenSSLMsgHash soft;
+  soft.set_UseZ(true);
+  soft.set_PublicKey(std::span<const uint8_t, 32>(key.XCoordinate + 32, 32),
+                     std::span<const uint8_t, 32>(key.YCoordinate + 32, 32));
+  e.assign(32, 0);
+  uint32_t eLen = 32;
+  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
+  ASSERT_EQ(soft.Update(message), 0u);
+  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
 }
 
 }  // namespace tessmoor::testing

@@ -7,6 +7,7 @@
 #include "devices/gm_session.h"
 #include "devices/tests/gm_device_fixture.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/crypto_msg.h"
@@ -28,39 +29,19 @@ namespace {
 
 using namespace tessmoor;
 using tessmoor::testing::Bytes;
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
+using tessmoor::testing::NewStream;
+using tessmoor::testing::Pattern;
+using tessmoor::testing::StreamBytes;
 using tessmoor::testing::kDeviceReader;
 using tessmoor::testing::kExchUsage;
 using tessmoor::testing::kSignUsage;
 using tessmoor::testing::kSoPin;
 using tessmoor::testing::kUserPin;
+using tessmoor::testing::LogFilesUnder;
 
-constexpr char kId[] = "1234567812345678";
-const std::span<const uint8_t> kIdBytes(reinterpret_cast<const uint8_t*>(kId), 16);
 constexpr char kWrongPin[] = "Wrong#Pin7";
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 29 + seed);
-  return b;
-}
-
-velk::ComPtr<IStream> NewStream() {
-  velk::ComPtr<IStream> s;
-  CreateStreamOnHGlobal(nullptr, TRUE, s.put());
-  return s;
-}
-
-Bytes StreamBytes(IStream* s) {
-  STATSTG stat{};
-  s->Stat(&stat, STATFLAG_NONAME);
-  Bytes out(stat.cbSize.QuadPart);
-  LARGE_INTEGER zero{};
-  s->Seek(zero, STREAM_SEEK_SET, nullptr);
-  ULONG read = 0;
-  s->Read(out.data(), static_cast<ULONG>(out.size()), &read);
-  out.resize(read);
-  return out;
-}
 
 bool Holds(const std::string& log, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return false;
@@ -85,13 +66,7 @@ class GmRoad : public tessmoor::testing::GmDeviceTest {
     CLogFile::GetInstance().Initialize(false, 0, u"");
   }
   std::string Logs() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sim_.root())) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
+    return LogFilesUnder(sim_.root());
   }
   std::unique_ptr<CCryptoMsg> Handler(CSession& session, uint32_t type, uint32_t flags,
                                       const CX509Certificate* peer = nullptr) {
@@ -154,21 +129,9 @@ class GmRoad : public tessmoor::testing::GmDeviceTest {
   void CheckSignature(CSession& session, const CX509Certificate& cert, const Bytes& certDer, uint32_t form,
                       const Bytes& sig, const Bytes& message, const Bytes& e) {
     SCOPED_TRACE(form);
-    Bytes der, signedBytes = message;
-    if (form == 1 || form == 3) {
-      ASSERT_EQ(sig.size(), 128u);
-      der = tessmoor::testing::RecordToDer(sig);
-    } else if (form == 4) {
-      der = sig;
-    } else {
-      ASSERT_TRUE(tessmoor::testing::CutP7(scratch_.path(), sig, signedBytes, der));
-      COpenSSLPKCS7 p7;
-      ASSERT_EQ(p7.decode(sig.data(), static_cast<uint32_t>(sig.size())), 0u);
-      Bytes md(32);
-      uint32_t mdLen = 32;
-      ASSERT_EQ(p7.get_message_digest(md.data(), &mdLen), 0u);
-      EXPECT_EQ(md, e);
-    }
+    Bytes der, signedBytes;
+    ASSERT_NO_FATAL_FAILURE(
+        tessmoor::testing::OpensslSignatureOf(scratch_.path(), form, sig, message, e, signedBytes, der));
     const std::string pub = scratch_ / "sign.pub.pem";
     EXPECT_TRUE(tessmoor::testing::OpensslVerifiesSm2(scratch_.path(), pub, signedBytes, der));
     EXPECT_EQ(session.VerifyDigest(ALG_KEY_SM2, e.data(), 32, ALG_DIGEST_SM3, sig.data(),
@@ -256,16 +219,9 @@ TEST_F(GmRoad, Sm2TokenFromBlankToSignaturesAndEnvelopes) {
   ASSERT_EQ(exchCert.FromBuffer(exchDer.data(), static_cast<uint32_t>(exchDer.size())), 0u);
 
   // e = SM3(Z || M) by the foundation's software digest.
-  const Bytes message = Pattern(2600, 3);
-  COpenSSLMsgHash soft;
-  soft.set_UseZ(true);
-  soft.set_PublicKey(std::span<const uint8_t, 32>(signKey.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(signKey.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, kIdBytes), 0u);
-  ASSERT_EQ(soft.Update(message), 0u);
-  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
+  const Bytes message = Pattern(2600, 3, 29);
+  Bytes e;
+  ASSERT_NO_FATAL_FAILURE(tessmoor::testing::SoftwareSm3E(signKey, message, e));
 
   // One digest signed: raw, DER, P1, and P7 with certificate and signing time.
   for (uint32_t form : {3u, 4u, 1u, 2u}) {
@@ -296,7 +252,7 @@ TEST_F(GmRoad, Sm2TokenFromBlankToSignaturesAndEnvelopes) {
   }
 
   // SM4-CBC envelopes for the exchange certificate in forms 1, 3 and 4.
-  const Bytes content = Pattern(1500, 9);
+  const Bytes content = Pattern(1500, 9, 29);
   for (uint32_t form : {1u, 3u, 4u}) {
     SCOPED_TRACE(form);
     const Bytes envelope = Envelope(*session, form, exchCert, content);

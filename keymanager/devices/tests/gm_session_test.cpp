@@ -7,6 +7,7 @@
 #include "devices/gm_msg_sign.h"
 #include "devices/gm_session.h"
 #include "devices/tests/gm_openssl_checks.h"
+#include "devices/tests/gm_test_data.h"
 #include "devices/tests/gm_token.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
@@ -23,7 +24,8 @@ using namespace tessmoor;
 using tessmoor::testing::Bytes;
 using tessmoor::testing::kReader;
 
-constexpr char kId[] = "1234567812345678";
+using tessmoor::testing::kId;
+using tessmoor::testing::kIdBytes;
 
 class GmSessionTest : public tessmoor::testing::GmToken {
  protected:
@@ -210,15 +212,8 @@ TEST_F(GmSessionTest, SignDigestFormsVerifyEverywhere) {
   ASSERT_EQ(cert.FromBuffer(certDer.data(), static_cast<uint32_t>(certDer.size())), 0u);
   Bytes message(777);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
-  COpenSSLMsgHash soft;
-  soft.set_UseZ(true);
-  soft.set_PublicKey(std::span<const uint8_t, 32>(pub.XCoordinate + 32, 32),
-                     std::span<const uint8_t, 32>(pub.YCoordinate + 32, 32));
-  Bytes e(32);
-  uint32_t eLen = 32;
-  ASSERT_EQ(soft.Init(ALG_DIGEST_SM3, {reinterpret_cast<const uint8_t*>(kId), 16}), 0u);
-  ASSERT_EQ(soft.Update(message), 0u);
-  ASSERT_EQ(soft.Final(e.data(), &eLen), 0u);
+  Bytes e;
+  ASSERT_NO_FATAL_FAILURE(tessmoor::testing::SoftwareSm3E(pub, message, e));
 
   for (uint32_t type : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(type);
@@ -296,12 +291,10 @@ TEST_F(GmSessionTest, RsaSignDigestWithKeyFlags3AndSha256Verify) {
 TEST_F(GmSessionTest, VerifyDigestTakesOpensslDerSignaturesOf68To72Bytes) {
   HCONTAINER c = Sm2Container("sm2v");
   auto s = Open(c, "sm2v");
-  ASSERT_TRUE(ca_.Issue("signer", "/CN=signer", "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
   CX509Certificate cert;
-  const Bytes certDer = ca_.File("signer.der");
-  ASSERT_EQ(cert.FromBuffer(certDer.data(), static_cast<uint32_t>(certDer.size())), 0u);
-  testkit::PkeyPtr key = testkit::LoadKey(ca_.dir() + "/signer.key.pem");
-  ASSERT_TRUE(key);
+  Bytes certDer;
+  testkit::PkeyPtr key;
+  ASSERT_NO_FATAL_FAILURE(IssueSm2Signer("signer", cert, certDer, key));
   for (size_t length = 68; length <= 72; ++length) {
     SCOPED_TRACE(length);
     Bytes e;

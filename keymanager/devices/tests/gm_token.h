@@ -8,6 +8,8 @@
 #include "devices/gm_device_proxy.h"
 #include "devices/skf_device_auth.h"
 #include "devices/skf_device_info.h"
+#include "devices/tests/gm_test_data.h"
+#include "foundation/certificate/x509_certificate.h"
 #include "foundation/testkit/test_ca.h"
 
 #include "testkit.h"
@@ -35,16 +37,11 @@ inline constexpr char kAdminPin[] = "AdminPin#77";
 inline constexpr char kUserPin[] = "UserPin#42";
 inline const std::string kReader(tokensim::testkit::kTokenReader);
 
-// The SM2 or RSA public key of a token record as a PEM file.
-inline bool WritePublicKeyPem(const std::string& path, const ECCPUBLICKEYBLOB& key) {
-  uint8_t point[65] = {0x04};
-  std::copy_n(key.XCoordinate + 32, 32, point + 1);
-  std::copy_n(key.YCoordinate + 32, 32, point + 33);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+// A public key of `type` made from the parameters in `bld` (freed here),
+// written to `path` as PEM.
+inline bool WritePublicKeyPem(const std::string& path, const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* pkey = nullptr;
   const bool made = EVP_PKEY_fromdata_init(ctx) == 1 &&
                     EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
@@ -59,6 +56,17 @@ inline bool WritePublicKeyPem(const std::string& path, const ECCPUBLICKEYBLOB& k
   return written;
 }
 
+// The SM2 or RSA public key of a token record as a PEM file.
+inline bool WritePublicKeyPem(const std::string& path, const ECCPUBLICKEYBLOB& key) {
+  uint8_t point[65] = {0x04};
+  std::copy_n(key.XCoordinate + 32, 32, point + 1);
+  std::copy_n(key.YCoordinate + 32, 32, point + 33);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+  return WritePublicKeyPem(path, "SM2", bld);
+}
+
 inline bool WritePublicKeyPem(const std::string& path, const RSAPUBLICKEYBLOB& key) {
   const int bytes = static_cast<int>(key.BitLen / 8);
   BIGNUM* n = BN_bin2bn(key.Modulus + 256 - bytes, bytes, nullptr);
@@ -66,21 +74,9 @@ inline bool WritePublicKeyPem(const std::string& path, const RSAPUBLICKEYBLOB& k
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  const bool made = EVP_PKEY_fromdata_init(ctx) == 1 &&
-                    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
+  const bool written = WritePublicKeyPem(path, "RSA", bld);
   BN_free(n);
   BN_free(e);
-  if (!made) return false;
-  FILE* f = std::fopen(path.c_str(), "w");
-  const bool written = f != nullptr && PEM_write_PUBKEY(f, pkey) == 1;
-  if (f != nullptr) std::fclose(f);
-  EVP_PKEY_free(pkey);
   return written;
 }
 
@@ -103,6 +99,16 @@ inline std::vector<size_t> CommandDataLengths(const std::vector<tokensim::testki
 
 class GmToken : public ::testing::Test {
  protected:
+  // An SM2 signing certificate `name` from the test CA, read into `cert`
+  // (its DER in `der`), with its private key in `key`.
+  void IssueSm2Signer(const std::string& name, CX509Certificate& cert, Bytes& der, testkit::PkeyPtr& key) {
+    ASSERT_TRUE(ca_.Issue(name, "/CN=" + name, "keyUsage=critical,digitalSignature\n", "", "", "sm2"));
+    der = ca_.File(name + ".der");
+    ASSERT_EQ(cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size())), 0u);
+    key = testkit::LoadKey(ca_.dir() + "/" + name + ".key.pem");
+    ASSERT_TRUE(key);
+  }
+
   void SetUp() override {
     std::filesystem::create_directories(sim_.root() / "c" / "kivlog");
     sim_.insert(kReader);
@@ -239,13 +245,7 @@ class GmToken : public ::testing::Test {
     ASSERT_EQ(ImportCert(c, false, ca_.File(name + ".der")), 0u);
   }
   std::string KmLog() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(sim_.root())) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
+    return LogFilesUnder(sim_.root());
   }
   std::vector<tokensim::testkit::TraceLine> Trace() const { return sim_.trace(kReader); }
   void StartTrace() const { sim_.enableTrace(kReader); }
