@@ -157,6 +157,11 @@ def main():
         b[16:20] = struct.pack("<I", 1)
         seeds["search_reserved"] = (SEARCH, 1, bytes(b))
         seeds["search_template_claimed"] = (SEARCH, 1, search[:20] + struct.pack("<I", 1))
+        # A search saved without a template, restored into one with a
+        # template (found by the fuzzer: saved again with the template's 1).
+        seeds["search_without_template_into_template"] = (SEARCH_TEMPLATE, 0, module.run(SEARCH, 0))
+        seeds["search_without_template_found"] = (
+            SEARCH_TEMPLATE, 5, struct.pack("<5I", 1, 3, 11, 0, 0) + bytes(40) + struct.pack("<I", 1))
         module.call("C_Finalize", None)
     finally:
         shutil.rmtree(root, ignore_errors=True)
