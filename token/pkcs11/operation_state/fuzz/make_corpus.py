@@ -162,6 +162,10 @@ def main():
         seeds["search_without_template_into_template"] = (SEARCH_TEMPLATE, 0, module.run(SEARCH, 0))
         seeds["search_without_template_found"] = (
             SEARCH_TEMPLATE, 5, struct.pack("<5I", 1, 3, 11, 0, 0) + bytes(40) + struct.pack("<I", 1))
+        # A search record into a session running a digest: a search starts
+        # beside it (found by the fuzzer, kept as it came).
+        seeds["search_into_digest_found"] = (
+            21, 1, struct.pack("<5I", 1, 3, 11, 0, 0) + bytes(7) + b"\x04\x2d" + bytes(4))
         module.call("C_Finalize", None)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -5,13 +5,16 @@
 // a template), the second how far it has gone (bytes digested, objects
 // found); the rest is the string restored into it. A string the restore
 // accepts is saved again as the same bytes (bytes after the first record
-// are not read) and the operation goes on to its end; a refused one leaves
+// are not read; a search record restored beside a digest starts a search,
+// saved before the digest's unchanged record) and the operations go on to
+// their end; a refused one leaves
 // the session's saved state as it was.
 #include "device_layer.h"
 #include "login.h"
 #include "pkcs11/pkcs11.h"
 #include "velk/registry.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +76,9 @@ void finish(size_t scenario) {
     uint8_t digest[64];
     CK_ULONG length = sizeof digest;
     check(C_DigestFinal(g_session, digest, &length) == CKR_OK);
+    // A search the restore started beside the digest.
+    const CK_RV rv = C_FindObjectsFinal(g_session);
+    check(rv == CKR_OK || rv == CKR_OPERATION_NOT_INITIALIZED);
     return;
   }
   CK_OBJECT_HANDLE found[kDataObjects + 1];
@@ -130,8 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(rv == CKR_SAVED_STATE_INVALID);
     check(saved() == before);
   } else {
+    // The restored record is saved again as it came; a search record may
+    // also start a search in a session running a digest, whose record
+    // then follows unchanged.
     const Bytes again = saved();
-    check(again.size() <= state.size() && std::memcmp(again.data(), state.data(), again.size()) == 0);
+    const bool search = state[8] == 11 && state[9] == 0 && state[10] == 0 && state[11] == 0;
+    const size_t restored = search ? 24 : again.size();
+    check(restored <= again.size() && restored <= state.size() &&
+          std::memcmp(again.data(), state.data(), restored) == 0);
+    if (search && scenario < std::size(kDigests)) {
+      check(std::equal(again.begin() + 24, again.end(), before.begin() + 8, before.end()));
+    }
   }
   finish(scenario);
   return 0;
