@@ -130,6 +130,11 @@ int64_t LastUpdateOf(const Bytes& der) {
 
 }  // namespace
 
+// Each input frees a few megabytes (OpenSSL, the registry's SQLite): with
+// ASan's default 256 MB quarantine the run spent most of its time taking
+// fresh pages; a smaller one still holds every block an input frees.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
   static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessmoor-fuzz-XXXXXX";

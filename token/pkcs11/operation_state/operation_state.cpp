@@ -36,7 +36,7 @@ constexpr Kind kKinds[] = {
 
 // The search record: its state, the handle of the next object of the
 // search snapshot (0 for none), a reserved cursor (0) and 1 when the
-// session holds a search template.
+// session holds a search template (a restored 0 drops the session's).
 CK_RV encodeSearch(const SESSION_CTX& ctx, Writer& w) {
   CK_OBJECT_HANDLE next = 0;
   if (ctx.findNext < ctx.findHandles.size()) next = ctx.findHandles[ctx.findNext];
@@ -65,6 +65,8 @@ CK_RV decodeSearch(SESSION_CTX& ctx, Reader& r) {
   }
   ctx.findState = findState;
   ctx.findNext = position;
+  // The record's template reference: 0 restores a search without one.
+  if (templ == 0) ctx.findTemplate.clear();
   return CKR_OK;
 }
 

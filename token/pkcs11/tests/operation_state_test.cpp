@@ -174,6 +174,30 @@ TEST_F(OperationState, TokenCipherSearchAndUnsaveableStates) {
   EXPECT_EQ(save(v).size(), 8u + 696u + 516u + 112u);
 }
 
+TEST_F(OperationState, SearchTemplateFollowsTheRecord) {
+  // A search saved without a template, restored into a search with one:
+  // the template goes, the search finds what the saved one would, and the
+  // session saves the same string again.
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &no, 1}};
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(C_CreateObject(soft_, data, 2, &object), CKR_OK);
+  const CK_SESSION_HANDLE plain = open(kSoft);
+  ASSERT_EQ(C_FindObjectsInit(plain, nullptr, 0), CKR_OK);
+  const Bytes withoutTemplate = save(plain);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE certificates[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}};
+  ASSERT_EQ(C_FindObjectsInit(soft_, certificates, 1), CKR_OK);
+  ASSERT_EQ(restore(soft_, withoutTemplate), CKR_OK);
+  EXPECT_EQ(save(soft_), withoutTemplate);
+  std::vector<CK_OBJECT_HANDLE> found(16);
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_FindObjects(soft_, found.data(), found.size(), &count), CKR_OK);
+  found.resize(count);
+  EXPECT_NE(std::find(found.begin(), found.end(), object), found.end());
+}
+
 TEST_F(OperationState, ContainerSignatureSavesAndForgeriesAreRefused) {
   const KeyPair rsa = containerPair("state-rsa", 1024);
   CK_MECHANISM sha{CKM_SHA1_RSA_PKCS, nullptr, 0};
