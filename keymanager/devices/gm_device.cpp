@@ -368,9 +368,8 @@ KeyManagerResult CGMDevice::SetLabel(const char* label) {
 KeyManagerResult CGMDevice::VerifyPIN(uint32_t pinType, const char* pin, uint32_t* retriesLeft) {
   static constexpr const char* kTag = "CGMDevice::VerifyPIN";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (!NonEmpty(pin) || retriesLeft == nullptr) {
     KM_TRACE_ERROR(kTag, "lpszPIN or plLeftTimes is NULL!");
@@ -391,9 +390,8 @@ KeyManagerResult CGMDevice::ChangePIN(uint32_t pinType, const char* oldPin, cons
                                       uint32_t* retriesLeft) {
   static constexpr const char* kTag = "CGMDevice::ChangePIN";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (const KeyManagerResult result =
           CheckPinChange(kTag, oldPin, "lpszOldPIN", newPin, retriesLeft);
@@ -416,9 +414,8 @@ KeyManagerResult CGMDevice::UnLockPIN(const char* soPin, const char* newUserPin,
                                       uint32_t* retriesLeft) {
   static constexpr const char* kTag = "CGMDevice::UnLockPIN";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (const KeyManagerResult result =
           CheckPinChange(kTag, soPin, "lpszAdminPIN", newUserPin, retriesLeft);
@@ -557,6 +554,14 @@ KeyManagerResult CGMDevice::DecryptLra(const uint8_t*, uint32_t, uint8_t*, uint3
 KeyManagerResult CGMDevice::GetEnvelopType(uint32_t wrappedKeyLen, uint32_t* asymmAlg,
                                            uint32_t* envelopType) {
   return ClassifyWrappedKey("CGMDevice::GetEnvelopType", wrappedKeyLen, asymmAlg, envelopType);
+}
+
+KeyManagerResult CGMDevice::CheckApplicationOpen(const char* tag) const {
+  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
+    KM_TRACE_ERROR(tag, "m_hApplication or m_pGMProxy is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  return KMR_SUCCESS;
 }
 
 }  // namespace tessmoor

@@ -71,6 +71,9 @@ class CGMDevice : public CDeviceFake {
   const std::string& UsingContainer() const { return m_usingContainer; }
 
  private:
+  // KMR_MISSING_STATE, logged under `tag`, unless an application is open
+  // through a bound library.
+  KeyManagerResult CheckApplicationOpen(const char* tag) const;
   std::optional<std::string> _GetApplitionName() const;
   KeyManagerResult _DevAuth(std::span<const uint8_t> key);
   KeyManagerResult _DevFormat(std::span<const uint8_t> key);

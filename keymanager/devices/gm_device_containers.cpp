@@ -99,9 +99,8 @@ KeyManagerResult CGMDevice::GenCertRequest(int newKeyPair, uint32_t keyAlg, uint
                                            uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CGMDevice::GenCertRequest";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (length == nullptr) {
     KM_TRACE_ERROR(kTag, "pulLen is NULL!");
@@ -169,9 +168,8 @@ KeyManagerResult CGMDevice::GenCertRequest(int newKeyPair, uint32_t keyAlg, uint
 KeyManagerResult CGMDevice::ImportKeyPair(uint32_t keyAlg, const uint8_t* keyPair, uint32_t length) {
   static constexpr const char* kTag = "CGMDevice::ImportKeyPair";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (m_usingContainer.empty()) {
     KM_TRACE_ERROR(kTag, "m_csUsingContainer is NULL!");
@@ -314,9 +312,8 @@ KeyManagerResult CGMDevice::ImportCert(uint32_t keyAlg, int signingCert, const u
                                        uint32_t length) {
   static constexpr const char* kTag = "CGMDevice::ImportCert";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (der == nullptr || length == 0) {
     KM_TRACE_ERROR(kTag, "pbtData or ulLen is NULL!");
@@ -518,9 +515,8 @@ KeyManagerResult CGMDevice::_AppendCertObj(CertificatePtr cert, std::vector<Cert
 KeyManagerResult CGMDevice::GetCertCount(uint32_t* count, int forceReread) {
   static constexpr const char* kTag = "CGMDevice::GetCertCount";
   KM_TRACE_BEGIN(kTag);
-  if (m_hApplication == nullptr || m_gmProxy == nullptr) {
-    KM_TRACE_ERROR(kTag, "m_hApplication or m_pGMProxy is NULL!");
-    return KMR_MISSING_STATE;
+  if (const KeyManagerResult result = CheckApplicationOpen(kTag); result != KMR_SUCCESS) {
+    return result;
   }
   if (count == nullptr) {
     KM_TRACE_ERROR(kTag, "pulCount is NULL!");
