@@ -28,6 +28,11 @@ void CheckText(const std::function<KeyManagerResult(char16_t*, uint32_t*)>& fn) 
 
 }  // namespace
 
+// Every accessor parses the certificate again, so an input frees many
+// blocks: a smaller ASan quarantine than the default 256 MB still holds all
+// of them and spares the run most of its page faults.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
   static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessmoor-fuzz-XXXXXX";
