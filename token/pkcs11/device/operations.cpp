@@ -34,7 +34,7 @@ uint32_t CII_Kiv_RSAPublicEncrypt(DEVHANDLE device, std::span<const uint8_t> dat
                               static_cast<uint32_t>(modulusBytes(key.bits)));
     if (code != kPkcs1Ok) {
       HLOG_ERROR("------------>CII_Kiv_RSAPublicEncrypt.RSA_PutDataPkcs1Block", code);
-      return 5;
+      return kRsaBlockInvalid;
     }
     input = std::span<const uint8_t>(block.data(), length);
   }
@@ -73,7 +73,7 @@ uint32_t CII_Kiv_RSAPublicDecrypt(DEVHANDLE device, std::span<const uint8_t> dat
   const uint32_t code = RSA_GetDataPkcs1Block(block, &dataLength, kPkcs1Public, block, 0);
   if (code != kPkcs1Ok) {
     HLOG_ERROR("------------>CII_Kiv_RSAPublicDecrypt.RSA_GetDataPkcs1Block", code);
-    return 5;
+    return kRsaBlockInvalid;
   }
   return deliver(block.first(dataLength), out, outLength);
 }
@@ -87,7 +87,7 @@ uint32_t CII_Kiv_RSAPrivateEncrypt(HCONTAINER container, uint32_t keySpec, uint3
     const size_t k = modulusBytes(bits);
     if (data.size() + 11 > k) {
       HLOG_ERROR("------------>CII_Kiv_RSAPrivateEncrypt.RSA_PutDataPkcs1Block", 0x20);
-      return 5;
+      return kRsaBlockInvalid;
     }
     // 00 01 FF..FF 00 data, k bytes in all.
     block[0] = 0x00;
@@ -130,7 +130,7 @@ uint32_t CII_Kiv_RSAPrivateDecrypt(HCONTAINER container, uint32_t bits,
     if (code != kPkcs1Ok) {
       OPENSSL_cleanse(result.data(), result.size());
       HLOG_ERROR("------------>CII_Kiv_RSAPrivateDecrypt.RSA_GetDataPkcs1Block", code);
-      return 5;
+      return kRsaBlockInvalid;
     }
     block = block.first(dataLength);
   }

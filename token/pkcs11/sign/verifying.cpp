@@ -25,20 +25,34 @@ CK_RV verifyRsa(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
     HLOG_ERROR("------>CKR_DATA_LEN_RANGE", CKR_DATA_LEN_RANGE);
     return CKR_DATA_LEN_RANGE;
   }
+  // A signature is exactly as long as the modulus; one that does not open
+  // with the key to a PKCS #1 block is not a signature of this key.
+  if (signature.size() != k_) {
+    HLOG_ERROR("------>signature length", CKR_SIGNATURE_LEN_RANGE);
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
   std::array<uint8_t, 256> opened{};
   uint32_t openedLength = 0;
   if (k.onContainer()) {
     if (ctx.device == nullptr) return CKR_KEY_HANDLE_INVALID;
-    if (CII_Kiv_RSAPublicDecrypt(ctx.device, signature, opened, &openedLength, true,
-                                 *k.rsaPublic) != SAR_OK) {
-      HLOG_ERROR(final ? "------>CKR_GENERAL_ERROR" : "------>CII_Kiv_RSAPublicDecrypt",
-                 CKR_GENERAL_ERROR);
-      return CKR_GENERAL_ERROR;
+    const uint32_t rc = CII_Kiv_RSAPublicDecrypt(ctx.device, signature, opened, &openedLength, true,
+                                                 *k.rsaPublic);
+    if (rc == kRsaBlockInvalid) {
+      HLOG_ERROR("------>CII_Kiv_RSAPublicDecrypt", CKR_SIGNATURE_INVALID);
+      return CKR_SIGNATURE_INVALID;
     }
-  } else if (softRsaPublicDecrypt(k.softKey.get(), signature, opened, &openedLength,
-                                  kRsaPkcs1Padding) != CKR_OK) {
+    if (rc != SAR_OK) {
+      HLOG_ERROR(final ? "------>CKR_GENERAL_ERROR" : "------>CII_Kiv_RSAPublicDecrypt",
+                 CKR_DEVICE_ERROR);
+      return CKR_DEVICE_ERROR;
+    }
+  } else if (!k.softKey) {
     HLOG_ERROR("------>SoftToken_RSAPublicDecrypt", CKR_KEY_HANDLE_INVALID);
     return CKR_KEY_HANDLE_INVALID;
+  } else if (softRsaPublicDecrypt(k.softKey.get(), signature, opened, &openedLength,
+                                  kRsaPkcs1Padding) != CKR_OK) {
+    HLOG_ERROR("------>SoftToken_RSAPublicDecrypt", CKR_SIGNATURE_INVALID);
+    return CKR_SIGNATURE_INVALID;
   }
   std::vector<uint8_t> expected;
   if (const CK_RV rv = rsaInput(ctx, last, final, &expected); rv != CKR_OK) return rv;

@@ -201,6 +201,17 @@ TEST_F(Signatures, RsaMechanismsAndKeysAgainstOpenSsl) {
         other[0] ^= 1;
         EXPECT_EQ(verify(key.session, m, key.pair.publicKey, other, piece, signature),
                   CKR_SIGNATURE_INVALID);
+        // A signature that does not open with the key, and ones of another length.
+        Bytes forged = signature;
+        forged[forged.size() / 2] ^= 1;
+        EXPECT_EQ(verify(key.session, m, key.pair.publicKey, data, piece, forged),
+                  CKR_SIGNATURE_INVALID);
+        for (size_t length : {signature.size() - 1, signature.size() + 1}) {
+          Bytes resized = signature;
+          resized.resize(length);
+          EXPECT_EQ(verify(key.session, m, key.pair.publicKey, data, piece, resized),
+                    CKR_SIGNATURE_LEN_RANGE);
+        }
       }
     }
   }
@@ -273,10 +284,11 @@ TEST_F(Signatures, LengthRules) {
   EXPECT_EQ(C_Sign(soft_, data, 3, out.data(), &length), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(C_SignFinal(soft_, out.data(), &length), CKR_OK);
   EXPECT_EQ(verify(soft_, CKM_RSA_PKCS, rsa.publicKey, Bytes(data, data + 3), 0, out), CKR_OK);
-  // A signature that does not open with the key: the software form's code.
+  // A signature that does not open with the key is an invalid signature,
+  // not a bad key.
   out[5] ^= 0x40;
   EXPECT_EQ(verify(soft_, CKM_RSA_PKCS, rsa.publicKey, Bytes(data, data + 3), 0, out),
-            CKR_KEY_HANDLE_INVALID);
+            CKR_SIGNATURE_INVALID);
   // The SM2 length query and a short buffer.
   const KeyPair sm2 = containerPair("sm2-len", 0, true);
   CK_MECHANISM ecsm2{CKM_ECSM2, nullptr, 0};
