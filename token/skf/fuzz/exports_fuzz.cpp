@@ -157,11 +157,28 @@ const Op kOps[] = {
       SKF_GetDevState(name.data(), &state);
     },
     [](Run& r) {
-      // Only with a cancel before it: the wait polls every 500 ms otherwise.
+      // The readers each listing of the wait sees (a byte each, see
+      // fakepcsc::ScriptReaders); none: a cancel before the wait. A script
+      // that runs out cancels the wait, so it always ends.
       OutBuffer out(r.in.U16());
+      const auto script = r.in.Bytes8();
       ULONG event = 0;
-      SKF_CancelWaitForDevEvent();
-      out.Check(SKF_WaitForDevEvent(out.text(), out.length(), &event));
+      if (script.empty()) {
+        SKF_CancelWaitForDevEvent();
+        out.Check(SKF_WaitForDevEvent(out.text(), out.length(), &event));
+        return;
+      }
+      fakepcsc::ScriptReaders(script, [] { SKF_CancelWaitForDevEvent(); });
+      const ULONG rv = SKF_WaitForDevEvent(out.text(), out.length(), &event);
+      fakepcsc::ScriptReaders({}, nullptr);
+      out.Check(rv);
+      if (rv == SAR_OK) {
+        // Inserted or removed, and the name is one of the token readers.
+        const std::string name(out.text());
+        if ((event != 1 && event != 2) ||
+            (name != fakepcsc::kReader && name != "QMX CCID KEY 0 01 00"))
+          abort();
+      }
     },
     [](Run&) { SKF_CancelWaitForDevEvent(); },
     [](Run& r) {

@@ -3,9 +3,12 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include <time.h>
 
@@ -24,10 +27,25 @@ SCARDHANDLE g_nextCard = 0x2000;
 Card g_card;
 std::vector<std::uint8_t> g_recorded;
 
+// The reader-change script: the bytes, the next one to take, the readers
+// listed now (bits as in ScriptReaders) and the call when it is used up.
+std::vector<std::uint8_t> g_script;
+std::size_t g_scriptNext = 0;
+std::uint8_t g_readers = 1;
+std::function<void()> g_scriptDone;
+std::atomic<bool> g_scripted{false};
+
 // The reader list as a multi-string.
 std::vector<char> ReaderList() {
-  std::vector<char> list(kReader.begin(), kReader.end());
-  list.push_back('\0');
+  std::vector<char> list;
+  const auto add = [&](std::string_view name) {
+    list.insert(list.end(), name.begin(), name.end());
+    list.push_back('\0');
+  };
+  if (g_readers & 1) add(kReader);
+  if (g_readers & 2) add("QMX CCID KEY 0 01 00");
+  if (g_readers & 4) add("Generic Smart Card Reader 00 00");
+  if (list.empty()) list.push_back('\0');
   list.push_back('\0');
   return list;
 }
@@ -41,6 +59,15 @@ void Start(std::span<const std::uint8_t> answers) {
 }
 
 const std::vector<std::vector<std::uint8_t>>& Sent() { return g_sent; }
+
+void ScriptReaders(std::span<const std::uint8_t> script, std::function<void()> done) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_script.assign(script.begin(), script.end());
+  g_scriptNext = 0;
+  g_readers = 1;
+  g_scriptDone = std::move(done);
+  g_scripted = !g_script.empty();
+}
 
 void AnswerWith(Card card) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -79,8 +106,19 @@ LONG SCardReleaseContext(SCARDCONTEXT context) {
 }
 
 LONG SCardListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD size) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::unique_lock<std::mutex> lock(g_lock);
   if (g_contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  // A listing starts with the length query: the script's next readers.
+  if (readers == nullptr && g_scripted) {
+    if (g_scriptNext < g_script.size()) {
+      g_readers = g_script[g_scriptNext++] & 7;
+    } else if (g_scriptDone) {
+      auto done = std::exchange(g_scriptDone, nullptr);
+      lock.unlock();
+      done();
+      lock.lock();
+    }
+  }
   const std::vector<char> list = ReaderList();
   if (readers == nullptr) {
     *size = static_cast<DWORD>(list.size());
@@ -146,3 +184,4 @@ LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE command, DWORD 
 // real reader may need; the seam answers at once, so a fuzz run does not
 // wait (every failed connect would otherwise cost a tenth of a second).
 extern "C" int nanosleep(const struct timespec*, struct timespec*) { return 0; }
+

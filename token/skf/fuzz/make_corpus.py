@@ -127,12 +127,20 @@ CALLS = {
     "WriteFile": Z8 + Z8 + Z16 + Z16,
     "WriteSealData": Z8 + Z16 + Z16,
     "LockDev": Z8 + b"\x05",
+    # The readers each listing of a wait sees (bit 0 the token reader, bit 1
+    # a second token reader, bit 2 a reader of another kind).
+    "WaitInserted": Z16 + bytes([3, 1, 1, 3]),
+    "WaitRemoved": Z16 + bytes([3, 3, 3, 1]),
+    "WaitUnchanged": Z16 + bytes([4, 1, 5, 1, 5]),
+    "WaitShortBuffer": struct.pack(">H", 20) + bytes([2, 1, 3]),
 }
 
 
 # Variants of a call with other arguments, and the export they call.
 ALIASES = {"VerifyAdminPIN": "VerifyPIN", "EncryptInitPadded": "EncryptInit", "SetSymmKeyCbc": "SetSymmKey",
-           "SetSymmKeyMac": "SetSymmKey", "DigestInitZ": "DigestInit"}
+           "SetSymmKeyMac": "SetSymmKey", "DigestInitZ": "DigestInit", "WaitInserted": "WaitForDevEvent",
+           "WaitRemoved": "WaitForDevEvent", "WaitUnchanged": "WaitForDevEvent",
+           "WaitShortBuffer": "WaitForDevEvent"}
 
 
 def call(name):
@@ -160,6 +168,10 @@ ROADS = {
     "seal": ["ConnectDev", "WriteSealData", "ReadSealData"],
     "admin": ["ConnectDev", "OpenApplication", "VerifyAdminPIN", "UnblockPIN"],
     "lock": ["ConnectDev", "LockDev", "GetDevInfo", "UnlockDev"],
+    "event_inserted": ["WaitInserted", "ConnectDev", "EnumDev"],
+    "event_removed": ["ConnectDev", "WaitRemoved", "GetDevState"],
+    "event_unchanged": ["WaitUnchanged"],
+    "event_short_buffer": ["WaitShortBuffer"],
     "new_container": ["ConnectDev", "OpenApplication", "VerifyPIN", "CreateContainer", "EnumContainer", "DeleteContainer"],
 }
 

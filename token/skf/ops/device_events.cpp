@@ -29,7 +29,11 @@
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// The fuzz build polls its scripted readers without the pause.
+#ifndef PEMBERX_EVENT_POLL_MS
+#define PEMBERX_EVENT_POLL_MS 500
+#endif
+constexpr auto kPollInterval = std::chrono::milliseconds(PEMBERX_EVENT_POLL_MS);
 
 // The token readers listed now, as names.
 std::vector<std::string> ListTokenReaders() {
