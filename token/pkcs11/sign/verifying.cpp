@@ -43,8 +43,8 @@ CK_RV verifyRsa(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
     }
     if (rc != SAR_OK) {
       HLOG_ERROR(final ? "------>CKR_GENERAL_ERROR" : "------>CII_Kiv_RSAPublicDecrypt",
-                 CKR_DEVICE_ERROR);
-      return CKR_DEVICE_ERROR;
+                 CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
     }
   } else if (!k.softKey) {
     HLOG_ERROR("------>SoftToken_RSAPublicDecrypt", CKR_KEY_HANDLE_INVALID);
