@@ -15,7 +15,8 @@ if(VELK_FUZZ)
 endif()
 
 # velk_fuzz_target(NAME SOURCES ... LIBS ...): build/fuzz/fuzz_<NAME>, seeds
-# in the calling folder's corpus/<NAME>.
+# in the calling folder's corpus/<NAME>; testing/fuzz holds what every
+# target may share.
 function(velk_fuzz_target name)
   if(NOT VELK_FUZZ)
     return()
@@ -23,6 +24,7 @@ function(velk_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/fuzz)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_targets fuzz_${name})

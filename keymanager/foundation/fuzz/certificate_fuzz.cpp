@@ -8,12 +8,12 @@
 #include "foundation/certificate/x509_certificate.h"
 
 #include "buffer_check.h"
+#include "private_root.h"
 
 #include <openssl/x509.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,10 +34,7 @@ void CheckText(const std::function<KeyManagerResult(char16_t*, uint32_t*)>& fn) 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessmoor-fuzz-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
-  std::atexit([] { std::filesystem::remove_all(root); });
+  fuzzinput::UsePrivateRoot();
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/certificate/crl_files.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/support/folders.h"
+#include "private_root.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -22,7 +23,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -136,10 +136,7 @@ int64_t LastUpdateOf(const Bytes& der) {
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessmoor-fuzz-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
-  std::atexit([] { std::filesystem::remove_all(root); });
+  fuzzinput::UsePrivateRoot();
 
   g.caKey = EVP_EC_gen("P-256");
   EVP_PKEY* leafKey = EVP_EC_gen("P-256");

@@ -7,13 +7,13 @@
 #include "value_text.h"
 
 #include "velk/registry.h"
+#include "private_root.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -126,10 +126,7 @@ std::string listing(const Registry& r) {
 // VELK_ROOT the caller has set.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzinput::SqliteArena::Install();
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velkreg-fuzz-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
-  std::atexit([] { std::filesystem::remove_all(root); });
+  fuzzinput::UsePrivateRoot();
   return 0;
 }
 

@@ -15,13 +15,13 @@
 #include "login.h"
 #include "pkcs11/pkcs11.h"
 #include "velk/registry.h"
+#include "private_root.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -297,9 +297,7 @@ CK_OBJECT_HANDLE rsaPublicKey() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/halvex-fuzz-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
+  fuzzinput::UsePrivateRoot();
   // The software token's user PIN, "1234", as its setting holds it.
   const uint8_t pin[] = {'1', '2', '3', '4'};
   const std::string setting = halvex::makeSoftPinSetting(pin, 1000);
@@ -330,10 +328,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_keys.rc2 = secretKey(CKK_RC2, kRc2Key, sizeof kRc2Key);
   g_keys.rc4 = secretKey(CKK_RC4, kRc4Key, sizeof kRc4Key);
   g_keys.rsa = rsaPublicKey();
-  std::atexit([] {
-    C_Finalize(nullptr);
-    std::filesystem::remove_all(root);
-  });
+  // Runs before the private root's removal, registered earlier.
+  std::atexit([] { C_Finalize(nullptr); });
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "device_layer.h"
 #include "object_store.h"
 #include "skf_binding.h"
+#include "private_root.h"
 
 #include <sys/stat.h>
 
@@ -146,10 +147,7 @@ std::optional<Bytes> Record(bool usb, const Bytes& stored) {
 extern "C" int fsync(int) { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/halvex-fuzz-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
-  std::atexit([] { std::filesystem::remove_all(root); });
+  fuzzinput::UsePrivateRoot();
   BindFakeCard();
   return 0;
 }

@@ -18,12 +18,12 @@
 #include "live_handles.h"
 #include "prov_context.h"
 #include "bound_libraries.h"
+#include "private_root.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,10 +81,7 @@ Bytes ExportPublic(HCRYPTKEY key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dornfel-fuzz-XXXXXX";
-  if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
-  std::atexit([] { std::filesystem::remove_all(root); });
+  fuzzinput::UsePrivateRoot();
   // No library is configured under the private root: the table keeps what
   // is set here.
   LoadBoundLibraries();

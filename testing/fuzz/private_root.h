@@ -10,7 +10,7 @@ namespace fuzzinput {
 
 inline void UsePrivateRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pemberx-fuzz-XXXXXX";
+  static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velk-fuzz-XXXXXX";
   if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
   std::atexit([] { std::filesystem::remove_all(root); });
 }
