@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -163,6 +165,20 @@ std::vector<TraceLine> parseTrace(std::string_view text) {
     lines.push_back(std::move(parsed));
   }
   return lines;
+}
+
+std::vector<std::uint8_t> Sm4Ecb(const std::array<std::uint8_t, 16>& key,
+                                 const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out(in.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(len + tail));
+  return out;
 }
 
 }  // namespace tokensim::testkit

@@ -3,6 +3,7 @@
 // inject and the exchange trace to read back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,5 +74,11 @@ class SimFolder {
 // Parses "> 80500000" / "< 9000" lines; throws std::runtime_error on a
 // malformed one.
 std::vector<TraceLine> parseTrace(std::string_view text);
+
+// SM4-ECB without padding, computed by OpenSSL: the host side of device
+// authentication and of card-side cryptograms, independent of the card's
+// own code.
+std::vector<std::uint8_t> Sm4Ecb(const std::array<std::uint8_t, 16>& key,
+                                 const std::vector<std::uint8_t>& in);
 
 }  // namespace tokensim::testkit

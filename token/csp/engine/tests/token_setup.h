@@ -35,18 +35,7 @@ inline std::string Reader(int i) {
   return name;
 }
 
-inline Bytes Sm4Ecb(const std::array<std::uint8_t, 16>& key, const Bytes& in) {
-  Bytes out(in.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(len + tail));
-  return out;
-}
+using tokensim::testkit::Sm4Ecb;
 
 // Sets a text value of the device stack's configuration (the library paths);
 // the registry's status.
