@@ -3,7 +3,6 @@
 #include <winscard.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -33,7 +32,6 @@ std::vector<std::uint8_t> g_script;
 std::size_t g_scriptNext = 0;
 std::uint8_t g_readers = 1;
 std::function<void()> g_scriptDone;
-std::atomic<bool> g_scripted{false};
 
 // The reader list as a multi-string.
 std::vector<char> ReaderList() {
@@ -66,7 +64,6 @@ void ScriptReaders(std::span<const std::uint8_t> script, std::function<void()> d
   g_scriptNext = 0;
   g_readers = 1;
   g_scriptDone = std::move(done);
-  g_scripted = !g_script.empty();
 }
 
 void AnswerWith(Card card) {
@@ -109,7 +106,7 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD size)
   std::unique_lock<std::mutex> lock(g_lock);
   if (g_contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
   // A listing starts with the length query: the script's next readers.
-  if (readers == nullptr && g_scripted) {
+  if (readers == nullptr && !g_script.empty()) {
     if (g_scriptNext < g_script.size()) {
       g_readers = g_script[g_scriptNext++] & 7;
     } else if (g_scriptDone) {
