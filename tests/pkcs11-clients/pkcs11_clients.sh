@@ -2,8 +2,9 @@
 # Outside PKCS#11 clients on libhalvex.so through the whole real stack
 # (pcscd with the vpcd driver, tokensim as the USB token, libpemberx.so):
 # OpenSC's pkcs11-tool on the USB token (slot 2) and the software token
-# (slot 1), p11-kit listing the module from a private configuration, and
-# PyKCS11 scripts on both tokens.
+# (slot 1), p11-kit listing the module from a private configuration,
+# PyKCS11 scripts on both tokens, and the test runs of pkcs11-tool and
+# GnuTLS's p11tool (outside_tests.sh).
 # Usage: pkcs11_clients.sh PCSCD-SESSION BIN-DIR LIBHALVEX LIBPEMBERX
 # Exit 77 (skipped) where no private mount namespace can be made, HKLM
 # cannot be written, or a client is not installed.
@@ -15,34 +16,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Inside the session: run the clients and check what they say.
 if [[ ${1:-} == --inside ]]; then
   module=$2 dir=$3
-  failures=0
-  fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-  }
-  # run NAME COMMAND...: the command's output in $dir/NAME, echoed; a
-  # nonzero status is a failure.
-  run() {
-    local name=$1
-    shift
-    echo "== $name: $*"
-    if ! client "$@" >"$dir/$name" 2>&1; then
-      cat "$dir/$name"
-      fail "$name ended with an error"
-      return 0
-    fi
-    cat "$dir/$name"
-  }
-  # A sanitizer build of the module needs its runtime loaded first in the
-  # outside client; the client's own allocations are not ours to check.
-  client() (
-    if [[ -n ${VELK_CLIENT_PRELOAD:-} ]]; then
-      export LD_PRELOAD="$VELK_CLIENT_PRELOAD" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
-    fi
-    "$@"
-  )
+  source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
   tool() { client pkcs11-tool --module "$module" "$@"; }
-  has() { grep -q -- "$2" "$dir/$1" || fail "$1: no line matching '$2'"; }
 
   run info tool -I
   has info "Library *Kiv for ukey"
@@ -53,7 +28,7 @@ if [[ ${1:-} == --inside ]]; then
   has tokens "^Slot 0 (0x2)"
   has tokens "serial num *: TSIM-HALVEX-P11C"
   run mechanisms tool --slot 2 -M
-  [[ $(grep -c "^  " "$dir/mechanisms") -eq 72 ]] || fail "mechanisms: not 72 mechanisms"
+  [[ $(grep -c "^  " "$dir/mechanisms") -eq 35 ]] || fail "mechanisms: not 35 mechanisms"
 
   # The USB token: initialised, its user PIN set by the SO, objects written,
   # read back and deleted, the PIN changed.
@@ -200,6 +175,9 @@ if [[ ${1:-} == --inside ]]; then
   has pykcs11 "^destroyed$"
   has pykcs11 "^done$"
 
+  # The clients' own test runs over everything the tokens list.
+  source "$here/outside_tests.sh"
+
   echo "$failures failures"
   ((failures == 0))
   exit
@@ -208,26 +186,15 @@ fi
 # ---------------------------------------------------------------------------
 # Outside: a private root, the settings, the token, then the session.
 session=$1 bin=$2 halvex=$3 pemberx=$4
-if ! unshare --mount true 2>/dev/null && ! unshare --user --map-root-user --mount true 2>/dev/null; then
-  echo "SKIP: this machine cannot create a private mount namespace"
-  exit 77
-fi
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: HKLM is writable by root only; SKFPath and the software token's PINs cannot be set"
-  exit 77
-fi
-for client in pkcs11-tool p11-kit openssl; do
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
+halvex_outside_checks
+for client in pkcs11-tool p11-kit p11tool openssl; do
   command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
 done
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "SKIP: python3-pykcs11 is not installed"; exit 77; }
 
-dir=$(mktemp -d /tmp/halvex-clients.XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-export VELK_ROOT=$dir/root
-mkdir -p "$VELK_ROOT" "$dir/p11-kit-modules"
-export KIV_LOG_DEBUG_FILE=$dir/debug.log KIV_LOG_ERROR_FILE=$dir/error.log KIV_LOG_LEVEL=ERROR
-"$bin/velkreg" set 'HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\VELK CSP v1.0 for TavikTV730' \
-  SKFPath sz "$pemberx"
+halvex_outside_root halvex-clients ERROR
+mkdir -p "$dir/p11-kit-modules"
 # The software token's PINs: salted PBKDF2-HMAC-SHA256 settings.
 pin_setting() {
   /usr/bin/python3 -c '
@@ -247,8 +214,4 @@ head -c 3000 /dev/urandom >"$dir/data.bin"
 status=0
 "$session" --token "$dir/card.token" --bin "$bin" -- \
   bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
-if ((status != 0)); then
-  cat "$dir/error.log" 2>/dev/null || true
-  echo "FAIL: the clients' session ended with status $status" >&2
-fi
-exit "$status"
+halvex_outside_end "$status"

@@ -29,6 +29,10 @@ CK_RV checkTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
     if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (pTemplate[i].ulValueLen > kMaxAttributeLength) {
+      HLOG_ERROR("--------->attribute length beyond any object", CKR_ATTRIBUTE_VALUE_INVALID);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
   }
   return CKR_OK;
 }
@@ -119,8 +123,9 @@ int CII_MatchAttributeList(const ATTRIBUTE_LIST& templ, const ATTRIBUTE_LIST& ob
   for (const Attribute& wanted : templ) {
     HLOG_DEBUG("======>find attribute type", wanted.type);
     HLOG_DATA(kLogDebug, "======>find attribute Value", 0,
-              wanted.value.empty() || isSecretAttribute(wanted.type, nullptr) ? nullptr
-                                                                              : wanted.value.data(),
+              wanted.value.empty() || !isShownInDumps(wanted.type, nullptr, true)
+                  ? nullptr
+                  : wanted.value.data(),
               wanted.value.size());
     const bool found = std::any_of(object.begin(), object.end(), [&](const Attribute& a) {
       return a.type == wanted.type && a.value == wanted.value;

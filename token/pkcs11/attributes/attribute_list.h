@@ -50,9 +50,14 @@ const CK_ATTRIBUTE* CII_GetAttrbyTemplate(CK_ULONG count, CK_ATTRIBUTE_TYPE type
 uint8_t CII_GetPrivateFlag(const ATTRIBUTE_LIST& list);
 uint8_t CII_GetTokenFlag(const ATTRIBUTE_LIST& list);
 
+// The longest attribute value taken from a caller; far above what any
+// token store holds, and a length no caller's buffer has beyond it.
+inline constexpr CK_ULONG kMaxAttributeLength = 16UL << 20;
+
 // Checks a caller's template before it is used: CKR_ARGUMENTS_BAD for a
 // NULL template with a count above 0, CKR_ATTRIBUTE_VALUE_INVALID for an
-// entry with a NULL value and a length above 0.
+// entry with a NULL value and a length above 0, or a length above
+// kMaxAttributeLength.
 CK_RV checkTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
 
 }  // namespace halvex

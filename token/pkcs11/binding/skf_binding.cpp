@@ -14,6 +14,11 @@ SKF_FUNCTION_LIST& skfFunctionList() {
   return list;
 }
 
+std::atomic<uint64_t>& deviceRemovals() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
 int CII_ReadSKFPath(std::span<char, 512> path) {
   VELK_HKEY key = nullptr;
   if (velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, kDeviceStackKey,

@@ -7,6 +7,7 @@
 #include "skf/skf.h"
 
 #include <atomic>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -79,12 +80,19 @@ Fn* skfFunction(Fn* SKF_FUNCTION_LIST::*slot) {
   return list.*slot;
 }
 
+// How many SKF calls answered SAR_DEVICE_REMOVED (a token pulled, reset or
+// replaced under its connection). The entry points look for the token
+// behind it when the count moves during a call.
+std::atomic<uint64_t>& deviceRemovals();
+
 // Calls the slot's function, or answers kSkfUnbound without calling.
 template <typename R, typename... P, typename... A>
 ULONG skfCall(R (*SKF_FUNCTION_LIST::*slot)(P...), A&&... args) {
   auto* fn = skfFunction(slot);
   if (fn == nullptr) return kSkfUnbound;
-  return fn(std::forward<A>(args)...);
+  const ULONG rc = fn(std::forward<A>(args)...);
+  if (rc == SAR_DEVICE_REMOVED) deviceRemovals().fetch_add(1);
+  return rc;
 }
 
 #define SKF_CALL(name, ...) ::halvex::skfCall(&::halvex::SKF_FUNCTION_LIST::name, __VA_ARGS__)

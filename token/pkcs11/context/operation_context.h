@@ -10,6 +10,7 @@
 #include "pkcs11/pkcs11.h"
 #include "skf/skf.h"
 #include "skf_handle.h"
+#include "sm3_hash.h"
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -110,10 +111,10 @@ struct TokenCipherContext {
   SkfHandle sessionKey;
 };
 
-// A digest: the software hash, or the token's SM3 hash handle.
+// A digest: the software hash, or SM3 (on the token or the host).
 struct DigestContext {
   HashState hash;
-  SkfHandle sm3;
+  Sm3Hash sm3;
 };
 
 // The data a signature or verification collects for CKM_RSA_PKCS and
@@ -123,7 +124,7 @@ inline constexpr size_t kCollectedSize = 512;
 struct SignContext {
   KeyContext key;
   HashState hash;  // the mechanism's software hash, if any
-  SkfHandle sm3;   // CKM_SM3_ECSM2: the token's hash handle
+  Sm3Hash sm3;     // CKM_SM3_ECSM2: SM3 on the token or the host
   std::array<uint8_t, kCollectedSize> collected{};
   uint32_t collectedLength = 0;
   ~SignContext() { OPENSSL_cleanse(collected.data(), collected.size()); }

@@ -3,6 +3,7 @@
 #include "key_derivation.h"
 
 #include "halvex_log.h"
+#include "key_rules.h"
 #include "key_generation.h"
 #include "object_functions.h"
 
@@ -225,6 +226,7 @@ CK_RV CI_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     HLOG_ERROR("------>CII_SearchObjectList", rv);
     return rv;
   }
+  if (const CK_RV rv = checkKeyUsage(base->attributes, CKA_DERIVE); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST templ;
   if (const CK_RV rv = toStoredForm(pTemplate, ulAttributeCount, &templ); rv != CKR_OK) return rv;
   std::vector<ObjectNode> nodes;

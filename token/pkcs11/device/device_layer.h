@@ -18,6 +18,7 @@ namespace halvex {
 // Fixed names and values of every token.
 inline constexpr char kAppName[] = "VELK_APP";
 inline constexpr char kStoreFile[] = "tokendb";
+inline constexpr char kStorePendingFile[] = "tokendb.new";
 inline constexpr uint32_t kStoreFileSize = 8192;
 inline constexpr uint32_t kStoreReadBuffer = 8192;
 inline constexpr uint32_t kStoreMaxDecompressed = 256000;
@@ -55,6 +56,9 @@ uint32_t CII_Kiv_GetDeviceHandle(DEVHANDLE* device, uint32_t n);
 // Connects the device of that name; CKR_DEVICE_ERROR on failure.
 uint32_t CII_Kiv_ConnectDevice(const std::string& name, DEVHANDLE* device);
 uint32_t CII_Kiv_CloseDeviceHandle(DEVHANDLE device);
+// Whether the card behind the connection was pulled, reset or replaced
+// (SKF answers SAR_DEVICE_REMOVED); asks the card for its information.
+bool CII_Kiv_DeviceRemoved(DEVHANDLE device);
 uint32_t CII_Kiv_GetDevSerailNum(DEVHANDLE device, std::string* serial);
 uint32_t CII_Kiv_GetUserLabel(DEVHANDLE device, std::string* label);
 uint32_t CII_Kiv_SetUserLabel(DEVHANDLE device, std::span<const uint8_t> label);
@@ -70,14 +74,24 @@ uint32_t CII_Kiv_CheckPin(DEVHANDLE device, std::span<const uint8_t> pin, uint32
 uint32_t CII_Kiv_ChangeUserPin(DEVHANDLE device, std::span<const uint8_t> oldPin,
                                std::span<const uint8_t> newPin);
 uint32_t CII_Kiv_CreateUserPin(DEVHANDLE device, std::span<const uint8_t> newPin);
+// Sets the user PIN with the SO PIN (SKF_UnblockPIN): no user-PIN try is
+// spent, whatever the user PIN was.
+uint32_t CII_Kiv_ResetUserPin(DEVHANDLE device, std::span<const uint8_t> soPin,
+                              std::span<const uint8_t> newPin);
+// Makes the card forget the PINs verified for the application.
+uint32_t CII_Kiv_ClearSecureState(DEVHANDLE device);
 
 // ---- the object store file -------------------------------------------------
 uint32_t CII_Kiv_CreateFile(DEVHANDLE device);
 // Writes `data` LZO1X-1-compressed as the whole content of "tokendb": the
-// stream and a zero fill up to the file's created size.
+// stream and a zero fill up to the file's created size, by way of
+// "tokendb.new" so that a write cut short keeps the store before it.
+// CKR_DEVICE_MEMORY when the store would not read back (longer than
+// kStoreMaxDecompressed, or larger than the file once compressed).
 uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data);
 // The decompressed store into `out` (empty when nothing is stored yet, or the
-// file holds only zeros). The fill after the stream's end marker is ignored.
+// file holds only zeros): the whole generation of "tokendb.new" when it
+// holds one, else "tokendb". The fill after the stream's end marker is ignored.
 uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out);
 // The same into a caller's buffer: an empty buffer asks for the length only;
 // a buffer smaller than the store gives SAR_BUFFER_TOO_SMALL and the length.

@@ -2,6 +2,9 @@
 // default user PIN of a new application, read from the registry.
 #include "device_common.h"
 
+#include "velk/immortal.h"
+
+#include <memory>
 #include "velk/registry.h"
 
 #include <mutex>
@@ -10,13 +13,16 @@ namespace halvex {
 namespace {
 
 std::mutex& settingsMutex() {
-  static std::mutex m;
-  return m;
+  static velk::Immortal<std::mutex> m;
+  return m.value;
 }
 DeviceSettings& settings() {
-  static DeviceSettings s = defaultDeviceSettings();
-  return s;
+  static velk::Immortal<DeviceSettings> s(defaultDeviceSettings());
+  return s.value;
 }
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void freeSettings() { std::destroy_at(&settings()); }
 
 }  // namespace
 
@@ -68,7 +74,7 @@ DeviceSettings currentDeviceSettings() {
 
 uint32_t CII_Kiv_CheckPinText(std::span<const uint8_t> pin) {
   if (pin.size() >= kPinBufferSize) return CKR_PIN_LEN_RANGE;
-  if (std::memchr(pin.data(), '\0', pin.size()) != nullptr) return CKR_PIN_INVALID;
+  if (!pin.empty() && std::memchr(pin.data(), '\0', pin.size()) != nullptr) return CKR_PIN_INVALID;
   return 0;
 }
 

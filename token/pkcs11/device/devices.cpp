@@ -81,6 +81,11 @@ uint32_t CII_Kiv_CloseDeviceHandle(DEVHANDLE device) {
   return SAR_OK;
 }
 
+bool CII_Kiv_DeviceRemoved(DEVHANDLE device) {
+  DEVINFO info{};
+  return SKF_CALL(SKF_GetDevInfo, device, &info) == SAR_DEVICE_REMOVED;
+}
+
 namespace {
 // A NUL-terminated field of at most `cap` characters.
 std::string fieldText(const char* field, size_t cap) {

@@ -46,6 +46,37 @@ uint32_t CII_Kiv_ChangeUserPin(DEVHANDLE device, std::span<const uint8_t> oldPin
   return SAR_OK;
 }
 
+uint32_t CII_Kiv_ResetUserPin(DEVHANDLE device, std::span<const uint8_t> soPin,
+                              std::span<const uint8_t> newPin) {
+  if (const uint32_t bad = CII_Kiv_CheckPinText(soPin); bad != 0) return bad;
+  if (const uint32_t bad = CII_Kiv_CheckPinText(newPin); bad != 0) return bad;
+  Application app(device);
+  if (app.result() != SAR_OK) {
+    DEVICE_FAIL("CII_Kiv_ResetUserPin", "SKF_OpenApplication", app.result());
+    return app.result();
+  }
+  PinBuffer soText(soPin);
+  PinBuffer newText(newPin);
+  ULONG retries = 0;
+  const uint32_t rc = SKF_CALL(SKF_UnblockPIN, app.get(), soText.text(), newText.text(), &retries);
+  if (rc != SAR_OK) {
+    DEVICE_FAIL("CII_Kiv_ResetUserPin", "SKF_UnblockPIN", rc);
+    return pinResult(rc, retries);
+  }
+  return SAR_OK;
+}
+
+uint32_t CII_Kiv_ClearSecureState(DEVHANDLE device) {
+  Application app(device);
+  if (app.result() != SAR_OK) {
+    DEVICE_FAIL("CII_Kiv_ClearSecureState", "SKF_OpenApplication", app.result());
+    return app.result();
+  }
+  const uint32_t rc = SKF_CALL(SKF_ClearSecureState, app.get());
+  if (rc != SAR_OK) DEVICE_FAIL("CII_Kiv_ClearSecureState", "SKF_ClearSecureState", rc);
+  return rc;
+}
+
 uint32_t CII_Kiv_CreateUserPin(DEVHANDLE device, std::span<const uint8_t> newPin) {
   if (const uint32_t bad = CII_Kiv_CheckPinText(newPin); bad != 0) return bad;
   Application app(device);

@@ -1,10 +1,14 @@
 // The object store file "tokendb": the serialised objects, LZO1X-1
-// compressed, as the whole content of the file.
+// compressed, as the whole content of the file; "tokendb.new" holds a
+// generation while it is being written.
 #include "device_common.h"
 
 #include <lzo/lzo1x.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <mutex>
 
 namespace halvex {
@@ -72,49 +76,141 @@ uint32_t CII_Kiv_CreateFile(DEVHANDLE device) {
   return SAR_OK;
 }
 
+namespace {
+
+// The pending generation: a header (magic, stream length, SHA-256 of the
+// stream), then the compressed stream. It is whole only when the digest
+// matches; a header of zeros holds nothing.
+constexpr std::array<uint8_t, 4> kPendingMagic = {'H', 'X', 'S', '2'};
+constexpr size_t kPendingHeader = 4 + 4 + 32;
+constexpr uint32_t kPendingFileSize = kStoreFileSize + kPendingHeader;
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 32> digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+// Writes `bytes` at offset 0 of the file, creating it with `size` when it
+// is missing.
+uint32_t writeFile(HAPPLICATION app, const char* fileName, uint32_t size,
+                   std::span<const uint8_t> bytes) {
+  std::string name(fileName);
+  // The SKF prototypes take mutable pointers; neither buffer is written.
+  auto* data = const_cast<uint8_t*>(bytes.data());
+  const auto length = static_cast<ULONG>(bytes.size());
+  uint32_t rc = SKF_CALL(SKF_WriteFile, app, name.data(), 0, data, length);
+  if (rc == SAR_FILE_NOT_EXIST) {
+    DEVICE_WARN("CII_Kiv_WriteData", "SKF_WriteFile", rc);
+    rc = SKF_CALL(SKF_CreateFile, app, name.data(), size, SECURE_ANYONE_ACCOUNT,
+                  SECURE_ANYONE_ACCOUNT);
+    if (rc != SAR_OK) {
+      DEVICE_FAIL("CII_Kiv_WriteData", "SKF_CreateFile", rc);
+      return rc;
+    }
+    rc = SKF_CALL(SKF_WriteFile, app, name.data(), 0, data, length);
+  }
+  if (rc != SAR_OK) DEVICE_FAIL("CII_Kiv_WriteData", "SKF_WriteFile", rc);
+  return rc;
+}
+
+// The whole content of a file; SAR_FILE_NOT_EXIST when there is none.
+uint32_t readFile(HAPPLICATION app, const char* fileName, std::vector<uint8_t>* out) {
+  out->clear();
+  std::string name(fileName);
+  FILEATTRIBUTE info{};
+  uint32_t rc = SKF_CALL(SKF_GetFileInfo, app, name.data(), &info);
+  if (rc != SAR_OK) {
+    if (rc != SAR_FILE_NOT_EXIST) DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", rc);
+    return rc;
+  }
+  const ULONG fileSize = info.FileSize;
+  if (fileSize == 0) return SAR_OK;
+  if (fileSize > kPendingFileSize) {
+    DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", 5);
+    return 5;
+  }
+  out->assign(fileSize, 0);
+  ULONG got = fileSize;
+  rc = SKF_CALL(SKF_ReadFile, app, name.data(), 0, fileSize, out->data(), &got);
+  if (rc != SAR_OK) {
+    DEVICE_FAIL("CII_Kiv_ReadData", "SKF_ReadFile", rc);
+    out->clear();
+    return rc;
+  }
+  out->resize(std::min<size_t>(got, out->size()));
+  return SAR_OK;
+}
+
+// The stream of a whole pending generation; nullopt when the file holds none
+// (cleared, or cut before it was whole).
+std::optional<std::span<const uint8_t>> pendingStream(std::span<const uint8_t> file) {
+  if (file.size() < kPendingHeader ||
+      !std::equal(kPendingMagic.begin(), kPendingMagic.end(), file.begin())) {
+    return std::nullopt;
+  }
+  const uint32_t length = static_cast<uint32_t>(file[4]) | (static_cast<uint32_t>(file[5]) << 8) |
+                          (static_cast<uint32_t>(file[6]) << 16) |
+                          (static_cast<uint32_t>(file[7]) << 24);
+  if (length > file.size() - kPendingHeader) return std::nullopt;
+  const auto stream = file.subspan(kPendingHeader, length);
+  const auto digest = sha256(stream);
+  if (!std::equal(digest.begin(), digest.end(), file.begin() + 8)) return std::nullopt;
+  return stream;
+}
+
+}  // namespace
+
+// A store is written in two generations, so that a write cut between two
+// card commands (the process killed, the token pulled) never leaves a store
+// that cannot be read: the new generation goes whole into "tokendb.new"
+// first, then over "tokendb", and "tokendb.new" is cleared last (one
+// command). A reader takes "tokendb.new" while it holds a whole generation,
+// "tokendb" otherwise; either way it reads the store before the write or
+// the one after it.
 uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
   HLOG_DATA(kLogDebug, "======>CII_Kiv_WriteData filename", 0, kStoreFile, 7);
+  std::vector<uint8_t> compressed;
+  if (!data.empty()) {
+    // What could not be read back is not written: a store longer than a
+    // reader decompresses, or larger than the file once compressed, is full.
+    if (data.size() > kStoreMaxDecompressed) {
+      DEVICE_FAIL("CII_Kiv_WriteData", "kStoreMaxDecompressed", CKR_DEVICE_MEMORY);
+      return CKR_DEVICE_MEMORY;
+    }
+    if (Kiv_CompressData(data, &compressed) != 0) {
+      DEVICE_FAIL("CII_Kiv_WriteData", "Kiv_CompressData", 5);
+      return 5;
+    }
+    if (compressed.size() > kStoreFileSize) {
+      DEVICE_FAIL("CII_Kiv_WriteData", "Kiv_CompressData", CKR_DEVICE_MEMORY);
+      return CKR_DEVICE_MEMORY;
+    }
+  }
   Application app(device);
   if (app.result() != SAR_OK) {
     DEVICE_FAIL("CII_Kiv_WriteData", "SKF_OpenApplication", app.result());
     return app.result();
   }
-  std::vector<uint8_t> compressed;
-  if (!data.empty()) {
-    if (Kiv_CompressData(data, &compressed) != 0) {
-      DEVICE_FAIL("CII_Kiv_WriteData", "Kiv_CompressData", 5);
-      return 5;
-    }
-    // The file holds 8192 bytes: a larger store is refused, not cut.
-    if (compressed.size() > kStoreFileSize) {
-      DEVICE_FAIL("CII_Kiv_WriteData", "Kiv_CompressData", 5);
-      return 5;
-    }
+  std::vector<uint8_t> pending(kPendingMagic.begin(), kPendingMagic.end());
+  for (int i = 0; i < 4; ++i) pending.push_back(static_cast<uint8_t>(compressed.size() >> (8 * i)));
+  const auto digest = sha256(compressed);
+  pending.insert(pending.end(), digest.begin(), digest.end());
+  pending.insert(pending.end(), compressed.begin(), compressed.end());
+  if (const uint32_t rc = writeFile(app.get(), kStorePendingFile, kPendingFileSize, pending);
+      rc != SAR_OK) {
+    return rc;
   }
   // A token file keeps its created size, so the store is written as the whole
   // file: the compressed stream, then zeros. A shorter write would leave the
   // tail of an older store behind, and an empty store would not clear it.
   std::vector<uint8_t> whole(kStoreFileSize, 0);
   std::copy(compressed.begin(), compressed.end(), whole.begin());
-  NameBuffer file(kStoreFile);
-  uint8_t* bytes = whole.data();
-  const ULONG size = static_cast<ULONG>(whole.size());
-  uint32_t rc = SKF_CALL(SKF_WriteFile, app.get(), file.text, 0, bytes, size);
-  if (rc == SAR_FILE_NOT_EXIST) {
-    DEVICE_WARN("CII_Kiv_WriteData", "SKF_WriteFile", rc);
-    rc = SKF_CALL(SKF_CreateFile, app.get(), file.text, kStoreFileSize, SECURE_ANYONE_ACCOUNT,
-                  SECURE_ANYONE_ACCOUNT);
-    if (rc != SAR_OK) {
-      DEVICE_FAIL("CII_Kiv_WriteData", "SKF_CreateFile", rc);
-      return rc;
-    }
-    rc = SKF_CALL(SKF_WriteFile, app.get(), file.text, 0, bytes, size);
-  }
-  if (rc != SAR_OK) {
-    DEVICE_FAIL("CII_Kiv_WriteData", "SKF_WriteFile", rc);
+  if (const uint32_t rc = writeFile(app.get(), kStoreFile, kStoreFileSize, whole); rc != SAR_OK) {
     return rc;
   }
-  return SAR_OK;
+  const std::vector<uint8_t> cleared(kPendingHeader, 0);
+  return writeFile(app.get(), kStorePendingFile, kPendingFileSize, cleared);
 }
 
 uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
@@ -125,30 +221,23 @@ uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
     DEVICE_FAIL("CII_Kiv_ReadData", "SKF_OpenApplication", app.result());
     return app.result();
   }
-  NameBuffer file(kStoreFile);
-  FILEATTRIBUTE info{};
-  uint32_t rc = SKF_CALL(SKF_GetFileInfo, app.get(), file.text, &info);
-  if (rc != SAR_OK) {
-    DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", rc);
-    return rc;
+  std::vector<uint8_t> raw;
+  uint32_t rc = readFile(app.get(), kStorePendingFile, &raw);
+  if (rc != SAR_OK && rc != SAR_FILE_NOT_EXIST) return rc;
+  std::optional<std::span<const uint8_t>> stream;
+  if (rc == SAR_OK) stream = pendingStream(raw);
+  if (!stream) {
+    rc = readFile(app.get(), kStoreFile, &raw);
+    if (rc != SAR_OK) return rc;
+    if (raw.size() > kStoreReadBuffer) {
+      DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", 5);
+      return 5;
+    }
+    stream = std::span<const uint8_t>(raw);
   }
-  const ULONG fileSize = info.FileSize;
-  if (fileSize == 0) return SAR_OK;  // nothing stored yet
-  if (fileSize > kStoreReadBuffer) {
-    DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", 5);
-    return 5;
-  }
-  std::vector<uint8_t> raw(kStoreReadBuffer, 0);
-  ULONG got = kStoreReadBuffer;
-  rc = SKF_CALL(SKF_ReadFile, app.get(), file.text, 0, fileSize, raw.data(), &got);
-  if (rc != SAR_OK) {
-    DEVICE_FAIL("CII_Kiv_ReadData", "SKF_ReadFile", rc);
-    return rc;
-  }
-  raw.resize(std::min<size_t>(got, raw.size()));
-  // A file of zeros holds no store: freshly created, or cleared.
-  if (std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) return SAR_OK;
-  if (decompress(raw, true, out) != 0) {
+  // A stream of zeros holds no store: freshly created, or cleared.
+  if (std::all_of(stream->begin(), stream->end(), [](uint8_t b) { return b == 0; })) return SAR_OK;
+  if (decompress(*stream, true, out) != 0) {
     HLOG_ERROR("------------>CII_Kiv_ReadData.Kiv_DecompressData", 5);
     return 5;
   }

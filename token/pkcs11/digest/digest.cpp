@@ -37,15 +37,17 @@ CK_RV fail(Operation& op, const char* text, CK_RV rv) {
 }
 
 // The session of a call on a started digest (initialised, or also updated
-// when `updatedAllowed`); CKR_CRYPTOKI_NOT_INITIALIZED otherwise.
+// when `updatedAllowed`); CKR_OPERATION_NOT_INITIALIZED without a digest,
+// CKR_OPERATION_ACTIVE for a digest in another state.
 CK_RV sessionWithDigest(CK_SESSION_HANDLE hSession, const char* sessionText, bool updatedAllowed,
                         TOKEN_STRUCT** token, SessionNode** session) {
   if (const CK_RV rv = sessionOf(hSession, sessionText, token, session); rv != CKR_OK) return rv;
   const Operation& op = (*session)->context.digest;
   const bool started = op.state == kDigestInit || (updatedAllowed && op.state == kDigestUpdate);
   if (!started || !op.context) {
-    HLOG_ERROR("------>Digest not be init", CKR_CRYPTOKI_NOT_INITIALIZED);
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const CK_RV rv = op.state == kOpNone ? CKR_OPERATION_NOT_INITIALIZED : CKR_OPERATION_ACTIVE;
+    HLOG_ERROR("------>Digest not be init", rv);
+    return rv;
   }
   return CKR_OK;
 }
@@ -164,6 +166,8 @@ CK_RV CI_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
   if (length == 0) return fail(op, "------>err mechanism", CKR_MECHANISM_INVALID);
   const CK_RV out = checkOutput(pDigest, pulDigestLen, length);
   if (out == kLengthOnly) return CKR_OK;
+  // A short buffer leaves the digest running for the call with a larger one.
+  if (out == CKR_BUFFER_TOO_SMALL) return out;
   if (out != CKR_OK) return fail(op, "------>outbuf length", out);
   if (const CK_RV rv = feed(op, input(pData, ulDataLen)); rv != CKR_OK) return rv;
   return finish(op, pDigest, pulDigestLen);
@@ -216,6 +220,8 @@ CK_RV CI_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_P
     HLOG_DEBUG("======>only get digest outbuf length", 0);
     return CKR_OK;
   }
+  // A short buffer leaves the digest running for the call with a larger one.
+  if (out == CKR_BUFFER_TOO_SMALL) return out;
   if (out != CKR_OK) return fail(op, "------>outbuf length", out);
   return finish(op, pDigest, pulDigestLen);
 }

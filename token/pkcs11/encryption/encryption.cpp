@@ -5,6 +5,7 @@
 
 #include "cipher_steps.h"
 #include "halvex_log.h"
+#include "key_rules.h"
 
 namespace halvex {
 namespace {
@@ -45,6 +46,10 @@ CK_RV init(const Direction& d, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   ObjectNode* key = nullptr;
   if (const CK_RV rv = findKeyObject(*token, hKey, &key); rv != CKR_OK) return rv;
+  if (const CK_RV rv = checkKeyUsage(key->attributes, d.encrypt ? CKA_ENCRYPT : CKA_DECRYPT);
+      rv != CKR_OK) {
+    return rv;
+  }
   if (d.encrypt && key->privateFlag != 0 && token->userLoggedIn == 0) {
     HLOG_ERROR("------>Private info ,no permission ", CKR_KEY_FUNCTION_NOT_PERMITTED);
     return CKR_KEY_FUNCTION_NOT_PERMITTED;
@@ -78,7 +83,8 @@ CK_RV running(const Direction& d, CK_SESSION_HANDLE hSession, Operation** op) {
 
 // Ends the operation on any error, and on a completed call with output.
 CK_RV settle(Operation& op, CK_RV rv, bool completes) {
-  if (rv != CKR_OK || completes) op.end();
+  // A short buffer leaves the operation running for the call with a larger one.
+  if ((rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) || (rv == CKR_OK && completes)) op.end();
   return rv;
 }
 
@@ -97,8 +103,9 @@ CK_RV dataCall(const Direction& d, Call call, CK_SESSION_HANDLE hSession,
     case Call::final: allowed = (d.encrypt && op->state == d.initState) || op->state == d.updateState; break;
   }
   if (!allowed) {
-    HLOG_ERROR("------>Have not be init ", CKR_CRYPTOKI_NOT_INITIALIZED);
-    return settle(*op, CKR_CRYPTOKI_NOT_INITIALIZED, false);
+    const CK_RV rv = op->state == kOpNone ? CKR_OPERATION_NOT_INITIALIZED : CKR_OPERATION_ACTIVE;
+    HLOG_ERROR("------>Have not be init ", rv);
+    return settle(*op, rv, false);
   }
   if (!op->context) {
     HLOG_ERROR("------>pCtx had Free", CKR_GENERAL_ERROR);

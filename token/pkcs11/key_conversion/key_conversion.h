@@ -34,8 +34,22 @@ CK_RV CII_ECCPriKeyToPriKeyObject(const Sm2PrivateKey& key, ATTRIBUTE_LIST& obje
 CK_RV CII_ECCPubKeyObjectToPubKey(const ATTRIBUTE_LIST& object, Sm2PublicKey* key);
 CK_RV CII_ECCPriKeyObjectToPriKey(const ATTRIBUTE_LIST& object, Sm2PrivateKey* key);
 
-// The value of CKA_ECDSA_PARAMS on SM2 key objects: 200 bytes of 0x01.
-inline constexpr size_t kSm2ParamsLength = 200;
+// ---- SM2 attribute forms -------------------------------------------------------
+// CKA_EC_PARAMS of SM2 key objects: the DER object identifier of the SM2
+// curve, 1.2.156.10197.1.301.
+inline constexpr std::array<uint8_t, 10> kSm2CurveOid = {0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                                         0xCF, 0x55, 0x01, 0x82, 0x2D};
+// The older CKA_EC_PARAMS value, 200 bytes of 0x01, still taken on input.
+inline constexpr size_t kSm2LegacyParamsLength = 200;
+// True for either form of the SM2 curve's parameters.
+bool isSm2Params(std::span<const uint8_t> params);
+// CKA_EC_POINT: the uncompressed point 04 || X || Y as a DER OCTET STRING.
+std::vector<uint8_t> sm2PointAttribute(std::span<const uint8_t, 32> x, std::span<const uint8_t, 32> y);
+// X and Y of a CKA_EC_POINT value: the DER OCTET STRING above, the bare
+// uncompressed point (65 bytes from 04), or the older form X || Y (at most
+// 64 bytes, X first). False for anything else.
+bool readSm2Point(std::span<const uint8_t> value, std::array<uint8_t, 32>* x,
+                  std::array<uint8_t, 32>* y);
 
 // ---- records and OpenSSL keys ----------------------------------------------------
 // A key from a record; a private record without all five CRT numbers gives

@@ -6,6 +6,7 @@
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "key_conversion.h"
+#include "key_rules.h"
 #include "object_functions.h"
 
 #include <openssl/crypto.h>
@@ -200,6 +201,9 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
       rv != CKR_OK) {
     return rv;
   }
+  const CK_KEY_TYPE keyType = pair.rsa ? CKK_RSA : CKK_EC;
+  if (const CK_RV rv = checkNewKeyTemplate(pubTemplate, CKO_PUBLIC_KEY, keyType); rv != CKR_OK) return rv;
+  if (const CK_RV rv = checkNewKeyTemplate(priTemplate, CKO_PRIVATE_KEY, keyType); rv != CKR_OK) return rv;
   const bool tokenKey = templateTrue(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, CKA_TOKEN);
   std::string name;
   bool sign = false;
@@ -263,8 +267,21 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
       }
     }
   };
+  // The token makes SM2 keys only: the curve and point are its, whatever
+  // curve a template named (outside clients cannot name SM2's).
+  if (!pair.rsa) {
+    for (ATTRIBUTE_LIST* templ : {&pubTemplate, &priTemplate}) {
+      std::erase_if(*templ, [](const Attribute& a) {
+        return a.type == CKA_EC_PARAMS || a.type == CKA_EC_POINT;
+      });
+    }
+  }
   merge(pubTemplate, pubAttributes);
   merge(priTemplate, priAttributes);
+  if (tokenKey && isUsbToken(token)) {
+    setCardKeyFacts(priAttributes);
+    addContainerKeyFlags(priAttributes, sign);
+  }
   std::vector<ObjectNode> nodes;
   nodes.push_back(newObjectNode(token, hSession, std::move(pubAttributes)));
   HLOG_DEBUG("======>object handle", static_cast<uint32_t>(nodes.back().handle));

@@ -3,7 +3,9 @@
 #include "key_generation.h"
 
 #include "halvex_log.h"
+#include "key_rules.h"
 #include "object_functions.h"
+#include "object_rights.h"
 #include "object_store.h"
 
 #include <openssl/crypto.h>
@@ -33,7 +35,7 @@ constexpr SecretMechanism kSecretMechanisms[] = {
     {CKM_DES3_KEY_GEN, CKK_DES3, true, true, 24, 0},
     {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, true, true, 0, 0},
     {CKM_SSL3_PRE_MASTER_KEY_GEN, CKK_GENERIC_SECRET, true, true, 48, 0},
-    {CKM_AES_KEY_GEN, CKK_AES, true, false, 0, 16},
+    {CKM_AES_KEY_GEN, CKK_AES, true, true, 0, 16},
     {CKM_SM1_KEY_GEN, CKK_SM1, true, true, 16, 0},
     {CKM_SM4_KEY_GEN, CKK_SM4, true, true, 16, 0},
     {0x330 /* CKM_RC5_KEY_GEN */, CKK_RC5, false, true, 0, 0},
@@ -138,18 +140,20 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (const CK_RV rv = requireUserReadWrite(ref); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST attributes;
   if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &attributes); rv != CKR_OK) return rv;
+  if (const CK_RV rv = mayMakeObject(ref, CII_GetTokenFlag(attributes) != 0,
+                                     CII_GetPrivateFlag(attributes) != 0);
+      rv != CKR_OK) {
+    return rv;
+  }
   const SecretMechanism* m = findSecretMechanism(pMechanism->mechanism);
   if (m == nullptr || !m->generates) {
     HLOG_DEBUG("not support the mechanism", CKR_MECHANISM_INVALID);
     return CKR_MECHANISM_INVALID;
   }
-  CK_ULONG keyType = 0;
-  if (storedUlong(attributes, CKA_KEY_TYPE, &keyType) && keyType != m->keyType) {
-    HLOG_ERROR("------>CKA_CLASS is not consistent with Mechanism", CKR_TEMPLATE_INCONSISTENT);
-    return CKR_TEMPLATE_INCONSISTENT;
+  if (const CK_RV rv = checkNewKeyTemplate(attributes, CKO_SECRET_KEY, m->keyType); rv != CKR_OK) {
+    return rv;
   }
   if (const CK_RV rv = CIII_AddSecretKeyAttribute(attributes, m->mechanism); rv != CKR_OK) {
     HLOG_ERROR("------>CIII_AddSecretKeyAttribute", rv);

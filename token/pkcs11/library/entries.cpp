@@ -1,5 +1,6 @@
 // The entry template of the exports built so far: log, check the
 // initialised flag, take the library lock, do the work, release, log.
+#include "caught.h"
 #include "entry_template.h"
 #include "halvex_log.h"
 #include "life_cycle.h"
@@ -42,7 +43,8 @@ extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
     HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  const CK_RV rv = CI_WaitForSlotEvent(flags, pSlot, pReserved);
+  auto wait = [&] { return CI_WaitForSlotEvent(flags, pSlot, pReserved); };
+  const CK_RV rv = runCaught(wait);
   if (rv != CKR_OK) {
     HLOG_WARN("--->C_WaitForSlotEvent", rv);
     return rv;

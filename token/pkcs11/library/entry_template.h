@@ -2,8 +2,11 @@
 // the library lock, do the work, release, log.
 #pragma once
 
+#include "caught.h"
 #include "halvex_log.h"
 #include "life_cycle.h"
+#include "sessions.h"
+#include "skf_binding.h"
 
 #include <string>
 
@@ -16,12 +19,23 @@ CK_RV templateA(const char* exportName, const char* internalName, Work work) {
   CII_LogWrite(kLogFile, ("int " + name + "()").c_str(), kLogDebug, __LINE__, 0, nullptr, 0);
   CII_LogWrite(kLogFile, ("{===>" + name + " starting").c_str(), kLogDebug, __LINE__, 0, nullptr,
                0);
-  if (!isInitialized()) {
+  // Inside the gate until the call returns: C_Finalize waits for it.
+  const GateCall call;
+  if (!call.entered()) {
     HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   if (lockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
-  const CK_RV rv = work();
+  sessionInCall() = 0;
+  const uint64_t removals = deviceRemovals().load();
+  CK_RV rv = runCaught(work);
+  // A card pulled, reset or replaced under its connection: its token goes
+  // (its sessions end) and the token now in the reader comes in fresh. A
+  // call that failed on it reports the removal.
+  if (deviceRemovals().load() != removals) {
+    dropRemovedTokens(sessionInCall());
+    if (rv != CKR_OK) rv = CKR_DEVICE_REMOVED;
+  }
   if (rv != CKR_OK) {
     unlockLibrary();
     CII_LogWrite(kLogFile, (std::string("--->") + internalName).c_str(), kLogError, __LINE__,

@@ -55,13 +55,11 @@ CK_RV CII_SetHalvexInfo(CK_INFO* info) {
   static constexpr char kManufacturer[] = "Kiv co.,ltd";
   static constexpr char kDescription[] = "Kiv for ukey";
   info->cryptokiVersion = {2, 2};
-  // Over the reset's blanks, without a terminator: the last byte stays 0.
-  std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID - 1);
-  info->manufacturerID[sizeof info->manufacturerID - 1] = '\0';
+  // Blank-padded, without a terminator.
+  std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
   std::memcpy(info->manufacturerID, kManufacturer, sizeof kManufacturer - 1);
   info->flags = 0;
-  std::memset(info->libraryDescription, ' ', sizeof info->libraryDescription - 1);
-  info->libraryDescription[sizeof info->libraryDescription - 1] = '\0';
+  std::memset(info->libraryDescription, ' ', sizeof info->libraryDescription);
   std::memcpy(info->libraryDescription, kDescription, sizeof kDescription - 1);
   info->libraryVersion = {1, 0};
   return CKR_OK;
@@ -120,16 +118,7 @@ CK_RV CI_Initialize() {
   return CKR_OK;
 }
 
-CK_RV CI_Finalize(CK_VOID_PTR pReserved) {
-  if (pReserved != nullptr) {
-    HLOG_ERROR("--------->pReserved is not NULL_PTR", CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (!isInitialized()) {
-    HLOG_ERROR("==============>Halvex Already Finalized", 0);
-    return CKR_OK;
-  }
-  initializedFlag() = 0;
+CK_RV CI_Finalize() {
   CK_RV rv = CII_DestroySlotAndToken();
   if (rv != CKR_OK) {
     HLOG_ERROR("--------->CII_DestroySlotAndToken", rv);
@@ -189,10 +178,10 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
                              : "=========>InitArgs Value is NULL",
              0);
   HLOG_DEBUG("=========>InitArgs flag", args != nullptr ? args->flags : 0);
-  if (CI_SetMutextFunctions(&s.savedArgs, args) != CKR_OK) {
-    HLOG_ERROR("--------->CI_SetMutextFunctions", CKR_GENERAL_ERROR);
+  if (const CK_RV rv = CI_SetMutextFunctions(&s.savedArgs, args); rv != CKR_OK) {
+    HLOG_ERROR("--------->CI_SetMutextFunctions", rv);
     forgetFunctions(&s.savedArgs);
-    return CKR_GENERAL_ERROR;
+    return rv;
   }
   if (allFour(s.savedArgs)) {
     s.noLock = CK_FALSE;
@@ -238,6 +227,18 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
+  if (pReserved != nullptr) {
+    HLOG_ERROR("--------->pReserved is not NULL_PTR", CKR_ARGUMENTS_BAD);
+    return CKR_ARGUMENTS_BAD;
+  }
+  // New calls are refused from here on; the calls already inside finish,
+  // and blocked slot-event waits end, before anything they use goes.
+  if (!callGate().close()) {
+    HLOG_ERROR("--------->Halvex not Initialized", CKR_CRYPTOKI_NOT_INITIALIZED);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  callGate().drain();
+  waitSignal().finalized();
   CRYPTOKI_SYSTEM_INFO& s = systemInfo();
   // The teardown clears the no-lock flag; the mode is decided here.
   const bool withLock = s.noLock == CK_FALSE && allFour(s.savedArgs);
@@ -247,15 +248,13 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     HLOG_ERROR("--------->LockMutex", CKR_MUTEX_BAD);
     return CKR_MUTEX_BAD;
   }
-  const CK_RV rv = CI_Finalize(pReserved);
+  const CK_RV rv = CI_Finalize();
   if (rv != CKR_OK) {
     if (withLock) functions.UnlockMutex(mutex);
     HLOG_ERROR("--->CI_Finalize", rv);
     return rv;
   }
   const bool unlocked = !withLock || functions.UnlockMutex(mutex) == CKR_OK;
-  // Blocked slot-event waits end before the mutex they use goes.
-  waitSignal().finalized();
   if (!unlocked) {
     HLOG_ERROR("--------->UnlockMutex", CKR_MUTEX_BAD);
     return CKR_MUTEX_BAD;

@@ -8,7 +8,8 @@
 namespace halvex {
 
 CK_RV CI_Initialize();
-CK_RV CI_Finalize(CK_VOID_PTR pReserved);
+// The teardown of C_Finalize, once no call is in flight.
+CK_RV CI_Finalize();
 CK_RV CI_GetInfo(CK_INFO_PTR pInfo);
 // Chooses the mutex functions into `saved`.
 CK_RV CI_SetMutextFunctions(CK_C_INITIALIZE_ARGS* saved, const CK_C_INITIALIZE_ARGS* args);

@@ -57,15 +57,26 @@ struct LoggedAttribute {
 // but a certificate (`objectClass` unknown counts as secret) and the
 // private RSA components.
 bool isSecretAttribute(CK_ATTRIBUTE_TYPE type, const CK_OBJECT_CLASS* objectClass);
+// The usage flags: CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER,
+// CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE.
+bool isUsageAttribute(CK_ATTRIBUTE_TYPE type);
+// True when a dump writes the value itself: never a secret one (above),
+// and of a private object only the attributes that describe it (class,
+// types and boolean flags).
+bool isShownInDumps(CK_ATTRIBUTE_TYPE type, const CK_OBJECT_CLASS* objectClass,
+                    bool privateObject);
 
 // For each attribute its name entry, then "===============>Attribute Value:"
-// with its value (secret values by length only).
-void CII_LogAttributeList(std::span<const LoggedAttribute> attributes);
+// with its value (values not shown by length only).
+void CII_LogAttributeList(std::span<const LoggedAttribute> attributes, bool privateObject = false);
 // The object dump: token and private bytes, then its attributes.
 void CII_LogObjectList(uint8_t tokenFlag, uint8_t privateFlag,
                        std::span<const LoggedAttribute> attributes);
-// A caller's template: type, name and value of each attribute.
-void CII_LogTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count);
+// A caller's template: type, name and value of each attribute. The class a
+// template names is not trusted for CKA_VALUE, which is written by its
+// length; `privateObject` (or CKA_PRIVATE true in the template) writes
+// every value but the describing ones by its length.
+void CII_LogTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool privateObject = false);
 
 // A new random container name (25 to 30 characters, no terminator) into
 // `name`, its length into *length; CKR_OK. `name` holds at least 32 bytes.

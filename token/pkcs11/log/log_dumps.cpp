@@ -107,6 +107,45 @@ bool isSecretAttribute(CK_ATTRIBUTE_TYPE type, const CK_OBJECT_CLASS* objectClas
   }
 }
 
+bool isUsageAttribute(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_SIGN:
+    case CKA_SIGN_RECOVER:
+    case CKA_VERIFY:
+    case CKA_VERIFY_RECOVER:
+    case CKA_WRAP:
+    case CKA_UNWRAP:
+    case CKA_DERIVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isShownInDumps(CK_ATTRIBUTE_TYPE type, const CK_OBJECT_CLASS* objectClass,
+                    bool privateObject) {
+  if (isSecretAttribute(type, objectClass)) return false;
+  if (!privateObject || isUsageAttribute(type)) return true;
+  switch (type) {
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_MODIFIABLE:
+    case CKA_SENSITIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_LOCAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void CII_LogSessionHandle(CK_SESSION_HANDLE handle) {
   char text[64];
   std::snprintf(text, sizeof text, "======>session handle: %lu", handle);
@@ -137,13 +176,13 @@ void CII_LogMechanismName(CK_MECHANISM_TYPE mechanism) {
   debug(text.c_str(), nullptr, 0, __LINE__);
 }
 
-void CII_LogAttributeList(std::span<const LoggedAttribute> attributes) {
+void CII_LogAttributeList(std::span<const LoggedAttribute> attributes, bool privateObject) {
   CK_OBJECT_CLASS objectClass = 0;
   const bool known = classOf(attributes, &objectClass);
   for (const LoggedAttribute& a : attributes) {
     CII_LogAttributeName(a.type);
     valueEntry("===============>Attribute Value:", a.value,
-               isSecretAttribute(a.type, known ? &objectClass : nullptr), __LINE__);
+               !isShownInDumps(a.type, known ? &objectClass : nullptr, privateObject), __LINE__);
   }
 }
 
@@ -152,21 +191,16 @@ void CII_LogObjectList(uint8_t tokenFlag, uint8_t privateFlag,
   debug("============>The object list Token flag:", &tokenFlag, 1, __LINE__);
   debug("============>The object list Private flag:", &privateFlag, 1, __LINE__);
   debug("============>The object list attribute:", nullptr, 0, __LINE__);
-  CII_LogAttributeList(attributes);
+  CII_LogAttributeList(attributes, privateFlag != 0);
 }
 
-void CII_LogTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+void CII_LogTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool privateObject) {
   if (attributes == nullptr) return;
   std::span<const CK_ATTRIBUTE> list(attributes, count);
-  CK_OBJECT_CLASS objectClass = 0;
-  bool known = false;
   for (const CK_ATTRIBUTE& a : list) {
-    if (a.type == CKA_CLASS && a.pValue != nullptr && a.ulValueLen == sizeof(CK_OBJECT_CLASS)) {
-      objectClass = *static_cast<const CK_OBJECT_CLASS*>(a.pValue);
-      known = true;
-    } else if (a.type == CKA_CLASS && a.pValue != nullptr && a.ulValueLen == 4) {
-      objectClass = *static_cast<const uint32_t*>(a.pValue);
-      known = true;
+    if (a.type == CKA_PRIVATE && a.pValue != nullptr && a.ulValueLen >= 1 &&
+        *static_cast<const uint8_t*>(a.pValue) != 0) {
+      privateObject = true;
     }
   }
   for (const CK_ATTRIBUTE& a : list) {
@@ -184,8 +218,7 @@ void CII_LogTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
       debug("value:", nullptr, 0, __LINE__);
       continue;
     }
-    valueEntry("value:", value, isSecretAttribute(a.type, known ? &objectClass : nullptr),
-               __LINE__);
+    valueEntry("value:", value, !isShownInDumps(a.type, nullptr, privateObject), __LINE__);
   }
 }
 

@@ -1,6 +1,9 @@
 // The entry writer, the settings and the rotation of the log files.
 #include "halvex_log.h"
 
+#include "velk/immortal.h"
+
+#include <memory>
 #include "velk/platform.h"
 
 #include <fcntl.h>
@@ -27,9 +30,12 @@ struct LogState {
   LogSettings settings;
 };
 LogState& state() {
-  static LogState s;
-  return s;
+  static velk::Immortal<LogState> s;
+  return s.value;
 }
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void freeLogState() { std::destroy_at(&state()); }
 
 std::string_view baseName(std::string_view path) {
   const auto back = path.rfind('\\');

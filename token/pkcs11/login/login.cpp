@@ -19,6 +19,10 @@ void moveSessions(TOKEN_STRUCT& token, CK_STATE from, CK_STATE to) {
 // The PIN check of either token kind; CKR_OK, CKR_PIN_LOCKED,
 // CKR_PIN_INCORRECT, or a refused PIN text.
 CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE userType) {
+  if (!pinLengthInRange(token, pin.size())) {
+    HLOG_ERROR("------>ulPinLen", CKR_PIN_LEN_RANGE);
+    return CKR_PIN_LEN_RANGE;
+  }
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
   if (!isUsbToken(token)) {
     HLOG_DEBUG(userType == CKU_SO ? "======>Soft SO Login" : "======>Soft User Login", 0);
@@ -35,11 +39,15 @@ CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE u
     HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
     return CKR_PIN_INCORRECT;
   }
-  token.tokenInfo.flags &= ~CKF_LOGIN_REQUIRED;
+  if (userType == CKU_SO) token.soPin.assign(pin.begin(), pin.end());
   return CKR_OK;
 }
 
 }  // namespace
+
+bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length) {
+  return length >= token.tokenInfo.ulMinPinLen && length <= token.tokenInfo.ulMaxPinLen;
+}
 
 CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                CK_ULONG ulPinLen) {
@@ -112,18 +120,9 @@ CK_RV CI_Logout(CK_SESSION_HANDLE hSession) {
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (token.soLoggedIn != 0) {
-    HLOG_DEBUG("======>SO Logout", 0);
-    moveSessions(token, CKS_RW_SO_FUNCTIONS, CKS_RW_PUBLIC_SESSION);
-    token.soLoggedIn = 0;
-    return CKR_OK;
-  }
-  if (token.userLoggedIn != 0) {
-    HLOG_DEBUG("======>User Logout", 0);
-    moveSessions(token, CKS_RW_USER_FUNCTIONS, CKS_RW_PUBLIC_SESSION);
-    moveSessions(token, CKS_RO_USER_FUNCTIONS, CKS_RO_PUBLIC_SESSION);
-    token.tokenInfo.flags |= CKF_LOGIN_REQUIRED;
-    token.userLoggedIn = 0;
+  if (token.soLoggedIn != 0 || token.userLoggedIn != 0) {
+    HLOG_DEBUG(token.soLoggedIn != 0 ? "======>SO Logout" : "======>User Logout", 0);
+    endLogin(token);
     return CKR_OK;
   }
   HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);

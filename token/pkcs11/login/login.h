@@ -14,6 +14,10 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
                CK_ULONG ulPinLen);
 CK_RV CI_Logout(CK_SESSION_HANDLE hSession);
 
+// The token's PIN length limits (ulMinPinLen..ulMaxPinLen); a PIN outside
+// them is CKR_PIN_LEN_RANGE before anything reaches the card.
+bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length);
+
 // Settings of the software token's PINs under HKLM "SOFTWARE\VELK\Halvex":
 // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" (32-byte hash).
 inline constexpr char kSoftUserPinValue[] = "SoftTokenUserPin";

@@ -1,6 +1,6 @@
 // The rows of the mechanism table, exactly as the token reports them (sizes
-// and flags included, quirks such as the 512..1024 digest sizes of MD5
-// included), and the rows it carries without reporting them.
+// and flags included), and the rows it carries without reporting them: a
+// row is reported only when the module runs its mechanism.
 #include "mechanism_table.h"
 
 #include "halvex_log.h"
@@ -13,10 +13,13 @@ namespace {
 
 constexpr char kLogFile[] = "mechanism";
 
-constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+// A wrapped key is its attribute record, of any length: only the padded
+// chaining modes (and the stream cipher RC4) wrap.
+constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
+constexpr CK_FLAGS kPaddedCipher = kCipher | CKF_WRAP | CKF_UNWRAP;
 constexpr CK_FLAGS kMac = CKF_SIGN | CKF_VERIFY;
-constexpr CK_FLAGS kRsa = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
-                          CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
+// RSA enciphers, deciphers, signs and verifies; it neither recovers nor wraps.
+constexpr CK_FLAGS kRsa = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY;
 
 constexpr MechanismRow listed(CK_MECHANISM_TYPE type, CK_ULONG min, CK_ULONG max, CK_FLAGS flags) {
   return MechanismRow{{type, nullptr, 0}, {min, max, flags}, 1};
@@ -28,76 +31,76 @@ constexpr MechanismRow carried(CK_MECHANISM_TYPE type) {
 constexpr std::array<MechanismRow, kMechanismRows> kRows = {
     listed(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR),
     listed(CKM_RSA_PKCS, 1024, 2048, kRsa),
-    listed(CKM_RSA_X_509, 512, 1024, kRsa),
-    listed(CKM_MD2_RSA_PKCS, 512, 1024, kMac),
+    listed(CKM_RSA_X_509, 512, 1024, CKF_ENCRYPT | CKF_DECRYPT),
+    carried(CKM_MD2_RSA_PKCS),
     listed(CKM_MD5_RSA_PKCS, 512, 1024, kMac),
     listed(CKM_SHA1_RSA_PKCS, 512, 1024, kMac),
-    listed(CKM_GENERIC_SECRET_KEY_GEN, 512, 1024, CKF_GENERATE_KEY_PAIR),
+    listed(CKM_GENERIC_SECRET_KEY_GEN, 1, 1024, CKF_GENERATE),
     listed(CKM_RC2_KEY_GEN, 1, 1024, CKF_GENERATE),
     listed(CKM_RC2_ECB, 16, 1024, kCipher),
     listed(CKM_RC2_CBC, 16, 1024, kCipher),
     listed(CKM_RC2_CBC_PAD, 16, 1024, kCipher),
-    listed(CKM_RC2_MAC_GENERAL, 512, 1024, kMac),
-    listed(CKM_RC2_MAC, 512, 1024, kMac),
+    carried(CKM_RC2_MAC_GENERAL),
+    carried(CKM_RC2_MAC),
     listed(CKM_RC4_KEY_GEN, 16, 1024, CKF_GENERATE),
-    listed(CKM_RC4, 16, 1024, CKF_ENCRYPT | CKF_DECRYPT),
+    listed(CKM_RC4, 16, 1024, kPaddedCipher),
     listed(CKM_DES_KEY_GEN, 8, 24, CKF_GENERATE),
     listed(CKM_DES_ECB, 8, 24, kCipher),
     listed(CKM_DES_CBC, 8, 24, kCipher),
-    listed(CKM_DES_CBC_PAD, 8, 24, kCipher),
-    listed(CKM_DES_MAC_GENERAL, 8, 24, kMac),
-    listed(CKM_DES_MAC, 8, 24, kMac),
+    listed(CKM_DES_CBC_PAD, 8, 24, kPaddedCipher),
+    carried(CKM_DES_MAC_GENERAL),
+    carried(CKM_DES_MAC),
     listed(CKM_DES2_KEY_GEN, 8, 24, CKF_GENERATE),
     listed(CKM_DES3_KEY_GEN, 8, 24, CKF_GENERATE),
     listed(CKM_DES3_ECB, 8, 24, kCipher),
     listed(CKM_DES3_CBC, 8, 24, kCipher),
-    listed(CKM_DES3_CBC_PAD, 8, 24, kCipher),
-    listed(CKM_DES3_MAC_GENERAL, 8, 24, kMac),
-    listed(CKM_DES3_MAC, 8, 24, kMac),
+    listed(CKM_DES3_CBC_PAD, 8, 24, kPaddedCipher),
+    carried(CKM_DES3_MAC_GENERAL),
+    carried(CKM_DES3_MAC),
     listed(CKM_SM1_ECB, 16, 32, kCipher),
     listed(CKM_SM1_CBC, 16, 32, kCipher),
-    listed(CKM_SM1_CBC_PAD, 16, 32, kCipher),
+    listed(CKM_SM1_CBC_PAD, 16, 32, kPaddedCipher),
     listed(CKM_SM1_KEY_GEN, 16, 16, CKF_GENERATE),
     listed(CKM_SM4_ECB, 16, 16, kCipher),
     listed(CKM_SM4_CBC, 16, 16, kCipher),
-    listed(CKM_SM4_CBC_PAD, 16, 16, kCipher),
+    listed(CKM_SM4_CBC_PAD, 16, 16, kPaddedCipher),
     listed(CKM_SM4_KEY_GEN, 16, 16, CKF_GENERATE),
-    listed(CKM_AES_ECB, 16, 32, kCipher),
-    listed(CKM_AES_CBC, 16, 32, kCipher),
-    listed(CKM_AES_CBC_PAD, 16, 32, kCipher),
+    carried(CKM_AES_ECB),
+    carried(CKM_AES_CBC),
+    carried(CKM_AES_CBC_PAD),
     listed(CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE),
-    listed(CKM_IDEA_KEY_GEN, 16, 16, CKF_GENERATE),
-    listed(CKM_IDEA_ECB, 16, 16, kCipher),
-    listed(CKM_IDEA_CBC, 16, 16, kCipher),
-    listed(CKM_IDEA_CBC_PAD, 16, 16, kCipher),
-    listed(CKM_IDEA_MAC_GENERAL, 16, 16, kMac),
-    listed(CKM_IDEA_MAC, 16, 16, kMac),
-    listed(CKM_MD2, 0, 0, CKF_DIGEST),
-    listed(CKM_MD2_HMAC_GENERAL, 512, 1024, kMac),
-    listed(CKM_MD2_HMAC, 512, 1024, kMac),
-    listed(CKM_MD2_KEY_DERIVATION, 512, 1024, kMac),
-    listed(CKM_MD5, 512, 1024, CKF_DIGEST),
-    listed(CKM_MD5_HMAC_GENERAL, 512, 1024, kMac),
-    listed(CKM_MD5_HMAC, 512, 1024, kMac),
-    listed(CKM_MD5_KEY_DERIVATION, 512, 1024, kMac),
+    carried(CKM_IDEA_KEY_GEN),
+    carried(CKM_IDEA_ECB),
+    carried(CKM_IDEA_CBC),
+    carried(CKM_IDEA_CBC_PAD),
+    carried(CKM_IDEA_MAC_GENERAL),
+    carried(CKM_IDEA_MAC),
+    carried(CKM_MD2),
+    carried(CKM_MD2_HMAC_GENERAL),
+    carried(CKM_MD2_HMAC),
+    carried(CKM_MD2_KEY_DERIVATION),
+    listed(CKM_MD5, 0, 0, CKF_DIGEST),
+    carried(CKM_MD5_HMAC_GENERAL),
+    carried(CKM_MD5_HMAC),
+    carried(CKM_MD5_KEY_DERIVATION),
     listed(CKM_SHA_1, 0, 0, CKF_DIGEST),
-    listed(CKM_SHA_1_HMAC_GENERAL, 512, 1024, kMac),
-    listed(CKM_SHA_1_HMAC, 512, 1024, kMac),
-    listed(CKM_SHA1_KEY_DERIVATION, 512, 1024, kMac),
-    listed(CKM_PBE_MD2_DES_CBC, 512, 1024, kMac),
-    listed(CKM_PBE_MD5_DES_CBC, 512, 1024, kMac),
-    listed(CKM_PBE_SHA1_RC4_128, 512, 1024, kMac),
-    listed(CKM_PBE_SHA1_RC4_40, 512, 1024, kMac),
-    listed(CKM_PBE_SHA1_DES3_EDE_CBC, 512, 1024, kMac),
-    listed(CKM_PBE_SHA1_DES2_EDE_CBC, 512, 1024, kMac),
-    listed(CKM_PBE_SHA1_RC2_128_CBC, 512, 1024, kMac),
-    listed(CKM_PBE_SHA1_RC2_40_CBC, 512, 1024, kMac),
-    listed(CKM_PBA_SHA1_WITH_SHA1_HMAC, 512, 1024, kMac),
+    carried(CKM_SHA_1_HMAC_GENERAL),
+    carried(CKM_SHA_1_HMAC),
+    carried(CKM_SHA1_KEY_DERIVATION),
+    carried(CKM_PBE_MD2_DES_CBC),
+    carried(CKM_PBE_MD5_DES_CBC),
+    carried(CKM_PBE_SHA1_RC4_128),
+    carried(CKM_PBE_SHA1_RC4_40),
+    carried(CKM_PBE_SHA1_DES3_EDE_CBC),
+    carried(CKM_PBE_SHA1_DES2_EDE_CBC),
+    carried(CKM_PBE_SHA1_RC2_128_CBC),
+    carried(CKM_PBE_SHA1_RC2_40_CBC),
+    carried(CKM_PBA_SHA1_WITH_SHA1_HMAC),
     listed(CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE),
     listed(CKM_SSL3_MASTER_KEY_DERIVE, 8, 1024, CKF_DERIVE),
     listed(CKM_SSL3_KEY_AND_MAC_DERIVE, 8, 1024, CKF_DERIVE),
-    listed(CKM_SSL3_MD5_MAC, 0, 0, kMac),
-    listed(CKM_SSL3_SHA1_MAC, 0, 0, kMac),
+    carried(CKM_SSL3_MD5_MAC),
+    carried(CKM_SSL3_SHA1_MAC),
     // Carried, never reported.
     carried(CKM_RSA_9796), carried(CKM_DSA_KEY_PAIR_GEN), carried(CKM_DSA),
     carried(CKM_DSA_SHA1), carried(CKM_FORTEZZA_TIMESTAMP), carried(CKM_EC_KEY_PAIR_GEN),
@@ -134,7 +137,7 @@ constexpr size_t countListed() {
   for (const MechanismRow& row : kRows) n += row.listed;
   return n;
 }
-static_assert(countListed() == 72, "72 reported mechanisms");
+static_assert(countListed() == 35, "35 reported mechanisms");
 
 constexpr bool typesUnique() {
   for (size_t i = 0; i < kRows.size(); ++i) {

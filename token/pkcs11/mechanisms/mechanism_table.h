@@ -1,5 +1,6 @@
 // The mechanism table every token record carries: 150 fixed rows, of which
-// the 72 listed ones answer C_GetMechanismList and C_GetMechanismInfo.
+// the 35 listed ones (the mechanisms the module runs) answer
+// C_GetMechanismList and C_GetMechanismInfo.
 #pragma once
 
 #include "pkcs11/pkcs11.h"
@@ -19,7 +20,7 @@ struct MechanismRow {
 struct MECHANISM_LIST {
   std::vector<MechanismRow> rows;
   uint32_t rowCount = 0;     // 150 once built
-  uint32_t listedCount = 0;  // 72 once built
+  uint32_t listedCount = 0;  // 35 once built
 };
 
 inline constexpr uint32_t kMechanismRows = 150;

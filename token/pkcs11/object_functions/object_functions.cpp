@@ -3,6 +3,8 @@
 #include "object_functions.h"
 
 #include "halvex_log.h"
+#include "key_rules.h"
+#include "object_rights.h"
 #include "object_store.h"
 
 #include <algorithm>
@@ -59,6 +61,7 @@ Default defaultFor(const ATTRIBUTE_LIST& object, CK_ATTRIBUTE_TYPE t) {
   if (t == CKA_MODIFIABLE) return Default::isTrue;
   CK_ULONG cls = 0;
   if (!storedNumber(object, CKA_CLASS, &cls)) return Default::unavailable;
+  if (const auto usage = usageDefault(cls, t)) return *usage ? Default::isTrue : Default::isFalse;
   switch (cls) {
     case CKO_DATA:
       return t == CKA_APPLICATION || t == CKA_VALUE ? Default::empty : Default::unavailable;
@@ -77,7 +80,10 @@ Default defaultFor(const ATTRIBUTE_LIST& object, CK_ATTRIBUTE_TYPE t) {
           isPrivateComponent(t) || t == CKA_AUTH_PIN_FLAGS || t == VORN_SELF_NAME) {
         return Default::empty;
       }
-      if (t == CKA_SENSITIVE || t == CKA_DERIVE || t == CKA_SECONDARY_AUTH) return Default::isFalse;
+      if (t == CKA_SENSITIVE || t == CKA_DERIVE || t == CKA_SECONDARY_AUTH ||
+          t == CKA_ALWAYS_AUTHENTICATE) {
+        return Default::isFalse;
+      }
       return t == CKA_EXTRACTABLE ? Default::isTrue : Default::unavailable;
     default:
       return Default::unavailable;
@@ -154,24 +160,10 @@ CK_RV CI_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
   ATTRIBUTE_LIST attributes;
   if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &attributes); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  const bool soft = !isUsbToken(token);
   const bool tokenObject = isTrue(CII_SearchAttributeList(CKA_TOKEN, attributes));
   HLOG_DEBUG(tokenObject ? "======>Object's TokenFlag is True" : "======>Object's TokenFlag is False", 0);
-  if (tokenObject && !soft) {
-    if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
-      HLOG_ERROR("------>CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
-      return CKR_SESSION_READ_ONLY;
-    }
-    if ((token.tokenInfo.flags & CKF_WRITE_PROTECTED) != 0) {
-      HLOG_ERROR("------>CKR_TOKEN_WRITE_PROTECTED", CKR_TOKEN_WRITE_PROTECTED);
-      return CKR_TOKEN_WRITE_PROTECTED;
-    }
-  }
   const bool privateObject = isTrue(CII_SearchAttributeList(CKA_PRIVATE, attributes));
-  if (privateObject && !soft && token.userLoggedIn == 0) {
-    HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
+  if (const CK_RV rv = mayMakeObject(ref, tokenObject, privateObject); rv != CKR_OK) return rv;
   CK_ULONG cls = 0;
   if (CII_SearchAttributeList(CKA_CLASS, attributes) == nullptr) {
     HLOG_ERROR("------>CKR_TEMPLATE_INCOMPLETE CKA_CLASS", CKR_TEMPLATE_INCOMPLETE);
@@ -230,10 +222,10 @@ CK_RV CI_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     return CKR_OK;
   }
   token.tokenObjects.push_back(std::move(node));
-  if (CII_BackupTokenObjects(token) != CKR_OK) {
+  if (const CK_RV rv = CII_BackupTokenObjects(token); rv != CKR_OK) {
     CII_DeleteObjectList(token.tokenObjects, handle);
-    HLOG_ERROR("------>CII_BackupTokenObjects", CKR_GENERAL_ERROR);
-    return CKR_GENERAL_ERROR;
+    HLOG_ERROR("------>CII_BackupTokenObjects", rv);
+    return rv;
   }
   *phObject = handle;
   return CKR_OK;
@@ -262,7 +254,7 @@ CK_RV CI_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     HLOG_ERROR("------>container object", CKR_FUNCTION_FAILED);
     return CKR_FUNCTION_FAILED;
   }
-  if ((ref.session->info.flags & CKF_RW_SESSION) == 0 && token.userLoggedIn == 0) {
+  if ((ref.session->info.flags & CKF_RW_SESSION) == 0) {
     HLOG_ERROR("------>CKR_SESSION_READ_ONLY", CKR_SESSION_READ_ONLY);
     return CKR_SESSION_READ_ONLY;
   }
@@ -336,6 +328,7 @@ CK_RV CI_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
   TOKEN_STRUCT& token = *ref.token;
   ObjectNode* source = nullptr;
   if (const CK_RV rv = storedObject(token, hObject, &source); rv != CKR_OK) return rv;
+  if (const CK_RV rv = checkFixedAttributes(changes, source->attributes); rv != CKR_OK) return rv;
   // A private object is copied only by its user, as it is read.
   if (source->privateFlag != 0 && token.userLoggedIn == 0) {
     HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
@@ -366,6 +359,9 @@ CK_RV CI_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
   ObjectNode node;
   node.attributes = source->attributes;
   applyChanges(changes, node.attributes);
+  if (const CK_RV rv = checkWrapDecryptChange(source->attributes, node.attributes); rv != CKR_OK) {
+    return rv;
+  }
   node.tokenFlag = tokenObject ? 1 : 0;
   node.privateFlag = isTrue(priv) ? 1 : source->privateFlag;
   node.creatingSession = hSession;
@@ -378,10 +374,10 @@ CK_RV CI_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     return CKR_OK;
   }
   token.tokenObjects.push_back(std::move(node));
-  if (CII_BackupTokenObjects(token) != CKR_OK) {
+  if (const CK_RV rv = CII_BackupTokenObjects(token); rv != CKR_OK) {
     CII_DeleteObjectList(token.tokenObjects, handle);
-    HLOG_ERROR("------>CII_BackupTokenObjects", CKR_GENERAL_ERROR);
-    return CKR_GENERAL_ERROR;
+    HLOG_ERROR("------>CII_BackupTokenObjects", rv);
+    return rv;
   }
   *phNewObject = handle;
   return CKR_OK;
@@ -400,6 +396,7 @@ CK_RV CI_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     HLOG_ERROR("------>CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN);
     return CKR_USER_NOT_LOGGED_IN;
   }
+  if (const CK_RV rv = checkFixedAttributes(changes, node->attributes); rv != CKR_OK) return rv;
   if (isFalse(CII_SearchAttributeList(CKA_MODIFIABLE, node->attributes))) {
     HLOG_ERROR("------>CKR_ATTRIBUTE_READ_ONLY have CKA_MODIFIABLE", CKR_ATTRIBUTE_READ_ONLY);
     return CKR_ATTRIBUTE_READ_ONLY;
@@ -423,11 +420,15 @@ CK_RV CI_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
   }
   if (const CK_RV rv = checkSensitiveRules(changes, node->attributes); rv != CKR_OK) return rv;
   HLOG_DEBUG("======> Information of set attribute", 0);
-  if (ulCount > 0) CII_LogTemplate(pTemplate, ulCount);
+  if (ulCount > 0) CII_LogTemplate(pTemplate, ulCount, node->privateFlag != 0);
   // Kept whole, so that a store that cannot be written leaves the object
   // as it was.
   const ObjectNode before = *node;
   applyChanges(changes, node->attributes);
+  if (const CK_RV rv = checkWrapDecryptChange(before.attributes, node->attributes); rv != CKR_OK) {
+    *node = before;
+    return rv;
+  }
   if (isTrue(priv)) node->privateFlag = 1;
   if (toToken) CII_MoveObject(token.sessionObjects, hObject, token.tokenObjects);
   if (toSession) CII_MoveObject(token.tokenObjects, hObject, token.sessionObjects);
@@ -447,7 +448,7 @@ CK_RV CI_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV CI_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   SessionRef ref;
-  if (const CK_RV rv = commonStart(hSession, &ref, false); rv != CKR_OK) return rv;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
   if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
   TOKEN_STRUCT& token = *ref.token;
   ObjectNode* node = nullptr;
@@ -473,7 +474,7 @@ CK_RV CI_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_
 CK_RV CI_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   SessionRef ref;
-  if (const CK_RV rv = commonStart(hSession, &ref, false); rv != CKR_OK) return rv;
+  if (const CK_RV rv = commonStart(hSession, &ref); rv != CKR_OK) return rv;
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
   TOKEN_STRUCT& token = *ref.token;
   ObjectNode* node = nullptr;
@@ -486,52 +487,46 @@ CK_RV CI_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     return CKR_USER_NOT_LOGGED_IN;
   }
   const ATTRIBUTE_LIST& attrs = node->attributes;
-  CK_ULONG cls = 0;
-  const bool hasClass = storedNumber(attrs, CKA_CLASS, &cls);
-  const bool guarded = isTrue(CII_SearchAttributeList(CKA_SENSITIVE, attrs)) ||
-                       isFalse(CII_SearchAttributeList(CKA_EXTRACTABLE, attrs));
+  // Every entry is answered whatever the entries before it gave; the call's
+  // result is the first failure met.
   CK_RV result = CKR_OK;
+  const auto note = [&result](CK_RV rv) {
+    if (result == CKR_OK) result = rv;
+  };
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& entry = pTemplate[i];
     CII_LogAttributeName(entry.type);
     const Attribute* found = CII_SearchAttributeList(entry.type, attrs);
+    const Default fallback = found != nullptr ? Default::unavailable : defaultFor(attrs, entry.type);
+    if ((found != nullptr || fallback != Default::unavailable) && hidesValue(attrs, entry.type)) {
+      entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      note(CKR_ATTRIBUTE_SENSITIVE);
+      continue;
+    }
     if (found != nullptr) {
-      const bool secret = hasClass && guarded &&
-                          ((cls == CKO_PRIVATE_KEY && isPrivateComponent(entry.type)) ||
-                           (cls == CKO_SECRET_KEY && entry.type == CKA_VALUE));
-      if (secret) {
-        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        result = CKR_ATTRIBUTE_SENSITIVE;
-        continue;
-      }
-      CK_RV rv = CKR_OK;
       if (isUlongAttribute(entry.type) && found->value.size() == 4) {
         CK_ULONG number = 0;
         storedNumber(attrs, entry.type, &number);
-        rv = answer(entry, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&number),
-                                                    sizeof number));
+        note(answer(entry, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&number),
+                                                    sizeof number)));
       } else {
-        rv = answer(entry, found->value);
+        note(answer(entry, found->value));
       }
-      if (rv != CKR_OK) return rv;
       continue;
     }
     static const uint8_t kFalse = 0, kTrue = 1;
-    switch (defaultFor(attrs, entry.type)) {
+    switch (fallback) {
       case Default::unavailable:
         entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        note(CKR_ATTRIBUTE_TYPE_INVALID);
         break;
       case Default::empty:
         entry.ulValueLen = 0;
         break;
       case Default::isFalse:
-      case Default::isTrue: {
-        const uint8_t* byte = defaultFor(attrs, entry.type) == Default::isTrue ? &kTrue : &kFalse;
-        if (const CK_RV rv = answer(entry, std::span<const uint8_t>(byte, 1)); rv != CKR_OK) {
-          return rv;
-        }
+      case Default::isTrue:
+        note(answer(entry, std::span<const uint8_t>(fallback == Default::isTrue ? &kTrue : &kFalse, 1)));
         break;
-      }
     }
   }
   return result;
@@ -555,7 +550,8 @@ CK_RV CI_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
   }
   if (ulCount > 0) {
     HLOG_DEBUG("======>template to be find", 0);
-    CII_LogTemplate(pTemplate, ulCount);
+    // The objects it may match are not known yet: written as private.
+    CII_LogTemplate(pTemplate, ulCount, true);
   } else {
     HLOG_DEBUG("======>find all visible objects", 0);
   }

@@ -4,6 +4,8 @@
 #include "container_objects.h"
 
 #include "halvex_log.h"
+#include "key_conversion.h"
+#include "key_rules.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,7 +55,8 @@ std::vector<uint8_t> snapshotKey(uint32_t type, const std::vector<uint8_t>& blob
 }
 
 // The key values appended after the fixed attributes: the RSA modulus and
-// exponent on both keys; the SM2 point and parameters on the public key.
+// exponent on both keys; the SM2 parameters on both, its point on the
+// public key.
 void addKeyValues(uint32_t type, const std::vector<uint8_t>& blob, bool publicKey,
                   ATTRIBUTE_LIST& list) {
   if (type == 1) {
@@ -64,13 +67,14 @@ void addKeyValues(uint32_t type, const std::vector<uint8_t>& blob, bool publicKe
              withoutLeadingZeros(rsa.PublicExponent, sizeof rsa.PublicExponent));
     return;
   }
+  // Both keys name the curve: clients look for it on the private key too.
+  addBytes(list, CKA_EC_PARAMS, std::vector<uint8_t>(kSm2CurveOid.begin(), kSm2CurveOid.end()));
   if (!publicKey) return;
   ECCPUBLICKEYBLOB ecc{};
   std::memcpy(&ecc, blob.data(), std::min(blob.size(), sizeof ecc));
-  addBytes(list, CKA_ECDSA_PARAMS, std::vector<uint8_t>(200, 0x01));
-  std::vector<uint8_t> point(ecc.XCoordinate + 32, ecc.XCoordinate + 64);
-  point.insert(point.end(), ecc.YCoordinate + 32, ecc.YCoordinate + 64);
-  addBytes(list, CKA_EC_POINT, std::move(point));
+  addBytes(list, CKA_EC_POINT,
+           sm2PointAttribute(std::span<const uint8_t, 32>(ecc.XCoordinate + 32, 32),
+                             std::span<const uint8_t, 32>(ecc.YCoordinate + 32, 32)));
 }
 
 // The attributes both keys of a container start with.
@@ -90,11 +94,13 @@ ATTRIBUTE_LIST privateKeyAttributes(uint32_t usage, CK_KEY_TYPE keyType, const s
   addBool(a, CKA_SIGN, signature);
   addBool(a, CKA_TOKEN, true);
   addBool(a, CKA_PRIVATE, true);
-  addBool(a, CKA_SENSITIVE, true);
+  setCardKeyFacts(a);
   addBool(a, CKA_TRUSTED, true);
   addBool(a, CKA_DECRYPT, !signature);
   addBool(a, CKA_UNWRAP, true);
-  if (signature) addBool(a, CKA_SIGN_RECOVER, true);
+  addBool(a, CKA_SIGN_RECOVER, signature);
+  addBool(a, CKA_DERIVE, false);
+  addBool(a, CKA_MODIFIABLE, false);
   return a;
 }
 
@@ -112,7 +118,11 @@ ATTRIBUTE_LIST publicKeyAttributes(uint32_t usage, CK_KEY_TYPE keyType, const st
     addBool(a, CKA_WRAP, true);
     addBool(a, CKA_TOKEN, true);
     addBool(a, CKA_PRIVATE, false);
+    addBool(a, CKA_VERIFY_RECOVER, false);
   }
+  addBool(a, CKA_VERIFY, usage == kUsageSignature);
+  addBool(a, CKA_DERIVE, false);
+  addBool(a, CKA_MODIFIABLE, false);
   return a;
 }
 
@@ -161,8 +171,55 @@ ObjectNode makeNode(CK_OBJECT_HANDLE handle, ATTRIBUTE_LIST attributes) {
   return node;
 }
 
+// Whether a key object of this container pair (of class `cls`) is already
+// there: a key pair made by C_GenerateKeyPair keeps its objects, named after
+// the container, and is not to be listed a second time. RSA keys match by
+// modulus, SM2 public keys by the X coordinate inside the point, SM2 private
+// keys by their use (signing or not).
+bool keyListed(const TOKEN_STRUCT& token, const std::string& name, uint32_t usage, uint32_t type,
+               const std::vector<uint8_t>& blob, CK_OBJECT_CLASS cls) {
+  std::vector<uint8_t> key;
+  if (type == 1) {
+    RSAPUBLICKEYBLOB rsa{};
+    std::memcpy(&rsa, blob.data(), std::min(blob.size(), sizeof rsa));
+    key = withoutLeadingZeros(rsa.Modulus, sizeof rsa.Modulus);
+  } else {
+    ECCPUBLICKEYBLOB ecc{};
+    std::memcpy(&ecc, blob.data(), std::min(blob.size(), sizeof ecc));
+    key.assign(ecc.XCoordinate + sizeof ecc.XCoordinate - 32, ecc.XCoordinate + sizeof ecc.XCoordinate);
+  }
+  const std::vector<uint8_t> selfName(name.begin(), name.end());
+  const auto matches = [&](const ObjectNode& n) {
+    const Attribute* self = CII_SearchAttributeList(VORN_SELF_NAME, n.attributes);
+    const Attribute* c = CII_SearchAttributeList(CKA_CLASS, n.attributes);
+    if (self == nullptr || self->value != selfName || c == nullptr || c->value.size() != 4 ||
+        c->value[0] != cls) {
+      return false;
+    }
+    if (type == 1) {
+      const Attribute* modulus = CII_SearchAttributeList(CKA_MODULUS, n.attributes);
+      return modulus != nullptr && modulus->value == key;
+    }
+    if (cls == CKO_PRIVATE_KEY) {
+      const Attribute* sign = CII_SearchAttributeList(CKA_SIGN, n.attributes);
+      const bool signs = sign != nullptr && !sign->value.empty() && sign->value[0] != 0;
+      return signs == (usage == kUsageSignature);
+    }
+    const Attribute* point = CII_SearchAttributeList(CKA_EC_POINT, n.attributes);
+    return point != nullptr &&
+           std::search(point->value.begin(), point->value.end(), key.begin(), key.end()) !=
+               point->value.end();
+  };
+  // Objects rebuilt from containers sit among the session objects with
+  // TokenFlag 1; they are not what is looked for.
+  return std::any_of(token.tokenObjects.begin(), token.tokenObjects.end(), matches) ||
+         std::any_of(token.sessionObjects.begin(), token.sessionObjects.end(),
+                     [&](const ObjectNode& n) { return n.tokenFlag == 0 && matches(n); });
+}
+
 // Builds the objects of one pair of entry k (1-based) of the current
-// snapshot and appends them: private key, public key, certificate.
+// snapshot and appends them: private key, public key (each unless it is
+// listed already), certificate.
 void buildPair(TOKEN_STRUCT& token, uint32_t slotId, size_t k, uint32_t usage, uint32_t type,
                const PairRead& read) {
   size_t keyEntry = 0, certEntry = 0;
@@ -183,8 +240,12 @@ void buildPair(TOKEN_STRUCT& token, uint32_t slotId, size_t k, uint32_t usage, u
   addKeyValues(type, read.publicKeyBlob, false, privateKey.attributes);
   addKeyValues(type, read.publicKeyBlob, true, publicKey.attributes);
   OBJECT_LIST built;
-  built.push_back(std::move(privateKey));
-  built.push_back(std::move(publicKey));
+  if (!keyListed(token, entry.name, usage, type, read.publicKeyBlob, CKO_PRIVATE_KEY)) {
+    built.push_back(std::move(privateKey));
+  }
+  if (!keyListed(token, entry.name, usage, type, read.publicKeyBlob, CKO_PUBLIC_KEY)) {
+    built.push_back(std::move(publicKey));
+  }
   if (read.certRead) {
     CK_OBJECT_HANDLE former = certEntry != 0 ? previous[certEntry - 1].pairs[usage].certificateHandle : 0;
     if (former == pair.privateHandle || former == pair.publicHandle) former = 0;

@@ -11,10 +11,9 @@ constexpr char kLogFile[] = "operation";
 }  // namespace
 
 CK_RV tokenOfSession(CK_SESSION_HANDLE hSession, TOKEN_STRUCT** token) {
-  SLOT_LIST* slot = nullptr;
-  if (const CK_RV rv = CII_GetSlotInfoBySlotId(hSession % 10, &slot); rv != CKR_OK) return rv;
-  if (slot->tokenPresent == 0 || !slot->token) return CKR_TOKEN_NOT_PRESENT;
-  *token = slot->token.get();
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  *token = ref.token;
   return CKR_OK;
 }
 

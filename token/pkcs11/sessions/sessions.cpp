@@ -1,27 +1,56 @@
 // Session records, handles and the session entry functions.
 #include "sessions.h"
 
+#include "device_layer.h"
 #include "halvex_log.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 
 namespace halvex {
 namespace {
 constexpr char kLogFile[] = "session";
 
 bool readWrite(const SessionNode& s) { return (s.info.flags & CKF_RW_SESSION) != 0; }
+
+// The session the running entry call looked up.
+thread_local CK_SESSION_HANDLE tl_sessionInCall = 0;
 }  // namespace
+
+CK_SESSION_HANDLE& sessionInCall() { return tl_sessionInCall; }
+
+void endLogin(TOKEN_STRUCT& token) {
+  if (token.userLoggedIn == 0 && token.soLoggedIn == 0) return;
+  // Another program on the same card must not find the PINs still verified.
+  if (isUsbToken(token) && token.device != nullptr) CII_Kiv_ClearSecureState(token.device);
+  for (SessionNode& s : token.sessions) {
+    s.info.state = readWrite(s) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  }
+  std::erase_if(token.sessionObjects,
+                [](const ObjectNode& o) { return o.privateFlag != 0 && o.tokenFlag == 0; });
+  token.userLoggedIn = 0;
+  token.soLoggedIn = 0;
+  wipeSoPin(token);
+}
 
 CK_SESSION_HANDLE CII_NewSessionHandle(TOKEN_STRUCT& token, CK_SLOT_ID slotId) {
   HLOG_DEBUG("=========>New Session Handle", 0);
+  // One counter per slot for the life of the process: a handle is never
+  // given twice, also not after a token came back or the library was
+  // finalised and initialised again.
+  static std::array<std::atomic<uint64_t>, kSlotCount + 1> counters{};
   ++token.sessionCounter;
-  return slotId + 10 * static_cast<CK_SESSION_HANDLE>(token.sessionCounter);
+  const uint64_t n = counters[slotId % counters.size()].fetch_add(1) + 1;
+  return slotId + 10 * static_cast<CK_SESSION_HANDLE>(n);
 }
 
 CK_RV CII_SearchSessionList(CK_SESSION_HANDLE hSession, TOKEN_STRUCT& token, SessionNode** out) {
   HLOG_DEBUG("=========>Search Session List", hSession);
   const CK_SESSION_HANDLE slot = hSession % 10;
   if (slot < 1 || slot > kSlotCount) {
-    HLOG_ERROR("--------->hSession is invalid", CKR_SESSION_CLOSED);
-    return CKR_SESSION_CLOSED;
+    HLOG_ERROR("--------->hSession is invalid", CKR_SESSION_HANDLE_INVALID);
+    return CKR_SESSION_HANDLE_INVALID;
   }
   for (SessionNode& s : token.sessions) {
     if (s.handle == hSession) {
@@ -29,8 +58,8 @@ CK_RV CII_SearchSessionList(CK_SESSION_HANDLE hSession, TOKEN_STRUCT& token, Ses
       return CKR_OK;
     }
   }
-  HLOG_ERROR("--------->Session List is NULL", CKR_SESSION_CLOSED);
-  return CKR_SESSION_CLOSED;
+  HLOG_ERROR("--------->Session List is NULL", CKR_SESSION_HANDLE_INVALID);
+  return CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV CII_FreeSessionLists(TOKEN_STRUCT& token) {
@@ -46,11 +75,18 @@ CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
   SLOT_LIST* slot = nullptr;
   if (const CK_RV rv = CII_GetSlotInfoBySlotId(hSession % 10, &slot); rv != CKR_OK) {
     HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
-    return rv;
+    return rv == CKR_SLOT_ID_INVALID ? CKR_SESSION_HANDLE_INVALID : rv;
+  }
+  // A session whose token was taken out says so once.
+  if (const auto ended = std::find(slot->endedSessions.begin(), slot->endedSessions.end(), hSession);
+      ended != slot->endedSessions.end()) {
+    slot->endedSessions.erase(ended);
+    HLOG_ERROR("------>CKR_DEVICE_REMOVED", CKR_DEVICE_REMOVED);
+    return CKR_DEVICE_REMOVED;
   }
   if (slot->tokenPresent == 0 || !slot->token) {
-    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
-    return CKR_TOKEN_NOT_PRESENT;
+    HLOG_ERROR("------>CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID);
+    return CKR_SESSION_HANDLE_INVALID;
   }
   SessionNode* session = nullptr;
   if (const CK_RV rv = CII_SearchSessionList(hSession, *slot->token, &session); rv != CKR_OK) {
@@ -58,6 +94,7 @@ CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
     return rv;
   }
   *out = SessionRef{slot, slot->token.get(), session};
+  sessionInCall() = hSession;
   return CKR_OK;
 }
 
@@ -165,8 +202,7 @@ CK_RV CI_CloseSession(CK_SESSION_HANDLE hSession) {
   if (info.ulSessionCount > 0) --info.ulSessionCount;
   if (info.ulSessionCount == 0) {
     HLOG_DEBUG("======>the last session", 0);
-    token.soLoggedIn = 0;
-    token.userLoggedIn = 0;
+    endLogin(token);
   }
   return CKR_OK;
 }
@@ -190,8 +226,7 @@ CK_RV CI_CloseAllSessions(CK_SLOT_ID slotID) {
   CII_FreeSessionLists(token);
   token.tokenInfo.ulSessionCount = 0;
   token.tokenInfo.ulRwSessionCount = 0;
-  token.soLoggedIn = 0;
-  token.userLoggedIn = 0;
+  endLogin(token);
   return CKR_OK;
 }
 
@@ -204,7 +239,7 @@ CK_RV CI_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   if (hSession == 0) {
     HLOG_DEBUG("=====>hSession is 0x00", 0);
-    return CKR_SESSION_CLOSED;
+    return CKR_SESSION_HANDLE_INVALID;
   }
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;

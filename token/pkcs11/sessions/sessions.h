@@ -24,7 +24,17 @@ struct SessionRef {
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
 };
+// An unknown or closed handle is CKR_SESSION_HANDLE_INVALID; a session
+// whose token was taken out answers CKR_DEVICE_REMOVED once.
 CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out);
+// The session the running entry call looked up (0 until it does); the
+// entry points reset it before each call.
+CK_SESSION_HANDLE& sessionInCall();
+// Ends the token's login (logout, its last session closed): the card
+// forgets the verified PINs, every session returns to its public state and
+// the private session objects are destroyed.
+void endLogin(TOKEN_STRUCT& token);
+
 // The rule of the functions that make objects: the user logged in
 // (CKR_USER_NOT_LOGGED_IN) and a read-write session (CKR_SESSION_READ_ONLY).
 CK_RV requireUserReadWrite(const SessionRef& ref);

@@ -1,6 +1,7 @@
 // The start of a signature or verification and the steps both share.
 #include "digest_info.h"
 #include "halvex_log.h"
+#include "key_rules.h"
 #include "signature_common.h"
 #include "token_hash.h"
 
@@ -170,6 +171,9 @@ CK_RV setUp(OperationKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   if (const CK_RV rv = checkKeyType(key->attributes, rsa ? CKK_RSA : CKK_EC); rv != CKR_OK) return rv;
+  if (const CK_RV rv = checkKeyUsage(key->attributes, signing ? CKA_SIGN : CKA_VERIFY); rv != CKR_OK) {
+    return rv;
+  }
   OperationCtxPtr ctx;
   if (const CK_RV rv = CII_MallocCtx(mechanism, &ctx, cls, kind); rv != CKR_OK) {
     HLOG_ERROR("------>CII_MallocCtx", rv);

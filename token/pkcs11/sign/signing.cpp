@@ -71,9 +71,9 @@ CK_RV signCall(CK_SESSION_HANDLE hSession, std::span<const uint8_t> data, bool f
   if (const CK_RV rv = sessionOf(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.sign;
   if (final ? (op.state != kSignInit && op.state != kSignUpdate) : op.state != kSignInit) {
-    if (final) {
-      HLOG_ERROR("------>There is no signature context", CKR_CRYPTOKI_NOT_INITIALIZED);
-      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (final || op.state == kOpNone) {
+      HLOG_ERROR("------>There is no signature context", CKR_OPERATION_NOT_INITIALIZED);
+      return CKR_OPERATION_NOT_INITIALIZED;
     }
     HLOG_ERROR("------>There is already a active signature", CKR_OPERATION_ACTIVE);
     return CKR_OPERATION_ACTIVE;
@@ -85,6 +85,8 @@ CK_RV signCall(CK_SESSION_HANDLE hSession, std::span<const uint8_t> data, bool f
   if (pulSignatureLen == nullptr) return fail(op, tag, CKR_ARGUMENTS_BAD);
   const CK_RV out = checkOutput(pSignature, pulSignatureLen, signatureLength(*op.context));
   if (out == kLengthOnly) return CKR_OK;
+  // A short buffer leaves the operation running for the call with a larger one.
+  if (out == CKR_BUFFER_TOO_SMALL) return out;
   if (out != CKR_OK) return fail(op, tag, out);
   const CK_RV rv = signInto(*op.context, data, final, pSignature, pulSignatureLen);
   if (rv != CKR_OK) return fail(op, tag, rv);
@@ -110,8 +112,8 @@ CK_RV CI_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPa
   if (const CK_RV rv = sessionOf(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.sign;
   if (op.state != kSignInit && op.state != kSignUpdate) {
-    HLOG_ERROR("------>There is already a active signature", CKR_OPERATION_ACTIVE);
-    return CKR_OPERATION_ACTIVE;
+    HLOG_ERROR("------>There is no signature context", CKR_OPERATION_NOT_INITIALIZED);
+    return CKR_OPERATION_NOT_INITIALIZED;
   }
   const char* tag = isSm2(op.mechanism) ? "------>CII_ECC_SignUpdate" : "------>CII_RSA_SignUpdate";
   if (!op.context || op.context->as<SignContext>() == nullptr) {

@@ -92,9 +92,9 @@ CK_RV verifyCall(CK_SESSION_HANDLE hSession, std::span<const uint8_t> data, bool
   if (const CK_RV rv = sessionOf(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.verify;
   if (final ? (op.state != kVerifyInit && op.state != kVerifyUpdate) : op.state != kVerifyInit) {
-    if (final) {
-      HLOG_ERROR("------>There is no verify context", CKR_CRYPTOKI_NOT_INITIALIZED);
-      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (final || op.state == kOpNone) {
+      HLOG_ERROR("------>There is no verify context", CKR_OPERATION_NOT_INITIALIZED);
+      return CKR_OPERATION_NOT_INITIALIZED;
     }
     HLOG_ERROR("------>There is already a active verify", CKR_OPERATION_ACTIVE);
     return CKR_OPERATION_ACTIVE;
@@ -132,8 +132,8 @@ CK_RV CI_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
   if (const CK_RV rv = sessionOf(hSession, &token, &session); rv != CKR_OK) return rv;
   Operation& op = session->context.verify;
   if (op.state != kVerifyInit && op.state != kVerifyUpdate) {
-    HLOG_ERROR("------>There is already a active verify", CKR_OPERATION_ACTIVE);
-    return CKR_OPERATION_ACTIVE;
+    HLOG_ERROR("------>There is no verify context", CKR_OPERATION_NOT_INITIALIZED);
+    return CKR_OPERATION_NOT_INITIALIZED;
   }
   constexpr const char* tag = "------>CII_RSA_VerifyUpdate";
   if (!op.context || op.context->as<SignContext>() == nullptr) {

@@ -105,6 +105,31 @@ void warnNoSlot(const SlotChange& change) {
 
 }  // namespace
 
+void dropRemovedTokens(CK_SESSION_HANDLE reportedNow) {
+  const std::shared_ptr<SlotTable> table = systemInfo().slotList;
+  if (!table) return;
+  std::vector<std::string> replugged;
+  for (CK_SLOT_ID id = 2; id <= kSlotCount; ++id) {
+    SLOT_LIST& slot = table->at(id);
+    if (slot.tokenPresent == 0 || !slot.token || !CII_Kiv_DeviceRemoved(slot.token->device)) {
+      continue;
+    }
+    HLOG_WARN("=========>token removed under its sessions, slot", id);
+    replugged.push_back(slot.token->deviceName);
+    if (removeToken(*table, id) != CKR_OK) continue;
+    std::erase(slot.endedSessions, reportedNow);
+  }
+  // The token now in the reader (if any) is a new one: it gets a slot as an
+  // insertion would, its sessions start from scratch.
+  std::vector<std::string> names;
+  if (replugged.empty() || listDevices(&names) != CKR_OK) return;
+  std::erase_if(replugged, [&](const std::string& name) { return !listed(names, name); });
+  for (const std::string& name : replugged) {
+    CK_SLOT_ID id = 0;
+    attachToken(*table, {name}, &id);
+  }
+}
+
 CK_RV CI_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   if (!isInitialized()) {
     HLOG_ERROR("--------->CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -124,6 +149,7 @@ CK_RV CI_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
     }
     if (*pulCount < kSlotCount) {
       HLOG_ERROR("------>The Slot buffer too small", CKR_BUFFER_TOO_SMALL);
+      *pulCount = kSlotCount;
       return CKR_BUFFER_TOO_SMALL;
     }
     for (CK_SLOT_ID id = 1; id <= kSlotCount; ++id) pSlotList[id - 1] = id;
@@ -149,6 +175,7 @@ CK_RV CI_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
   }
   if (*pulCount < count) {
     HLOG_ERROR("------>The Slot buffer too small", CKR_BUFFER_TOO_SMALL);
+    *pulCount = count;
     return CKR_BUFFER_TOO_SMALL;
   }
   warnNoSlot(change);

@@ -16,6 +16,9 @@ struct SLOT_LIST {
   uint8_t tokenPresent = 0;  // 1 while a token is attached
   CK_SLOT_INFO slotInfo{};
   TokenPtr token;
+  // Sessions of a token taken out of this slot: each answers its next call
+  // with CKR_DEVICE_REMOVED, then is unknown.
+  std::vector<CK_SESSION_HANDLE> endedSessions;
 };
 
 inline constexpr CK_SLOT_ID kSlotCount = 5;
@@ -45,6 +48,12 @@ CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot);
 // Restores a new token's objects; one whose store cannot be read is kept
 // with no objects and an ERROR line.
 void restoreObjects(TOKEN_STRUCT& token);
+
+// Takes out every USB token whose card was pulled, reset or replaced under
+// its connection (the device answers SAR_DEVICE_REMOVED) and attaches the
+// token now in its reader. The session `reportedNow` (whose call reports
+// the removal itself) is not kept among the ended sessions.
+void dropRemovedTokens(CK_SESSION_HANDLE reportedNow);
 
 // The device names SKF lists; with the SKF library unbound, none.
 CK_RV listDevices(std::vector<std::string>* names);

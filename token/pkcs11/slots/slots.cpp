@@ -27,10 +27,11 @@ CK_RV CIII_SetSlotInfo(CK_SLOT_INFO* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   static constexpr char kDescription[] = "Kiv Slot for UKey";
   static constexpr char kManufacturer[] = "KIV CO.,LTD";
+  // Blank-padded, without a terminator.
   std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
-  std::memcpy(info->slotDescription, kDescription, sizeof kDescription);  // with its NUL
+  std::memcpy(info->slotDescription, kDescription, sizeof kDescription - 1);
   std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
-  std::memcpy(info->manufacturerID, kManufacturer, sizeof kManufacturer);
+  std::memcpy(info->manufacturerID, kManufacturer, sizeof kManufacturer - 1);
   info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
   info->hardwareVersion = {2, 0};
   info->firmwareVersion = {2, 0};
@@ -90,6 +91,7 @@ CK_RV CIII_InserTokenIntoSlot(SLOT_LIST* slot, TokenPtr token) {
 
 CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot) {
   if (slot->token) {
+    for (const SessionNode& s : slot->token->sessions) slot->endedSessions.push_back(s.handle);
     if (CIII_DestoryTokenStruct(std::move(slot->token)) != CKR_OK) {
       HLOG_ERROR("------------>CIII_DestroyTokenStruct", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;

@@ -3,6 +3,9 @@
 #include "system_info.h"
 
 #include "halvex_log.h"
+#include "velk/immortal.h"
+
+#include <memory>
 
 #include <chrono>
 #include <cstring>
@@ -12,10 +15,19 @@ namespace {
 constexpr char kLogFile[] = "init";
 }
 
+// The library's statics are never destroyed: an exit handler registered
+// before the library was loaded (as OpenSSL's cleanup is) may still call
+// C_Finalize or C_CloseAllSessions after the static destructors ran.
 CRYPTOKI_SYSTEM_INFO& systemInfo() {
-  static CRYPTOKI_SYSTEM_INFO info;
-  return info;
+  static velk::Immortal<CRYPTOKI_SYSTEM_INFO> info;
+  return info.value;
 }
+
+namespace {
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void freeSystemInfo() { std::destroy_at(&systemInfo()); }
+}  // namespace
 
 std::atomic<uint32_t>& initializedFlag() {
   static std::atomic<uint32_t> flag{0};
@@ -33,10 +45,8 @@ CK_RV CII_InitSystemInfo(CRYPTOKI_SYSTEM_INFO* info) {
   info->savedArgs.pReserved = nullptr;
   info->slotList.reset();
   info->info = CK_INFO{};
-  std::memset(info->info.manufacturerID, ' ', sizeof info->info.manufacturerID - 1);
-  info->info.manufacturerID[sizeof info->info.manufacturerID - 1] = '\0';
-  std::memset(info->info.libraryDescription, ' ', sizeof info->info.libraryDescription - 1);
-  info->info.libraryDescription[sizeof info->info.libraryDescription - 1] = '\0';
+  std::memset(info->info.manufacturerID, ' ', sizeof info->info.manufacturerID);
+  std::memset(info->info.libraryDescription, ' ', sizeof info->info.libraryDescription);
   return CKR_OK;
 }
 
@@ -61,8 +71,35 @@ CK_RV unlockLibrary() {
 }
 
 WaitSignal& waitSignal() {
-  static WaitSignal signal;
-  return signal;
+  static velk::Immortal<WaitSignal> signal;
+  return signal.value;
+}
+
+CallGate& callGate() {
+  static velk::Immortal<CallGate> gate;
+  return gate.value;
+}
+
+bool CallGate::enter() {
+  std::lock_guard lock(mutex_);
+  if (!isInitialized()) return false;
+  ++inFlight_;
+  return true;
+}
+
+void CallGate::leave() {
+  std::lock_guard lock(mutex_);
+  if (--inFlight_ == 0) cv_.notify_all();
+}
+
+bool CallGate::close() {
+  std::lock_guard lock(mutex_);
+  return initializedFlag().exchange(0) != 0;
+}
+
+void CallGate::drain() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return inFlight_ == 0; });
 }
 
 bool WaitSignal::enter(uint64_t* generation) {

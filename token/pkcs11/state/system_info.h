@@ -31,8 +31,8 @@ CRYPTOKI_SYSTEM_INFO& systemInfo();
 std::atomic<uint32_t>& initializedFlag();
 inline bool isInitialized() { return initializedFlag().load() != 0; }
 
-// Resets the record: counts, flags, slot list and CK_INFO (its two texts 31
-// blanks and a NUL); the mutex and the saved functions stay.
+// Resets the record: counts, flags, slot list and CK_INFO (its two texts
+// all blanks); the mutex and the saved functions stay.
 CK_RV CII_InitSystemInfo(CRYPTOKI_SYSTEM_INFO* info);
 
 // The library lock as the entry points take it: nothing in the no-lock
@@ -61,5 +61,43 @@ class WaitSignal {
   int waiters_ = 0;
 };
 WaitSignal& waitSignal();
+
+// The calls in flight. Every entry point enters before it touches the
+// library's state and leaves when done; C_Finalize closes the gate (later
+// calls get CKR_CRYPTOKI_NOT_INITIALIZED) and waits until the calls inside
+// have left before it tears anything down.
+class CallGate {
+ public:
+  // False when the library is not initialised.
+  bool enter();
+  void leave();
+  // Clears the initialised flag; false when it was clear already (another
+  // finalisation runs or ran).
+  bool close();
+  // Waits until every call that entered has left.
+  void drain();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int inFlight_ = 0;
+};
+CallGate& callGate();
+
+// One call through the gate: entered by the constructor, left by the
+// destructor when it entered.
+class GateCall {
+ public:
+  GateCall() : entered_(callGate().enter()) {}
+  ~GateCall() {
+    if (entered_) callGate().leave();
+  }
+  GateCall(const GateCall&) = delete;
+  GateCall& operator=(const GateCall&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
 
 }  // namespace halvex

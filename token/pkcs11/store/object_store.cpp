@@ -7,15 +7,18 @@
 #include "velk/platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace halvex {
@@ -104,6 +107,141 @@ bool replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
   return true;
 }
 
+// A Windows path under the system root; empty when it cannot be mapped.
+std::string mappedPath(const char* windowsPath) {
+  const size_t need = velk_map_path(windowsPath, nullptr, 0);
+  std::string out(need + 1, '\0');
+  const size_t length = velk_map_path(windowsPath, out.data(), out.size());
+  out.resize(length < out.size() ? length : 0);
+  return out;
+}
+
+// A lock shared by every process on one store: the software store's file,
+// or one USB token (by its serial number). Held for a whole
+// read-modify-write, so that no writer overwrites what another just wrote.
+class StoreLock {
+ public:
+  explicit StoreLock(const TOKEN_STRUCT& token) {
+    const std::string path = lockPath(token);
+    if (path.empty() || !makeParentFolders(path)) return;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  static std::string lockPath(const TOKEN_STRUCT& token) {
+    std::string name = "c:\\halvex\\lock\\";
+    if (!isUsbToken(token)) {
+      name += "tokenobj.db";
+    } else {
+      // The serial number names the token whatever reader it is in; a token
+      // without one is known by its reader.
+      const auto* serial = reinterpret_cast<const char*>(token.tokenInfo.serialNumber);
+      std::string id(serial, strnlen(serial, sizeof token.tokenInfo.serialNumber));
+      if (id.empty()) id = token.deviceName;
+      name += "tokendb-";
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (const unsigned char c : id) {
+        name += kHex[c >> 4];
+        name += kHex[c & 15];
+      }
+    }
+    return mappedPath(name.c_str());
+  }
+
+  int fd_ = -1;
+};
+
+// One object's record, as the key that tells objects apart.
+std::string recordKey(const ATTRIBUTE_LIST& attributes) {
+  std::vector<uint8_t> bytes;
+  appendObjectRecord(attributes, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The store's bytes: the software store's file (none: empty) or the card's
+// "tokendb". Any failure to read is CKR_DEVICE_ERROR.
+CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
+  store->clear();
+  if (!isUsbToken(token)) {
+    const std::string path = softStorePath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::error_code ec;
+      if (path.empty() || std::filesystem::exists(path, ec) || ec) return CKR_DEVICE_ERROR;
+      return CKR_OK;
+    }
+    store->assign(std::istreambuf_iterator<char>(in), {});
+    return in.bad() ? CKR_DEVICE_ERROR : CKR_OK;
+  }
+  if (token.device == nullptr) return CKR_DEVICE_ERROR;
+  const uint32_t rc = CII_Kiv_ReadStore(token.device, store);
+  if (rc == SAR_FILE_NOT_EXIST) return CKR_OK;
+  return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+// Token objects for `objects` at the end of `list`, each with a new handle
+// of the slot that none in `used` has.
+void appendNewObjects(TOKEN_STRUCT& token, uint32_t slotId, std::vector<ATTRIBUTE_LIST> objects,
+                      std::unordered_set<CK_OBJECT_HANDLE>& used, OBJECT_LIST& list) {
+  static const OBJECT_LIST kNoObjects;
+  for (ATTRIBUTE_LIST& attributes : objects) {
+    ObjectNode node;
+    do {
+      node.handle = CII_NewObjectHandle(token.objectCounter, slotId, kNoObjects, kNoObjects);
+    } while (!used.insert(node.handle).second);
+    node.tokenFlag = 1;
+    node.creatingSession = 0;
+    node.privateFlag = CII_GetPrivateFlag(attributes) != 0 ? 1 : 0;
+    node.attributes = std::move(attributes);
+    list.push_back(std::move(node));
+  }
+}
+
+// The token-object list becomes `objects`: an object this process holds
+// with the same record keeps its node and handle (these come first, in the
+// store's order); the others (another writer's) follow with new handles.
+void adoptObjects(TOKEN_STRUCT& token, std::vector<ATTRIBUTE_LIST> objects) {
+  std::unordered_multimap<std::string, OBJECT_LIST::iterator> held;
+  for (auto it = token.tokenObjects.begin(); it != token.tokenObjects.end(); ++it) {
+    held.emplace(recordKey(it->attributes), it);
+  }
+  std::unordered_set<CK_OBJECT_HANDLE> used;
+  for (const ObjectNode& n : token.sessionObjects) used.insert(n.handle);
+  for (const ObjectNode& n : token.tokenObjects) used.insert(n.handle);
+  OBJECT_LIST adopted;
+  std::vector<ATTRIBUTE_LIST> others;
+  for (ATTRIBUTE_LIST& attributes : objects) {
+    if (const auto found = held.find(recordKey(attributes)); found != held.end()) {
+      adopted.splice(adopted.end(), token.tokenObjects, found->second);
+      held.erase(found);
+    } else {
+      others.push_back(std::move(attributes));
+    }
+  }
+  appendNewObjects(token, token.slotId, std::move(others), used, adopted);
+  token.tokenObjects.swap(adopted);
+}
+
+void rememberStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
+  token.storedLength = static_cast<uint32_t>(record.size());
+  token.storedDigest = record.empty() ? std::array<uint8_t, 32>{} : digestOf(record);
+  token.storedRecord = std::move(record);
+}
+
 }  // namespace
 
 void appendObjectRecord(const ATTRIBUTE_LIST& attributes, std::vector<uint8_t>& out) {
@@ -148,24 +286,66 @@ std::optional<std::vector<ATTRIBUTE_LIST>> parseObjects(std::span<const uint8_t>
   return objects;
 }
 
-std::string softStorePath() {
-  const size_t need = velk_map_path(kSoftStorePath, nullptr, 0);
-  std::string out(need + 1, '\0');
-  const size_t length = velk_map_path(kSoftStorePath, out.data(), out.size());
-  out.resize(length < out.size() ? length : 0);
-  return out;
-}
+std::string softStorePath() { return mappedPath(kSoftStorePath); }
 
 CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
+  StoreLock lock(token);
+  if (!lock.held()) {
+    HLOG_ERROR("--------->CII_BackupTokenObjects lock", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  // The store as it is now: another process may have written it since this
+  // one read it. A store that cannot be read is not overwritten.
+  std::vector<uint8_t> current;
+  std::optional<std::vector<ATTRIBUTE_LIST>> objects;
+  if (readStore(token, &current) == CKR_OK) {
+    objects = current.empty() ? std::vector<ATTRIBUTE_LIST>() : parseObjects(current);
+  }
+  if (!objects) {
+    HLOG_ERROR("--------->CII_BackupTokenObjects unreadable store", CKR_DEVICE_ERROR);
+    return CKR_DEVICE_ERROR;
+  }
+  // This process's changes since its last read or write: the objects it
+  // added and the ones it removed (a changed object is both), applied to
+  // the store as it is now.
+  std::vector<ATTRIBUTE_LIST> result;
+  try {
+    std::unordered_map<std::string, size_t> removed;
+    if (auto base = parseObjects(token.storedRecord)) {
+      for (const ATTRIBUTE_LIST& a : *base) ++removed[recordKey(a)];
+    }
+    std::vector<const ATTRIBUTE_LIST*> added;
+    for (const ObjectNode& n : token.tokenObjects) {
+      const auto found = removed.find(recordKey(n.attributes));
+      if (found != removed.end() && found->second > 0) {
+        --found->second;  // unchanged since it was read
+      } else {
+        added.push_back(&n.attributes);
+      }
+    }
+    for (ATTRIBUTE_LIST& a : *objects) {
+      const auto found = removed.find(recordKey(a));
+      if (found != removed.end() && found->second > 0) {
+        --found->second;
+      } else {
+        result.push_back(std::move(a));
+      }
+    }
+    for (const ATTRIBUTE_LIST* a : added) result.push_back(*a);
+  } catch (const std::bad_alloc&) {
+    HLOG_ERROR("--------->P11_Malloc", CKR_HOST_MEMORY);
+    return CKR_HOST_MEMORY;
+  }
   std::vector<uint8_t> record;
-  if (token.tokenObjects.empty()) {
+  if (result.empty()) {
     HLOG_DEBUG("=========>no token objects", 0);
   } else {
     HLOG_DEBUG(token.slotId == 1 ? "=========>Backup soft token object lists"
                                  : "=========>Backup hard token object lists",
                0);
     try {
-      record = serializeObjects(token.tokenObjects);
+      putU32(record, result.size());
+      for (const ATTRIBUTE_LIST& a : result) appendObjectRecord(a, record);
     } catch (const std::bad_alloc&) {
       HLOG_ERROR("--------->P11_Malloc", CKR_HOST_MEMORY);
       return CKR_HOST_MEMORY;
@@ -183,14 +363,18 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
       HLOG_ERROR("--------->CII_BackupTokenObjects tokenobj.db", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }
-  } else if (token.device == nullptr || CII_Kiv_WriteData(token.device, record) != 0) {
+  } else if (token.device == nullptr) {
     HLOG_ERROR("--------->CII_Kiv_WriteData", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
+  } else if (const uint32_t rc = CII_Kiv_WriteData(token.device, record); rc != 0) {
+    const CK_RV rv = rc == CKR_DEVICE_MEMORY ? CKR_DEVICE_MEMORY : CKR_GENERAL_ERROR;
+    HLOG_ERROR("--------->CII_Kiv_WriteData", rv);
+    return rv;
   }
-  // The store now holds what the lists hold: the next refresh reloads it
-  // only when another writer changes it, so the handles given out stay.
-  token.storedLength = static_cast<uint32_t>(record.size());
-  token.storedDigest = record.empty() ? std::array<uint8_t, 32>{} : digestOf(record);
+  // The lists now hold what the store holds, with this process's handles
+  // kept: the next refresh reloads only another writer's change.
+  adoptObjects(token, std::move(result));
+  rememberStore(token, std::move(record));
   token.previousStoredLength = token.storedLength;
   token.previousStoredDigest = token.storedDigest;
   return CKR_OK;
@@ -198,43 +382,36 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
 
 CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse) {
   std::vector<uint8_t> store;
-  if (!isUsbToken(token)) {
-    HLOG_DEBUG("=========>Restore soft token object lists", 0);
-    std::ifstream in(softStorePath(), std::ios::binary);
-    if (!in) {
-      HLOG_DEBUG("=========>can not open file tokenobj.db", 0);
-      return CKR_OK;
-    }
-    store.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-      HLOG_ERROR("--------->CII_RestoreTokenObjects tokenobj.db", CKR_GENERAL_ERROR);
-      return CKR_GENERAL_ERROR;
-    }
-  } else {
-    HLOG_DEBUG("=========>Restore token object lists", 0);
-    const uint32_t rc = token.device != nullptr ? CII_Kiv_ReadStore(token.device, &store)
-                                                : CKR_DEVICE_ERROR;
-    if (rc == SAR_FILE_NOT_EXIST) {
-      HLOG_DEBUG("=========>P11Data does not exist", 0);
-      store.clear();
-    } else if (rc != 0) {
-      HLOG_ERROR("--------->CII_Kiv_ReadData length", rc);
-      return CKR_GENERAL_ERROR;
-    } else if (store.empty()) {
-      HLOG_DEBUG("=========>P11Data length is 0", 0);
+  {
+    // A card store is read under the lock: a read between the commands of
+    // another process's write could take half of each generation. The
+    // software store is replaced whole by a rename and read without it.
+    std::optional<StoreLock> lock;
+    if (isUsbToken(token)) lock.emplace(token);
+    if (!isUsbToken(token)) {
+      HLOG_DEBUG("=========>Restore soft token object lists", 0);
     } else {
-      HLOG_DEBUG("=========>P11Data Read OK", 0);
+      HLOG_DEBUG("=========>Restore token object lists", 0);
+    }
+    if (readStore(token, &store) != CKR_OK) {
+      HLOG_ERROR("--------->CII_RestoreTokenObjects", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
+    }
+    if (isUsbToken(token)) {
+      HLOG_DEBUG(store.empty() ? "=========>P11Data does not exist" : "=========>P11Data Read OK", 0);
     }
   }
   token.previousStoredLength = token.storedLength;
   token.previousStoredDigest = token.storedDigest;
-  token.storedLength = static_cast<uint32_t>(store.size());
-  token.storedDigest = store.empty() ? std::array<uint8_t, 32>{} : digestOf(store);
   if (store.empty()) {
     if (!isUsbToken(token)) HLOG_DEBUG("=========>tokenobj.db length is 0", 0);
+    rememberStore(token, {});
     return CKR_OK;
   }
-  if (!parse) return CKR_OK;
+  if (!parse) {
+    rememberStore(token, std::move(store));
+    return CKR_OK;
+  }
   auto objects = parseObjects(store);
   if (!objects) {
     HLOG_ERROR("--------->CII_InsertAttributeList", CKR_GENERAL_ERROR);
@@ -246,18 +423,8 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse) 
   for (const OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
     for (const ObjectNode& n : *list) used.insert(n.handle);
   }
-  static const OBJECT_LIST kNoObjects;
-  for (ATTRIBUTE_LIST& attributes : *objects) {
-    ObjectNode node;
-    do {
-      node.handle = CII_NewObjectHandle(token.objectCounter, slotId, kNoObjects, kNoObjects);
-    } while (!used.insert(node.handle).second);
-    node.tokenFlag = 1;
-    node.creatingSession = 0;
-    node.privateFlag = CII_GetPrivateFlag(attributes) != 0 ? 1 : 0;
-    node.attributes = std::move(attributes);
-    token.tokenObjects.push_back(std::move(node));
-  }
+  appendNewObjects(token, slotId, std::move(*objects), used, token.tokenObjects);
+  rememberStore(token, std::move(store));
   return CKR_OK;
 }
 
@@ -265,28 +432,28 @@ CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token) {
   HLOG_DEBUG("=========>Free token object lists", 0);
   CII_FreeContainerObjects(token);
   HLOG_DEBUG("=========>Free session token object success", 0);
-  if (token.storedLength != token.previousStoredLength ||
-      token.storedDigest != token.previousStoredDigest) {
-    token.tokenObjects.clear();
-    HLOG_DEBUG("=========>Free Token object success", 0);
-  }
   return CKR_OK;
 }
 
 CK_RV refreshTokenObjects(TOKEN_STRUCT& token) {
+  const std::array<uint8_t, 32> digest = token.storedDigest;
+  const uint32_t length = token.storedLength;
   if (const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, false); rv != CKR_OK) return rv;
-  const bool changed = token.storedLength != token.previousStoredLength ||
-                       token.storedDigest != token.previousStoredDigest;
+  const bool changed = token.storedLength != length || token.storedDigest != digest;
   CII_FreeTokenObjectLists(token);
   if (changed) {
-    // Read again with parsing: the lengths move once more, to the same store.
-    const uint32_t length = token.previousStoredLength;
-    const auto digest = token.previousStoredDigest;
-    const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true);
-    token.previousStoredLength = length;
-    token.previousStoredDigest = digest;
-    if (rv != CKR_OK) return rv;
+    // Another writer changed the store: its objects are taken in, the
+    // objects this process holds unchanged keep their handles.
+    auto objects = token.storedRecord.empty() ? std::vector<ATTRIBUTE_LIST>()
+                                              : parseObjects(token.storedRecord);
+    if (!objects) {
+      HLOG_ERROR("--------->CII_InsertAttributeList", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
+    }
+    adoptObjects(token, std::move(*objects));
   }
+  token.previousStoredLength = token.storedLength;
+  token.previousStoredDigest = token.storedDigest;
   if (!isUsbToken(token)) return CKR_OK;
   const CK_RV rv = CII_RestoreRSAKeyPairsObjects(token, token.slotId);
   if (rv != CKR_OK) HLOG_ERROR("------------>CII_RestoreRSAKeyPairsObjects", rv);

@@ -30,19 +30,26 @@ std::optional<ATTRIBUTE_LIST> parseObjectRecord(std::span<const uint8_t> data, s
 // The software token's store file under the system root.
 std::string softStorePath();
 
-// Rewrites the token's store from its token-object list. The software
-// store is written to a temporary file and renamed; any failure is
-// CKR_GENERAL_ERROR.
+// Writes this process's changes to the token's store: under a lock shared
+// by every process on that store, the store is read as it is now and the
+// objects this process added or removed since its last read or write are
+// applied to it, so another process's objects are kept; the token-object
+// list then holds the store's objects (this process's with their handles).
+// A store that cannot be read is not overwritten (CKR_DEVICE_ERROR); a card
+// store that would not read back is full (CKR_DEVICE_MEMORY); a write that
+// fails is CKR_GENERAL_ERROR. The software store is written to a temporary
+// file and renamed.
 CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token);
-// Reads the store, records its length and digest and, with `parse`,
-// appends its objects to the token-object list with new handles.
+// Reads the store (a card's under the store lock), records it with its
+// length and digest and, with `parse`, appends its objects to the
+// token-object list with new handles.
 CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse);
-// The refresh's middle step: drops the objects rebuilt from containers and,
-// when the store changed since the read before, all token objects.
+// The refresh's middle step: drops the objects rebuilt from containers.
 CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token);
-// The refresh before a search: re-reads the store and reloads the token
-// objects when it changed (length or bytes); a USB token's container
-// objects are rebuilt.
+// The refresh before a search: re-reads the store and, when another writer
+// changed it (length or bytes), takes its objects in; objects this process
+// holds unchanged keep their handles. A USB token's container objects are
+// rebuilt.
 CK_RV refreshTokenObjects(TOKEN_STRUCT& token);
 
 }  // namespace halvex

@@ -4,6 +4,7 @@
 // container names, and tokens whose application or containers cannot be
 // read.
 #include "container_objects.h"
+#include "key_conversion.h"
 #include "device_layer.h"
 #include "module_test_support.h"
 #include "object_functions.h"
@@ -162,19 +163,21 @@ TEST_F(Containers, RebuiltObjectsCarryTheirContainersKeysAndCertificates) {
   EXPECT_EQ(read(rsaPublic, CKA_VERIFY_RECOVER), Bytes{1});
   EXPECT_EQ(read(rsaPublic, CKA_PRIVATE), Bytes{0});
 
-  // SM2 exchange pair: the public key carries the bare 64-byte point, the
+  // SM2 exchange pair: the public key carries the point in DER, the
   // private key no key value; the private key decrypts and does not sign.
   const CK_OBJECT_HANDLE sm2Public = objectOf("sm2-one", CKO_PUBLIC_KEY);
   const CK_OBJECT_HANDLE sm2Private = objectOf("sm2-one", CKO_PRIVATE_KEY, CK_FALSE);
-  Bytes point(64);
-  std::memcpy(point.data(), sm2.x.data(), 32);
-  std::memcpy(point.data() + 32, sm2.y.data(), 32);
+  Bytes point = {0x04, 0x41, 0x04};
+  point.insert(point.end(), sm2.x.data(), sm2.x.data() + 32);
+  point.insert(point.end(), sm2.y.data(), sm2.y.data() + 32);
   EXPECT_EQ(read(sm2Public, CKA_EC_POINT), point);
-  EXPECT_EQ(read(sm2Public, CKA_ECDSA_PARAMS), Bytes(200, 0x01));
+  const Bytes oid(halvex::kSm2CurveOid.begin(), halvex::kSm2CurveOid.end());
+  EXPECT_EQ(read(sm2Public, CKA_EC_PARAMS), oid);
+  EXPECT_EQ(read(sm2Private, CKA_EC_PARAMS), oid);
   EXPECT_EQ(read(sm2Public, CKA_ENCRYPT), Bytes{1});
   EXPECT_EQ(number(sm2Public, CKA_KEY_TYPE), CKK_EC);
   CK_ATTRIBUTE noPoint{CKA_EC_POINT, nullptr, 0};
-  EXPECT_EQ(C_GetAttributeValue(session_, sm2Private, &noPoint, 1), CKR_OK);
+  EXPECT_EQ(C_GetAttributeValue(session_, sm2Private, &noPoint, 1), CKR_ATTRIBUTE_TYPE_INVALID);
   EXPECT_EQ(noPoint.ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(read(sm2Private, CKA_DECRYPT), Bytes{1});
   EXPECT_EQ(read(sm2Private, CKA_SIGN), Bytes{0});

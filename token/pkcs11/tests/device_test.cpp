@@ -201,11 +201,12 @@ TEST_F(Device, StoreRefusals) {
   prepare();
   Bytes first(500, 0x61);
   ASSERT_EQ(CII_Kiv_WriteData(dev_, first), 0u);
-  // Incompressible data beyond 8192 compressed bytes is refused; the file
-  // keeps what it held.
+  // Incompressible data beyond 8192 compressed bytes is a full store, and so
+  // is a store longer than a reader decompresses; the file keeps what it held.
   Bytes noise(9000);
   RAND_bytes(noise.data(), static_cast<int>(noise.size()));
-  EXPECT_EQ(CII_Kiv_WriteData(dev_, noise), 5u);
+  EXPECT_EQ(CII_Kiv_WriteData(dev_, noise), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(CII_Kiv_WriteData(dev_, Bytes(kStoreMaxDecompressed + 1, 0)), CKR_DEVICE_MEMORY);
   std::vector<uint8_t> back;
   ASSERT_EQ(CII_Kiv_ReadStore(dev_, &back), 0u);
   EXPECT_EQ(back, first);

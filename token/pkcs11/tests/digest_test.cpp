@@ -97,23 +97,26 @@ TEST_F(Digests, LengthsAndStates) {
   uint8_t data[] = {'a', 'b', 'c'};
   Bytes out(64);
   CK_ULONG length = 15;
-  // A short buffer ends the digest with the needed length.
+  // A short buffer gives the needed length and leaves the digest running
+  // for the call with room.
   ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
   EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 16u);
-  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), opensslDigest(EVP_md5(), Bytes(data, data + 3)));
+  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   // C_Digest after an update is refused and the digest goes on.
   ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
   ASSERT_EQ(C_DigestUpdate(soft_, data, 3), CKR_OK);
   length = out.size();
-  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_OPERATION_ACTIVE);
   length = 0;
   EXPECT_EQ(C_DigestFinal(soft_, nullptr, &length), CKR_OK);
   EXPECT_EQ(length, 16u);
   EXPECT_EQ(C_DigestFinal(soft_, out.data(), &length), CKR_OK);
   out.resize(length);
   EXPECT_EQ(out, opensslDigest(EVP_md5(), Bytes(data, data + 3)));
-  EXPECT_EQ(C_DigestFinal(soft_, nullptr, &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_DigestFinal(soft_, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(Digests, DigestKey) {
@@ -151,13 +154,42 @@ TEST_F(Digests, DigestKey) {
   // Nothing to hash: indigestible, and the digest ends.
   ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);
   EXPECT_EQ(C_DigestKey(usb_, valueless), CKR_KEY_INDIGESTIBLE);
-  EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
   ASSERT_EQ(C_DigestInit(usb_, &sm3), CKR_OK);
   EXPECT_EQ(C_DigestKey(usb_, key), CKR_KEY_INDIGESTIBLE);
-  EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);
   EXPECT_EQ(C_DigestKey(usb_, 12345), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// Two sessions hashing SM3 at once: the token has one hash context, the
+// second digest runs on the host, and neither spoils the other.
+TEST_F(Digests, TwoSessionsHashSm3AtOnce) {
+  CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
+  const CK_SESSION_HANDLE other = open(kUsb);
+  uint8_t a[] = {'a', 'b', 'c'};
+  uint8_t b[] = {'x', 'y', 'z', 'z', 'y'};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(C_DigestInit(usb_, &sm3), CKR_OK);
+    ASSERT_EQ(C_DigestInit(other, &sm3), CKR_OK);
+    ASSERT_EQ(C_DigestUpdate(usb_, a, 2), CKR_OK);
+    ASSERT_EQ(C_DigestUpdate(other, b, 3), CKR_OK);
+    ASSERT_EQ(C_DigestUpdate(usb_, a + 2, 1), CKR_OK);
+    ASSERT_EQ(C_DigestUpdate(other, b + 3, 2), CKR_OK);
+    Bytes outA(32), outB(32);
+    CK_ULONG length = 32;
+    // Either order of finishing.
+    const CK_SESSION_HANDLE first = round % 2 == 0 ? other : usb_;
+    const CK_SESSION_HANDLE second = first == usb_ ? other : usb_;
+    ASSERT_EQ(C_DigestFinal(first, (first == usb_ ? outA : outB).data(), &length), CKR_OK);
+    length = 32;
+    ASSERT_EQ(C_DigestFinal(second, (second == usb_ ? outA : outB).data(), &length), CKR_OK);
+    EXPECT_EQ(outA, opensslDigest(EVP_sm3(), Bytes(a, a + 3)));
+    EXPECT_EQ(outB, opensslDigest(EVP_sm3(), Bytes(b, b + 5)));
+  }
+  EXPECT_EQ(C_CloseSession(other), CKR_OK);
 }
 
 TEST_F(Digests, TokenHashHandleClosedWithTheDigest) {
@@ -166,13 +198,24 @@ TEST_F(Digests, TokenHashHandleClosedWithTheDigest) {
   CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
   uint8_t data[] = {'x'};
   Bytes out(32);
+  const CK_SESSION_HANDLE keepsTheLogin = open(kUsb);
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(C_DigestInit(usb_, &sm3), CKR_OK) << i;
     CK_ULONG length = i % 2 == 0 ? 1 : 32;  // every other one ends too short
     const CK_RV rv = C_Digest(usb_, data, 1, out.data(), &length);
     EXPECT_EQ(rv, i % 2 == 0 ? CKR_BUFFER_TOO_SMALL : CKR_OK) << i;
+    if (i % 4 == 0) {
+      // The short buffer left it running: finished with room.
+      length = 32;
+      ASSERT_EQ(C_Digest(usb_, data, 1, out.data(), &length), CKR_OK) << i;
+    } else if (i % 2 == 0) {
+      // Or abandoned: closing the session ends it.
+      ASSERT_EQ(C_CloseSession(usb_), CKR_OK);
+      usb_ = open(kUsb);
+    }
   }
   EXPECT_EQ(out, opensslDigest(EVP_sm3(), Bytes{'x'}));
+  EXPECT_EQ(C_CloseSession(keepsTheLogin), CKR_OK);
 }
 
 }  // namespace

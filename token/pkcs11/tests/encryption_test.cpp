@@ -137,11 +137,14 @@ TEST_F(Encryption, OperationRules) {
   ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
   EXPECT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OPERATION_ACTIVE);
   ASSERT_EQ(C_DecryptInit(soft_, &ecb, des), CKR_OK);
-  // A buffer one byte short ends the encryption with the length.
+  // A buffer one byte short gives the length and leaves the encryption
+  // running for the call with room; that one ends it.
   n = 15;
   EXPECT_EQ(C_Encrypt(soft_, data, 16, buffer, &n), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 16u);
-  EXPECT_EQ(C_Encrypt(soft_, data, 16, buffer, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_Encrypt(soft_, data, 16, buffer, &n), CKR_OK);
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(C_Encrypt(soft_, data, 16, buffer, &n), CKR_OPERATION_NOT_INITIALIZED);
   n = sizeof buffer;
   EXPECT_EQ(C_Decrypt(soft_, data, 16, buffer, &n), CKR_OK);
   // One-part after an update refused, and the encryption gone.
@@ -149,8 +152,8 @@ TEST_F(Encryption, OperationRules) {
   n = sizeof buffer;
   ASSERT_EQ(C_EncryptUpdate(soft_, data, 5, buffer, &n), CKR_OK);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(C_Encrypt(soft_, data, 8, buffer, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_Encrypt(soft_, data, 8, buffer, &n), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_OPERATION_NOT_INITIALIZED);
   // Three bytes left over at an unpadded final.
   ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
   n = sizeof buffer;
@@ -159,7 +162,7 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_DATA_LEN_RANGE);
   // A decryption final straight after Init.
   ASSERT_EQ(C_DecryptInit(soft_, &ecb, des), CKR_OK);
-  EXPECT_EQ(C_DecryptFinal(soft_, buffer, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_DecryptFinal(soft_, buffer, &n), CKR_OPERATION_ACTIVE);
   // Parameters, keys and mechanisms refused at Init.
   CK_MECHANISM shortIv{CKM_DES_CBC, iv.data(), 7};
   EXPECT_EQ(C_EncryptInit(soft_, &shortIv, des), CKR_MECHANISM_PARAM_INVALID);
@@ -371,7 +374,7 @@ TEST_F(Encryption, Sm2OnTheToken) {
   n = 675;
   CK_BYTE small[676];
   EXPECT_EQ(C_Encrypt(usb_, const_cast<uint8_t*>(message.data()), 16, small, &n), CKR_BUFFER_TOO_SMALL);
-  ASSERT_EQ(C_EncryptInit(usb_, &sm2, hPub), CKR_OK);
+  // The short buffer left the encryption running.
   ASSERT_EQ(onePart(usb_, true, message, &cipher), CKR_OK);
   ASSERT_EQ(cipher.size(), 676u);
   uint32_t cipherLen = 0;

@@ -208,14 +208,31 @@ TEST(KeyConversion, Sm2ObjectsAndRecords) {
   }
   ATTRIBUTE_LIST object;
   ASSERT_EQ(CII_ECCPubKeyToPubKeyObject(pub, object), CKR_OK);
-  EXPECT_EQ(attr(object, CKA_ECDSA_PARAMS), Bytes(200, 0x01));
+  EXPECT_EQ(attr(object, CKA_EC_PARAMS), Bytes(kSm2CurveOid.begin(), kSm2CurveOid.end()));
   const Bytes point = attr(object, CKA_EC_POINT);
-  ASSERT_EQ(point.size(), 64u);
-  EXPECT_EQ(point[32], 100);
+  ASSERT_EQ(point.size(), 67u);
+  EXPECT_EQ(Bytes(point.begin(), point.begin() + 3), (Bytes{0x04, 0x41, 0x04}));
+  EXPECT_EQ(point[3 + 32], 100);
   Sm2PublicKey back;
   ASSERT_EQ(CII_ECCPubKeyObjectToPubKey(object, &back), CKR_OK);
   EXPECT_EQ(back.x, pub.x);
   EXPECT_EQ(back.y, pub.y);
+  // Every form of the point is read: DER, the bare point, the older X || Y.
+  const std::vector<Bytes> forms = {point, Bytes(point.begin() + 2, point.end()),
+                                    Bytes(point.begin() + 3, point.end())};
+  for (const Bytes& form : forms) {
+    ATTRIBUTE_LIST other;
+    CK_ATTRIBUTE p{CKA_EC_POINT, const_cast<uint8_t*>(form.data()), form.size()};
+    ASSERT_EQ(CII_InsertAttributeList(other, &p, 1), CKR_OK);
+    Sm2PublicKey read;
+    ASSERT_EQ(CII_ECCPubKeyObjectToPubKey(other, &read), CKR_OK) << form.size();
+    EXPECT_EQ(read.x, pub.x) << form.size();
+    EXPECT_EQ(read.y, pub.y) << form.size();
+  }
+  EXPECT_TRUE(isSm2Params(kSm2CurveOid));
+  EXPECT_TRUE(isSm2Params(Bytes(200, 0x01)));
+  const Bytes prime256v1 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  EXPECT_FALSE(isSm2Params(prime256v1));
 
   Sm2PrivateKey priv;
   priv.bits = 256;
@@ -230,7 +247,7 @@ TEST(KeyConversion, Sm2ObjectsAndRecords) {
   ASSERT_EQ(CII_ECCPriKeyToPriKeyObject(priv, containerKey, 1), CKR_OK);
   EXPECT_EQ(CII_SearchAttributeList(CKA_VALUE, containerKey), nullptr);
 
-  Bytes longPoint(65, 1);
+  Bytes longPoint(66, 1);
   CK_ATTRIBUTE a{CKA_EC_POINT, longPoint.data(), longPoint.size()};
   ASSERT_EQ(CII_ModifyAttributeList(&a, object, 1), CKR_OK);
   EXPECT_EQ(CII_ECCPubKeyObjectToPubKey(object, &back), CKR_KEY_SIZE_RANGE);

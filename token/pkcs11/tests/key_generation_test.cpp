@@ -3,6 +3,7 @@
 // public keys checked in OpenSSL), the login and session rules, and the
 // derivations against a computation written out here.
 #include "key_test_support.h"
+#include "key_conversion.h"
 #include "key_derivation.h"
 #include "mechanism_params.h"
 
@@ -42,7 +43,7 @@ TEST_F(KeyGeneration, SecretKeysByMechanism) {
       {CKM_GENERIC_SECRET_KEY_GEN, CKK_DES, 16, CKR_TEMPLATE_INCONSISTENT, 0, 0},
       {CKM_GENERIC_SECRET_KEY_GEN, 0, 0x101, CKR_ATTRIBUTE_VALUE_INVALID, 0, 0},
       {CKM_RC4_KEY_GEN, 0, 0x0, CKR_ATTRIBUTE_TYPE_INVALID, 0, 0},
-      {CKM_AES_KEY_GEN, 0, 0, CKR_MECHANISM_INVALID, 0, 0},
+      {CKM_AES_KEY_GEN, 0, 0, CKR_OK, CKK_AES, 16},  // the type from the mechanism
       {CKM_AES_KEY_GEN, CKK_AES, 0, CKR_OK, CKK_AES, 16},
       {CKM_AES_KEY_GEN, CKK_AES, 32, CKR_OK, CKK_AES, 32},
       {CKM_SM4_KEY_GEN, 0, 0, CKR_OK, 0x80000401, 16},
@@ -75,12 +76,19 @@ TEST_F(KeyGeneration, SecretKeysByMechanism) {
   CK_MECHANISM rc4 = mech(CKM_RC4_KEY_GEN);
   CK_OBJECT_HANDLE none = 0;
   EXPECT_EQ(C_GenerateKey(usb_, &rc4, zeroLength, 1, &none), CKR_ATTRIBUTE_VALUE_INVALID);
-  // Read-only session, and no login, even for a session key.
+  // A session key in a read-only session or without login; a token key
+  // needs a read-write session, a private key the user.
   CK_MECHANISM des = mech(CKM_DES_KEY_GEN);
   CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(C_GenerateKey(open(2, CKF_SERIAL_SESSION), &des, nullptr, 0, &h), CKR_SESSION_READ_ONLY);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE tokenKey[] = {{CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE privateKey[] = {{CKA_PRIVATE, &yes, 1}};
+  const CK_SESSION_HANDLE ro = open(2, CKF_SERIAL_SESSION);
+  EXPECT_EQ(C_GenerateKey(ro, &des, nullptr, 0, &h), CKR_OK);
+  EXPECT_EQ(C_GenerateKey(ro, &des, tokenKey, 1, &h), CKR_SESSION_READ_ONLY);
   ASSERT_EQ(C_Logout(usb_), CKR_OK);
-  EXPECT_EQ(C_GenerateKey(usb_, &des, nullptr, 0, &h), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_GenerateKey(usb_, &des, nullptr, 0, &h), CKR_OK);
+  EXPECT_EQ(C_GenerateKey(usb_, &des, privateKey, 1, &h), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(KeyGeneration, TokenSecretKeySurvivesARestart) {
@@ -163,8 +171,9 @@ TEST_F(KeyGeneration, Sm2PairsAndTheirRules) {
   CK_ATTRIBUTE tokenPri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &no, 1}};
   CK_OBJECT_HANDLE hPub = 0, hPri = 0;
   ASSERT_EQ(C_GenerateKeyPair(usb_, &m, nullptr, 0, tokenPri, 2, &hPub, &hPri), CKR_OK);
-  EXPECT_EQ(attribute(usb_, hPub, CKA_EC_POINT).size(), 64u);
-  EXPECT_EQ(attribute(usb_, hPub, CKA_ECDSA_PARAMS), Bytes(200, 0x01));
+  EXPECT_EQ(attribute(usb_, hPub, CKA_EC_POINT).size(), 67u);
+  EXPECT_EQ(attribute(usb_, hPub, CKA_EC_PARAMS),
+            Bytes(halvex::kSm2CurveOid.begin(), halvex::kSm2CurveOid.end()));
   EXPECT_EQ(number(usb_, hPri, CKA_KEY_TYPE), CKK_EC);
   EXPECT_TRUE(attribute(usb_, hPri, CKA_VALUE).empty());  // stays in the container
   // A session pair made by the token for the host carries its private value.
@@ -178,6 +187,41 @@ TEST_F(KeyGeneration, Sm2PairsAndTheirRules) {
   CK_ATTRIBUTE labelled[] = {{CKA_LABEL, longLabel.data(), longLabel.size()}};
   EXPECT_EQ(C_GenerateKeyPair(usb_, &m, labelled, 1, tokenPri, 2, &hPub, &hPri),
             CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// A key pair made in a container is one public and one private object: the
+// rebuild of the container objects before every search does not list it a
+// second time.
+TEST_F(KeyGeneration, AContainerPairIsListedOnce) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  struct Row {
+    CK_MECHANISM_TYPE mechanism;
+    const char* name;
+  };
+  for (const Row& r : {Row{CKM_RSA_PKCS_KEY_PAIR_GEN, "rsa-once"}, Row{CKM_EC_KEY_PAIR_GEN, "sm2-once"}}) {
+    SCOPED_TRACE(r.name);
+    CK_MECHANISM m = mech(r.mechanism);
+    CK_ATTRIBUTE pub[] = {{CKA_LABEL, const_cast<char*>(r.name), strlen(r.name)},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, e, 3}};
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(C_GenerateKeyPair(usb_, &m, pub, r.mechanism == CKM_EC_KEY_PAIR_GEN ? 1 : 3, pri, 3,
+                                &hPub, &hPri),
+              CKR_OK);
+    CK_ATTRIBUTE byName[] = {{VORN_SELF_NAME, const_cast<char*>(r.name), strlen(r.name)}};
+    for (int search = 0; search < 2; ++search) {
+      ASSERT_EQ(C_FindObjectsInit(usb_, byName, 1), CKR_OK);
+      CK_OBJECT_HANDLE found[8];
+      CK_ULONG count = 0;
+      ASSERT_EQ(C_FindObjects(usb_, found, 8, &count), CKR_OK);
+      ASSERT_EQ(C_FindObjectsFinal(usb_), CKR_OK);
+      ASSERT_EQ(count, 2u);
+      EXPECT_TRUE((found[0] == hPub && found[1] == hPri) || (found[0] == hPri && found[1] == hPub));
+    }
+  }
 }
 
 TEST_F(KeyGeneration, AFailedStoreWriteKeepsNoObject) {

@@ -57,12 +57,15 @@ class Library : public TokenTest {
     EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
     return std::vector<CK_SLOT_ID>(ids, ids + count);
   }
-  // The serial number in the token record of a slot ("" when empty).
+  // The serial number in the token record of a slot, without its blank
+  // padding ("" when empty).
   std::string serialIn(CK_SLOT_ID id) {
     SLOT_LIST* slot = nullptr;
     if (CII_GetSlotInfoBySlotId(id, &slot) != CKR_OK || !slot->token) return "";
     const auto& sn = slot->token->tokenInfo.serialNumber;
-    return std::string(reinterpret_cast<const char*>(sn), strnlen(reinterpret_cast<const char*>(sn), 16));
+    std::string serial(reinterpret_cast<const char*>(sn), sizeof sn);
+    serial.erase(serial.find_last_not_of(' ') + 1);
+    return serial;
   }
   static tokensim::FactorySettings serial(const std::string& s) {
     tokensim::FactorySettings f;
@@ -80,12 +83,11 @@ TEST_F(Library, InitialiseInfoFinalise) {
   ASSERT_EQ(C_GetInfo(&info), CKR_OK);
   EXPECT_EQ(info.cryptokiVersion.major, 2);
   EXPECT_EQ(info.cryptokiVersion.minor, 2);
+  // Blank-padded, without a terminator.
   std::string manufacturer = "Kiv co.,ltd";
-  manufacturer.resize(31, ' ');
-  manufacturer.push_back('\0');
+  manufacturer.resize(32, ' ');
   std::string description = "Kiv for ukey";
-  description.resize(31, ' ');
-  description.push_back('\0');
+  description.resize(32, ' ');
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), manufacturer);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32), description);
   EXPECT_EQ(info.flags, 0u);
@@ -131,8 +133,8 @@ TEST_F(Library, LockingModes) {
       {"no functions, no OS locking", &noneNoOs, CKR_OK, true, false},
       {"no functions, OS locking", &noneOs, CKR_OK, false, true},
       {"the caller's four", &counting, CKR_OK, false, false},
-      {"two functions", &two, CKR_GENERAL_ERROR, false, false},
-      {"pReserved", &reserved, CKR_GENERAL_ERROR, false, false},
+      {"two functions", &two, CKR_ARGUMENTS_BAD, false, false},
+      {"pReserved", &reserved, CKR_ARGUMENTS_BAD, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +238,7 @@ TEST_F(Library, SlotListAndSlotInfo) {
   EXPECT_EQ(std::vector<CK_SLOT_ID>(ids, ids + 5), (std::vector<CK_SLOT_ID>{1, 2, 3, 4, 5}));
   count = 4;
   EXPECT_EQ(C_GetSlotList(CK_FALSE, ids, &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(count, 5u);  // the count needed
   count = 77;
   EXPECT_EQ(C_GetSlotList(2, ids, &count), CKR_OK);
   EXPECT_EQ(count, 77u);
@@ -250,10 +252,8 @@ TEST_F(Library, SlotListAndSlotInfo) {
   EXPECT_EQ(C_GetSlotInfo(1, nullptr), CKR_ARGUMENTS_BAD);
   ASSERT_EQ(C_GetSlotInfo(1, &info), CKR_OK);
   std::string description = "Kiv Slot for UKey";
-  description.push_back('\0');
   description.resize(64, ' ');
   std::string manufacturer = "KIV CO.,LTD";
-  manufacturer.push_back('\0');
   manufacturer.resize(32, ' ');
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 64), description);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), manufacturer);
@@ -274,12 +274,11 @@ TEST_F(Library, TokenRecordsOfSoftAndUsbTokens) {
   ASSERT_TRUE(soft->token && usb->token);
   const CK_TOKEN_INFO& s = soft->token->tokenInfo;
   std::string label = "KivSoftToken";
-  label.push_back('\0');
   label.resize(32, ' ');
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.label), 32), label);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.serialNumber), 16),
-            std::string("SoftTokenSerial") + '\0');
-  EXPECT_EQ(s.flags, 0x601u);
+            "SoftTokenSerial ");
+  EXPECT_EQ(s.flags, 0x605u);
   EXPECT_EQ(s.ulMaxSessionCount, 2000u);
   EXPECT_EQ(s.ulMaxPinLen, 32u);
   EXPECT_EQ(s.ulMinPinLen, 1u);
@@ -290,17 +289,15 @@ TEST_F(Library, TokenRecordsOfSoftAndUsbTokens) {
   EXPECT_EQ(u.flags, 0x40Du);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.serialNumber), 16), "ABCDEFGHIJKLMNOP");
   std::string usbLabel = "Label of mine";
-  usbLabel.push_back('\0');
   usbLabel.resize(32, ' ');
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.label), 32), usbLabel);
   std::string model = "USB key";
-  model.push_back('\0');
   model.resize(16, ' ');
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.model), 16), model);
   EXPECT_EQ(usb->token->tokenId, 1u);
   EXPECT_EQ(usb->token->slotId, 2u);
   EXPECT_NE(usb->token->device, nullptr);
-  EXPECT_EQ(usb->token->mechanisms.listedCount, 72u);
+  EXPECT_EQ(usb->token->mechanisms.listedCount, 35u);
 }
 
 TEST_F(Library, BlankTokenIsAttachedWithAnErrorLine) {

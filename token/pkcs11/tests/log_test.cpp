@@ -303,6 +303,30 @@ TEST_F(Log, AttributeListDumpFollowsTheListsClass) {
   EXPECT_NE(text.find("======>The attribute is CKA_PRIME_1"), std::string::npos);
 }
 
+TEST_F(Log, PrivateObjectsAndClaimedClassesShowNoValues) {
+  configure("DEBUG");
+  const uint8_t certClass[4] = {1, 0, 0, 0};
+  const uint8_t der[3] = {0x30, 0x82, 0x7B};
+  const uint8_t label[3] = {0x6C, 0x61, 0x62};
+  const halvex::LoggedAttribute list[] = {
+      {CKA_CLASS, certClass}, {CKA_VALUE, der}, {CKA_LABEL, label}};
+  halvex::CII_LogObjectList(1, 1, list);  // a private certificate
+  // A template claiming a certificate for a key's value.
+  CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+  uint8_t key[8] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8};
+  CK_ATTRIBUTE claim[] = {{CKA_CLASS, &cert, sizeof cert}, {CKA_VALUE, key, sizeof key}};
+  halvex::CII_LogTemplate(claim, 2);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_PRIVATE, &yes, 1}, {CKA_LABEL, const_cast<uint8_t*>(label), 3}};
+  halvex::CII_LogTemplate(privateTemplate, 2);
+  const std::string text = readFile(debugPath());
+  EXPECT_NE(text.find("======>The attribute is CKA_LABEL"), std::string::npos);
+  EXPECT_NE(text.find("01 00 00 00 "), std::string::npos) << text;  // the class is shown
+  EXPECT_EQ(text.find("30 82 7B"), std::string::npos);
+  EXPECT_EQ(text.find("6C 61 62"), std::string::npos);
+  EXPECT_EQ(text.find("E1 E2 E3"), std::string::npos);
+}
+
 TEST_F(Log, NameEntries) {
   configure("DEBUG");
   halvex::CII_LogAttributeName(VORN_SELF_NAME);

@@ -99,6 +99,8 @@ namespace {
 // The version text query works before C_Initialize and follows the length
 // protocol: a short buffer gets the needed length and no byte.
 TEST(ModuleVersion, TextAndLengthProtocol) {
+  // Loading reads the configuration: in a root of the test's own.
+  const tokensim::testkit::SimFolder root;
   void* module = dlopen(HALVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   using Query = CK_RV (*)(CK_BYTE_PTR, CK_ULONG_PTR);

@@ -53,7 +53,7 @@ TEST_F(Objects, CreationRules) {
   const CK_SESSION_HANDLE ro = open(2, CKF_SERIAL_SESSION);
   CK_OBJECT_HANDLE h = 0;
   EXPECT_EQ(createData(ro, true, "x", &h), CKR_SESSION_READ_ONLY);
-  EXPECT_EQ(createData(open(1, CKF_SERIAL_SESSION), true, "soft", &h), CKR_OK);
+  EXPECT_EQ(createData(open(1), true, "soft", &h), CKR_OK);
   EXPECT_EQ(h % 10, 1u);
   EXPECT_EQ(createData(ro, false, "session", &h), CKR_OK);
   EXPECT_EQ(h % 100000, ro);  // based on the session handle
@@ -97,7 +97,8 @@ TEST_F(Objects, ReadingValuesLengthsAndDefaults) {
                       {CKA_LABEL, nullptr, 0},
                       {CKA_APPLICATION, id, sizeof id},
                       {CKA_ID, id, sizeof id}};
-  ASSERT_EQ(C_GetAttributeValue(s, h, t, 4), CKR_OK);
+  // CKA_ID is no data attribute: its entry is marked and the others answered.
+  ASSERT_EQ(C_GetAttributeValue(s, h, t, 4), CKR_ATTRIBUTE_TYPE_INVALID);
   EXPECT_EQ(cls, CKO_DATA);
   EXPECT_EQ(t[0].ulValueLen, sizeof(CK_ULONG));
   EXPECT_EQ(t[1].ulValueLen, 5u);
@@ -107,7 +108,8 @@ TEST_F(Objects, ReadingValuesLengthsAndDefaults) {
   CK_ATTRIBUTE shortBuffer[] = {{CKA_LABEL, label, 4}, {CKA_VALUE, id, 77}};
   EXPECT_EQ(C_GetAttributeValue(s, h, shortBuffer, 2), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(shortBuffer[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
-  EXPECT_EQ(shortBuffer[1].ulValueLen, 77u);  // untouched
+  EXPECT_EQ(shortBuffer[1].ulValueLen, 5u);  // answered after the short entry
+  EXPECT_EQ(id[4], 5);
   // A one-byte default into a buffer of length 0.
   CK_BBOOL b = 9;
   CK_ATTRIBUTE modifiable[] = {{CKA_MODIFIABLE, &b, 0}};
@@ -328,6 +330,75 @@ TEST_F(Objects, AStoreChangedByASecondProcess) {
   CK_ATTRIBUTE byLater[] = {{CKA_LABEL, const_cast<char*>("later"), 5}};
   EXPECT_EQ(findAll(again, byLater, 1).size(), 1u);
   EXPECT_EQ(findAll(again).size(), 2u);
+}
+
+// Two processes creating objects in one store at the same time: each
+// write takes the others' objects along, none is lost.
+TEST_F(Objects, TwoProcessesCreatingAtOnceKeepEveryObject) {
+  struct Case {
+    CK_SLOT_ID slot;
+    int each;
+  } cases[] = {{kSoft, 100}, {kUsb, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t children[2];
+    for (int n = 0; n < 2; ++n) {
+      children[n] = fork();
+      ASSERT_GE(children[n], 0);
+      if (children[n] == 0) {
+        close(go[1]);
+        C_Finalize(nullptr);
+        bool ok = C_Initialize(nullptr) == CKR_OK;
+        CK_SESSION_HANDLE h = 0;
+        ok = ok && C_OpenSession(c.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 &h) == CKR_OK;
+        char start = 0;
+        ok = ok && read(go[0], &start, 1) == 0;  // both start when the parent closes the pipe
+        for (int i = 0; ok && i < c.each; ++i) {
+          const std::string label = "p" + std::to_string(n) + "-" + std::to_string(i);
+          CK_OBJECT_HANDLE made = 0;
+          ok = createData(h, true, label.c_str(), &made) == CKR_OK;
+        }
+        ok = C_Finalize(nullptr) == CKR_OK && ok;
+        _exit(ok ? 0 : 1);
+      }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(findAll(open(c.slot)).size(), 2u * c.each);
+  }
+}
+
+// A store that would not read back once written is refused as full, the
+// objects stored before stay.
+TEST_F(Objects, AFullCardStoreIsDeviceMemory) {
+  const CK_SESSION_HANDLE s = open(kUsb);
+  CK_OBJECT_HANDLE first = 0, h = 0;
+  ASSERT_EQ(createData(s, true, "first", &first), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  std::vector<CK_BYTE> zeros(4096, 0);
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_VALUE, zeros.data(), zeros.size()}};
+  CK_RV rv = CKR_OK;
+  int made = 0;
+  for (; made < 100 && (rv = C_CreateObject(s, t, 3, &h)) == CKR_OK; ++made) {
+  }
+  EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
+  EXPECT_GT(made, 50);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(findAll(open(kUsb)).size(), made + 1u);
 }
 
 // A change whose store write fails is undone in memory: the object keeps

@@ -8,22 +8,11 @@
 set -euo pipefail
 
 session=$1 bin=$2 probe=$3 halvex=$4 pemberx=$5
-if ! unshare --mount true 2>/dev/null && ! unshare --user --map-root-user --mount true 2>/dev/null; then
-  echo "SKIP: this machine cannot create a private mount namespace"
-  exit 77
-fi
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: HKLM is writable by root only; SKFPath cannot be set"
-  exit 77
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../../../testing/harness/halvex_outside.sh"
+halvex_outside_checks
 
-dir=$(mktemp -d /tmp/halvex-real-pcscd.XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-export VELK_ROOT=$dir/root
-mkdir -p "$VELK_ROOT"
-export KIV_LOG_DEBUG_FILE=$dir/debug.log KIV_LOG_ERROR_FILE=$dir/error.log KIV_LOG_LEVEL=DEBUG
-"$bin/velkreg" set 'HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\VELK CSP v1.0 for TavikTV730' \
-  SKFPath sz "$pemberx"
+
+halvex_outside_root halvex-real-pcscd DEBUG
 "$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-REAL
 status=0
 "$session" --token "$dir/card.token" --bin "$bin" -- "$probe" "$halvex" >"$dir/out" 2>&1 || status=$?

@@ -79,18 +79,18 @@ TEST_F(Sessions, HandlesAndClosing) {
   EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
   EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
   EXPECT_EQ(C_CloseSession(22), CKR_OK);
-  EXPECT_EQ(C_CloseSession(22), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_CloseSession(22), CKR_SESSION_HANDLE_INVALID);
   for (CK_SESSION_HANDLE bad : {20ul, 26ul, 29ul}) {
-    EXPECT_EQ(C_GetSessionInfo(bad, &info), CKR_SLOT_ID_INVALID) << bad;
+    EXPECT_EQ(C_GetSessionInfo(bad, &info), CKR_SESSION_HANDLE_INVALID) << bad;
   }
-  EXPECT_EQ(C_GetSessionInfo(0, &info), CKR_SESSION_CLOSED);
-  EXPECT_EQ(C_GetSessionInfo(42, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(0, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetSessionInfo(42, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_GetSessionInfo(12, nullptr), CKR_ARGUMENTS_BAD);
   // Full 64-bit handles: one that only agrees in its low 32 bits is not found.
-  EXPECT_EQ(C_GetSessionInfo(12 + (1ul << 32) * 10, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(12 + (1ul << 32) * 10, &info), CKR_SESSION_HANDLE_INVALID);
   ASSERT_EQ(C_CloseAllSessions(2), CKR_OK);
   EXPECT_EQ(token(2).tokenInfo.ulSessionCount, 0u);
-  EXPECT_EQ(C_GetSessionInfo(12, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(12, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(Sessions, UserLoginMovesEverySessionAndLogoutBack) {
@@ -103,7 +103,7 @@ TEST_F(Sessions, UserLoginMovesEverySessionAndLogoutBack) {
   ASSERT_EQ(login(ro, CKU_USER, kUserPin), CKR_OK);
   EXPECT_EQ(state(ro), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(state(rw), CKS_RW_USER_FUNCTIONS);
-  EXPECT_EQ(token(2).tokenInfo.flags & CKF_LOGIN_REQUIRED, 0u);
+  EXPECT_NE(token(2).tokenInfo.flags & CKF_LOGIN_REQUIRED, 0u);  // the token's, not the login's
   EXPECT_EQ(open(2), 32u);
   EXPECT_EQ(state(32), CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(login(rw, CKU_USER, kUserPin), CKR_USER_ALREADY_LOGGED_IN);
@@ -132,7 +132,7 @@ TEST_F(Sessions, SoLoginAndReadOnlySessions) {
   EXPECT_EQ(state(open(2)), CKS_RW_SO_FUNCTIONS);
   ASSERT_EQ(C_Logout(rw), CKR_OK);
   EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
-  EXPECT_EQ(token(2).tokenInfo.flags & CKF_LOGIN_REQUIRED, 0u);  // SO logout leaves it clear
+  EXPECT_NE(token(2).tokenInfo.flags & CKF_LOGIN_REQUIRED, 0u);  // the token's, not the login's
 }
 
 TEST_F(Sessions, PinResultsAndTheLastSession) {
@@ -170,7 +170,7 @@ TEST_F(Sessions, SoftTokenPinsFromTheSettings) {
   EXPECT_EQ(user.rfind("pbkdf2-sha256$1000$", 0), 0u);
   EXPECT_EQ(login(h, CKU_USER, "12345"), CKR_PIN_INCORRECT);
   EXPECT_EQ(login(h, CKU_USER, "so-secret"), CKR_PIN_INCORRECT);
-  EXPECT_EQ(token(1).tokenInfo.flags & CKF_LOGIN_REQUIRED, 0u);
+  EXPECT_NE(token(1).tokenInfo.flags & CKF_LOGIN_REQUIRED, 0u);
   ASSERT_EQ(login(h, CKU_USER, "1234"), CKR_OK);
   EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
   ASSERT_EQ(C_Logout(h), CKR_OK);
@@ -197,12 +197,13 @@ TEST_F(Sessions, SessionsEndWithTheirTokenInEitherOrder) {
   // A removed, then B: B's session lives until its own token goes.
   sim_.remove(reader(0));
   ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
-  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_OK);
   sim_.remove(reader(1));
   count = 5;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
-  EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_DEVICE_REMOVED);
   // The other order.
   prepareToken(0, "SERIAL-A");
   prepareToken(1, "SERIAL-B");
@@ -217,7 +218,7 @@ TEST_F(Sessions, SessionsEndWithTheirTokenInEitherOrder) {
   count = 5;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
   EXPECT_EQ(C_GetSessionInfo(a2, &info), CKR_OK);
-  EXPECT_EQ(C_GetSessionInfo(b2, &info), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_GetSessionInfo(b2, &info), CKR_DEVICE_REMOVED);
 }
 
 }  // namespace

@@ -179,7 +179,6 @@ TEST_F(Signatures, RsaMechanismsAndKeysAgainstOpenSsl) {
       {"software token named", soft_, importRsa(soft_, *key1024_, true, "named")},
       {"USB token, no container", usb_, importRsa(usb_, *key1024_)},
       {"container signing pair 2048", usb_, containerPair("rsa-sign", 2048, true)},
-      {"container exchange pair 1024", usb_, containerPair("rsa-exchange", 1024, false)},
   };
   const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS,        CKM_MD5_RSA_PKCS,
                                           CKM_SHA1_RSA_PKCS,   CKM_SHA256_RSA_PKCS,
@@ -215,12 +214,19 @@ TEST_F(Signatures, RsaMechanismsAndKeysAgainstOpenSsl) {
       }
     }
   }
+  // A container's exchange pair neither signs nor verifies: its objects
+  // carry CKA_SIGN and CKA_VERIFY false.
+  const KeyPair exchange = containerPair("rsa-exchange", 1024, false);
+  CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(C_SignInit(usb_, &sha, exchange.privateKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  EXPECT_EQ(C_VerifyInit(usb_, &sha, exchange.publicKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 TEST_F(Signatures, Sm2MechanismsAgainstOpenSsl) {
   const KeyPair pair = containerPair("sm2-sign", 0, true);
-  const Bytes point = attribute(usb_, pair.publicKey, CKA_EC_POINT);
-  ASSERT_EQ(point.size(), 64u);
+  const Bytes encoded = attribute(usb_, pair.publicKey, CKA_EC_POINT);
+  ASSERT_EQ(encoded.size(), 67u);  // DER OCTET STRING of 04 || X || Y
+  const Bytes point(encoded.begin() + 3, encoded.end());
   struct Case {
     CK_MECHANISM_TYPE mechanism;
     Bytes data;
@@ -267,15 +273,18 @@ TEST_F(Signatures, LengthRules) {
             CKR_DATA_LEN_RANGE);
   EXPECT_EQ(sign(soft_, CKM_RSA_PKCS, rsa.privateKey, pattern(246), 123, &signature),
             CKR_DATA_LEN_RANGE);
-  // A short buffer ends the signature with the needed length.
+  // A short buffer gives the needed length and leaves the signature running
+  // for the call with room.
   ASSERT_EQ(C_SignInit(soft_, &pkcs, rsa.privateKey), CKR_OK);
   uint8_t data[] = {1, 2, 3};
   Bytes out(255);
   CK_ULONG length = out.size();
   EXPECT_EQ(C_Sign(soft_, data, 3, out.data(), &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 256u);
-  EXPECT_EQ(C_Sign(soft_, data, 3, out.data(), &length), CKR_OPERATION_ACTIVE);
-  EXPECT_EQ(C_SignFinal(soft_, out.data(), &length), CKR_CRYPTOKI_NOT_INITIALIZED);
+  out.resize(256);
+  EXPECT_EQ(C_Sign(soft_, data, 3, out.data(), &length), CKR_OK);
+  EXPECT_EQ(verify(soft_, CKM_RSA_PKCS, rsa.publicKey, Bytes(data, data + 3), 0, out), CKR_OK);
+  EXPECT_EQ(C_SignFinal(soft_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   // C_Sign after an update is refused and the signature goes on.
   ASSERT_EQ(C_SignInit(soft_, &pkcs, rsa.privateKey), CKR_OK);
   ASSERT_EQ(C_SignUpdate(soft_, data, 3), CKR_OK);
@@ -299,7 +308,11 @@ TEST_F(Signatures, LengthRules) {
   length = 127;
   EXPECT_EQ(C_Sign(usb_, data, 3, out.data(), &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 128u);
-  EXPECT_EQ(C_SignInit(usb_, &ecsm2, sm2.privateKey), CKR_OK);  // the failure ended it
+  // Still running: a second Init is refused, the call with room signs.
+  EXPECT_EQ(C_SignInit(usb_, &ecsm2, sm2.privateKey), CKR_OPERATION_ACTIVE);
+  out.resize(128);
+  EXPECT_EQ(C_Sign(usb_, data, 3, out.data(), &length), CKR_OK);
+  EXPECT_EQ(C_SignInit(usb_, &ecsm2, sm2.privateKey), CKR_OK);
 }
 
 TEST_F(Signatures, KeyAndMechanismChecks) {
@@ -363,9 +376,10 @@ TEST_F(Signatures, KeyAndMechanismChecks) {
   CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(C_SignInit(usb_, &sha, rsa.privateKey), CKR_OK);
   EXPECT_EQ(C_VerifyInit(usb_, &sha, rsa.publicKey), CKR_OK);
-  // The exchange pair of an SM2 container verifies with its own public key.
+  // The exchange pair of an SM2 container does not verify: its public key
+  // says so.
   CK_MECHANISM ecsm2{CKM_ECSM2, nullptr, 0};
-  EXPECT_EQ(C_VerifyInit(open(kUsb), &ecsm2, sm2Exchange.publicKey), CKR_OK);
+  EXPECT_EQ(C_VerifyInit(open(kUsb), &ecsm2, sm2Exchange.publicKey), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 TEST_F(Signatures, LoginAndTokenRules) {
@@ -384,9 +398,9 @@ TEST_F(Signatures, LoginAndTokenRules) {
   EXPECT_EQ(C_VerifyInit(other, &pkcs, rsa.publicKey), CKR_USER_NOT_LOGGED_IN);
   uint8_t data[1] = {0};
   CK_ULONG length = 0;
-  EXPECT_EQ(C_Sign(other, data, 1, nullptr, &length), CKR_OPERATION_ACTIVE);
-  EXPECT_EQ(C_SignFinal(other, nullptr, &length), CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(C_VerifyFinal(other, data, 1), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_Sign(other, data, 1, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_SignFinal(other, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_VerifyFinal(other, data, 1), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 
 namespace {
@@ -245,6 +246,149 @@ TEST_F(Store, ManySmallObjectsGetDistinctHandles) {
   }
   EXPECT_EQ(handles.size(), token.tokenObjects.size());
   EXPECT_EQ(token.tokenObjects.front().handle, held);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace halvextest;
+using namespace halvex;
+
+// Bytes that do not compress: a value of this size takes as much of the
+// card's store file.
+Bytes noise(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(random());
+  return out;
+}
+
+ATTRIBUTE_LIST dataObject(Bytes value) {
+  ATTRIBUTE_LIST object = sample();
+  object.push_back(Attribute{CKA_VALUE, std::move(value)});
+  return object;
+}
+
+class StoreWrites : public Store {
+ protected:
+  Bytes recordOf(const OBJECT_LIST& objects) { return serializeObjects(objects); }
+  // The store as a fresh connection to the token reads it.
+  uint32_t readAfresh(Bytes* out) {
+    DEVHANDLE device = nullptr;
+    if (CII_Kiv_ConnectDevice(reader(0), &device) != 0) return CKR_DEVICE_ERROR;
+    const uint32_t rc = CII_Kiv_ReadStore(device, out);
+    CII_Kiv_CloseDeviceHandle(device);
+    return rc;
+  }
+};
+
+// A store that cannot be read is left as it is: no write of what this
+// process happens to hold, until the store reads again or is made afresh.
+TEST_F(StoreWrites, AnUnreadableStoreIsNeverOverwritten) {
+  const Bytes damaged = {5, 0, 0, 0, 1, 0, 0, 0};
+  {
+    SCOPED_TRACE("software token");
+    TOKEN_STRUCT& token = softToken();
+    const fs::path file = sim_.root() / "c" / "halvex" / "tokenobj.db";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(damaged.data()),
+                                                static_cast<std::streamsize>(damaged.size()));
+    EXPECT_NE(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
+    addObject(token, sample());
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_DEVICE_ERROR);
+    const std::string kept = readFile(file);
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), damaged);
+    fs::remove(file);
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+    EXPECT_EQ(fs::file_size(file), kSampleRecord.size());
+  }
+  {
+    SCOPED_TRACE("USB token");
+    TOKEN_STRUCT& token = usbToken();
+    ASSERT_EQ(CII_Kiv_WriteData(token.device, damaged), 0u);
+    EXPECT_NE(CII_RestoreTokenObjects(token, 2, true), CKR_OK);
+    addObject(token, sample());
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_DEVICE_ERROR);
+    Bytes raw;
+    ASSERT_EQ(CII_Kiv_ReadStore(token.device, &raw), 0u);
+    EXPECT_EQ(raw, damaged);
+    // An initialisation empties the store; writes go through again.
+    ASSERT_EQ(CII_Kiv_WriteData(token.device, {}), 0u);
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+    ASSERT_EQ(CII_Kiv_ReadStore(token.device, &raw), 0u);
+    EXPECT_EQ(raw, kSampleRecord);
+  }
+}
+
+// A write cut at any command, by a card error or by the token pulled out,
+// leaves a store that reads whole: the one before or the new one.
+TEST_F(StoreWrites, ACardWriteCutAtAnyCommandLosesNothing) {
+  for (const char* kind : {"answer status 6581 3A", "pull 3A"}) {
+    for (int cut = 0;; ++cut) {
+      const std::string fault = std::string(kind) + " after " + std::to_string(cut);
+      SCOPED_TRACE(fault);
+      if (usb_) CIII_DestoryTokenStruct(std::move(usb_));
+      TOKEN_STRUCT& token = usbToken();
+      // Two objects of 3000 random bytes: the store spans several commands.
+      addObject(token, dataObject(noise(3000, 1)));
+      ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+      const Bytes before = recordOf(token.tokenObjects);
+      addObject(token, dataObject(noise(3000, 2)));
+      const Bytes after = recordOf(token.tokenObjects);
+      sim_.addFault(reader(0), fault);
+      const CK_RV rv = CII_BackupTokenObjects(token);
+      if (!sim_.pendingFaults(reader(0)).empty()) {
+        // Past the last command of the write: it went through untouched.
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_GT(cut, 3);
+        fs::remove(sim_.dir() / (reader(0) + ".faults"));
+        break;
+      }
+      EXPECT_NE(rv, CKR_OK);
+      if (std::string(kind).starts_with("pull")) {
+        ASSERT_TRUE(sim_.putBack(reader(0)));
+      }
+      Bytes raw;
+      ASSERT_EQ(readAfresh(&raw), 0u);
+      EXPECT_TRUE(raw == before || raw == after) << raw.size();
+    }
+  }
+}
+
+// A store that would not read back is refused and the card keeps the one
+// before: too long once decompressed (many zero-filled values, which pack
+// small), or too large for the file once compressed. Either is a full store.
+TEST_F(StoreWrites, AStoreThatWouldNotReadBackIsRefused) {
+  TOKEN_STRUCT& token = usbToken();
+  addObject(token, sample());
+  ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+  struct Case {
+    const char* name;
+    size_t objects;
+    bool zeros;
+  } cases[] = {{"256000 bytes decompressed", 64, true}, {"8192 bytes compressed", 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.objects; ++i) {
+      addObject(token, dataObject(c.zeros ? Bytes(4096, 0) : noise(3000, static_cast<uint32_t>(i))));
+    }
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_DEVICE_MEMORY);
+    Bytes raw;
+    ASSERT_EQ(readAfresh(&raw), 0u);
+    EXPECT_EQ(raw, kSampleRecord);
+    token.tokenObjects.resize(1);
+  }
+  // The largest store that fits is written and reads back.
+  while (true) {
+    addObject(token, dataObject(Bytes(4096, 0)));
+    if (CII_BackupTokenObjects(token) != CKR_OK) break;
+  }
+  token.tokenObjects.pop_back();
+  Bytes raw;
+  ASSERT_EQ(readAfresh(&raw), 0u);
+  EXPECT_EQ(raw, recordOf(token.tokenObjects));
+  EXPECT_GT(raw.size(), 250000u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "login.h"
 #include "token_functions.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -52,7 +53,7 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   std::memset(info.utcTime, 'Z', sizeof info.utcTime);
   ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 12), "KivSoftToken");
-  EXPECT_EQ(info.flags, 0x601u);
+  EXPECT_EQ(info.flags, 0x605u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
   ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
   EXPECT_EQ(info.flags, 0x40Du);
@@ -62,14 +63,17 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
 
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetMechanismList(2, nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 72u);
-  std::vector<CK_MECHANISM_TYPE> list(72);
-  count = 71;
+  EXPECT_EQ(count, 35u);
+  std::vector<CK_MECHANISM_TYPE> list(35);
+  count = 34;
   EXPECT_EQ(C_GetMechanismList(2, list.data(), &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 72u);
+  EXPECT_EQ(count, 35u);
+  // The software token runs no SM1 or SM4 cipher: six rows fewer.
   ASSERT_EQ(C_GetMechanismList(1, list.data(), &count), CKR_OK);
+  EXPECT_EQ(count, 29u);
   EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
-  EXPECT_EQ(list.back(), CKM_SSL3_SHA1_MAC);
+  EXPECT_EQ(list[count - 1], CKM_SSL3_KEY_AND_MAC_DERIVE);
+  EXPECT_EQ(std::find(list.begin(), list.begin() + count, CKM_SM4_CBC), list.begin() + count);
   CK_MECHANISM_INFO mech{};
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_DES3_CBC, &mech), CKR_OK);
   EXPECT_EQ(mech.ulMinKeySize, 8u);
@@ -77,6 +81,8 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   EXPECT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM3_ECSM2, &mech), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_GetMechanismInfo(3, CKM_MD5, &mech), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM4_CBC, &mech), CKR_OK);
+  EXPECT_EQ(C_GetMechanismInfo(1, CKM_SM4_CBC, &mech), CKR_MECHANISM_INVALID);
 }
 
 TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
@@ -103,11 +109,16 @@ TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
   ASSERT_EQ(C_Logout(rw), CKR_OK);
   EXPECT_EQ(C_Login(rw, CKU_USER, u("40620937"), 8), CKR_PIN_INCORRECT);
   ASSERT_EQ(C_Login(rw, CKU_USER, u("11112222"), 8), CKR_OK);
-  // A second initialisation with a wrong SO PIN still goes on.
+  // A second initialisation with a wrong SO PIN changes nothing; with the
+  // right one it starts the token afresh.
   ASSERT_EQ(C_CloseSession(rw), CKR_OK);
-  ASSERT_EQ(initToken("Other#SO", label32("Second").c_str()), CKR_OK);
+  ASSERT_EQ(initToken("Other#SO", label32("Second").c_str()), CKR_PIN_INCORRECT);
   EXPECT_NE(errorLog().find("------>CII_Kiv_CheckOSPin"), std::string::npos);
-  const CK_SESSION_HANDLE again = open(2);
+  CK_SESSION_HANDLE again = open(2);
+  EXPECT_EQ(C_Login(again, CKU_USER, u("11112222"), 8), CKR_OK);
+  ASSERT_EQ(C_CloseSession(again), CKR_OK);
+  ASSERT_EQ(initToken("SoPin#9", label32("Second").c_str()), CKR_OK);
+  again = open(2);
   EXPECT_EQ(C_Login(again, CKU_USER, u("40620937"), 8), CKR_OK);
 }
 

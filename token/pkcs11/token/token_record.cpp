@@ -4,6 +4,8 @@
 #include "device_layer.h"
 #include "halvex_log.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,14 +15,13 @@ namespace {
 
 constexpr char kLogFile[] = "ftoken";
 
-// A text field: blanks, then the text, then one NUL byte when it is shorter
-// than the field.
+// A text field: the text up to its first NUL, cut to the field and
+// blank-padded, without a terminator.
 template <size_t N>
 void blankField(CK_UTF8CHAR (&field)[N], std::string_view text) {
   std::memset(field, ' ', N);
-  const size_t n = std::min(text.size(), N);
-  std::memcpy(field, text.data(), n);
-  if (n < N) field[n] = '\0';
+  text = text.substr(0, text.find('\0'));
+  std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
 }  // namespace
@@ -43,7 +44,9 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
     // The software token needs no initialisation: its store is made on
     // first write. Reporting it uninitialised made clients refuse to sign
     // or decipher with its keys.
-    info->flags = CKF_RNG | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED;
+    // Its private objects and its keys need the user PIN, as a USB token's
+    // do: the flag says so whether or not the user is logged in.
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED;
     *device = nullptr;
   } else {
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
@@ -69,10 +72,8 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
   blankField(info->label, label);
   blankField(info->manufacturerID, "KIV CO.,LTD");
   blankField(info->model, "USB key");
-  // The serial number: its first 16 characters, zero-filled. The key
-  // manager pairs a token with the device whose serial begins with it.
-  std::memset(info->serialNumber, 0, sizeof info->serialNumber);
-  std::memcpy(info->serialNumber, serial.data(), std::min(serial.size(), sizeof info->serialNumber));
+  // The serial number: its first 16 characters, blank-padded.
+  blankField(info->serialNumber, serial);
   info->ulMaxSessionCount = 2000;
   info->ulMaxRwSessionCount = 2000;
   info->ulSessionCount = 0;
@@ -113,6 +114,10 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
     HLOG_DEBUG("============>CIII_DestoryTokenStruct", 0);
     return CKR_OK;
   }
+  // A login still held ends on the card too (the library is finalised).
+  if (token->device != nullptr && (token->userLoggedIn != 0 || token->soLoggedIn != 0)) {
+    CII_Kiv_ClearSecureState(token->device);
+  }
   token->sessionCounter = 0;
   token->objectCounter = 0;
   token->sessions.clear();
@@ -124,8 +129,14 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
   }
   token->soLoggedIn = 0;
   token->userLoggedIn = 0;
+  wipeSoPin(*token);
   token->tokenInfo = CK_TOKEN_INFO{};
   return CKR_OK;
+}
+
+void wipeSoPin(TOKEN_STRUCT& token) {
+  if (!token.soPin.empty()) OPENSSL_cleanse(token.soPin.data(), token.soPin.size());
+  token.soPin.clear();
 }
 
 CK_RV CII_FreeObjectsList(TOKEN_STRUCT& token) {

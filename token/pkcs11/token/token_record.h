@@ -30,6 +30,9 @@ struct TOKEN_STRUCT {
   uint32_t objectCounter = 0;
   uint32_t soLoggedIn = 0;
   uint32_t userLoggedIn = 0;
+  // The SO PIN while the SO is logged in to a USB token: C_InitPIN sets the
+  // user PIN with it. Wiped when the login ends.
+  std::vector<uint8_t> soPin;
   DEVHANDLE device = nullptr;  // set exactly for token ids 1 to 4
   std::string deviceName;      // the SKF device (reader) the token follows
   // The store as last read: its length and digest, and the ones before,
@@ -38,6 +41,9 @@ struct TOKEN_STRUCT {
   uint32_t storedLength = 0;
   std::array<uint8_t, 32> previousStoredDigest{};
   std::array<uint8_t, 32> storedDigest{};
+  // The store's record as last read or written: what a write compares the
+  // token-object list with to find this process's own changes.
+  std::vector<uint8_t> storedRecord;
   // The containers as the rebuild before the latest and the latest found them.
   CONTAINER_SNAPSHOT previousContainers;
   CONTAINER_SNAPSHOT currentContainers;
@@ -58,6 +64,9 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
                         DEVHANDLE* device);
 // Ends the record: its mechanism table goes and its device is disconnected.
 CK_RV CIII_DestoryTokenStruct(TokenPtr token);
+
+// Wipes and empties the held SO PIN.
+void wipeSoPin(TOKEN_STRUCT& token);
 
 // Frees both object lists of the token.
 CK_RV CII_FreeObjectsList(TOKEN_STRUCT& token);

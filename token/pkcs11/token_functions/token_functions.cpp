@@ -5,6 +5,7 @@
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "object_store.h"
+#include "operation_context.h"
 #include "skf_binding.h"
 #include "velk/registry.h"
 
@@ -40,10 +41,6 @@ CK_RV tokenOfSlot(CK_SLOT_ID slotID, TOKEN_STRUCT** token) {
 
 std::span<const uint8_t> pinSpan(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
   return {pin, pin == nullptr ? 0 : length};
-}
-
-bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length) {
-  return length >= token.tokenInfo.ulMinPinLen && length <= token.tokenInfo.ulMaxPinLen;
 }
 
 void userLoggedIn(TOKEN_STRUCT& token) {
@@ -85,7 +82,9 @@ CK_RV CI_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLis
     HLOG_ERROR("--------->Invalid Token device", CKR_SLOT_ID_INVALID);
     return CKR_SLOT_ID_INVALID;
   }
-  const auto types = listedMechanismTypes(slot->token->mechanisms);
+  auto types = listedMechanismTypes(slot->token->mechanisms);
+  // The card's ciphers (SM1, SM4) are not the software token's.
+  if (!isUsbToken(*slot->token)) std::erase_if(types, isTokenCipherMechanism);
   if (pMechanismList == nullptr) {
     HLOG_DEBUG("=========>Get Mechanism List Num", types.size());
     *pulCount = types.size();
@@ -111,7 +110,7 @@ CK_RV CI_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     return CKR_SLOT_ID_INVALID;
   }
   const MechanismRow* row = findListedMechanism(slot->token->mechanisms, type);
-  if (row == nullptr) {
+  if (row == nullptr || (!isUsbToken(*slot->token) && isTokenCipherMechanism(type))) {
     HLOG_ERROR("------>CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID);
     return CKR_MECHANISM_INVALID;
   }
@@ -145,12 +144,12 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
-  if ((token.tokenInfo.flags & CKF_TOKEN_INITIALIZED) != 0) {
-    // A wrong SO PIN does not stop the initialisation: erasing is
-    // authorised by the device key, and this PIN becomes the SO PIN.
-    if (const uint32_t rc = CII_Kiv_CheckPin(token.device, pin, kPinSo); rc != 0) {
-      HLOG_ERROR("------>CII_Kiv_CheckOSPin", rc);
-    }
+  // A token that holds its application is erased only for its own SO PIN;
+  // a blank one takes the PIN as its first SO PIN.
+  if (const uint32_t rc = CII_Kiv_CheckPin(token.device, pin, kPinSo);
+      rc != 0 && rc != SAR_APPLICATION_NOT_EXISTS) {
+    HLOG_ERROR("------>CII_Kiv_CheckOSPin", rc);
+    return rc == KIV_PIN_LOCKED ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
   if (CII_Kiv_EraseDevice(token.device) != 0) {
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", 5);
@@ -175,7 +174,10 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   if (CII_Kiv_SetUserLabel(token.device, std::span<const uint8_t>(pLabel, length)) != 0) {
     HLOG_ERROR("--------->CII_Kiv_SetUserLabel", 5);
   }
-  if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
+  const uint32_t written = CII_Kiv_WriteData(token.device, {});
+  // The PINs verified to set the token up are not left verified on the card.
+  CII_Kiv_ClearSecureState(token.device);
+  if (written != 0) return CKR_GENERAL_ERROR;
   CII_FreeObjectsList(token);
   token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
   return CKR_OK;
@@ -205,8 +207,10 @@ CK_RV CI_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
   }
   const auto pin = pinSpan(pPin, ulPinLen);
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
-  if (!isUsbToken(token) || CII_Kiv_CreateUserPin(token.device, pin) != 0) {
-    HLOG_ERROR("--------->CII_Kiv_CreateUserPin", 5);
+  // Set with the SO PIN of the login: whatever the user PIN was, no try of
+  // it is spent.
+  if (!isUsbToken(token) || CII_Kiv_ResetUserPin(token.device, token.soPin, pin) != 0) {
+    HLOG_ERROR("--------->CII_Kiv_ResetUserPin", 5);
     return CKR_GENERAL_ERROR;
   }
   return CKR_OK;
@@ -229,7 +233,7 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     HLOG_ERROR("--------->Session Read Only", CKR_SESSION_READ_ONLY);
     return CKR_SESSION_READ_ONLY;
   }
-  if (!pinLengthInRange(token, ulNewLen)) {
+  if (!pinLengthInRange(token, ulNewLen) || !pinLengthInRange(token, ulOldLen)) {
     HLOG_ERROR("--------->ulNewLen", CKR_PIN_LEN_RANGE);
     return CKR_PIN_LEN_RANGE;
   }

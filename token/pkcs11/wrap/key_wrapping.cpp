@@ -3,6 +3,7 @@
 
 #include "halvex_log.h"
 #include "key_generation.h"
+#include "key_rules.h"
 #include "object_functions.h"
 #include "object_store.h"
 #include "encryption.h"
@@ -76,6 +77,7 @@ CK_RV CI_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     HLOG_ERROR("------>CII_SearchObjectList", rv);
     return rv;
   }
+  if (rv = checkWrapping(wrapping->attributes, key->attributes); rv != CKR_OK) return rv;
   const Attribute* extractable = CII_SearchAttributeList(CKA_EXTRACTABLE, key->attributes);
   if (extractable != nullptr && (extractable->value.empty() || extractable->value[0] == 0)) {
     HLOG_ERROR("------>CKR_KEY_UNEXTRACTABLE", CKR_KEY_UNEXTRACTABLE);
@@ -124,6 +126,7 @@ CK_RV CI_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     HLOG_ERROR("------>CII_SearchObjectList", rv);
     return rv;
   }
+  if (rv = checkKeyUsage(unwrapping->attributes, CKA_UNWRAP); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST templ;
   if (rv = toStoredForm(pTemplate, ulAttributeCount, &templ); rv != CKR_OK) return rv;
   const std::span<const uint8_t> wrapped(pWrappedKey, ulWrappedKeyLen);

@@ -1,0 +1,316 @@
+// Login state and the card behind it, through the module's exports: what
+// the card is left holding when a login ends, SO and user PIN rules, PIN
+// lengths, a token pulled and put back, result codes and the texts and
+// flags of the information calls.
+#include "device_layer.h"
+#include "module_test_support.h"
+#include "slot_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvextest;
+
+constexpr char kUserPin[] = "40620937";
+constexpr char kSoPin[] = "SoPin#9";
+
+CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE type, const char* pin) {
+  return C_Login(s, type, utf8(pin), strlen(pin));
+}
+
+class LoginCard : public LoggedInTokens {
+ protected:
+  // What the emulated card says about its verified PINs.
+  std::string cardVerified() {
+    const auto card = sim_.load(reader(0));
+    if (!card) return "no card";
+    const std::string text = card->describe();
+    const size_t at = text.find("verified PINs: ");
+    if (at == std::string::npos) return "unknown";
+    return text.substr(at + 15, text.find('\n', at) - at - 15);
+  }
+  // The card's own description (counters, never keys).
+  std::string cardText() {
+    const auto card = sim_.load(reader(0));
+    return card ? card->describe() : std::string();
+  }
+  CK_OBJECT_HANDLE privateSessionData(CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char value[] = "private bytes";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &no, 1},
+                        {CKA_PRIVATE, &yes, 1},
+                        {CKA_VALUE, value, sizeof value - 1}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(s, t, 4, &h), CKR_OK);
+    return h;
+  }
+  CK_FLAGS tokenFlags(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+    return info.flags;
+  }
+};
+
+// Every way a login ends leaves the card with no PIN verified, so another
+// program on the same card cannot use the user's keys.
+TEST_F(LoginCard, EndOfLoginClearsTheCardsSecurityState) {
+  struct Case {
+    const char* name;
+    void (*end)(CK_SESSION_HANDLE);
+  };
+  const Case cases[] = {
+      {"logout", [](CK_SESSION_HANDLE s) { EXPECT_EQ(C_Logout(s), CKR_OK); }},
+      {"last_session_closed", [](CK_SESSION_HANDLE s) { EXPECT_EQ(C_CloseSession(s), CKR_OK); }},
+      {"all_sessions_closed", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_CloseAllSessions(kUsb), CKR_OK); }},
+      {"finalize", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_Finalize(nullptr), CKR_OK); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!halvex::isInitialized()) {
+      ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    }
+    C_CloseAllSessions(kUsb);
+    const CK_SESSION_HANDLE s = open(kUsb);
+    ASSERT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(cardVerified(), "VELK_APP user");
+    c.end(s);
+    EXPECT_EQ(cardVerified(), "none");
+  }
+}
+
+TEST_F(LoginCard, LogoutDestroysPrivateSessionObjectsOnly) {
+  for (const CK_SESSION_HANDLE s : {soft_, usb_}) {
+    SCOPED_TRACE(s);
+    const CK_OBJECT_HANDLE priv = privateSessionData(s);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE pub[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}};
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(C_CreateObject(s, pub, 3, &kept), CKR_OK);
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    const char* pin = s == soft_ ? "1234" : kUserPin;
+    ASSERT_EQ(login(s, CKU_USER, pin), CKR_OK);
+    CK_ULONG size = 0;
+    EXPECT_EQ(C_GetObjectSize(s, priv, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_GetObjectSize(s, kept, &size), CKR_OK);
+  }
+}
+
+// C_InitToken erases a token that holds its application only for the SO PIN
+// that the card knows; a wrong one changes nothing.
+TEST_F(LoginCard, InitTokenChecksTheSoPinOfAnInitialisedToken) {
+  C_CloseAllSessions(kUsb);
+  std::string label(32, ' ');
+  label.replace(0, 5, "Other");
+  EXPECT_EQ(C_InitToken(kUsb, utf8("Wrong#1"), 7, utf8(label.c_str())), CKR_PIN_INCORRECT);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(kUsb, &info), CKR_OK);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(info.label), 32).substr(0, 5), "Other");
+  // The SO PIN is still the one the token was initialised with.
+  const CK_SESSION_HANDLE s = open(kUsb);
+  EXPECT_EQ(login(s, CKU_SO, "Wrong#1"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(login(s, CKU_SO, kSoPin), CKR_OK);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  ASSERT_EQ(C_CloseSession(s), CKR_OK);
+  // The right SO PIN initialises it again.
+  EXPECT_EQ(C_InitToken(kUsb, utf8(kSoPin), 7, utf8(label.c_str())), CKR_OK);
+  EXPECT_EQ(cardVerified(), "none");
+}
+
+// C_InitPIN sets a user PIN that is no longer the default without spending
+// a try of it.
+TEST_F(LoginCard, InitPinSpendsNoUserPinTry) {
+  ASSERT_EQ(C_SetPIN(usb_, utf8(kUserPin), 8, utf8("Changed#1"), 9), CKR_OK);
+  C_CloseAllSessions(kUsb);
+  ASSERT_NE(cardText().find("user PIN: 15 of 15 tries left"), std::string::npos);
+  const CK_SESSION_HANDLE so = open(kUsb);
+  ASSERT_EQ(login(so, CKU_SO, kSoPin), CKR_OK);
+  EXPECT_EQ(C_InitPIN(so, utf8("Fresh#123"), 9), CKR_OK);
+  ASSERT_EQ(C_Logout(so), CKR_OK);
+  // The user PIN's counter is whole: no wrong try was made with it.
+  EXPECT_NE(cardText().find("user PIN: 15 of 15 tries left"), std::string::npos) << cardText();
+  EXPECT_EQ(login(so, CKU_USER, "Changed#1"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(login(so, CKU_USER, "Fresh#123"), CKR_OK);
+}
+
+// A PIN outside the token's limits never reaches the card.
+TEST_F(LoginCard, PinsOutsideTheLengthLimitsStopBeforeTheCard) {
+  ASSERT_EQ(C_Logout(usb_), CKR_OK);
+  ASSERT_EQ(C_Logout(soft_), CKR_OK);
+  const std::string longPin(33, '7');
+  static char empty[] = "";
+  struct Case {
+    const char* name;
+    CK_UTF8CHAR_PTR pin;
+    CK_ULONG length;
+  };
+  const Case cases[] = {
+      {"null", nullptr, 0},
+      {"empty", utf8(empty), 0},
+      {"longer_than_max", utf8(longPin.c_str()), 33},
+  };
+  sim_.enableTrace(reader(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(C_Login(usb_, CKU_USER, c.pin, c.length), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_Login(usb_, CKU_SO, c.pin, c.length), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_SetPIN(usb_, c.pin, c.length, utf8("NewPin#1"), 8), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_SetPIN(usb_, utf8(kUserPin), 8, c.pin, c.length), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_Login(soft_, CKU_SO, c.pin, c.length), CKR_PIN_LEN_RANGE);
+  }
+  EXPECT_TRUE(sim_.trace(reader(0)).empty());
+  C_CloseAllSessions(kUsb);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string label(32, ' ');
+    EXPECT_EQ(C_InitToken(kUsb, c.pin, c.length, utf8(label.c_str())), CKR_PIN_LEN_RANGE);
+  }
+  EXPECT_TRUE(sim_.trace(reader(0)).empty());
+  // The right PIN still works: no try was spent.
+  const CK_SESSION_HANDLE s = open(kUsb);
+  EXPECT_EQ(login(s, CKU_USER, kUserPin), CKR_OK);
+}
+
+// A token pulled and put back in its reader is a removal and an insertion.
+TEST_F(LoginCard, TokenPulledAndPutBackEndsItsSessions) {
+  const CK_SESSION_HANDLE other = open(kUsb, CKF_SERIAL_SESSION);
+  const CK_OBJECT_HANDLE priv = privateSessionData(usb_);
+  ASSERT_TRUE(sim_.remove(reader(0)));
+  tokensim::FactorySettings factory;
+  sim_.insert(reader(0), factory);
+  CK_BYTE random[16] = {};
+  EXPECT_EQ(C_GenerateRandom(usb_, random, sizeof random), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_GenerateRandom(usb_, random, sizeof random), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_SESSION_HANDLE_INVALID);
+  // The token in the reader now is a new one: no login, no cached objects,
+  // and a new session works.
+  std::vector<CK_SLOT_ID> slots(5);
+  CK_ULONG count = 5;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  const CK_SESSION_HANDLE fresh = open(slots[0]);
+  EXPECT_NE(fresh, usb_);
+  EXPECT_EQ(C_GenerateRandom(fresh, random, sizeof random), CKR_OK);
+  ASSERT_EQ(C_GetSessionInfo(fresh, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  CK_ULONG size = 0;
+  EXPECT_EQ(C_GetObjectSize(fresh, priv, &size), CKR_OBJECT_HANDLE_INVALID);
+  // The factory-fresh token holds no application: it is initialised anew.
+  ASSERT_EQ(C_CloseSession(fresh), CKR_OK);
+  std::string label(32, ' ');
+  ASSERT_EQ(C_InitToken(slots[0], utf8(kSoPin), 7, utf8(label.c_str())), CKR_OK);
+  const CK_SESSION_HANDLE again = open(slots[0]);
+  EXPECT_EQ(login(again, CKU_USER, kUserPin), CKR_OK);
+}
+
+// Result codes of handles, operations and initialisation as PKCS#11 fixes them.
+TEST_F(LoginCard, ResultCodes) {
+  const CK_OBJECT_HANDLE obj = privateSessionData(soft_);
+  const CK_SESSION_HANDLE closed = open(kSoft);
+  ASSERT_EQ(C_CloseSession(closed), CKR_OK);
+  CK_SESSION_INFO info{};
+  for (const CK_SESSION_HANDLE h : {closed, CK_SESSION_HANDLE{0}, CK_SESSION_HANDLE{17},
+                                    CK_SESSION_HANDLE{10}, soft_ + 1000}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
+    CK_ULONG size = 0;
+    EXPECT_EQ(C_GetObjectSize(h, obj, &size), CKR_SESSION_HANDLE_INVALID);
+    char buffer[32];
+    CK_ATTRIBUTE a{CKA_VALUE, buffer, sizeof buffer};
+    EXPECT_EQ(C_GetAttributeValue(h, obj, &a, 1), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_DigestUpdate(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+  }
+  // Operations that were never started.
+  CK_BYTE data[16] = {};
+  CK_BYTE out[512];
+  CK_ULONG outLength = sizeof out;
+  for (const CK_SESSION_HANDLE s : {soft_, usb_}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(C_DigestUpdate(s, data, sizeof data), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_Digest(s, data, sizeof data, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_DigestFinal(s, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_Sign(s, data, sizeof data, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_SignUpdate(s, data, sizeof data), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_SignFinal(s, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Verify(s, data, sizeof data, out, 64), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_VerifyUpdate(s, data, sizeof data), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_VerifyFinal(s, out, 64), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_Encrypt(s, data, sizeof data, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_Decrypt(s, data, sizeof data, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+    outLength = sizeof out;
+    EXPECT_EQ(C_DecryptFinal(s, out, &outLength), CKR_OPERATION_NOT_INITIALIZED);
+  }
+  // C_Initialize's reserved pointer must be null.
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{};
+  args.pReserved = &args;
+  EXPECT_EQ(C_Initialize(&args), CKR_ARGUMENTS_BAD);
+  EXPECT_FALSE(halvex::isInitialized());
+}
+
+template <size_t N>
+bool blankPadded(const CK_UTF8CHAR (&field)[N]) {
+  return std::find(field, field + N, '\0') == field + N;
+}
+
+// Text fields are blank-padded without a terminator; login does not change
+// the token's flags; session handles are not given twice.
+TEST_F(LoginCard, InformationTextsFlagsAndHandles) {
+  CK_INFO info{};
+  ASSERT_EQ(C_GetInfo(&info), CKR_OK);
+  EXPECT_TRUE(blankPadded(info.manufacturerID));
+  EXPECT_TRUE(blankPadded(info.libraryDescription));
+  for (const CK_SLOT_ID slot : {kSoft, kUsb}) {
+    SCOPED_TRACE(slot);
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(C_GetSlotInfo(slot, &slotInfo), CKR_OK);
+    EXPECT_TRUE(blankPadded(slotInfo.slotDescription));
+    EXPECT_TRUE(blankPadded(slotInfo.manufacturerID));
+    CK_TOKEN_INFO t{};
+    ASSERT_EQ(C_GetTokenInfo(slot, &t), CKR_OK);
+    EXPECT_TRUE(blankPadded(t.label));
+    EXPECT_TRUE(blankPadded(t.manufacturerID));
+    EXPECT_TRUE(blankPadded(t.model));
+    EXPECT_TRUE(blankPadded(t.serialNumber));
+  }
+  // Logged in now (the fixture), out, and in again: the flags stay.
+  const CK_FLAGS loggedIn = tokenFlags(kUsb);
+  EXPECT_NE(loggedIn & CKF_LOGIN_REQUIRED, 0u);
+  EXPECT_NE(loggedIn & CKF_USER_PIN_INITIALIZED, 0u);
+  ASSERT_EQ(C_Logout(usb_), CKR_OK);
+  EXPECT_EQ(tokenFlags(kUsb), loggedIn);
+  ASSERT_EQ(login(usb_, CKU_USER, kUserPin), CKR_OK);
+  EXPECT_EQ(tokenFlags(kUsb), loggedIn);
+
+  std::set<CK_SESSION_HANDLE> seen = {soft_, usb_};
+  for (int round = 0; round < 2; ++round) {
+    for (const CK_SLOT_ID slot : {kSoft, kUsb}) {
+      const CK_SESSION_HANDLE h = open(slot);
+      EXPECT_TRUE(seen.insert(h).second) << h;
+      ASSERT_EQ(C_CloseSession(h), CKR_OK);
+    }
+    // Finalised and initialised again, and the token pulled and put back.
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_TRUE(sim_.remove(reader(0)));
+    sim_.insert(reader(0));
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  }
+}
+
+}  // namespace

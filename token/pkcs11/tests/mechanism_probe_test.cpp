@@ -1,0 +1,139 @@
+// Every mechanism a token lists works on it for every use its flags name:
+// digests digest, key generators generate, ciphers encipher, decipher and
+// wrap, RSA mechanisms encipher or sign. A listed row that the module
+// refuses stops outside clients that try the whole list.
+#include "key_test_support.h"
+#include "mechanism_params.h"
+
+#include <map>
+
+namespace {
+
+using namespace halvextest;
+
+class MechanismProbe : public KeyTest {
+ protected:
+  CK_OBJECT_HANDLE secretKey(CK_SESSION_HANDLE s, CK_MECHANISM_TYPE generator) {
+    CK_MECHANISM m = {generator, nullptr, 0};
+    CK_ULONG length = 16;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_VALUE_LEN, &length, sizeof length}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_GenerateKey(s, &m, t, 2, &h), CKR_OK) << std::hex << generator;
+    return h;
+  }
+  void rsaPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri) {
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BYTE e[] = {1, 0, 1};
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+    ASSERT_EQ(C_GenerateKeyPair(s, &m, pubT, 2, nullptr, 0, pub, pri), CKR_OK);
+  }
+};
+
+// The key generator and parameter of each cipher mechanism.
+struct CipherUse {
+  CK_MECHANISM_TYPE generator;
+  size_t ivLength;
+};
+
+TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
+  const std::map<CK_MECHANISM_TYPE, CipherUse> ciphers = {
+      {CKM_DES_ECB, {CKM_DES_KEY_GEN, 0}},      {CKM_DES_CBC, {CKM_DES_KEY_GEN, 8}},
+      {CKM_DES_CBC_PAD, {CKM_DES_KEY_GEN, 8}},  {CKM_DES3_ECB, {CKM_DES3_KEY_GEN, 0}},
+      {CKM_DES3_CBC, {CKM_DES3_KEY_GEN, 8}},    {CKM_DES3_CBC_PAD, {CKM_DES3_KEY_GEN, 8}},
+      {CKM_RC2_ECB, {CKM_RC2_KEY_GEN, 0}},      {CKM_RC4, {CKM_RC4_KEY_GEN, 0}},
+      {CKM_RC2_CBC, {CKM_RC2_KEY_GEN, 0}},      {CKM_RC2_CBC_PAD, {CKM_RC2_KEY_GEN, 0}},
+      {CKM_SM1_ECB, {CKM_SM1_KEY_GEN, 0}},      {CKM_SM1_CBC, {CKM_SM1_KEY_GEN, 16}},
+      {CKM_SM1_CBC_PAD, {CKM_SM1_KEY_GEN, 16}}, {CKM_SM4_ECB, {CKM_SM4_KEY_GEN, 0}},
+      {CKM_SM4_CBC, {CKM_SM4_KEY_GEN, 16}},     {CKM_SM4_CBC_PAD, {CKM_SM4_KEY_GEN, 16}},
+  };
+  for (const CK_SLOT_ID slot : {kSoft, kUsb}) {
+    const CK_SESSION_HANDLE s = slot == kSoft ? soft_ : usb_;
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetMechanismList(slot, nullptr, &count), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> types(count);
+    ASSERT_EQ(C_GetMechanismList(slot, types.data(), &count), CKR_OK);
+    CK_OBJECT_HANDLE rsaPub = 0, rsaPri = 0;
+    ASSERT_NO_FATAL_FAILURE(rsaPair(s, &rsaPub, &rsaPri));
+    for (const CK_MECHANISM_TYPE type : types) {
+      SCOPED_TRACE(testing::Message() << "slot " << slot << " mechanism 0x" << std::hex << type);
+      CK_MECHANISM_INFO info{};
+      ASSERT_EQ(C_GetMechanismInfo(slot, type, &info), CKR_OK);
+      EXPECT_LE(info.ulMinKeySize, info.ulMaxKeySize);
+      CK_BYTE data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      CK_BYTE out[512];
+      CK_ULONG outLength = sizeof out;
+      if (info.flags & CKF_DIGEST) {
+        CK_MECHANISM m = {type, nullptr, 0};
+        ASSERT_EQ(C_DigestInit(s, &m), CKR_OK);
+        EXPECT_EQ(C_Digest(s, data, sizeof data, out, &outLength), CKR_OK);
+      }
+      if (info.flags & CKF_GENERATE) {
+        if (type == CKM_SSL3_PRE_MASTER_KEY_GEN) {
+          CK_VERSION version = {3, 0};
+          CK_MECHANISM m = {type, &version, sizeof version};
+          CK_OBJECT_HANDLE h = 0;
+          EXPECT_EQ(C_GenerateKey(s, &m, nullptr, 0, &h), CKR_OK);
+        } else {
+          secretKey(s, type);
+        }
+      }
+      if (info.flags & CKF_GENERATE_KEY_PAIR) {
+        EXPECT_EQ(type, CKM_RSA_PKCS_KEY_PAIR_GEN);  // made above
+      }
+      const bool rsa = type == CKM_RSA_PKCS || type == CKM_RSA_X_509 ||
+                       type == CKM_MD5_RSA_PKCS || type == CKM_SHA1_RSA_PKCS;
+      if (info.flags & (CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP)) {
+        CK_MECHANISM m = {type, nullptr, 0};
+        CK_OBJECT_HANDLE key = rsaPub, keyBack = rsaPri;
+        CK_BYTE iv[16] = {};
+        CK_RC2_CBC_PARAMS rc2 = {128, {}};
+        if (type == CKM_RC2_CBC || type == CKM_RC2_CBC_PAD) {
+          m.pParameter = &rc2;
+          m.ulParameterLen = sizeof rc2;
+        }
+        if (!rsa) {
+          const auto use = ciphers.find(type);
+          ASSERT_NE(use, ciphers.end()) << "a cipher without a probe";
+          key = keyBack = secretKey(s, use->second.generator);
+          if (use->second.ivLength != 0) {
+            m.pParameter = iv;
+            m.ulParameterLen = use->second.ivLength;
+          }
+        }
+        CK_BYTE plain[128] = {};
+        std::copy(data, data + sizeof data, plain + (type == CKM_RSA_X_509 ? 112 : 0));
+        const CK_ULONG plainLength = type == CKM_RSA_X_509 ? 128 : sizeof data;
+        if (info.flags & CKF_ENCRYPT) {
+          ASSERT_EQ(C_EncryptInit(s, &m, key), CKR_OK);
+          ASSERT_EQ(C_Encrypt(s, plain, plainLength, out, &outLength), CKR_OK);
+        }
+        if (info.flags & CKF_DECRYPT) {
+          CK_BYTE back[512];
+          CK_ULONG backLength = sizeof back;
+          ASSERT_EQ(C_DecryptInit(s, &m, keyBack), CKR_OK);
+          ASSERT_EQ(C_Decrypt(s, out, outLength, back, &backLength), CKR_OK);
+          ASSERT_EQ(backLength, plainLength);
+          EXPECT_TRUE(std::equal(plain, plain + plainLength, back));
+        }
+        if (info.flags & CKF_WRAP) {
+          const CK_OBJECT_HANDLE wrapped = secretKey(s, CKM_DES3_KEY_GEN);
+          CK_BYTE blob[1024];
+          CK_ULONG blobLength = sizeof blob;
+          EXPECT_EQ(C_WrapKey(s, &m, key, wrapped, blob, &blobLength), CKR_OK);
+        }
+      }
+      if (info.flags & (CKF_SIGN | CKF_VERIFY)) {
+        ASSERT_TRUE(rsa) << "a signing mechanism without a probe";
+        CK_MECHANISM m = {type, nullptr, 0};
+        ASSERT_EQ(C_SignInit(s, &m, rsaPri), CKR_OK);
+        ASSERT_EQ(C_Sign(s, data, sizeof data, out, &outLength), CKR_OK);
+        ASSERT_EQ(C_VerifyInit(s, &m, rsaPub), CKR_OK);
+        EXPECT_EQ(C_Verify(s, data, sizeof data, out, outLength), CKR_OK);
+      }
+    }
+  }
+}
+
+}  // namespace
