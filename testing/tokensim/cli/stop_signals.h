@@ -13,7 +13,7 @@ class StopSignals {
   // not kill the program before it has saved the token.
   StopSignals();
 
-  bool valid() const { return fd_.valid(); }
+  bool valid() const { return static_cast<bool>(fd_); }
   // Readable once a stop signal is pending.
   int fd() const { return fd_.get(); }
 

@@ -60,7 +60,7 @@ std::optional<VpcdLink> VpcdLink::connect(const std::string& host, std::uint16_t
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd(
         socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd.valid()) {
+    if (!fd) {
       *error = std::strerror(errno);
       continue;
     }

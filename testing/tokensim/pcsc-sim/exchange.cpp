@@ -33,7 +33,7 @@ std::optional<Fault> takeTransmitFault(const TokenFolder& folder, std::string_vi
   const std::optional<unsigned char> ins =
       apdu.size() > 1 ? std::optional<unsigned char>(apdu[1]) : std::nullopt;
   return takeFault(file, {FaultKind::answerGetResponse, FaultKind::answerWrongLength, FaultKind::answerShort,
-                          FaultKind::transmitError, FaultKind::answerStatus},
+                          FaultKind::transmitError, FaultKind::answerStatus, FaultKind::pull},
                    ins);
 }
 
@@ -63,6 +63,19 @@ LONG saveIfPresent(const tokensim::Card& card, const TokenFolder& folder, std::s
   return result;
 }
 
+// The token leaves its reader before the command reaches it: its card, with
+// the volatile state lost as when power goes, waits beside the folder's
+// readers until a test puts it back.
+LONG pullToken(const TokenFolder& folder, std::string_view reader) {
+  std::optional<tokensim::Card> card = tokensim::Card::load(folder.token(reader));
+  if (!card) return folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD;
+  card->reset();
+  if (!card->save(folder.pulled(reader))) return SCARD_F_COMM_ERROR;
+  std::error_code ec;
+  std::filesystem::remove(folder.token(reader), ec);
+  return SCARD_W_REMOVED_CARD;
+}
+
 }  // namespace
 
 Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::span<const std::uint8_t> apdu) {
@@ -72,6 +85,8 @@ Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::s
     switch (fault->kind) {
       case FaultKind::transmitError:
         return {static_cast<LONG>(fault->value), {}};
+      case FaultKind::pull:
+        return {pullToken(folder, reader), {}};
       case FaultKind::answerShort: {
         const auto n = std::min<std::size_t>(fault->value, kShortAnswer.size());
         const std::span<const std::uint8_t> answer(kShortAnswer.data(), n);

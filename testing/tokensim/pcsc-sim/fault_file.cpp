@@ -12,7 +12,7 @@ namespace pcscsim {
 
 namespace {
 
-enum class Argument { none, code, count, status };
+enum class Argument { none, code, count, status, instruction };
 
 struct FaultSyntax {
   std::string_view text;
@@ -30,6 +30,7 @@ constexpr FaultSyntax kSyntax[] = {
     {"connect-sharing", FaultKind::connectSharing, Argument::count},
     {"establish-error", FaultKind::establishError, Argument::code},
     {"list-error", FaultKind::listError, Argument::code},
+    {"pull", FaultKind::pull, Argument::instruction},
 };
 
 std::string_view trim(std::string_view s) {
@@ -72,10 +73,8 @@ void writeLines(const std::filesystem::path& file, const std::vector<std::string
   for (const std::string& line : lines) out << line << '\n';
 }
 
-}  // namespace
-
-std::optional<Fault> parseFault(std::string_view line) {
-  line = trim(line);
+// A fault line without its "after N".
+std::optional<Fault> parseBareFault(std::string_view line) {
   for (const FaultSyntax& syntax : kSyntax) {
     if (!line.starts_with(syntax.text)) continue;
     const std::string_view rest = line.substr(syntax.text.size());
@@ -83,13 +82,40 @@ std::optional<Fault> parseFault(std::string_view line) {
       if (!trim(rest).empty()) return std::nullopt;
       return Fault{syntax.kind};
     }
+    if (syntax.argument == Argument::instruction && trim(rest).empty()) return Fault{syntax.kind};
     if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) return std::nullopt;
     if (syntax.argument == Argument::status) return parseStatusFault(trim(rest));
+    if (syntax.argument == Argument::instruction) {
+      const auto ins = parseNumber(trim(rest), 16);
+      if (!ins || *ins > 0xFF) return std::nullopt;
+      return Fault{syntax.kind, 0, static_cast<unsigned char>(*ins)};
+    }
     const auto value = parseNumber(trim(rest), syntax.argument == Argument::code ? 16 : 10);
     if (!value) return std::nullopt;
     return Fault{syntax.kind, *value};
   }
   return std::nullopt;
+}
+
+// Splits a trailing "after N" off `line`; nullopt when it is malformed.
+std::optional<unsigned long> splitAfter(std::string_view& line) {
+  const std::size_t at = line.rfind(" after");
+  if (at == std::string_view::npos) return 0;
+  const auto count = parseNumber(trim(line.substr(at + 6)), 10);
+  if (!count) return std::nullopt;
+  line = trim(line.substr(0, at));
+  return count;
+}
+
+}  // namespace
+
+std::optional<Fault> parseFault(std::string_view line) {
+  line = trim(line);
+  const std::optional<unsigned long> after = splitAfter(line);
+  if (!after) return std::nullopt;
+  std::optional<Fault> fault = parseBareFault(line);
+  if (fault) fault->after = *after;
+  return fault;
 }
 
 std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds,
@@ -103,6 +129,12 @@ std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializ
     }
     if (std::find(kinds.begin(), kinds.end(), fault->kind) == kinds.end()) continue;
     if (fault->ins && fault->ins != ins) continue;
+    if (fault->after > 0) {
+      const std::string_view text = trim(*it);
+      *it = std::string(text.substr(0, text.rfind(" after"))) + " after " + std::to_string(fault->after - 1);
+      writeLines(file, lines);
+      return std::nullopt;
+    }
     if (fault->kind == FaultKind::connectSharing && fault->value == 0) {
       lines.erase(it);  // used up
       writeLines(file, lines);

@@ -20,12 +20,14 @@ enum class FaultKind {
   connectSharing,     // "connect-sharing N": N connects see a sharing violation
   establishError,     // "establish-error 0xHEX"
   listError,          // "list-error 0xHEX"
+  pull,               // "pull [INS]": the token is taken out before the command reaches it
 };
 
 struct Fault {
   FaultKind kind;
   unsigned long value = 0;  // the PC/SC code, N, or the status word
-  std::optional<unsigned char> ins = std::nullopt;  // answer status: the instruction byte it waits for
+  std::optional<unsigned char> ins = std::nullopt;  // answer status, pull: the instruction byte it waits for
+  unsigned long after = 0;  // "... after N": N operations it concerns pass before it acts
 };
 
 // Reads one line; nullopt when it names no fault.
@@ -34,6 +36,8 @@ std::optional<Fault> parseFault(std::string_view line);
 // Takes the first line of one of `kinds` out of `file`. "connect-sharing N"
 // stays in the file as "connect-sharing N-1" until N reaches 0. A fault
 // with an instruction byte is taken only by a command `ins` of that byte.
+// A line ending "after N" is passed over by N operations it concerns (it
+// stays as "after N-1", and those operations take no fault) before it acts.
 std::optional<Fault> takeFault(const std::filesystem::path& file, std::initializer_list<FaultKind> kinds,
                                std::optional<unsigned char> ins = std::nullopt);
 

@@ -1,11 +1,24 @@
 #include "handle_table.h"
 
+#include "velk/immortal.h"
+
+#include <memory>
+
 namespace pcscsim {
 
+// Never destroyed, as pcsc-lite's own tables are plain data: a library's
+// exit code (an exit handler registered before it was loaded) may still
+// disconnect after the static destructors ran.
 HandleTable& HandleTable::instance() {
-  static HandleTable table;
-  return table;
+  static velk::Immortal<HandleTable> table;
+  return table.value;
 }
+
+namespace {
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void freeHandleTable() { std::destroy_at(&HandleTable::instance()); }
+}  // namespace
 
 long HandleTable::nextId() { return ++lastId_; }
 

@@ -43,8 +43,11 @@ struct CardHandle {
   const std::string reader;
   std::atomic<DWORD> share;
   std::atomic<DWORD> protocol{SCARD_PROTOCOL_T1};
-  // Set once the token was found gone; only a reconnect to a token put back clears it.
+  // Set once the token was found gone (or another one in its place); only a
+  // reconnect to a token put back clears it.
   std::atomic<bool> removed{false};
+  // The insertion of the token the handle was connected to.
+  std::atomic<std::uint64_t> insertion{0};
   std::atomic<int> transactions{0};
 };
 

@@ -1,6 +1,7 @@
 #include "token_folder.h"
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 namespace pcscsim {
@@ -36,6 +37,13 @@ bool TokenFolder::validName(std::string_view reader) {
 }
 
 std::vector<std::string> TokenFolder::readers() const { return namesWithSuffix(dir_, kTokenSuffix); }
+
+std::uint64_t TokenFolder::insertion(std::string_view reader) const {
+  if (!validName(reader)) return 0;
+  std::ifstream in(inserted(reader));
+  std::uint64_t n = 0;
+  return (in >> n) ? n : 0;
+}
 
 bool TokenFolder::present(std::string_view reader) const {
   if (!validName(reader)) return false;

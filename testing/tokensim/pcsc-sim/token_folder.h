@@ -2,6 +2,7 @@
 // inserted in the reader NAME, with its control files next to it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ class TokenFolder {
   std::filesystem::path token(std::string_view reader) const { return file(reader, ".token"); }
   std::filesystem::path faults(std::string_view reader) const { return file(reader, ".faults"); }
   std::filesystem::path trace(std::string_view reader) const { return file(reader, ".trace"); }
+  // Where a token taken out by a "pull" fault waits, its card kept, to be put back.
+  std::filesystem::path pulled(std::string_view reader) const { return file(reader, ".pulled"); }
+  std::filesystem::path inserted(std::string_view reader) const { return file(reader, ".inserted"); }
+  // The number in "NAME.inserted" that tells one insertion of a token from
+  // the next (0 when there is none).
+  std::uint64_t insertion(std::string_view reader) const;
   std::filesystem::path lockFile() const { return dir_ / ".lock"; }
 
   // Every faults file of the folder: the folder-wide ".faults" first, then

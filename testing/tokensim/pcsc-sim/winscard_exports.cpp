@@ -115,9 +115,15 @@ void endAllTransactions(CardHandle& handle, SCARDHANDLE id) {
     handle.context->lock->release(static_cast<FolderLock::Owner>(id));
 }
 
-// Notes and reports a token that has gone.
+// Notes and reports a token that has gone, also one pulled and put back (or
+// replaced) since the handle connected: as a reader does, the handle then
+// answers SCARD_W_REMOVED_CARD until it reconnects.
 bool tokenGone(CardHandle& handle) {
-  if (!handle.removed && !handle.context->folder.present(handle.reader)) handle.removed = true;
+  const TokenFolder& folder = handle.context->folder;
+  if (!handle.removed && (!folder.present(handle.reader) ||
+                          folder.insertion(handle.reader) != handle.insertion.load())) {
+    handle.removed = true;
+  }
   return handle.removed;
 }
 
@@ -206,7 +212,9 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWO
         return fault->kind == FaultKind::connectSharing ? SCARD_E_SHARING_VIOLATION
                                                         : static_cast<LONG>(fault->value);
     }
-    const SCARDHANDLE id = table.addHandle(std::make_shared<CardHandle>(context, hContext, szReader, dwShareMode));
+    auto handle = std::make_shared<CardHandle>(context, hContext, szReader, dwShareMode);
+    handle->insertion = context->folder.insertion(szReader);
+    const SCARDHANDLE id = table.addHandle(std::move(handle));
     if (id == 0) return SCARD_E_SHARING_VIOLATION;
     *phCard = id;
     *pdwActiveProtocol = SCARD_PROTOCOL_T1;
@@ -230,6 +238,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     }
     if (!table.changeShare(hCard, dwShareMode)) return SCARD_E_SHARING_VIOLATION;
     handle->removed = false;  // a token put back in the reader
+    handle->insertion = handle->context->folder.insertion(handle->reader);
     if (const LONG result = dispose(*handle, hCard, dwInitialization); result != SCARD_S_SUCCESS) return result;
     handle->protocol = SCARD_PROTOCOL_T1;
     *pdwActiveProtocol = SCARD_PROTOCOL_T1;
@@ -350,7 +359,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
         pcbRecvLength == nullptr || *pcbRecvLength == SCARD_AUTOALLOCATE)
       return SCARD_E_INVALID_PARAMETER;
     if (pioSendPci->dwProtocol != handle->protocol) return SCARD_E_PROTO_MISMATCH;
-    if (handle->removed) return SCARD_W_REMOVED_CARD;
+    if (tokenGone(*handle)) return SCARD_W_REMOVED_CARD;
 
     const Context& context = *handle->context;
     Exchange exchange;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,13 +112,29 @@ fs::path SimFolder::file(std::string_view reader, std::string_view suffix) const
 fs::path SimFolder::tokenFile(std::string_view reader) const { return file(reader, ".token"); }
 
 void SimFolder::insert(std::string_view reader, const FactorySettings& settings) const {
+  // A new insertion number first: a connection to the token that was there
+  // finds its token gone, as a real reader tells it.
+  static std::atomic<std::uint64_t> insertions{0};
+  {
+    std::ofstream out(file(reader, ".inserted"), std::ios::trunc);
+    out << (static_cast<std::uint64_t>(::getpid()) << 32 | ++insertions) << '\n';
+    if (!out.flush()) throw std::runtime_error("cannot write the insertion of " + std::string(reader));
+  }
   if (!Card::factory(settings).save(tokenFile(reader)))
     throw std::runtime_error("cannot write " + tokenFile(reader).string());
 }
 
 bool SimFolder::remove(std::string_view reader) const {
   std::error_code ec;
-  return fs::remove(tokenFile(reader), ec);
+  const bool removed = fs::remove(tokenFile(reader), ec);
+  fs::remove(file(reader, ".inserted"), ec);
+  return removed;
+}
+
+bool SimFolder::putBack(std::string_view reader) const {
+  std::error_code ec;
+  fs::rename(file(reader, ".pulled"), tokenFile(reader), ec);
+  return !ec;
 }
 
 std::optional<Card> SimFolder::load(std::string_view reader) const { return Card::load(tokenFile(reader)); }

@@ -49,6 +49,9 @@ class SimFolder {
   void insert(std::string_view reader, const FactorySettings& settings = {}) const;
   // Takes the token (and so the reader) away; false when there was none.
   bool remove(std::string_view reader) const;
+  // Puts back the token a "pull" fault took out, with its card as it was;
+  // false when none waits.
+  bool putBack(std::string_view reader) const;
   // The token's card as it is now, volatile state included.
   std::optional<Card> load(std::string_view reader) const;
 

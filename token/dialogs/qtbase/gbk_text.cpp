@@ -5,6 +5,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 namespace velk::qtbase {
 namespace {
 
@@ -58,15 +60,30 @@ QString fromGbk(std::string_view gbk) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-std::string toGbk(const QString& text) {
+bool toGbkExact(const QString& text, std::string* gbk) {
   // UTF-32LE written byte by byte, so that a bad character is one 4-byte unit.
   std::string utf32;
   for (const auto c : text.toUcs4()) {
     for (int shift = 0; shift < 32; shift += 8) utf32 += static_cast<char>((c >> shift) & 0xFF);
   }
   Iconv cd("GBK", "UTF-32LE");
-  if (!cd.ok()) return text.toLatin1().toStdString();
-  return cd.run(utf32, 4, [](std::string& out) { out += '?'; });
+  if (!cd.ok()) {
+    // Without a converter only ASCII, which GBK holds as it is, is exact.
+    *gbk = text.toLatin1().toStdString();
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+  }
+  bool exact = true;
+  *gbk = cd.run(utf32, 4, [&exact](std::string& out) {
+    out += '?';
+    exact = false;
+  });
+  return exact;
+}
+
+std::string toGbk(const QString& text) {
+  std::string gbk;
+  toGbkExact(text, &gbk);
+  return gbk;
 }
 
 }  // namespace velk::qtbase

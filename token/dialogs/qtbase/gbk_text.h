@@ -14,6 +14,9 @@ namespace velk::qtbase {
 QString fromGbk(std::string_view gbk);
 // Characters GBK cannot hold become '?', as an ANSI window text does.
 std::string toGbk(const QString& text);
+// The same conversion, false when some character has no GBK code (the
+// text then cannot be given exactly).
+bool toGbkExact(const QString& text, std::string* gbk);
 
 }  // namespace velk::qtbase
 

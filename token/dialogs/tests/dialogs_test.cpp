@@ -193,6 +193,11 @@ TEST_F(YlvaneDialogs, GetUserPinAnswers) {
       {"five chinese are ten bytes", {u("一二三四五"), cancel}, SAR_FAIL, ""},
       {"cancel", {cancel}, SAR_FAIL, ""},
       {"wrong then cancel", {"1", cancel}, SAR_FAIL, ""},
+      // A character GBK lacks would reach the caller as '?': refused, and
+      // the dialog asks again.
+      {"emoji then ascii", {u("ab\U0001F600" "12"), "ab12"}, SAR_OK, "ab12"},
+      {"emoji alone then cancel", {u("\U0001F600\U0001F600"), cancel}, SAR_FAIL, ""},
+      {"question mark itself is fine", {"ab?12"}, SAR_OK, "ab?12"},
   };
   for (const PinCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,25 @@ TEST(GbkText, ToGbk) {
   for (const auto& c : cases) EXPECT_EQ(velk::qtbase::toGbk(c.text), c.gbk) << c.gbk;
 }
 
+// Exact only when no character had to become '?'; a typed '?' is exact.
+TEST(GbkText, ToGbkExactTellsAReplacedCharacter) {
+  const struct {
+    QString text;
+    bool exact;
+  } cases[] = {
+      {QStringLiteral("ab?12"), true},
+      {QString::fromUtf8("中文"), true},
+      {QString::fromUtf8("ab\xF0\x9F\x98\x80" "12"), false},
+      {QString::fromUtf8("\xE2\x82\xAC"), true},  // the euro sign is in GBK's code page 936
+      {QString::fromUtf8("\xEA\xB0\x80"), false},  // a Hangul syllable is not
+  };
+  for (const auto& c : cases) {
+    std::string gbk;
+    EXPECT_EQ(velk::qtbase::toGbkExact(c.text, &gbk), c.exact) << c.text.toStdString();
+    EXPECT_EQ(gbk, velk::qtbase::toGbk(c.text)) << c.text.toStdString();
+  }
+}
+
 TEST(GbkText, EveryBadByteOfALongInputIsReplaced) {
   const std::string bad(1 << 16, '\xFF');
   EXPECT_EQ(velk::qtbase::fromGbk(bad).size(), 1 << 16);

@@ -1,4 +1,4 @@
-// Saves a PNG of every dialog of Ylvane and Quillset for the reviewer:
+// Saves a PNG of every dialog of Ylvane, Quillset and Brevlift for the reviewer:
 // velk_screenshots OUTPUT_FOLDER, run by scripts/screenshots under Xvfb.
 // Ylvane is loaded by path and driven as in its tests; each window is
 // grabbed as it appears, then answered.
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/brevlift_dialog.h"
 #include "ui/quillset_dialog.h"
 #include "window_driver.h"
 #include "ylvane_library.h"
@@ -88,6 +89,31 @@ void quillsetWindows() {
   dialog.reject();
 }
 
+// Brevlift as a user starts it by hand, in both languages, and its about box.
+void brevliftWindows() {
+  for (auto language : {brevlift::Language::English, brevlift::Language::Chinese}) {
+    brevlift::DialogSetup setup;
+    setup.programFolder = u"/opt/velk/";
+    setup.windowsFolder = u"/opt/velk/c/Windows/";
+    setup.downloadFolder = u"/tmp/";
+    setup.defaultConfigAddress = u"http://127.0.0.1:1/UpdateConfig.xml";
+    setup.language = language;
+    brevlift::BrevliftDialog dialog(std::move(setup));
+    dialog.show();
+    QTest::qWait(100);
+    const bool english = language == brevlift::Language::English;
+    save(&dialog, english ? "brevlift-en" : "brevlift-zh");
+    if (english) {
+      WindowDriver driver({grabThen("brevlift-about", "IDOK")});
+      driver.ignore(&dialog);
+      driver.attach();
+      QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("16")), Qt::LeftButton);
+      driver.stop();
+    }
+    dialog.reject();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +131,9 @@ int main(int argc, char** argv) {
   }
   ylvaneWindows(lib);
   quillsetWindows();
+  brevliftWindows();
   lib.unload();
-  constexpr int kExpected = 8;
+  constexpr int kExpected = 11;
   if (saved != kExpected) {
     std::fprintf(stderr, "saved %d of %d screenshots\n", saved, kExpected);
     return 1;

@@ -120,14 +120,18 @@ void typeInto(QWidget* window, const char* objectName, const QString& text) {
     return;
   }
   edit->setFocus();
-  for (const QChar c : text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
     if (c.unicode() < 0x80) {
       QTest::keyClicks(edit, QString(c));
     } else {
-      // Chinese arrives as an input method's commit, one character at a time.
+      // Chinese (or an emoji, both halves of its surrogate pair) arrives as
+      // an input method's commit, one character at a time.
+      const qsizetype units = c.isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
       QInputMethodEvent commit;
-      commit.setCommitString(QString(c));
+      commit.setCommitString(text.mid(i, units));
       QApplication::sendEvent(edit, &commit);
+      i += units - 1;
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <string.h>
+
 #include "qtbase/dialog_font.h"
 #include "qtbase/gbk_text.h"
 #include "ui/texts.h"
@@ -46,9 +48,16 @@ bool InputPinDialog::run(std::string* pin) {
   edit_->setFocus();
   const bool accepted = exec() == QDialog::Accepted;
   if (accepted) {
-    std::string text = velk::qtbase::toGbk(edit_->text());
-    // The text ends at its first NUL and fits the dialog's buffer.
-    text.resize(std::min({text.size(), text.find('\0'), kPinTextCapacity - 1}));
+    std::string text;
+    if (velk::qtbase::toGbkExact(edit_->text(), &text)) {
+      // The text ends at its first NUL and fits the dialog's buffer.
+      text.resize(std::min({text.size(), text.find('\0'), kPinTextCapacity - 1}));
+    } else {
+      // A character the code page lacks would turn into '?', a PIN the user
+      // did not type: no PIN, which the caller refuses and asks again.
+      explicit_bzero(text.data(), text.size());
+      text.clear();
+    }
     pin->swap(text);
   }
   edit_->clear();

@@ -18,8 +18,9 @@ class InputPinDialog : public QDialog {
   InputPinDialog();
 
   // Runs the dialog modally with an empty field. On OK, true with pin = the
-  // entered text in GBK, at most kPinTextCapacity - 1 bytes; the field is
-  // emptied before returning either way.
+  // entered text in GBK, at most kPinTextCapacity - 1 bytes, or empty when
+  // it holds a character GBK lacks; the field is emptied before returning
+  // either way.
   bool run(std::string* pin);
 
  private:

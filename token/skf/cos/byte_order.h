@@ -1,6 +1,8 @@
 // Explicit little- and big-endian readers and writers for card data.
 #pragma once
 
+#include "velk/wiping_allocator.h"
+
 #include <openssl/crypto.h>
 
 #include <cstddef>
@@ -27,24 +29,8 @@ constexpr std::uint32_t ReadUInt32BE(std::span<const std::uint8_t, 4> b) {
          std::uint32_t{b[3]};
 }
 
-// An allocator that wipes what it frees: command data can carry PIN blocks,
-// keys and plain text, and a growing vector frees its old copies.
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+// Command data can carry PIN blocks, keys and plain text.
+using velk::WipingAllocator;
 
 // Appends fields to a growing byte string, each in the byte order named.
 class ByteWriter {

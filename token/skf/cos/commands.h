@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kSwSuccess = 0x9000u;
 // What the operations see for a failed exchange, for command data too long
 // to frame and for an answer larger than the output given for it.
 inline constexpr std::uint32_t kExchangeFailedSw = 0xFFFFu;
+// What the operations see when the card was taken out or reset since the
+// device was connected; mapped to SAR_DEVICE_REMOVED.
+inline constexpr std::uint32_t kCardGoneSw = 0xFFFEu;
 
 // The PC/SC card handle (pcsc-lite's SCARDHANDLE). Named here without
 // <winscard.h>, whose ULONG and BOOL clash with those of the SKF header

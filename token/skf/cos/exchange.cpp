@@ -20,6 +20,7 @@ std::uint32_t Exchange(CardHandle card, Data command, WipedBuffer& received, std
   if (command.empty() || command.size() > kCommandBufferSize) return kExchangeFailedSw;
   const std::uint32_t sw =
       CCIDKey_Transmit(card, command, std::span(received.data(), received.size()), length);
+  if (sw == kCardGone) return kCardGoneSw;
   return sw == kExchangeFailed ? kExchangeFailedSw : sw;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "cos/command_set.h"
+#include "cos/commands.h"
 #include "log/kiv_log.h"
 #include "skf/skf.h"
 
@@ -124,6 +125,8 @@ static_assert(TablesInEnumOrder());
 
 std::uint32_t MapStatusWord(StatusTable table, std::uint32_t statusWord) {
   const auto index = static_cast<std::size_t>(table);
+  // A card taken out or reset under the connection is a removed device.
+  if (statusWord == kCardGoneSw) return SAR_DEVICE_REMOVED;
   // 0xFFFF and 0xFFFFFFFF (a failed exchange) match no row.
   if (index >= std::size(kTables) || statusWord >= 0xFFFFu) return SAR_CARD_STATUS_ERR;
   for (const Row& row : kTables[index].rows) {

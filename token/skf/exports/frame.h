@@ -46,12 +46,15 @@ struct NothingAfterRelease {
 namespace detail {
 
 // The body of both frames: the operation under the device mutex. A close
-// frees the record once the mutex was obtained and left, after every other
-// call using it has ended; when the mutex cannot be had the record stays.
+// runs its operation (a disconnect: the card's) only once every other call
+// using the record has ended, each with its own result, and frees the
+// record once the mutex was obtained and left; when the mutex cannot be had
+// the record stays.
 template <typename Operation, typename AfterRelease>
 ULONG RunFramed(const ExportNames& names, HandleUse& use, bool close, Operation&& operation,
                 AfterRelease&& afterRelease) {
   FramedHandle framed{use.record(), use.kind(), use.device()};
+  if (close) use.WaitForOtherUses();
   ULONG result = SAR_OK;
   std::uint32_t released = 0;
   {

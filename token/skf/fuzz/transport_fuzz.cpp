@@ -47,7 +47,7 @@ void Transmit(fuzzinput::Reader& in) {
   std::uint32_t answerLen = 0xDEADBEEF;
   const std::uint32_t sw = CCIDKey_Transmit(kCard, command, answer.Span(), answerLen);
   answer.CheckGuard();
-  if (sw != kExchangeFailed && (sw > 0xFFFF || answerLen > answer.capacity)) abort();
+  if (sw != kExchangeFailed && sw != kCardGone && (sw > 0xFFFF || answerLen > answer.capacity)) abort();
   // The first command goes out unchanged; a second one is a GET RESPONSE or
   // the resend with the length the card asked for.
   const auto& sent = fakepcsc::Sent();

@@ -16,6 +16,9 @@
 #include "kiv_log.h"
 #include "skf/skf_results.h"
 #include "transport.h"
+#include "velk/immortal.h"
+
+#include <memory>
 
 #include <algorithm>
 #include <array>
@@ -105,10 +108,15 @@ class DevEventWaits {
   bool pendingCancel_ = false;
 };
 
+// Never destroyed: exit handlers registered before the library was loaded
+// may still call it after the static destructors ran.
 DevEventWaits& Waits() {
-  static DevEventWaits waits;
-  return waits;
+  static velk::Immortal<DevEventWaits> waits;
+  return waits.value;
 }
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void FreeWaits() { std::destroy_at(&Waits()); }
 
 }  // namespace
 

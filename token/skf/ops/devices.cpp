@@ -138,7 +138,8 @@ std::uint32_t Kiv_Transmit(KivDevice& device, const std::uint8_t* pbCommand,
   std::uint32_t sw = pemberx::COS_Transmit(
       device.hCard, std::span<const std::uint8_t>(pbCommand, ulCommandLen),
       std::span<std::uint8_t>(answer.data(), answer.size()), answerLen);
-  const bool answered = sw != pemberx::kExchangeFailedSw && sw != pemberx::kExchangeFailed;
+  const bool answered = sw != pemberx::kExchangeFailedSw && sw != pemberx::kExchangeFailed &&
+                        sw != pemberx::kCardGoneSw;
   if (answered) {
     if (const std::uint32_t rv = pemberx::CheckCapacity(answerLen + 2, pulDataLen, "Kiv_Transmit.");
         rv != SAR_OK) {

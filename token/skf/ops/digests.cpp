@@ -11,6 +11,9 @@
 #include "key_records.h"
 #include "kiv_log.h"
 #include "skf/skf_results.h"
+#include "velk/immortal.h"
+
+#include <memory>
 
 #include <mutex>
 #include <new>
@@ -63,10 +66,15 @@ class DigestOwners {
   std::unordered_map<std::string, const KivHash*> owners_;
 };
 
+// Never destroyed: exit handlers registered before the library was loaded
+// may still call it after the static destructors ran.
 DigestOwners& Owners() {
-  static DigestOwners owners;
-  return owners;
+  static velk::Immortal<DigestOwners> owners;
+  return owners.value;
 }
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void FreeOwners() { std::destroy_at(&Owners()); }
 
 // The checks before a hash handle's command: initialised (`flagText` as
 // the log line otherwise) and still the owner of the card's context.

@@ -1,5 +1,9 @@
 #include "handle_registry.h"
 
+#include "velk/immortal.h"
+
+#include <memory>
+
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -124,6 +128,15 @@ class Registry {
     DeleteRecord(record, kind);
   }
 
+  // Waits until the close's own use is the record's only one.
+  void WaitForOthers(const void* record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = entries_.find(record);
+    if (it == entries_.end()) return;
+    Entry& entry = it->second;
+    released_.wait(lock, [&] { return entry.uses <= 1; });
+  }
+
   void Reopen(const void* record) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = entries_.find(record);
@@ -163,10 +176,15 @@ class Registry {
   std::unordered_map<const void*, Entry> entries_;
 };
 
+// Never destroyed: exit handlers registered before the library was loaded
+// may still call it after the static destructors ran.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static velk::Immortal<Registry> registry;
+  return registry.value;
 }
+// Freed when the library is unloaded, and at exit only after every exit
+// handler has run (destructor functions come last).
+__attribute__((destructor)) void FreeRegistry() { std::destroy_at(&TheRegistry()); }
 
 }  // namespace
 
@@ -231,6 +249,10 @@ void HandleUse::FreeRecord() {
   void* record = std::exchange(record_, nullptr);
   KivDevice* device = std::exchange(device_, nullptr);
   TheRegistry().Free(record, kind_, device);
+}
+
+void HandleUse::WaitForOtherUses() {
+  if (record_ != nullptr) TheRegistry().WaitForOthers(record_);
 }
 
 void HandleUse::CancelClose() {

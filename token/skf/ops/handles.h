@@ -78,6 +78,10 @@ class HandleUse {
   HandleKind kind() const { return kind_; }
   KivDevice* device() const { return device_; }
 
+  // Waits, for a close, until no call but the close itself uses the record
+  // (for a device, nor any record made through it). No new use is given out
+  // meanwhile, so the wait ends once the calls in flight have ended.
+  void WaitForOtherUses();
   // Ends this close's own use, waits for the other uses to end, then
   // unregisters and frees the record. Freeing a device record leaves the
   // records made through it registered but orphaned: they answer no call

@@ -3,6 +3,7 @@
 #include "token_session.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -10,14 +11,24 @@ namespace {
 
 using skftest::kReader;
 
+// What the callers of CloseUnderCallers were answered.
+struct CallerAnswers {
+  int succeeded = 0;
+  // Answers other than SAR_OK and SAR_INVALIDHANDLEERR: a call the close
+  // overtook, which must not happen.
+  std::vector<ULONG> failed;
+};
+
 // Runs `call` on `threads` threads until it answers SAR_INVALIDHANDLEERR;
-// `close` runs once every thread has had one answer. Any other failure is
-// allowed only for a call the close overtook. Returns the threads'
-// successful calls.
+// `close` runs once every thread has had one answer. A call that started
+// before the close ends with its own result; one that starts after it finds
+// no handle.
 template <typename Call, typename Close>
-int CloseUnderCallers(int threads, Call&& call, Close&& close) {
+CallerAnswers CloseUnderCallers(int threads, Call&& call, Close&& close) {
   std::atomic<int> answered{0};
   std::atomic<int> succeeded{0};
+  std::mutex failedMutex;
+  CallerAnswers answers;
   std::vector<std::thread> callers;
   for (int t = 0; t < threads; ++t) {
     callers.emplace_back([&] {
@@ -29,31 +40,52 @@ int CloseUnderCallers(int threads, Call&& call, Close&& close) {
           first = false;
         }
         if (rv == SAR_INVALIDHANDLEERR) break;
-        if (rv == SAR_OK) ++succeeded;
+        if (rv == SAR_OK) {
+          ++succeeded;
+        } else {
+          std::lock_guard<std::mutex> lock(failedMutex);
+          answers.failed.push_back(rv);
+        }
       }
     });
   }
   while (answered < threads) std::this_thread::yield();
   close();
   for (std::thread& caller : callers) caller.join();
-  return succeeded;
+  answers.succeeded = succeeded;
+  return answers;
 }
 
 class Lifetime : public skftest::TokenSession {};
 
+// The card is disconnected only after the calls in flight on the device and
+// on the records made through it: none of them meets a card handle that is
+// gone. The race needs many rounds to show.
 TEST_F(Lifetime, ADisconnectWaitsForTheCallsUsingTheDevice) {
-  for (int round = 0; round < 3; ++round) {
+  HAPPLICATION created = CreateApp();
+  ASSERT_NE(created, nullptr);
+  ASSERT_EQ(SKF_CloseApplication(created), SAR_OK);
+  for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     DEVHANDLE dev = nullptr;
     ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(kReader.c_str()), &dev), SAR_OK);
-    const int succeeded = CloseUnderCallers(
-        3,
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("VELK_APP"), &app), SAR_OK);
+    std::atomic<unsigned> turn{0};
+    const CallerAnswers answers = CloseUnderCallers(
+        4,
         [&] {
+          if (turn++ % 2 == 0) {
+            ULONG size = 0;
+            return SKF_EnumFiles(app, nullptr, &size);
+          }
           BYTE random[8];
           return SKF_GenRandom(dev, random, sizeof random);
         },
         [&] { EXPECT_EQ(SKF_DisConnectDev(dev), SAR_OK); });
-    EXPECT_GE(succeeded, 3);
+    EXPECT_GE(answers.succeeded, 4);
+    EXPECT_EQ(answers.failed, std::vector<ULONG>{});
+    EXPECT_EQ(SKF_CloseApplication(app), SAR_INVALIDHANDLEERR);
     // Later calls and a second disconnect find no handle.
     BYTE random[8];
     EXPECT_EQ(SKF_GenRandom(dev, random, sizeof random), SAR_INVALIDHANDLEERR);
@@ -67,10 +99,11 @@ TEST_F(Lifetime, ACloseWaitsForTheCallsUsingTheKey) {
     SCOPED_TRACE(round);
     HANDLE key = nullptr;
     ASSERT_EQ(SKF_SetSymmKey(dev_, keyBytes, SGD_SM4_ECB, &key), SAR_OK);
-    const int succeeded = CloseUnderCallers(
+    const CallerAnswers answers = CloseUnderCallers(
         3, [&] { return SKF_EncryptInit(key, BLOCKCIPHERPARAM{}); },
         [&] { EXPECT_EQ(SKF_CloseHandle(key), SAR_OK); });
-    EXPECT_GE(succeeded, 3);
+    EXPECT_GE(answers.succeeded, 3);
+    EXPECT_EQ(answers.failed, std::vector<ULONG>{});
     EXPECT_EQ(SKF_CloseHandle(key), SAR_INVALIDHANDLEERR);
   }
 }

@@ -274,6 +274,43 @@ TEST_F(Pemberx, TransmitMapsStatusAndReportsLengthWheneverAnswered) {
   EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
+// A connection whose card was pulled and put back, or replaced in the
+// reader, reaches no card any more: every call on it says the device was
+// removed (not a card error), and a new connection to the reader works.
+TEST_F(Pemberx, CardPulledOrReplacedUnderAConnectionIsARemovedDevice) {
+  struct Case {
+    const char* name;
+    bool pullFirst;
+  };
+  for (const Case& c : {Case{"pulled_and_put_back", true}, Case{"replaced_in_place", false}}) {
+    SCOPED_TRACE(c.name);
+    DEVHANDLE old = Connect();
+    ASSERT_NE(old, nullptr);
+    BYTE random[8] = {};
+    ASSERT_EQ(SKF_GenRandom(old, random, sizeof random), SAR_OK);
+    if (c.pullFirst) {
+      ASSERT_TRUE(sim_.remove(kReader));
+    }
+    sim_.insert(kReader);
+    EXPECT_EQ(SKF_GenRandom(old, random, sizeof random), SAR_DEVICE_REMOVED);
+    DEVINFO info{};
+    EXPECT_EQ(SKF_GetDevInfo(old, &info), SAR_DEVICE_REMOVED);
+    Bytes answer(64, 0xEE);
+    ULONG dataLen = kUntouched;
+    EXPECT_EQ(SKF_Transmit(old, const_cast<BYTE*>(kGenRandom8.data()),
+                           static_cast<ULONG>(kGenRandom8.size()), answer.data(), &dataLen),
+              SAR_DEVICE_REMOVED);
+    EXPECT_EQ(answer[0], 0xEE);  // nothing handed out
+    SKF_DisConnectDev(old);
+
+    DEVHANDLE fresh = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(kReader.c_str()), &fresh), SAR_OK);
+    EXPECT_EQ(SKF_GenRandom(fresh, random, sizeof random), SAR_OK);
+    EXPECT_EQ(SKF_GetDevInfo(fresh, &info), SAR_OK);
+    EXPECT_EQ(SKF_DisConnectDev(fresh), SAR_OK);
+  }
+}
+
 // ---- the frame -------------------------------------------------------------
 
 TEST_F(Pemberx, SuccessWritesOneBeginAndOneEndFailureAnErrorAndNoEnd) {

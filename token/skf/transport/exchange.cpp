@@ -22,6 +22,11 @@ LONG TransmitOnce(SCARDHANDLE card, std::span<const std::uint8_t> command, Wiped
                        nullptr, receive.data(), &received);
 }
 
+// The card of the connection was taken out or reset under it.
+bool CardGone(LONG rv) {
+  return rv == SCARD_W_REMOVED_CARD || rv == SCARD_W_RESET_CARD || rv == SCARD_E_NO_SMARTCARD;
+}
+
 class WipeOnExit {
  public:
   explicit WipeOnExit(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
@@ -44,7 +49,7 @@ std::uint32_t CCIDKey_Transmit(SCARDHANDLE card, std::span<const std::uint8_t> c
   LONG rv = TransmitOnce(card, command, receive, received);
   if (rv != SCARD_S_SUCCESS) {
     KIV_LOG_ERROR("SCardTransmit SCARD_PCI_T1", static_cast<std::uint32_t>(rv));
-    return kExchangeFailed;
+    return CardGone(rv) ? kCardGone : kExchangeFailed;
   }
   if (received < 2) {
     KIV_LOG_ERROR("SCardTransmit SCARD_PCI_T1 answer without status", received);

@@ -20,6 +20,10 @@ inline constexpr std::size_t kReceiveLimit = 16384;
 inline constexpr std::size_t kMaxAnswerDataLen = kReceiveLimit - 2;
 // Result of an exchange that PC/SC (or a malformed answer) failed.
 inline constexpr std::uint32_t kExchangeFailed = 0xFFFFFFFFu;
+// Result of an exchange on a connection whose card was taken out or reset
+// since it was made: the card behind it is gone (or another one), and only a
+// new connection reaches the token in the reader.
+inline constexpr std::uint32_t kCardGone = 0xFFFFFFFEu;
 
 // A connection: the context it was made under and the card handle.
 struct Connection {
@@ -42,8 +46,9 @@ bool CCIDKey_Open(std::string_view name, Connection& connection);
 
 // Sends `command` and receives the answer data into `answer` (capacity
 // answer.size()); `answerLen` receives the count of data bytes before the
-// status word. Returns the status word, or kExchangeFailed when PC/SC
-// failed, the answer was shorter than two bytes, or it did not fit.
+// status word. Returns the status word, kCardGone when the card was taken
+// out or reset since the connection was made, or kExchangeFailed when PC/SC
+// failed otherwise, the answer was shorter than two bytes, or it did not fit.
 std::uint32_t CCIDKey_Transmit(SCARDHANDLE card, std::span<const std::uint8_t> command,
                                std::span<std::uint8_t> answer, std::uint32_t& answerLen);
 

@@ -68,7 +68,7 @@ class FakeVpcd {
     port_ = ntohs(addr.sin_port);
   }
 
-  bool valid() const { return listener_.valid(); }
+  bool valid() const { return static_cast<bool>(listener_); }
   std::uint16_t port() const { return port_; }
 
   bool accept() {
@@ -76,7 +76,7 @@ class FakeVpcd {
     conn_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const int on = 1;
     setsockopt(conn_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return conn_.valid();
+    return static_cast<bool>(conn_);
   }
   void drop() { conn_.reset(); }
 

@@ -186,6 +186,53 @@ TEST_F(SimTest, StatusFaultWaitsForItsInstruction) {
   }
 }
 
+// "after N" lets N commands it concerns pass first; "pull" takes the token
+// out before its command reaches the card, which keeps what it held and
+// comes back with its volatile state cleared.
+TEST_F(SimTest, AfterCountsItsCommandsAndPullTakesTheTokenOut) {
+  sim.insert(kReader);
+  const SCARDHANDLE card = connect(context());
+  const Answer challenge = transmit(card, kGetRandom8);
+  ASSERT_EQ(transmit(card, devAuthCommand(challenge.bytes)).bytes, (Bytes{0x90, 0x00}));
+  const auto label = [](char c) {
+    return Bytes{0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x04, 'L', 'A', 'B', static_cast<std::uint8_t>(c)};
+  };
+  const auto labelShown = [&](char c) {
+    const Answer info = transmit(card, kGetDevInfo);
+    const Bytes want = {'L', 'A', 'B', static_cast<std::uint8_t>(c)};
+    return std::search(info.bytes.begin(), info.bytes.end(), want.begin(), want.end()) != info.bytes.end();
+  };
+  sim.addFault(kReader, "answer status 6982 02 after 2");
+  EXPECT_EQ(statusWord(transmit(card, label('1')).bytes), 0x9000);
+  EXPECT_EQ(statusWord(transmit(card, kGetDevInfo).bytes), 0x9000);  // not its instruction
+  EXPECT_EQ(sim.pendingFaults(kReader), std::vector<std::string>{"answer status 6982 02 after 1"});
+  EXPECT_EQ(statusWord(transmit(card, label('2')).bytes), 0x9000);
+  EXPECT_EQ(transmit(card, label('3')).bytes, (Bytes{0x69, 0x82}));
+  EXPECT_TRUE(sim.pendingFaults(kReader).empty());
+  EXPECT_TRUE(labelShown('2'));
+
+  sim.addFault(kReader, "pull 02 after 1");
+  EXPECT_EQ(statusWord(transmit(card, label('4')).bytes), 0x9000);
+  Bytes buffer(64);
+  DWORD length = buffer.size();
+  const Bytes five = label('5');
+  EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, five.data(), five.size(), nullptr, buffer.data(), &length),
+            SCARD_W_REMOVED_CARD);
+  EXPECT_FALSE(std::filesystem::exists(sim.tokenFile(kReader)));
+  EXPECT_FALSE(sim.putBack("no such reader"));
+  ASSERT_TRUE(sim.putBack(kReader));
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+            SCARD_S_SUCCESS);
+  EXPECT_TRUE(labelShown('4'));
+  // The power went with the token: the device must authenticate again.
+  EXPECT_NE(statusWord(transmit(card, label('6')).bytes), 0x9000);
+  // A malformed count names no fault.
+  sim.addFault(kReader, "pull after x");
+  EXPECT_EQ(statusWord(transmit(card, kGetDevInfo).bytes), 0x9000);
+  EXPECT_EQ(sim.pendingFaults(kReader).size(), 1u);
+}
+
 TEST_F(SimTest, FaultsAreTakenInOrderByTheOperationTheyConcern) {
   sim.insert(kReader);
   sim.insert("QMX CCID KEY 0 01 00");

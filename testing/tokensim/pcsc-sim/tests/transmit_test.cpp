@@ -167,6 +167,33 @@ TEST_F(SimTest, RemovalWhileConnected) {
   EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
+// A token pulled and put back (or replaced) between two calls of a handle
+// is a new card all the same: the handle did not see the reader empty, yet
+// it answers SCARD_W_REMOVED_CARD until it reconnects. A new handle works.
+TEST_F(SimTest, TokenPulledAndPutBackUnseenIsStillANewCard) {
+  for (const bool pull : {true, false}) {
+    SCOPED_TRACE(pull ? "pulled and put back" : "replaced in place");
+    sim.insert(kReader);
+    const SCARDCONTEXT c = context();
+    const SCARDHANDLE card = connect(c);
+    ASSERT_EQ(transmit(card, kGetRandom8).result, SCARD_S_SUCCESS);
+    if (pull) {
+      ASSERT_TRUE(sim.remove(kReader));
+    }
+    sim.insert(kReader);
+    EXPECT_EQ(transmit(card, kGetRandom8).result, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardBeginTransaction(card), SCARD_W_REMOVED_CARD);
+    const SCARDHANDLE fresh = connect(c);
+    EXPECT_EQ(transmit(fresh, kGetRandom8).result, SCARD_S_SUCCESS);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit(card, kGetRandom8).result, SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(fresh, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  }
+}
+
 TEST_F(SimTest, RemovalInsideATransaction) {
   sim.insert(kReader);
   const SCARDHANDLE card = connect(context());

@@ -37,6 +37,10 @@ struct SessionKey {
   DWORD ivLength = 0;
   DWORD padding = 0;  // 1: PKCS#5 padding at the final block
   DWORD mode = 0;     // CRYPT_MODE_...
+  // A message encrypted or decrypted in pieces is one CBC chain: the last
+  // cipher block of a piece is the next piece's IV, until the final piece.
+  std::array<BYTE, 32> chain{};
+  bool chaining = false;
 };
 
 struct KeyObject {

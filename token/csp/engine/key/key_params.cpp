@@ -94,6 +94,7 @@ BOOL KivCPSetKeyParam_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
         const DWORD length = des3 ? 8 : 16;
         std::memcpy(session->iv.data(), pbData, length);
         session->ivLength = length;
+        session->chaining = false;  // a new IV starts a new message
         return TRUE;
       }
       case KP_SALT:
@@ -109,6 +110,7 @@ BOOL KivCPSetKeyParam_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
       case KP_MODE:
         if (!des3) return Fail(__LINE__, "KivCPSetKeyParam_Api-->KP_MODE", NTE_BAD_TYPE);
         session->mode = ReadWord(pbData);
+        session->chaining = false;
         return TRUE;
       default:
         return Fail(__LINE__, "KivCPSetKeyParam_Api-->dwParam", NTE_BAD_TYPE, dwParam);

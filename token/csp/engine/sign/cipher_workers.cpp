@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace dornfel {
@@ -70,8 +71,39 @@ BOOL FeedHash(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* data, DWORD length
   return KivCPHashData_Api(hProv, hHash, data, length, 0);
 }
 
-BOOL EncryptSession(const ProvContext& context, const KeyObject& key, const SessionKey& session,
-                    bool final, BYTE* pbData, DWORD* pdwDataLen, DWORD cbBufLen) {
+// Hashes the plaintext once the call can no longer be refused, right before
+// the ciphertext replaces it: a caller that retries a refused call with a
+// larger buffer gets its data hashed once.
+using PlainHash = std::function<BOOL()>;
+
+// Whether the token runs the key in CBC, whose chain carries over from one
+// piece of a message to the next.
+bool Chained(ALG_ID algorithm, const SessionKey& session) {
+  return (algorithm == CALG_DES || algorithm == CALG_3DES) &&
+         (TokenAlgorithm(algorithm, session) & 0xF) == 0x2;
+}
+
+// The IV of this piece: the key's at the start of a message, else the last
+// cipher block of the piece before.
+std::span<const BYTE> PieceIv(const SessionKey& session) {
+  return {session.chaining ? session.chain.data() : session.iv.data(), session.ivLength};
+}
+
+// After a piece: a final one ends the message (the key's IV returns), any
+// other leaves its last cipher block as the chain.
+void ChainAfter(ALG_ID algorithm, SessionKey& session, bool final, std::span<const BYTE> cipher,
+                std::size_t block) {
+  if (final || !Chained(algorithm, session) || cipher.size() < block || block > session.chain.size()) {
+    session.chaining = false;
+    return;
+  }
+  std::copy(cipher.end() - static_cast<std::ptrdiff_t>(block), cipher.end(), session.chain.begin());
+  session.chaining = true;
+}
+
+BOOL EncryptSession(const ProvContext& context, const KeyObject& key, SessionKey& session,
+                    bool final, BYTE* pbData, DWORD* pdwDataLen, DWORD cbBufLen,
+                    const PlainHash& hashPlain) {
   if (pbData == nullptr) {
     *pdwDataLen = kSessionSizeQuery;
     return TRUE;
@@ -86,7 +118,11 @@ BOOL EncryptSession(const ProvContext& context, const KeyObject& key, const Sess
     *pdwDataLen = static_cast<DWORD>(total);
     return Fail(__LINE__, "KivCPEncrypt_Api-->cbBufLen", NTE_BAD_LEN, cbBufLen);
   }
-  if (total == 0) return TRUE;
+  if (total == 0) {
+    if (!hashPlain()) return FALSE;
+    if (final) session.chaining = false;
+    return TRUE;
+  }
   WorkBuffer plain(total);
   std::memcpy(plain.data(), pbData, length);
   std::fill(plain.data() + length, plain.data() + total, static_cast<BYTE>(pad));
@@ -94,19 +130,20 @@ BOOL EncryptSession(const ProvContext& context, const KeyObject& key, const Sess
   ULONG written = 0;
   const ULONG result = KivCspHelp_SymmEncrypt(
       context.token.device, session.key.data(), TokenAlgorithm(key.algorithm, session),
-      {session.iv.data(), session.ivLength}, plain.span(total), cipher.span(cipher.size()),
-      &written);
+      PieceIv(session), plain.span(total), cipher.span(cipher.size()), &written);
   if (result != SAR_OK) return Fail(__LINE__, "KivCPEncrypt_Api-->KivCspHelp_SymmEncrypt", NTE_FAIL, result);
   if (written > cbBufLen) {
     *pdwDataLen = written;
     return Fail(__LINE__, "KivCPEncrypt_Api-->result", NTE_BAD_LEN, written);
   }
+  if (!hashPlain()) return FALSE;
+  ChainAfter(key.algorithm, session, final, cipher.span(written), block);
   std::memcpy(pbData, cipher.data(), written);
   *pdwDataLen = written;
   return TRUE;
 }
 
-BOOL DecryptSession(const ProvContext& context, const KeyObject& key, const SessionKey& session,
+BOOL DecryptSession(const ProvContext& context, const KeyObject& key, SessionKey& session,
                     bool final, BYTE* pbData, DWORD* pdwDataLen) {
   if (pbData == nullptr) {
     *pdwDataLen = kSessionSizeQuery;
@@ -118,13 +155,14 @@ BOOL DecryptSession(const ProvContext& context, const KeyObject& key, const Sess
     return Fail(__LINE__, "KivCPDecrypt_Api-->block", NTE_BAD_DATA, *pdwDataLen);
   if (length == 0) {
     if (final && session.padding == 1) return Fail(__LINE__, "KivCPDecrypt_Api-->padding", NTE_BAD_DATA);
+    if (final) session.chaining = false;
     return TRUE;
   }
   WorkBuffer plain(length + block);
   ULONG written = 0;
   const ULONG result = KivCspHelp_SymmDecrypt(
       context.token.device, session.key.data(), TokenAlgorithm(key.algorithm, session),
-      {session.iv.data(), session.ivLength}, {pbData, length}, plain.span(plain.size()), &written);
+      PieceIv(session), {pbData, length}, plain.span(plain.size()), &written);
   if (result != SAR_OK) return Fail(__LINE__, "KivCPDecrypt_Api-->KivCspHelp_SymmDecrypt", NTE_FAIL, result);
   if (written != length) return Fail(__LINE__, "KivCPDecrypt_Api-->length", NTE_BAD_LEN, written);
   std::size_t kept = written;
@@ -137,13 +175,14 @@ BOOL DecryptSession(const ProvContext& context, const KeyObject& key, const Sess
       return Fail(__LINE__, "KivCPDecrypt_Api-->padding", NTE_BAD_DATA);
     kept -= n;
   }
+  ChainAfter(key.algorithm, session, final, {pbData, length}, block);
   std::memcpy(pbData, plain.data(), kept);
   *pdwDataLen = static_cast<DWORD>(kept);
   return TRUE;
 }
 
 BOOL EncryptRsa(const ProvContext& context, RsaKey& rsa, BYTE* pbData, DWORD* pdwDataLen,
-                DWORD cbBufLen) {
+                DWORD cbBufLen, const PlainHash& hashPlain) {
   const DWORD k = rsa.publicKey.BitLen / 8;
   if (pbData == nullptr) {
     *pdwDataLen = k;
@@ -165,6 +204,7 @@ BOOL EncryptRsa(const ProvContext& context, RsaKey& rsa, BYTE* pbData, DWORD* pd
   if (result != SAR_OK || written != k)
     return Fail(__LINE__, "KivCPEncrypt_Api-->KivCspHelp_ExtRSAPubKeyOperation", NTE_FAIL, result);
   ReverseBytes(cipher);
+  if (!hashPlain()) return FALSE;
   std::memcpy(pbData, cipher.data(), k);
   *pdwDataLen = k;
   return TRUE;
@@ -200,7 +240,7 @@ BOOL DecryptRsa(const ProvContext& context, const KeyObject& key, const RsaKey& 
 }
 
 BOOL EncryptSm2(const ProvContext& context, Sm2Key& sm2, BYTE* pbData, DWORD* pdwDataLen,
-                DWORD cbBufLen) {
+                DWORD cbBufLen, const PlainHash& hashPlain) {
   if (pbData == nullptr) {
     *pdwDataLen = kSm2EncryptQuery;
     return TRUE;
@@ -220,6 +260,7 @@ BOOL EncryptSm2(const ProvContext& context, Sm2Key& sm2, BYTE* pbData, DWORD* pd
                                                 length,
                                                 reinterpret_cast<ECCCIPHERBLOB*>(record.data()));
   if (result != SAR_OK) return Fail(__LINE__, "KivCPEncrypt_Api-->KivCspHelp_ExtECCEncrypt", NTE_FAIL, result);
+  if (!hashPlain()) return FALSE;
   std::memcpy(pbData, record.data(), kCipherHeader + length);
   *pdwDataLen = static_cast<DWORD>(kCipherHeader + length);
   return TRUE;
@@ -271,13 +312,14 @@ BOOL KivCPEncrypt_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL f
   if (pdwDataLen == nullptr)
     return Fail(__LINE__, "KivCPEncrypt_Api-->pdwDataLen", VELK_ERROR_INVALID_PARAMETER);
   if (dwFlags != 0) return Fail(__LINE__, "KivCPEncrypt_Api-->dwFlags", NTE_BAD_FLAGS, dwFlags);
-  if (pbData != nullptr && !FeedHash(hProv, hHash, pbData, *pdwDataLen)) return FALSE;
+  const DWORD plainLength = *pdwDataLen;
+  const PlainHash hashPlain = [&] { return FeedHash(hProv, hHash, pbData, plainLength); };
   if (SessionKey* session = std::get_if<SessionKey>(&key->material))
-    return EncryptSession(*context, *key, *session, fFinal != 0, pbData, pdwDataLen, cbBufLen);
+    return EncryptSession(*context, *key, *session, fFinal != 0, pbData, pdwDataLen, cbBufLen, hashPlain);
   if (RsaKey* rsa = std::get_if<RsaKey>(&key->material))
-    return EncryptRsa(*context, *rsa, pbData, pdwDataLen, cbBufLen);
+    return EncryptRsa(*context, *rsa, pbData, pdwDataLen, cbBufLen, hashPlain);
   if (Sm2Key* sm2 = std::get_if<Sm2Key>(&key->material))
-    return EncryptSm2(*context, *sm2, pbData, pdwDataLen, cbBufLen);
+    return EncryptSm2(*context, *sm2, pbData, pdwDataLen, cbBufLen, hashPlain);
   return Fail(__LINE__, "KivCPEncrypt_Api-->aiKeyAlg", NTE_BAD_ALGID, key->algorithm);
 }
 
@@ -291,7 +333,7 @@ BOOL KivCPDecrypt_Api(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL f
   if (pdwDataLen == nullptr)
     return Fail(__LINE__, "KivCPDecrypt_Api-->pdwDataLen", VELK_ERROR_INVALID_PARAMETER);
   BOOL done = FALSE;
-  if (const SessionKey* session = std::get_if<SessionKey>(&key->material))
+  if (SessionKey* session = std::get_if<SessionKey>(&key->material))
     done = DecryptSession(*context, *key, *session, fFinal != 0, pbData, pdwDataLen);
   else if (const RsaKey* rsa = std::get_if<RsaKey>(&key->material))
     done = DecryptRsa(*context, *key, *rsa, pbData, pdwDataLen);

@@ -173,6 +173,72 @@ TEST_F(CipherTest, DesAndTripleDesRoundTripsEqualOpenSsl) {
   }
 }
 
+// A message in pieces is one CBC chain: the pieces together equal CBC over
+// the whole, in either direction, and a final piece brings the key's IV back.
+TEST_F(CipherTest, CbcChainsAcrossPieces) {
+  struct Case {
+    ALG_ID algorithm;
+    std::size_t first;   // encrypted without the final flag
+    std::size_t second;  // encrypted as the final piece
+    std::size_t decryptFirst;
+  };
+  const Case cases[] = {{CALG_3DES, 32, 32, 40}, {CALG_DES, 8, 13, 8}, {CALG_3DES, 16, 0, 8}};
+  const Bytes iv = {1, 3, 5, 7, 9, 11, 13, 15};
+  const DWORD cbc = CRYPT_MODE_CBC;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.algorithm << std::dec << " " << c.first << "+" << c.second);
+    const bool des = c.algorithm == CALG_DES;
+    Bytes keyBytes;
+    const HCRYPTKEY key = DerivedKey(c.algorithm, &keyBytes, des ? 8 : 16);
+    if (des) keyBytes.insert(keyBytes.end(), keyBytes.begin(), keyBytes.end());
+    ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_MODE, reinterpret_cast<const BYTE*>(&cbc), 0));
+    ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+    const DWORD padding = PKCS5_PADDING;
+    ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_PADDING, reinterpret_cast<const BYTE*>(&padding), 0));
+    Bytes plain(c.first + c.second);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(0x11 * i + 5);
+    const Bytes whole = TripleDesPadded(keyBytes, iv, true, plain);
+
+    Bytes first(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(c.first));
+    Bytes second(plain.begin() + static_cast<std::ptrdiff_t>(c.first), plain.end());
+    ASSERT_EQ(Encrypt(prov_, key, FALSE, first, c.first), 0u);
+    ASSERT_EQ(Encrypt(prov_, key, TRUE, second, c.second + 8), 0u);
+    Bytes pieces = first;
+    pieces.insert(pieces.end(), second.begin(), second.end());
+    EXPECT_EQ(pieces, whole);
+
+    Bytes in1(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.decryptFirst));
+    Bytes in2(whole.begin() + static_cast<std::ptrdiff_t>(c.decryptFirst), whole.end());
+    ASSERT_EQ(Decrypt(prov_, key, FALSE, in1), 0u);
+    ASSERT_EQ(Decrypt(prov_, key, TRUE, in2), 0u);
+    in1.insert(in1.end(), in2.begin(), in2.end());
+    EXPECT_EQ(in1, plain);
+
+    // After the final piece the next message starts from the key's IV.
+    Bytes again = plain;
+    ASSERT_EQ(Encrypt(prov_, key, TRUE, again, plain.size() + 8), 0u);
+    EXPECT_EQ(again, whole);
+    KivCPDestroyKey(prov_, key);
+  }
+}
+
+// Setting the IV in the middle of a message starts a new one from that IV.
+TEST_F(CipherTest, SettingTheIvRestartsTheChain) {
+  Bytes keyBytes;
+  const HCRYPTKEY key = DerivedKey(CALG_3DES, &keyBytes, 16);
+  const DWORD cbc = CRYPT_MODE_CBC;
+  ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_MODE, reinterpret_cast<const BYTE*>(&cbc), 0));
+  const Bytes iv = {8, 7, 6, 5, 4, 3, 2, 1};
+  ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+  Bytes piece(16, 0x42);
+  ASSERT_EQ(Encrypt(prov_, key, FALSE, piece, 16), 0u);
+  ASSERT_TRUE(KivCPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+  const Bytes plain(16, 0x24);
+  Bytes data = plain;
+  ASSERT_EQ(Encrypt(prov_, key, TRUE, data, 24), 0u);
+  EXPECT_EQ(data, TripleDesPadded(keyBytes, iv, true, plain));
+}
+
 // Every call loads the key once more: twenty calls outrun the card's 16
 // session-key slots and still work.
 TEST_F(CipherTest, TwentyCipherCallsInARow) {
@@ -250,6 +316,41 @@ TEST_F(CipherTest, EncryptionFeedsTheHashWithThePlaintext) {
   const Bytes abc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
                      0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
   EXPECT_EQ(value, abc);
+}
+
+// A call refused for a short buffer hashes nothing: the retry with room
+// hashes the plaintext once. Session, RSA and SM2 keys alike.
+TEST_F(CipherTest, ARefusedEncryptionLeavesTheHashAlone) {
+  Script({"pin 1234", "pin 1234"});
+  HCRYPTKEY rsa = 0, sm2 = 0;
+  ASSERT_TRUE(KivCPGenKey(prov_, AT_KEYEXCHANGE, 0, &rsa));
+  ASSERT_TRUE(KivCPGenKey(sm2Prov_, CALG_SM2_KEYX, 0, &sm2));
+  struct Case {
+    const char* what;
+    HCRYPTPROV prov;
+    HCRYPTKEY key;
+    std::size_t shortBuffer;
+    std::size_t room;
+  };
+  const Case cases[] = {{"SM4", prov_, Sm4Key(), 8, 16}, {"RSA", prov_, rsa, 100, 128},
+                        {"SM2", sm2Prov_, sm2, 200, 612}};
+  const Bytes abc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                     0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(KivCPCreateHash(c.prov, CALG_SHA1, 0, 0, &hash));
+    Bytes data = {'a', 'b', 'c'};
+    EXPECT_EQ(Encrypt(c.prov, c.key, TRUE, data, c.shortBuffer, hash), NTE_BAD_LEN);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 3), (Bytes{'a', 'b', 'c'}));
+    data.resize(3);
+    ASSERT_EQ(Encrypt(c.prov, c.key, TRUE, data, c.room, hash), 0u);
+    Bytes value(20);
+    DWORD length = 20;
+    ASSERT_TRUE(KivCPGetHashParam(c.prov, hash, HP_HASHVAL, value.data(), &length, 0));
+    EXPECT_EQ(value, abc);
+    KivCPDestroyHash(c.prov, hash);
+  }
 }
 
 }  // namespace
