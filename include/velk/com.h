@@ -45,6 +45,12 @@ inline constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009u
 inline constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070u);
 inline constexpr HRESULT STG_E_INVALIDFLAG = static_cast<HRESULT>(0x800300FFu);
 
+// A Win32 error code as an HRESULT: the failure bit, FACILITY_WIN32 (7) and
+// the code in the low word; 0 stays 0.
+inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t code) {
+  return code == 0 ? S_OK : static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu));
+}
+
 inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 

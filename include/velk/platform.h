@@ -48,7 +48,9 @@ VELK_API uint32_t velk_get_last_error(void);
 VELK_API void velk_set_last_error(uint32_t code);
 
 /* ---- system root and Windows paths ------------------------------------- */
-/* The system root: $VELK_ROOT (when set and not empty), else /var/lib/velk.
+/* The system root when VELK_ROOT is unset or empty. */
+#define VELK_DEFAULT_ROOT "/var/lib/velk"
+/* The system root: $VELK_ROOT (when set and not empty), else VELK_DEFAULT_ROOT.
  * Read from the environment on each call; the text stays valid until the
  * environment changes. */
 VELK_API const char* velk_root(void);

@@ -94,6 +94,19 @@ VELK_API BOOL velk_CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HC
   return velk::capi::Register(ObjectKind::key, *use, inner, phKey);
 }
 
+VELK_API BOOL velk_CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData,
+                                  DWORD dwFlags, HCRYPTKEY* phKey) {
+  const std::optional<velk::capi::Use> use = Table().UseContext(hProv);
+  if (!use) return Fail(NTE_BAD_UID);
+  const velk::capi::Companion base = velk::capi::UseCompanion(ObjectKind::hash, hBaseData, *use);
+  if (hBaseData == 0 || !base.ok) return Fail(NTE_BAD_HASH);
+  if (phKey == nullptr) return Fail(VELK_ERROR_INVALID_PARAMETER);
+  HCRYPTKEY inner = 0;
+  if (!use->provider().DeriveKey(use->innerContext(), Algid, base.inner, dwFlags, &inner))
+    return FALSE;
+  return velk::capi::Register(ObjectKind::key, *use, inner, phKey);
+}
+
 VELK_API BOOL velk_CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   const std::optional<velk::capi::Use> use = Table().UseContext(hProv);
   if (!use) return Fail(NTE_BAD_UID);

@@ -1,6 +1,8 @@
 // PUBLICKEYBLOB <-> DER SubjectPublicKeyInfo.
 #include "public_key_blob.h"
 
+#include "blob_bytes.h"
+
 #include "velk/openssl_owner.h"
 
 #include <openssl/bn.h>
@@ -26,15 +28,6 @@ constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kRsaFixedSize = 20;
 constexpr std::size_t kSm2BlobSize = 84;
 constexpr std::size_t kCoordinateSize = 32;
-
-std::uint32_t ReadLe32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
-}
-
-void WriteLe32(Bytes& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
 
 void WriteHeader(Bytes& out, ALG_ID alg) {
   out.insert(out.end(), {PUBLICKEYBLOB, CUR_BLOB_VERSION, 0, 0});

@@ -1,5 +1,7 @@
 #include "mutex_mapping.h"
 
+#include "velk/unique_fd.h"
+
 #include "velk/platform.h"
 
 #include <fcntl.h>
@@ -20,19 +22,6 @@ namespace {
 // How long an opener waits for a creator that is still initialising.
 constexpr int kReadyWaitMs = 2000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MappingTable {
   std::mutex lock;
@@ -77,7 +66,7 @@ bool initMutex(pthread_mutex_t* mutex) {
 
 // Creates the object; EEXIST in `err` when another process was first.
 SharedMutexBlock* createBlock(const std::string& shmName, int& err) {
-  Fd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     err = errno;
     return nullptr;
@@ -98,7 +87,7 @@ SharedMutexBlock* createBlock(const std::string& shmName, int& err) {
 
 // Opens an existing object, waiting briefly for its creator to finish.
 SharedMutexBlock* openBlock(const std::string& shmName, int& err) {
-  Fd fd(shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0));
+  UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0));
   if (fd.get() < 0) {
     err = errno;
     return nullptr;

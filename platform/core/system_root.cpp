@@ -8,7 +8,7 @@
 namespace velk {
 
 namespace {
-constexpr const char* kDefaultRoot = "/var/lib/velk";
+constexpr const char* kDefaultRoot = VELK_DEFAULT_ROOT;
 
 const char* rootText() {
   const char* env = std::getenv("VELK_ROOT");

@@ -59,6 +59,18 @@ void keepInherited(sqlite3* db) {
   kept->push_back(db);
 }
 
+// The environment that chooses the user's data folder, as one text: a change
+// of either variable (set, unset or another value) changes it.
+std::string dataFolderSettings() {
+  std::string text;
+  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+    const char* value = std::getenv(name);
+    text += value != nullptr ? "=" + std::string(value) : std::string("-");
+    text += '\0';
+  }
+  return text;
+}
+
 }  // namespace
 
 Hive& Hive::machine() {
@@ -78,8 +90,7 @@ std::int32_t Hive::ensureOpen() {
   const uid_t uid = geteuid();
   const pid_t pid = getpid();
   // The user's hive may live in the user's data folder (hive_files.h).
-  const char* dataHome = which_ == Which::User ? std::getenv("XDG_DATA_HOME") : nullptr;
-  const std::string dataHomeText = dataHome != nullptr ? dataHome : "";
+  const std::string dataHomeText = which_ == Which::User ? dataFolderSettings() : std::string();
   if (db_ && pid != pid_) keepInherited(db_.release());
   if (generation_ == 0 || root != root_ || uid != uid_ || dataHomeText != dataHome_) {
     db_.reset();

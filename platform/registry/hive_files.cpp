@@ -96,13 +96,24 @@ std::string accountHome(uid_t uid) {
   return found->pw_dir;
 }
 
-// The user's data folder: $XDG_DATA_HOME when it is one of the user's own
-// folders (an inherited one of another user is not taken), else
-// ~/.local/share of the account; empty when the account has no home.
+// The user's data folder: $XDG_DATA_HOME, else $HOME/.local/share, each
+// taken only when it names one of the user's own folders (an inherited one of
+// another user, or one others may write, is not taken); the account's home
+// from the user database only when HOME is unset (a uid without an account
+// entry, as containers often run, has none). Empty when there is none.
 std::string userDataFolder(uid_t uid) {
+  const auto ownAbsolute = [uid](const char* path) {
+    return path != nullptr && path[0] == '/' && isOwnFolder(path, uid);
+  };
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/' && isOwnFolder(xdg, uid)) return xdg;
-  const std::string home = accountHome(uid);
+  if (ownAbsolute(xdg)) return xdg;
+  const char* homeVariable = std::getenv("HOME");
+  std::string home;
+  if (homeVariable != nullptr) {
+    if (ownAbsolute(homeVariable)) home = homeVariable;
+  } else {
+    home = accountHome(uid);
+  }
   return home.empty() ? std::string() : home + "/.local/share";
 }
 

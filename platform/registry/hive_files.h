@@ -15,9 +15,10 @@
 //       registry/users/             0755 of the user
 //       registry/users/<uid>/       0700
 //       registry/users/<uid>/user.db 0600
-//   - otherwise in the user's own data folder: $XDG_DATA_HOME when it is an
-//     absolute path to a folder of the user's, else ~/.local/share of the
-//     user's account:
+//   - otherwise in the user's own data folder: $XDG_DATA_HOME, else
+//     $HOME/.local/share, each only when it is an absolute path to a folder
+//     of the user's that nobody else may write; the home of the user's
+//     account entry only when HOME is unset:
 //       velk/                      the user's, writable by nobody else
 //       velk/registry/             0700
 //       velk/registry/user.db      0600

@@ -1,12 +1,15 @@
 #include "key_handle.h"
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
 // The record behind an opened VELK_HKEY.
 struct velk_hkey {
   velk::reg::KeyRef ref;
+  // Subkeys' and values' enumeration cursors, by NameKind.
+  std::optional<velk::reg::EnumCursor> cursors[2];
 };
 
 namespace velk::reg {
@@ -44,8 +47,26 @@ std::int32_t resolveKey(VELK_HKEY key, KeyRef& out) {
   return VELK_ERROR_SUCCESS;
 }
 
+bool cursorOf(VELK_HKEY key, NameKind kind, EnumCursor& out) {
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const auto it = t.open.find(key);
+  if (it == t.open.end()) return false;
+  const auto& cursor = it->second->cursors[static_cast<int>(kind)];
+  if (!cursor) return false;
+  out = *cursor;
+  return true;
+}
+
+void keepCursor(VELK_HKEY key, NameKind kind, EnumCursor cursor) {
+  auto& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const auto it = t.open.find(key);
+  if (it != t.open.end()) it->second->cursors[static_cast<int>(kind)] = std::move(cursor);
+}
+
 VELK_HKEY openHandle(KeyRef ref) {
-  auto record = std::make_unique<velk_hkey>(velk_hkey{std::move(ref)});
+  auto record = std::make_unique<velk_hkey>(velk_hkey{std::move(ref), {}});
   VELK_HKEY handle = record.get();
   auto& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);

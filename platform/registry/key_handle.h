@@ -7,6 +7,7 @@
 #include "key_store.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "velk/registry.h"
 
@@ -25,6 +26,19 @@ struct KeyRef {
   KeyPath classesPath;
   std::uint32_t access = VELK_KEY_ALL_ACCESS;
 };
+
+// Where the last enumeration through a handle stood, so that the next index
+// continues from there instead of counting from the first name. It holds
+// while every hive read is unchanged since.
+struct EnumCursor {
+  std::uint32_t index = 0;
+  NameComponent at;                 // the name at index
+  std::vector<ChangeStamp> stamps;  // of each hive read, in reading order
+};
+// False when the handle has none (a predefined root, or no enumeration yet).
+bool cursorOf(VELK_HKEY key, NameKind kind, EnumCursor& out);
+// Kept for an open handle; a closed or predefined one keeps nothing.
+void keepCursor(VELK_HKEY key, NameKind kind, EnumCursor cursor);
 
 // A copy of the handle's record; VELK_ERROR_INVALID_HANDLE for a handle
 // that is neither predefined nor open.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 
 namespace velk::reg {
@@ -53,25 +54,71 @@ std::int32_t readMergedValue(const KeyRef& ref, std::string_view folded, StoredV
   return result;
 }
 
-std::int32_t mergedNames(const KeyRef& ref, NameKind kind, std::vector<NameComponent>& out) {
+std::int32_t mergedNameAt(VELK_HKEY handle, const KeyRef& ref, NameKind kind, std::uint32_t index,
+                          NameComponent& out) {
   const auto views = readViews(ref);
-  std::map<std::string, std::string> byFolded;
-  for (const View view : views) {
-    Location at = locate(ref, view, {});
-    std::vector<NameComponent> names;
-    const auto err = at.hive->run(Transaction::Kind::Read, at.generation, [&](sqlite3* db) -> std::int32_t {
-      std::int64_t id = 0;
-      if (const auto e = findPath(db, at.from, at.path, id); e != VELK_ERROR_SUCCESS) return e;
-      return kind == NameKind::Subkeys ? subkeyNames(db, id, names) : valueNames(db, id, names);
-    });
-    // An HKCR key may be missing from either hive.
-    if (err == VELK_ERROR_FILE_NOT_FOUND && views.size() > 1) continue;
-    if (err != VELK_ERROR_SUCCESS) return err;
-    for (auto& n : names) byFolded.emplace(std::move(n.folded), std::move(n.name));
+  EnumCursor cursor;
+  bool fromCursor = cursorOf(handle, kind, cursor) && cursor.stamps.size() == views.size() &&
+                    (index == cursor.index || index == cursor.index + 1);
+  // At most two passes: one from the cursor, and one from the start when a
+  // hive changed since the cursor was taken.
+  for (;;) {
+    // Candidates by folded name, in the first hive's spelling: from the
+    // cursor or by offset, the next name of each hive; HKCR without a cursor
+    // merges all names of both hives.
+    std::map<std::string, std::string> merged;
+    std::vector<ChangeStamp> stamps;
+    bool stale = false;
+    for (size_t i = 0; i < views.size() && !stale; ++i) {
+      Location at = locate(ref, views[i], {});
+      ChangeStamp stamp;
+      const auto err = at.hive->run(Transaction::Kind::Read, at.generation, [&](sqlite3* db) -> std::int32_t {
+        std::int64_t id = 0;
+        const auto found = findPath(db, at.from, at.path, id);
+        if (const auto e = changeStamp(db, stamp); e != VELK_ERROR_SUCCESS) return e;
+        if (fromCursor && !(stamp == cursor.stamps[i])) {
+          stale = true;
+          return VELK_ERROR_SUCCESS;
+        }
+        if (found != VELK_ERROR_SUCCESS) return found;
+        if (fromCursor && index == cursor.index) return VELK_ERROR_SUCCESS;
+        if (!fromCursor && views.size() > 1) {
+          std::vector<NameComponent> names;
+          const auto e = allNames(db, id, kind, names);
+          for (auto& n : names) merged.emplace(std::move(n.folded), std::move(n.name));
+          return e;
+        }
+        NameComponent name;
+        bool any = false;
+        const auto e = fromCursor ? nameAfter(db, id, kind, cursor.at.folded, name, any)
+                                  : nameAt(db, id, kind, index, name, any);
+        if (any) merged.emplace(std::move(name.folded), std::move(name.name));
+        return e;
+      });
+      // An HKCR key may be missing from either hive.
+      if (err != VELK_ERROR_SUCCESS && !(err == VELK_ERROR_FILE_NOT_FOUND && views.size() > 1)) {
+        return err;
+      }
+      stamps.push_back(stamp);
+    }
+    if (stale) {
+      fromCursor = false;
+      continue;
+    }
+    if (fromCursor && index == cursor.index) {
+      out = cursor.at;
+      return VELK_ERROR_SUCCESS;
+    }
+    auto it = merged.begin();
+    if (!fromCursor && views.size() > 1) {
+      if (index >= merged.size()) return VELK_ERROR_NO_MORE_ITEMS;
+      std::advance(it, index);
+    }
+    if (it == merged.end()) return VELK_ERROR_NO_MORE_ITEMS;
+    out = {it->second, it->first};
+    keepCursor(handle, kind, EnumCursor{index, out, std::move(stamps)});
+    return VELK_ERROR_SUCCESS;
   }
-  out.clear();
-  for (auto& [folded, name] : byFolded) out.push_back({name, folded});
-  return VELK_ERROR_SUCCESS;
 }
 
 }  // namespace velk::reg

@@ -31,10 +31,12 @@ View writeView(const KeyRef& ref);
 
 // The value as the first hive holding it has it.
 std::int32_t readMergedValue(const KeyRef& ref, std::string_view folded, StoredValue& out);
-// Subkey or value names of all hives, ordered by folded name; for a name in
-// several hives the first hive's spelling.
-enum class NameKind { Subkeys, Values };
-std::int32_t mergedNames(const KeyRef& ref, NameKind kind, std::vector<NameComponent>& out);
+// The subkey or value name at index among the names of all hives, ordered by
+// folded name; for a name in several hives the first hive's spelling.
+// VELK_ERROR_NO_MORE_ITEMS past the last. Stepping through the indexes of an
+// unchanged key in order through one handle costs one seek per step.
+std::int32_t mergedNameAt(VELK_HKEY handle, const KeyRef& ref, NameKind kind, std::uint32_t index,
+                          NameComponent& out);
 
 }  // namespace velk::reg
 

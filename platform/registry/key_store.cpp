@@ -30,7 +30,21 @@ constexpr const char* kSubtree =
 
 std::int32_t done(int rc) { return rc == SQLITE_DONE ? VELK_ERROR_SUCCESS : fromSqlite(rc); }
 
-std::int32_t names(sqlite3* db, const char* sql, std::int64_t key,
+// The names of a key's subkeys or values; ?1 is the key.
+const char* namesOf(NameKind kind) {
+  return kind == NameKind::Subkeys ? "SELECT name, name_folded FROM keys WHERE parent = ?1"
+                                   : "SELECT name, name_folded FROM \"values\" WHERE key_id = ?1";
+}
+
+std::int32_t firstName(Statement& st, NameComponent& out, bool& found) {
+  const int rc = st.step();
+  found = rc == SQLITE_ROW;
+  if (!found) return done(rc);
+  out = {st.columnText(0), st.columnText(1)};
+  return VELK_ERROR_SUCCESS;
+}
+
+std::int32_t names(sqlite3* db, const std::string& sql, std::int64_t key,
                    std::vector<NameComponent>& out) {
   out.clear();
   Statement st(db, sql);
@@ -130,15 +144,37 @@ std::int32_t createPath(sqlite3* db, std::int64_t from, const KeyPath& path, std
   return VELK_ERROR_SUCCESS;
 }
 
-std::int32_t subkeyNames(sqlite3* db, std::int64_t key, std::vector<NameComponent>& out) {
-  return names(db, "SELECT name, name_folded FROM keys WHERE parent = ?1 ORDER BY name_folded",
-               key, out);
+std::int32_t allNames(sqlite3* db, std::int64_t key, NameKind kind, std::vector<NameComponent>& out) {
+  return names(db, std::string(namesOf(kind)) + " ORDER BY name_folded", key, out);
 }
 
-std::int32_t valueNames(sqlite3* db, std::int64_t key, std::vector<NameComponent>& out) {
-  return names(db,
-               "SELECT name, name_folded FROM \"values\" WHERE key_id = ?1 ORDER BY name_folded",
-               key, out);
+std::int32_t nameAt(sqlite3* db, std::int64_t key, NameKind kind, std::uint32_t index,
+                    NameComponent& out, bool& found) {
+  Statement st(db, std::string(namesOf(kind)) + " ORDER BY name_folded LIMIT 1 OFFSET ?2");
+  if (st.prepared() != SQLITE_OK) return fromSqlite(st.prepared());
+  st.bind(1, key);
+  st.bind(2, static_cast<std::int64_t>(index));
+  return firstName(st, out, found);
+}
+
+std::int32_t nameAfter(sqlite3* db, std::int64_t key, NameKind kind, std::string_view folded,
+                       NameComponent& out, bool& found) {
+  Statement st(db, std::string(namesOf(kind)) +
+                       " AND name_folded > ?2 ORDER BY name_folded LIMIT 1");
+  if (st.prepared() != SQLITE_OK) return fromSqlite(st.prepared());
+  st.bind(1, key);
+  st.bind(2, folded);
+  return firstName(st, out, found);
+}
+
+std::int32_t changeStamp(sqlite3* db, ChangeStamp& out) {
+  Statement st(db, "PRAGMA data_version");
+  if (st.prepared() != SQLITE_OK) return fromSqlite(st.prepared());
+  const int rc = st.step();
+  if (rc != SQLITE_ROW) return fromSqlite(rc);
+  out.dataVersion = st.columnInt(0);
+  out.ownChanges = sqlite3_total_changes64(db);
+  return VELK_ERROR_SUCCESS;
 }
 
 std::int32_t hasSubkeys(sqlite3* db, std::int64_t key, bool& any) {

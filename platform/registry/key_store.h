@@ -38,9 +38,24 @@ std::int32_t findPath(sqlite3* db, std::int64_t from, const KeyPath& path, std::
 // Finds the path, creating the missing components.
 std::int32_t createPath(sqlite3* db, std::int64_t from, const KeyPath& path, std::int64_t& id);
 
-// Names in enumeration order (by folded name).
-std::int32_t subkeyNames(sqlite3* db, std::int64_t key, std::vector<NameComponent>& out);
-std::int32_t valueNames(sqlite3* db, std::int64_t key, std::vector<NameComponent>& out);
+// Subkey and value names are enumerated in the order of their folded names.
+enum class NameKind { Subkeys, Values };
+std::int32_t allNames(sqlite3* db, std::int64_t key, NameKind kind, std::vector<NameComponent>& out);
+// The name at index, or the first name after folded; found is false past the
+// last. Each is one seek in the key's index of names.
+std::int32_t nameAt(sqlite3* db, std::int64_t key, NameKind kind, std::uint32_t index,
+                    NameComponent& out, bool& found);
+std::int32_t nameAfter(sqlite3* db, std::int64_t key, NameKind kind, std::string_view folded,
+                       NameComponent& out, bool& found);
+
+// What changes whenever anything in the hive changes: commits of other
+// connections and rows written by this one.
+struct ChangeStamp {
+  std::int64_t dataVersion = -1;
+  std::int64_t ownChanges = -1;
+  bool operator==(const ChangeStamp&) const = default;
+};
+std::int32_t changeStamp(sqlite3* db, ChangeStamp& out);
 std::int32_t hasSubkeys(sqlite3* db, std::int64_t key, bool& any);
 
 // VELK_ERROR_FILE_NOT_FOUND when the value is missing.

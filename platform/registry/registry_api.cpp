@@ -208,12 +208,12 @@ std::int32_t enumKey(VELK_HKEY key, std::uint32_t index, char* name, std::uint32
   KeyRef ref;
   if (const auto err = resolveKey(key, ref); err != VELK_ERROR_SUCCESS) return err;
   if ((ref.access & VELK_KEY_ENUMERATE_SUB_KEYS) == 0) return VELK_ERROR_ACCESS_DENIED;
-  std::vector<NameComponent> names;
-  if (const auto err = mergedNames(ref, NameKind::Subkeys, names); err != VELK_ERROR_SUCCESS) {
+  NameComponent found;
+  if (const auto err = mergedNameAt(key, ref, NameKind::Subkeys, index, found);
+      err != VELK_ERROR_SUCCESS) {
     return err;
   }
-  if (index >= names.size()) return VELK_ERROR_NO_MORE_ITEMS;
-  return copyName(names[index].name, name, nameSize);
+  return copyName(found.name, name, nameSize);
 }
 
 std::int32_t enumValue(VELK_HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
@@ -223,13 +223,13 @@ std::int32_t enumValue(VELK_HKEY key, std::uint32_t index, char* name, std::uint
   KeyRef ref;
   if (const auto err = resolveKey(key, ref); err != VELK_ERROR_SUCCESS) return err;
   if ((ref.access & VELK_KEY_QUERY_VALUE) == 0) return VELK_ERROR_ACCESS_DENIED;
-  std::vector<NameComponent> names;
-  if (const auto err = mergedNames(ref, NameKind::Values, names); err != VELK_ERROR_SUCCESS) {
+  NameComponent found;
+  if (const auto err = mergedNameAt(key, ref, NameKind::Values, index, found);
+      err != VELK_ERROR_SUCCESS) {
     return err;
   }
-  if (index >= names.size()) return VELK_ERROR_NO_MORE_ITEMS;
   StoredValue value;
-  if (const auto err = readMergedValue(ref, names[index].folded, value);
+  if (const auto err = readMergedValue(ref, found.folded, value);
       err != VELK_ERROR_SUCCESS) {
     return err;
   }

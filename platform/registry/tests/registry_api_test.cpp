@@ -196,6 +196,114 @@ TEST_F(RegistryApi, EnumerationIsOrderedAndEnds) {
   EXPECT_EQ(velk_reg_enum_key(key_, 4, fits, &size), VELK_ERROR_NO_MORE_ITEMS);
 }
 
+// Enumeration through one handle continues from where the last index stood;
+// whatever changes the key between two steps (this handle, another handle,
+// another process, the other hive of HKCR), each index still names what a
+// fresh listing has at that index.
+TEST_F(RegistryApi, EnumerationByIndexFollowsChangesBetweenSteps) {
+  const auto makeSub = [](VELK_HKEY parent, const std::string& sub) {
+    VELK_HKEY k = nullptr;
+    const auto err = velk_reg_create_key(parent, sub.c_str(), VELK_KEY_ALL_ACCESS, &k);
+    if (k != nullptr) velk_reg_close_key(k);
+    return err;
+  };
+  const auto nameAt = [](VELK_HKEY key, bool values, std::uint32_t index) {
+    char name[64];
+    std::uint32_t size = sizeof name;
+    const auto err = values ? velk_reg_enum_value(key, index, name, &size, nullptr, nullptr, nullptr)
+                            : velk_reg_enum_key(key, index, name, &size);
+    return err == VELK_ERROR_SUCCESS ? std::string(name) : "error " + std::to_string(err);
+  };
+  // Another handle on the same key, and another process.
+  const auto otherHandle = [](const std::function<std::int32_t(VELK_HKEY)>& change) {
+    VELK_HKEY other = nullptr;
+    std::int32_t err = velk_reg_open_key(VELK_HKEY_CURRENT_USER, "Software\\Velk\\Test",
+                                         VELK_KEY_ALL_ACCESS, &other);
+    if (err == VELK_ERROR_SUCCESS) err = change(other);
+    velk_reg_close_key(other);
+    return err;
+  };
+  const auto otherProcess = [&](const std::function<std::int32_t(VELK_HKEY)>& change) {
+    const std::string message = inChild([&] {
+      const auto err = otherHandle(change);
+      return err == VELK_ERROR_SUCCESS ? std::string() : "change failed: " + std::to_string(err);
+    });
+    return message.empty() ? std::int32_t{VELK_ERROR_SUCCESS} : std::int32_t{VELK_ERROR_REGISTRY_IO_FAILED};
+  };
+
+  struct Case {
+    const char* what;
+    std::uint32_t stepsBefore;  // indexes 0..stepsBefore-1 read before the change
+    std::function<std::int32_t(VELK_HKEY)> change;
+  };
+  const Case cases[] = {
+      {"a name added before the cursor", 4,
+       [&](VELK_HKEY k) { return makeSub(k, "b2"); }},
+      {"the cursor's name removed", 4, [](VELK_HKEY k) { return velk_reg_delete_key(k, "d"); }},
+      {"a name added after the cursor", 4, [&](VELK_HKEY k) { return makeSub(k, "e0"); }},
+      {"a name added through another handle", 3,
+       [&](VELK_HKEY) { return otherHandle([&](VELK_HKEY o) { return makeSub(o, "a0"); }); }},
+      {"a name removed by another process", 5,
+       [&](VELK_HKEY) { return otherProcess([](VELK_HKEY o) { return velk_reg_delete_key(o, "b"); }); }},
+      {"a name added by another process", 2,
+       [&](VELK_HKEY) { return otherProcess([&](VELK_HKEY o) { return makeSub(o, "A1"); }); }},
+      {"a value written elsewhere in the hive", 4,
+       [](VELK_HKEY) {
+         return setAt(VELK_HKEY_CURRENT_USER, "Software\\Elsewhere", "v", VELK_REG_SZ, sz("x"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(velk_reg_delete_tree(key_, nullptr), VELK_ERROR_SUCCESS);
+    for (const char* sub : {"a", "b", "c", "d", "e", "f", "g", "h"}) ASSERT_EQ(makeSub(key_, sub), 0);
+    for (std::uint32_t i = 0; i < c.stepsBefore; ++i) {
+      EXPECT_EQ(nameAt(key_, false, i), std::string(1, static_cast<char>('a' + i)));
+    }
+    ASSERT_EQ(c.change(key_), VELK_ERROR_SUCCESS);
+    VELK_HKEY fresh = nullptr;
+    ASSERT_EQ(velk_reg_open_key(VELK_HKEY_CURRENT_USER, "Software\\Velk\\Test", VELK_KEY_READ, &fresh),
+              0);
+    const auto expected = enumNames(fresh, false);
+    velk_reg_close_key(fresh);
+    // The same index again, then on to the end and past it.
+    std::vector<std::string> got(expected.begin(), expected.begin() + (c.stepsBefore - 1));
+    for (std::uint32_t i = c.stepsBefore - 1; i <= expected.size(); ++i) {
+      const auto name = nameAt(key_, false, i);
+      if (i < expected.size()) {
+        got.push_back(name);
+      } else {
+        EXPECT_EQ(name, "error " + std::to_string(VELK_ERROR_NO_MORE_ITEMS));
+      }
+    }
+    EXPECT_EQ(got, expected);
+  }
+
+  // Out of order and backwards, as a caller deleting from the end does.
+  ASSERT_EQ(velk_reg_delete_tree(key_, nullptr), VELK_ERROR_SUCCESS);
+  for (const char* name : {"v1", "v2", "v3", "v4"}) ASSERT_EQ(setValue(key_, name, VELK_REG_DWORD, dword(1)), 0);
+  EXPECT_EQ(nameAt(key_, true, 2), "v3");
+  EXPECT_EQ(nameAt(key_, true, 0), "v1");
+  EXPECT_EQ(nameAt(key_, true, 1), "v2");
+  for (std::uint32_t i = 4; i-- > 0;) {
+    const auto name = nameAt(key_, true, i);
+    EXPECT_EQ(name, "v" + std::to_string(i + 1));
+    EXPECT_EQ(velk_reg_delete_value(key_, name.c_str()), VELK_ERROR_SUCCESS);
+  }
+  EXPECT_EQ(nameAt(key_, true, 0), "error " + std::to_string(VELK_ERROR_NO_MORE_ITEMS));
+
+  // HKCR reads two hives: a class added to the user's between steps.
+  ASSERT_EQ(makeSub(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.A"), 0);
+  ASSERT_EQ(makeSub(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.C"), 0);
+  VELK_HKEY classes = nullptr;
+  ASSERT_EQ(velk_reg_open_key(VELK_HKEY_CLASSES_ROOT, nullptr, VELK_KEY_READ, &classes), 0);
+  EXPECT_EQ(nameAt(classes, false, 0), "Velk.A");
+  ASSERT_EQ(makeSub(VELK_HKEY_CURRENT_USER, "Software\\Classes\\Velk.B"), 0);
+  EXPECT_EQ(nameAt(classes, false, 1), "Velk.B");
+  EXPECT_EQ(nameAt(classes, false, 2), "Velk.C");
+  EXPECT_EQ(nameAt(classes, false, 3), "error " + std::to_string(VELK_ERROR_NO_MORE_ITEMS));
+  velk_reg_close_key(classes);
+}
+
 TEST_F(RegistryApi, DeleteKeyRefusesSubkeysDeleteTreeRemovesAll) {
   ASSERT_EQ(setAt(key_, "Parent\\Child\\Grandchild", "v", VELK_REG_SZ, sz("deep")), 0);
   ASSERT_EQ(setAt(key_, "Parent", "p", VELK_REG_SZ, sz("top")), 0);

@@ -3,6 +3,7 @@
 #include "registry_fixture.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -176,6 +177,92 @@ TEST_F(RegistryMachine, UserHivesCannotBeBlockedOrReadByOthers) {
   ASSERT_EQ(lstat(rootFolder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A uid without an account entry (as containers run programs) finds its
+// hive through XDG_DATA_HOME or HOME, each only when it names a folder of
+// its own that nobody else may write.
+TEST_F(RegistryMachine, UserWithoutAccountEntryFindsHiveThroughEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  constexpr int kNoAccount = 54321;
+  ASSERT_EQ(getpwuid(kNoAccount), nullptr) << "uid " << kNoAccount << " has an account entry";
+  openRootToOthers();
+
+  // Folders below the test root: the user's own, one open to everyone, and
+  // one of another user.
+  const auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    const std::string path = root_ + "/" + name;
+    mkdir(path.c_str(), mode);
+    chmod(path.c_str(), mode);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  const std::string own = folder("own", kNoAccount, 0700);
+  const std::string ownData = folder("own-data", kNoAccount, 0700);
+  const std::string open = folder("open", kNoAccount, 0777);
+  const std::string others = folder("others", 0, 0755);
+
+  struct Case {
+    const char* what;
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    const char* hiveIn;  // the data folder the hive is made in; nullptr: no hive
+  };
+  const std::string ownShare = own + "/.local/share";
+  const Case cases[] = {
+      {"private HOME", nullptr, own.c_str(), ownShare.c_str()},
+      {"own XDG_DATA_HOME", ownData.c_str(), own.c_str(), ownData.c_str()},
+      {"relative XDG_DATA_HOME", "own-data", own.c_str(), ownShare.c_str()},
+      {"another user's XDG_DATA_HOME", others.c_str(), own.c_str(), ownShare.c_str()},
+      {"XDG_DATA_HOME open to all", open.c_str(), own.c_str(), ownShare.c_str()},
+      {"HOME open to all", nullptr, open.c_str(), nullptr},
+      {"HOME of another user", nullptr, others.c_str(), nullptr},
+      {"relative HOME", nullptr, "own", nullptr},
+      {"HOME unset and no account", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    for (const auto& f : {own, ownData, open}) std::filesystem::remove_all(f + "/.local", ec);
+    std::filesystem::remove_all(ownData + "/velk", ec);
+    std::filesystem::remove_all(open + "/velk", ec);
+    const std::string message = inChild(
+        [&] {
+          const auto put = [](const char* name, const char* value) {
+            if (value != nullptr) {
+              setenv(name, value, 1);
+            } else {
+              unsetenv(name);
+            }
+          };
+          put("XDG_DATA_HOME", c.xdg);
+          put("HOME", c.home);
+          Checks k;
+          const auto err =
+              setAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine", VELK_REG_SZ, sz("x"));
+          if (c.hiveIn != nullptr) {
+            k.code(err, VELK_ERROR_SUCCESS, "set in HKCU");
+            k.expect(readAt(VELK_HKEY_CURRENT_USER, "Software\\Velk", "Mine").data == sz("x"),
+                     "read back");
+          } else {
+            k.expect(err != VELK_ERROR_SUCCESS, "HKCU written with an unusable data folder");
+          }
+          return k.failures;
+        },
+        kNoAccount);
+    if (message.starts_with("cannot change to uid")) GTEST_SKIP() << message;
+    EXPECT_EQ(message, "");
+    if (c.hiveIn != nullptr) {
+      struct stat st {};
+      const std::string hive = std::string(c.hiveIn) + "/velk/registry/user.db";
+      ASSERT_EQ(lstat(hive.c_str(), &st), 0) << hive;
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNoAccount));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    struct stat st {};
+    EXPECT_NE(lstat((open + "/velk").c_str(), &st), 0) << "a hive folder in a folder open to all";
+    EXPECT_NE(lstat((open + "/.local").c_str(), &st), 0) << "a hive folder in a folder open to all";
+  }
 }
 
 TEST_F(RegistryMachine, UserClassesOverlayMachineClasses) {
