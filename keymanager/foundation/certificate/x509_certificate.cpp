@@ -6,6 +6,7 @@
 #include "foundation/crypto/sm2_policy.h"
 #include "foundation/signeddata/asn1_time.h"
 #include "foundation/support/code_page.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <openssl/bn.h>
@@ -45,25 +46,15 @@ std::string LowerHex(const uint8_t* bytes, size_t length) {
   return out;
 }
 
-// Copies a text: a null buffer stores the length with terminator; a buffer
-// that cannot hold the text and its terminator gives KMR_BUFFER_TOO_SMALL.
-// The stored length counts the terminator when withTerminator is set.
-KeyManagerResult CopyText(const char* tag, const char* lengthLog, const std::u16string& text, char16_t* out,
-                          uint32_t* length, bool withTerminator) {
-  const auto needed = static_cast<uint32_t>(text.size() + 1);
-  if (out == nullptr) {
-    *length = needed;
-    KM_TRACE(tag, "%s:0x%x", lengthLog, needed);
-    return KMR_SUCCESS;
-  }
-  if (*length < needed) {
-    KM_TRACE_ERROR(tag, "lpOrgData buffer is too small! Request length is:0x%x", needed);
-    *length = needed;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, text.c_str(), needed * sizeof(char16_t));
-  *length = withTerminator ? needed : needed - 1;
-  return KMR_SUCCESS;
+constexpr const char* kTooSmall = "lpOrgData buffer is too small! Request length is:0x%x";
+
+// Copies a text with its terminator under the length rule (lengths in
+// characters, the terminator counted). The stored length counts the
+// terminator when withTerminator is set.
+KeyManagerResult CopyText(const LengthLog& log, const std::u16string& text, char16_t* out, uint32_t* length,
+                          bool withTerminator, int line = __builtin_LINE()) {
+  const std::span<const char16_t> whole(text.c_str(), text.size() + 1);
+  return CopyOut(log, whole, out, length, static_cast<uint32_t>(withTerminator ? whole.size() : text.size()), line);
 }
 
 std::string OidText(const ASN1_OBJECT* obj) {
@@ -144,18 +135,9 @@ KeyManagerResult CX509Certificate::ToBuffer(uint8_t* out, uint32_t* length) cons
   if (length == nullptr) return KMR_BAD_ARGUMENT;
   uint32_t size = 0;
   const uint8_t* der = velk_cert_encoded(context_.get(), &size);
-  if (out == nullptr) {
-    *length = size;
-    KM_TRACE(kTag, "Return requested length:0x%x", size);
-    return KMR_SUCCESS;
-  }
-  if (*length < size) {
-    KM_TRACE_ERROR(kTag, "lpOrgData buffer is too small! Request length is:0x%x", size);
-    *length = size;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, der, size);
-  return KMR_SUCCESS;
+  // A copy leaves the caller's length as it was.
+  return CopyOut(LengthLog{kTag, "Return requested length:0x%x", kTooSmall}, std::span(der, size), out, length,
+                 *length);
 }
 
 KeyManagerResult CX509Certificate::set_ProviderInfo(const char* provider, const char* container) {
@@ -226,7 +208,8 @@ KeyManagerResult CX509Certificate::ProviderText(const char* tag, bool provider, 
              WideToCodePage(text, CodePage::Utf8).value_or("").c_str());
   }
   if (provider && text.empty()) return KMR_SUCCESS;
-  return CopyText(tag, provider ? "Provider name length" : "Container length", text, out, length, true);
+  return CopyText(LengthLog{tag, provider ? "Provider name length:0x%x" : "Container length:0x%x", kTooSmall}, text, out,
+                  length, true);
 }
 
 KeyManagerResult CX509Certificate::get_ProviderName(char16_t* out, uint32_t* length) {
@@ -256,19 +239,9 @@ KeyManagerResult CX509Certificate::get_SN(char16_t* out, uint32_t* length) {
     }
   }
   OPENSSL_free(der);
-  const auto needed = static_cast<uint32_t>(text.size() + 1);
-  if (out == nullptr) {
-    *length = needed;
-    KM_TRACE(kTag, "SN length:0x%x", needed);
-    return KMR_SUCCESS;
-  }
-  if (*length < needed) {
-    KM_TRACE_ERROR(kTag, "lpOrgData buffer is too small! Request length is:0x%x", needed);
-    *length = needed;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, text.c_str(), needed * sizeof(char16_t));
-  return KMR_SUCCESS;
+  // A copy leaves the caller's length as it was.
+  return CopyOut(LengthLog{kTag, "SN length:0x%x", kTooSmall}, std::span<const char16_t>(text.c_str(), text.size() + 1),
+                 out, length, *length);
 }
 
 KeyManagerResult CX509Certificate::get_KeyType(uint32_t* type) {
@@ -368,7 +341,7 @@ KeyManagerResult CX509Certificate::get_SubjectName(const char* attribute, char16
     KM_TRACE_ERROR(kTag, "Can't find node name:%s", attribute != nullptr ? attribute : "");
     return KMR_BAD_ARGUMENT;
   }
-  return CopyText(kTag, "Value length", text, out, length, false);
+  return CopyText(LengthLog{kTag, "Value length:0x%x", kTooSmall}, text, out, length, false);
 }
 
 KeyManagerResult CX509Certificate::get_IssuerName(const char* attribute, char16_t* out, uint32_t* length) {
@@ -379,11 +352,10 @@ KeyManagerResult CX509Certificate::get_IssuerName(const char* attribute, char16_
   const X509_NAME* name = X509_get_issuer_name(cert.get());
   const std::u16string whole = NameToString(name);
   const auto wholeNeeded = static_cast<uint32_t>(whole.size() + 1);
-  if (out == nullptr) {
-    *length = wholeNeeded;
-    KM_TRACE(kTag, "Issuer name length:%d", static_cast<int>(wholeNeeded));
-    return KMR_SUCCESS;
-  }
+  // The length asked and reported is the whole name's, whichever attribute
+  // is then read.
+  const LengthLog log{kTag, "Issuer name length:%d", kTooSmall};
+  if (out == nullptr) return *CheckOutLength(log, wholeNeeded, out, length);
   std::u16string text = whole;
   if (attribute != nullptr && attribute[0] != '\0') {
     text = FindNameAttribute(name, attribute).value_or(u"");
@@ -393,12 +365,8 @@ KeyManagerResult CX509Certificate::get_IssuerName(const char* attribute, char16_
     }
   }
   const auto needed = static_cast<uint32_t>(text.size() + 1);
-  if (*length < needed) {
-    KM_TRACE_ERROR(kTag, "lpOrgData buffer is too small! Request length is:0x%x", wholeNeeded);
-    *length = wholeNeeded;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, text.c_str(), needed * sizeof(char16_t));
+  if (const auto answered = CheckOutLength(log, needed, wholeNeeded, out, length)) return *answered;
+  std::copy_n(text.c_str(), needed, out);
   *length = needed - 1;
   return KMR_SUCCESS;
 }
@@ -422,19 +390,9 @@ KeyManagerResult CX509Certificate::get_KeyIdentifier(char16_t* out, uint32_t* le
     return err;
   }
   const std::u16string text = Hex(id.data(), id.size());
-  const auto needed = static_cast<uint32_t>(text.size() + 1);
-  if (out == nullptr) {
-    *length = needed;
-    KM_TRACE(kTag, "Return data length, ulDataLen=0x%x", needed);
-    return KMR_SUCCESS;
-  }
-  if (*length < needed) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small, request length is:0x%x", needed);
-    *length = needed;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, text.c_str(), needed * sizeof(char16_t));
-  return KMR_SUCCESS;
+  // A copy leaves the caller's length as it was.
+  return CopyOut(LengthLog{kTag, "Return data length, ulDataLen=0x%x", "Buffer is too small, request length is:0x%x"},
+                 std::span<const char16_t>(text.c_str(), text.size() + 1), out, length, *length);
 }
 
 KeyManagerResult CX509Certificate::get_PublicKey(PublicKeyBlob* blob) {

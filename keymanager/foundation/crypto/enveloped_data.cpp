@@ -1,6 +1,7 @@
 #include "foundation/crypto/enveloped_data.h"
 
 #include "foundation/crypto/envelope.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <cstring>
@@ -66,20 +67,11 @@ KeyManagerResult CEnvelopedData::GetEnvelopedData(uint8_t* out, uint32_t* outLen
     return KMR_BAD_ARGUMENT;
   }
   if (!data_.empty()) {
-    const auto size = static_cast<uint32_t>(data_.size());
-    if (out == nullptr) {
-      *outLen = size;
-      KM_TRACE(kTag, "Return requsted length:0x%x", size);
-      return KMR_SUCCESS;
-    }
-    if (*outLen < size) {
-      KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length:0x%x", size);
-      return KMR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(out, data_.data(), size);
-    *outLen = size;
-    KM_TRACE_END(kTag);
-    return KMR_SUCCESS;
+    const KeyManagerResult copied = CopyOut(
+        LengthLog{kTag, "Return requsted length:0x%x", "Buffer is too small! Requested length:0x%x"},
+        std::span<const uint8_t>(data_), out, outLen);
+    if (copied == KMR_SUCCESS && out != nullptr) KM_TRACE_END(kTag);
+    return copied;
   }
   if (!stream_) {
     KM_TRACE_ERROR(kTag, "No any enveloped data!");
@@ -98,14 +90,10 @@ KeyManagerResult CEnvelopedData::GetEnvelopedData(uint8_t* out, uint32_t* outLen
     return KMR_TOO_LARGE;
   }
   const auto size = static_cast<uint32_t>(end.QuadPart);
-  if (out == nullptr) {
-    *outLen = size;
-    KM_TRACE(kTag, "Return enveloped data length:0x%x", size);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < size) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Request length is:0x%x", size);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          LengthLog{kTag, "Return enveloped data length:0x%x", "Buffer is too small! Request length is:0x%x"}, size,
+          out, outLen)) {
+    return *answered;
   }
   ULONG read = 0;
   hr = stream_->Seek(Offset(0), STREAM_SEEK_SET, nullptr);

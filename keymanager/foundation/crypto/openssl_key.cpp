@@ -2,6 +2,7 @@
 
 #include "foundation/crypto/software_keys.h"
 #include "foundation/crypto/sm2_policy.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <openssl/rand.h>
@@ -21,21 +22,19 @@ const SymmetricAlgorithm* OfferedSymmetric(uint32_t alg) {
 
 // The two-call step every operation shares: the length needed without a
 // buffer, KMR_BUFFER_TOO_SMALL for a short one.
-KeyManagerResult CheckOutput(const char* tag, uint64_t needed, const uint8_t* out, uint32_t* outLen, bool& done) {
+constexpr const char* kTooSmall = "Buffer is to small! The requested length: 0x%x";
+
+KeyManagerResult CheckOutput(const char* tag, uint64_t needed, const uint8_t* out, uint32_t* outLen, bool& done,
+                             int line = __builtin_LINE()) {
   done = false;
   if (needed > UINT32_MAX) {
     KM_TRACE_ERROR(tag, "Input is too long! The requested length: 0x%llx", static_cast<unsigned long long>(needed));
     return KMR_LENGTH_OUT_OF_RANGE;
   }
-  if (out == nullptr) {
-    *outLen = static_cast<uint32_t>(needed);
-    KM_TRACE(tag, "Returen the requested length: 0x%x", *outLen);
+  if (const auto answered = CheckOutLength(LengthLog{tag, "Returen the requested length: 0x%x", kTooSmall},
+                                          static_cast<uint32_t>(needed), out, outLen, line)) {
     done = true;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(tag, "Buffer is to small! The requested length: 0x%x", static_cast<uint32_t>(needed));
-    return KMR_BUFFER_TOO_SMALL;
+    return *answered;
   }
   return KMR_SUCCESS;
 }
@@ -59,14 +58,9 @@ KeyManagerResult COpenSSLKey::generateSymmKey(uint32_t alg, uint8_t* buf, uint32
     KM_TRACE_ERROR(kTag, "alg is wrong! alg=0x%x", alg);
     return KMR_BAD_ARGUMENT;
   }
-  if (buf == nullptr) {
-    *len = keyLen;
-    KM_TRACE_END(kTag);
-    return KMR_SUCCESS;
-  }
-  if (*len < keyLen) {
-    KM_TRACE_ERROR(kTag, "Buffer is to small! The requested length: 0x%x", keyLen);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{kTag, nullptr, kTooSmall}, keyLen, buf, len)) {
+    if (buf == nullptr) KM_TRACE_END(kTag);
+    return *answered;
   }
   if (RAND_bytes(buf, static_cast<int>(keyLen)) != 1) {
     KM_TRACE_ERROR(kTag, "RAND_bytes() failed!");
@@ -221,14 +215,9 @@ KeyManagerResult COpenSSLKey::_symm_enc_dec(bool enc, std::span<const uint8_t> i
     KM_TRACE_ERROR(kTag, enc ? "EVP_EncryptFinal() failed!" : "EVP_DecryptFinal() failed!");
     return KMR_FAILED;
   }
-  const auto total = static_cast<uint32_t>(n1 + n2);
-  if (total > *outLen) {  // cannot happen with the lengths asked above
-    KM_TRACE_ERROR(kTag, "Buffer is to small! The requested length: 0x%x", total);
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, work.data(), total);
-  *outLen = total;
-  return KMR_SUCCESS;
+  // A short buffer cannot happen with the lengths asked above.
+  return CopyOut(LengthLog{kTag, nullptr, kTooSmall}, std::span<const uint8_t>(work.data(), static_cast<size_t>(n1 + n2)),
+                 out, outLen);
 }
 
 KeyManagerResult COpenSSLKey::_asymm_enc_dec(bool enc, std::span<const uint8_t> in, uint8_t* out, uint32_t* outLen) {
@@ -269,13 +258,7 @@ KeyManagerResult COpenSSLKey::_asymm_enc_dec(bool enc, std::span<const uint8_t> 
     KM_TRACE_ERROR(kTag, "EVP_PKEY_decrypt() failed！");
     return KMR_FAILED;
   }
-  if (result.size() > *outLen) {
-    KM_TRACE_ERROR(kTag, "Buffer is to small! The requested length: 0x%zx", result.size());
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  if (!result.empty()) std::memcpy(out, result.data(), result.size());
-  *outLen = static_cast<uint32_t>(result.size());
-  return KMR_SUCCESS;
+  return CopyOut(LengthLog{kTag, nullptr, kTooSmall}, std::span<const uint8_t>(result.span()), out, outLen);
 }
 
 }  // namespace tessmoor

@@ -2,6 +2,7 @@
 
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/crypto/sm2_policy.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <algorithm>
@@ -120,14 +121,10 @@ KeyManagerResult COpenSSLMsgHash::Final(uint8_t* out, uint32_t* outLen) {
     KM_TRACE_ERROR(kTag, "m_ctx is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *outLen = digestLen_;
-    KM_TRACE_END(kTag);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < digestLen_) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length:0x%x", digestLen_);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{kTag, nullptr, "Buffer is too small! Requested length:0x%x"},
+                                          digestLen_, out, outLen)) {
+    if (out == nullptr) KM_TRACE_END(kTag);
+    return *answered;
   }
   EvpMdCtxPtr ctx = std::move(ctx_);  // ends the operation whatever happens
   unsigned int n = 0;

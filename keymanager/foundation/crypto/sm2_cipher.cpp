@@ -1,5 +1,6 @@
 #include "foundation/crypto/sm2_cipher.h"
 
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <algorithm>
@@ -90,15 +91,11 @@ KeyManagerResult CSM2CipherConvert::Raw2Normal(std::span<const uint8_t> blob, ui
   }
   const uint64_t needed = uint64_t{cipherLen} + kSm2NormalFixed;
   if (needed > UINT32_MAX) return KMR_INVALID_DATA;
-  if (out == nullptr) {
-    *outLen = static_cast<uint32_t>(needed);
-    KM_TRACE(kTag, "Return the requested length:0x%x", *outLen);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! The requested buffer length: 0x%x, but input buffer length:0x%x",
-                   static_cast<uint32_t>(needed), *outLen);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          LengthLog{kTag, "Return the requested length:0x%x",
+                    "Buffer is too small! The requested buffer length: 0x%x, but input buffer length:0x%x"},
+          static_cast<uint32_t>(needed), out, outLen)) {
+    return *answered;
   }
   uint8_t* p = out;
   *p++ = 0x04;

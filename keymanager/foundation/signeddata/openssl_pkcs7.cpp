@@ -1,5 +1,6 @@
 #include "foundation/signeddata/openssl_pkcs7.h"
 
+#include "foundation/crypto/der.h"
 #include "foundation/crypto/openssl_owners.h"
 #include "foundation/signeddata/asn1_time.h"
 #include "foundation/support/length_rule.h"
@@ -8,11 +9,14 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace tessmoor {
 namespace {
+
+constexpr const char* kTooSmall = "Buffer is too small! Request length is:0x%x";
 
 // The digest OIDs a signer may name.
 int DigestNid(AlgorithmFlags digest) {
@@ -239,6 +243,22 @@ KeyManagerResult COpenSSLPKCS7::encode(uint8_t* out, uint32_t* outLen) {
   return result;
 }
 
+bool COpenSSLPKCS7::IsSignedData(std::span<const uint8_t> der) {
+  // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT
+  // SignedData (a SEQUENCE) }, nothing after it. Only the frame is read, so
+  // signed data whose signer OpenSSL's PKCS#7 cannot name counts too.
+  static constexpr uint8_t kSignedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+  constexpr uint8_t kOid = 0x06, kExplicit0 = 0xA0;
+  der::Reader outer(der);
+  std::span<const uint8_t> info, oid, content, signedData;
+  if (!outer.Read(der::kSequence, info) || !outer.AtEnd()) return false;
+  der::Reader fields(info);
+  if (!fields.Read(kOid, oid) || !std::ranges::equal(oid, kSignedDataOid)) return false;
+  if (!fields.Read(kExplicit0, content) || !fields.AtEnd()) return false;
+  der::Reader inner(content);
+  return inner.Read(der::kSequence, signedData) && inner.AtEnd();
+}
+
 KeyManagerResult COpenSSLPKCS7::decode(const uint8_t* der, uint32_t length) {
   static constexpr const char* kTag = "COpenSSLPKCS7::decode";
   p7_.reset();
@@ -288,14 +308,8 @@ KeyManagerResult COpenSSLPKCS7::get_signature(uint8_t* out, uint32_t* outLen) {
     KM_TRACE_ERROR(kTag, "pulOutLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *outLen = kPkcs7SignatureRequest;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kPkcs7SignatureRequest) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Request length is:0x%x", kPkcs7SignatureRequest);
-    *outLen = kPkcs7SignatureRequest;
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{kTag, nullptr, kTooSmall}, kPkcs7SignatureRequest, out, outLen)) {
+    return *answered;
   }
   KeyManagerResult result = KMR_SUCCESS;
   PKCS7_SIGNER_INFO* si = FirstSigner(kTag, result);
@@ -314,10 +328,7 @@ KeyManagerResult COpenSSLPKCS7::GetOidText(const char* tag, bool signAlg, char* 
     KM_TRACE_ERROR(tag, "pulOutLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *outLen = kPkcs7OidRequest;
-    return KMR_SUCCESS;
-  }
+  if (out == nullptr) return *CheckOutLength(LengthLog{}, kPkcs7OidRequest, out, outLen);
   KeyManagerResult result = KMR_SUCCESS;
   PKCS7_SIGNER_INFO* si = FirstSigner(tag, result);
   if (si == nullptr) return result;
@@ -334,11 +345,7 @@ KeyManagerResult COpenSSLPKCS7::GetOidText(const char* tag, bool signAlg, char* 
     }
   }
   const auto needed = static_cast<uint32_t>(text.size() + 1);
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(tag, "Buffer is too small! Request length is:0x%x", needed);
-    *outLen = needed;
-    return KMR_BUFFER_TOO_SMALL;
-  }
+  if (const auto answered = CheckOutLength(LengthLog{tag, nullptr, kTooSmall}, needed, out, outLen)) return *answered;
   std::memset(out, 0, *outLen);
   std::memcpy(out, text.c_str(), needed);
   *outLen = needed - 1;
@@ -359,10 +366,7 @@ KeyManagerResult COpenSSLPKCS7::get_message_digest(uint8_t* out, uint32_t* outLe
     KM_TRACE_ERROR(kTag, "pulOutLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *outLen = kPkcs7DigestRequest;
-    return KMR_SUCCESS;
-  }
+  if (out == nullptr) return *CheckOutLength(LengthLog{}, kPkcs7DigestRequest, out, outLen);
   KeyManagerResult result = KMR_SUCCESS;
   PKCS7_SIGNER_INFO* si = FirstSigner(kTag, result);
   if (si == nullptr) return result;

@@ -43,6 +43,11 @@ class COpenSSLPKCS7 {
                                  uint32_t digestLen);
   KeyManagerResult encode(uint8_t* out, uint32_t* outLen);
 
+  // Whether the bytes are, whole, one DER ContentInfo of signed data (up to
+  // 64 KiB; longer ones are told by their length): such bytes are a PKCS#7
+  // signature whatever their length.
+  static bool IsSignedData(std::span<const uint8_t> der);
+
   // Reading.
   KeyManagerResult decode(const uint8_t* der, uint32_t length);
   // The signed attributes as the DER SET a signer signs.

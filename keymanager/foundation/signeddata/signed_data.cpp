@@ -1,6 +1,7 @@
 #include "foundation/signeddata/signed_data.h"
 
 #include "foundation/crypto/algorithm_ids.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <algorithm>
@@ -52,8 +53,12 @@ KeyManagerResult CSignedData::SetSignedData(const uint8_t* signature, uint32_t l
 
 void CSignedData::Detect() {
   pkcs7_.reset();
+  undecodable_ = KMR_SUCCESS;
   const size_t length = signature_.size();
-  if (length <= 127) {
+  // Signed data is P7 whatever its length; the length table is for the rest.
+  if (COpenSSLPKCS7::IsSignedData(signature_)) {
+    DetectP7();
+  } else if (length <= 127) {
     type_ = SIGNATURE_SM2_DER;
     algId_ = ALG_KEY_SM2;
   } else if (length == 128) {
@@ -66,16 +71,29 @@ void CSignedData::Detect() {
     type_ = SIGNATURE_P1;
     algId_ = ALG_KEY_RSA;
   } else {
-    type_ = SIGNATURE_P7;
-    algId_ = ALG_KEY_RSA;
-    pkcs7_ = std::make_unique<COpenSSLPKCS7>();
-    // A decoding failure shows when the P7 getters are asked.
-    if (pkcs7_->decode(signature_.data(), static_cast<uint32_t>(length)) == KMR_SUCCESS) {
-      char oid[kPkcs7OidRequest] = {};
-      uint32_t oidLen = sizeof oid;
-      if (pkcs7_->get_sign_alg(oid, &oidLen) == KMR_SUCCESS && kSm2SignOid == oid) algId_ = ALG_KEY_SM2;
-    }
+    DetectP7();
   }
+}
+
+void CSignedData::DetectP7() {
+  type_ = SIGNATURE_P7;
+  algId_ = ALG_KEY_RSA;
+  pkcs7_ = std::make_unique<COpenSSLPKCS7>();
+  // A decoding failure shows when the P7 getters are asked.
+  const KeyManagerResult decoded = pkcs7_->decode(signature_.data(), static_cast<uint32_t>(signature_.size()));
+  if (decoded == KMR_SUCCESS) {
+    char oid[kPkcs7OidRequest] = {};
+    uint32_t oidLen = sizeof oid;
+    if (pkcs7_->get_sign_alg(oid, &oidLen) == KMR_SUCCESS && kSm2SignOid == oid) algId_ = ALG_KEY_SM2;
+  } else if (COpenSSLPKCS7::IsSignedData(signature_)) {
+    undecodable_ = decoded;
+  }
+}
+
+KeyManagerResult CSignedData::Undecodable(const char* tag, const char* getter, uint32_t* outLen) const {
+  KM_TRACE_ERROR(tag, "%s() failed! ulRes=0x%x", getter, undecodable_);
+  *outLen = 0;
+  return undecodable_;
 }
 
 KeyManagerResult CSignedData::GetSignature(uint8_t* out, uint32_t* outLen) const {
@@ -84,20 +102,8 @@ KeyManagerResult CSignedData::GetSignature(uint8_t* out, uint32_t* outLen) const
     KM_TRACE_ERROR(kTag, "m_pSignature or ulSignLen is NULL!");
     return KMR_MISSING_STATE;
   }
-  const auto needed = static_cast<uint32_t>(signature_.size());
-  if (out == nullptr) {
-    *outLen = needed;
-    KM_TRACE(kTag, "Return request length:0x%x", needed);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(kTag, "lpOrgData buffer is too small! Request length is:0x%x", needed);
-    *outLen = needed;
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, signature_.data(), needed);
-  *outLen = needed;
-  return KMR_SUCCESS;
+  return CopyOut(LengthLog{kTag, "Return request length:0x%x", "lpOrgData buffer is too small! Request length is:0x%x"},
+                 std::span<const uint8_t>(signature_), out, outLen);
 }
 
 KeyManagerResult CSignedData::GetOrgData(uint8_t* out, uint32_t* outLen) {
@@ -107,6 +113,7 @@ KeyManagerResult CSignedData::GetOrgData(uint8_t* out, uint32_t* outLen) {
     return KMR_BAD_ARGUMENT;
   }
   if (type_ != SIGNATURE_P7 || !pkcs7_) return Empty(outLen);
+  if (undecodable_ != KMR_SUCCESS) return Undecodable(kTag, "pkcs7_get_content", outLen);
   const uint32_t capacity = *outLen;
   const KeyManagerResult result = pkcs7_->pkcs7_get_content(out, outLen);
   if (result == KMR_BUFFER_TOO_SMALL) {
@@ -132,6 +139,7 @@ KeyManagerResult CSignedData::GetCertificate(uint8_t* out, uint32_t* outLen) {
     *outLen = 0;
     return KMR_MISSING_STATE;
   }
+  if (undecodable_ != KMR_SUCCESS) return Undecodable(kTag, "pkcs7_get_cert", outLen);
   const KeyManagerResult result = pkcs7_->pkcs7_get_cert(out, outLen);
   if (result == KMR_BUFFER_TOO_SMALL) {
     KM_TRACE_ERROR(kTag, "lpCert buffer is too small! Request length is:0x%x", *outLen);

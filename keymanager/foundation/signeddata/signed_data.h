@@ -45,11 +45,17 @@ class CSignedData {
 
  private:
   void Detect();
+  void DetectP7();
+  KeyManagerResult Undecodable(const char* tag, const char* getter, uint32_t* outLen) const;
 
   std::vector<uint8_t> signature_;
   uint32_t type_ = SIGNATURE_NONE;
   uint32_t algId_ = 0;
   std::unique_ptr<COpenSSLPKCS7> pkcs7_;  // only for SIGNATURE_P7
+  // The decoding failure of bytes framed as signed data that the wrapper
+  // cannot read (a signer named by key identifier, for one): the content
+  // and certificate getters fail with it rather than answer "nothing".
+  KeyManagerResult undecodable_ = KMR_SUCCESS;
 };
 
 }  // namespace tessmoor

@@ -10,6 +10,7 @@
 #include "foundation/signeddata/openssl_pkcs7.h"
 #include "foundation/support/trace.h"
 
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -28,7 +29,27 @@ bool IsShortDer(std::span<const uint8_t> sig) {
   return sig.size() >= 8 && sig.size() < 70 && COpenSSLDigestVerify::IsDerSignature(sig);
 }
 
+// The signed attributes of a PKCS#7 made elsewhere under SHA-384 or SHA-512,
+// which the message hash does not offer; false for any other digest.
+bool HashWithLongSha(uint32_t digestAlg, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  if (digestAlg != ALG_DIGEST_SHA384 && digestAlg != ALG_DIGEST_SHA512) return false;
+  const EvpMdPtr md(EVP_MD_fetch(nullptr, DigestName(digestAlg), nullptr));
+  unsigned int length = EVP_MAX_MD_SIZE;
+  out.assign(length, 0);
+  if (!md || EVP_Digest(data.data(), data.size(), out.data(), &length, md.get(), nullptr) != 1) return false;
+  out.resize(length);
+  return true;
+}
+
 }  // namespace
+
+SignatureForm SignatureFormOf(std::span<const uint8_t> sign) {
+  // A PKCS#7 of 64, 128 or 256 bytes is no raw signature.
+  if (COpenSSLPKCS7::IsSignedData(sign)) return SignatureForm::p7;
+  if (IsRawLength(sign.size())) return SignatureForm::raw;
+  if (IsDerLength(sign.size()) || IsShortDer(sign)) return SignatureForm::der;
+  return SignatureForm::p7;
+}
 
 bool COpenSSLDigestVerify::IsDerSignature(std::span<const uint8_t> sig) {
   der::Reader outer(sig);
@@ -67,12 +88,10 @@ KeyManagerResult COpenSSLDigestVerify::verify(const uint8_t* digest, uint32_t di
   }
   const std::span<const uint8_t> d(digest, digestLen), s(sig, sigLen);
   KeyManagerResult res;
-  if (IsRawLength(sigLen)) {
-    res = _verifyRaw(d, digestAlg, s, key.get());
-  } else if (IsDerLength(sigLen) || IsShortDer(s)) {
-    res = _verifyDer(d, s, key.get());
-  } else {
-    res = _verifyP7(d, digestAlg, s, key.get());
+  switch (SignatureFormOf(s)) {
+    case SignatureForm::raw: res = _verifyRaw(d, digestAlg, s, key.get()); break;
+    case SignatureForm::der: res = _verifyDer(d, s, key.get()); break;
+    default: res = _verifyP7(d, digestAlg, s, key.get()); break;
   }
   if (res != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "Verify signature failed! res=0x%x", res);
@@ -221,29 +240,11 @@ KeyManagerResult COpenSSLDigestVerify::_verifyP7(std::span<const uint8_t> digest
       return res;
     }
     attributes.resize(attrLen);
-    COpenSSLMsgHash hash;
-    if (digestAlg == ALG_DIGEST_SM3) {
-      const std::vector<uint8_t> point = EcPublicPoint(key);
-      if (point.size() != 65) {
-        KM_TRACE_ERROR(kTag, "Hash with authAttrs data failed! res = 0x%x", KMR_FAILED);
-        return KMR_FAILED;
-      }
-      hash.set_UseZ(true);
-      hash.set_PublicKey(std::span<const uint8_t, 32>(point.data() + 1, 32),
-                         std::span<const uint8_t, 32>(point.data() + 33, 32));
-    }
-    const std::span<const uint8_t> id(reinterpret_cast<const uint8_t*>(kSm2DefaultUserId.data()),
-                                      kSm2DefaultUserId.size());
-    uint32_t len = 64;
-    signedDigest.assign(len, 0);
-    res = hash.Init(digestAlg, id);
-    if (res == KMR_SUCCESS) res = hash.Update(attributes);
-    if (res == KMR_SUCCESS) res = hash.Final(signedDigest.data(), &len);
+    res = _hashAttributes(digestAlg, attributes, key, signedDigest);
     if (res != KMR_SUCCESS) {
       KM_TRACE_ERROR(kTag, "Hash with authAttrs data failed! res = 0x%x", res);
       return res;
     }
-    signedDigest.resize(len);
   }
   const std::span<const uint8_t> sig(sigBuf, sigLen);
   if (IsRawLength(sig.size())) {
@@ -259,6 +260,28 @@ KeyManagerResult COpenSSLDigestVerify::_verifyP7(std::span<const uint8_t> digest
     return res;
   }
   return KMR_SUCCESS;
+}
+
+KeyManagerResult COpenSSLDigestVerify::_hashAttributes(uint32_t digestAlg, std::span<const uint8_t> attributes,
+                                                       EVP_PKEY* key, std::vector<uint8_t>& signedDigest) {
+  if (HashWithLongSha(digestAlg, attributes, signedDigest)) return KMR_SUCCESS;
+  COpenSSLMsgHash hash;
+  if (digestAlg == ALG_DIGEST_SM3) {
+    const std::vector<uint8_t> point = EcPublicPoint(key);
+    if (point.size() != 65) return KMR_FAILED;
+    hash.set_UseZ(true);
+    hash.set_PublicKey(std::span<const uint8_t, 32>(point.data() + 1, 32),
+                       std::span<const uint8_t, 32>(point.data() + 33, 32));
+  }
+  const std::span<const uint8_t> id(reinterpret_cast<const uint8_t*>(kSm2DefaultUserId.data()),
+                                    kSm2DefaultUserId.size());
+  uint32_t len = 64;
+  signedDigest.assign(len, 0);
+  KeyManagerResult res = hash.Init(digestAlg, id);
+  if (res == KMR_SUCCESS) res = hash.Update(attributes);
+  if (res == KMR_SUCCESS) res = hash.Final(signedDigest.data(), &len);
+  if (res == KMR_SUCCESS) signedDigest.resize(len);
+  return res;
 }
 
 }  // namespace tessmoor

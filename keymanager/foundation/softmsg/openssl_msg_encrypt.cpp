@@ -7,12 +7,15 @@
 #include "foundation/crypto/sm2_cipher.h"
 #include "foundation/crypto/sm2_policy.h"
 #include "foundation/crypto/software_keys.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 #include <cstring>
 
 namespace tessmoor {
 namespace {
+
+constexpr const char* kTooSmall = "Buffer is too small! Requested length:0x%x";
 
 constexpr size_t kBlock = 16;
 constexpr size_t kMaxSessionKey = 128;
@@ -172,13 +175,8 @@ KeyManagerResult COpenSSLMsgEncrypt::_WrapSymmKeyData(std::span<const uint8_t> c
     KM_TRACE_ERROR(kTag, "key_len is wrong! key_len = 0x%zx", key.size());
     return KMR_LENGTH_OUT_OF_RANGE;
   }
-  if (out == nullptr) {
-    *outLen = kWrappedKeyBufferSize;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kWrappedKeyBufferSize) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length:0x%x", kWrappedKeyBufferSize);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{kTag, nullptr, kTooSmall}, kWrappedKeyBufferSize, out, outLen)) {
+    return *answered;
   }
   X509Ptr cert = DecodeCertificate(certDer);
   if (!cert) {
@@ -236,13 +234,8 @@ KeyManagerResult COpenSSLMsgEncrypt::_WrapSymmKeyData(std::span<const uint8_t> c
       }
     }
   }
-  if (wrapped.size() > *outLen) {  // cannot happen with keys of at most 128 bytes
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length:0x%zx", wrapped.size());
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(out, wrapped.data(), wrapped.size());
-  *outLen = static_cast<uint32_t>(wrapped.size());
-  return KMR_SUCCESS;
+  // A short buffer cannot happen with keys of at most 128 bytes.
+  return CopyOut(LengthLog{kTag, nullptr, kTooSmall}, std::span<const uint8_t>(wrapped), out, outLen);
 }
 
 }  // namespace tessmoor

@@ -3,6 +3,7 @@
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/softmsg/openssl_digest_verify.h"
 #include "foundation/crypto/software_keys.h"
+#include "foundation/support/length_rule.h"
 #include "foundation/support/trace.h"
 
 namespace tessmoor {
@@ -95,15 +96,15 @@ KeyManagerResult COpenSSLMsgVerify::Final(std::span<const uint8_t> in, uint8_t* 
     return KMR_BAD_ARGUMENT;
   }
   if (out == nullptr) {
-    *outLen = kVerdictLength;
+    const KeyManagerResult asked = *CheckOutLength(LengthLog{}, kVerdictLength, out, outLen);
     KM_TRACE_END(kTag);
-    return KMR_SUCCESS;
+    return asked;
   }
   // From here on the operation ends, whatever the outcome.
   std::unique_ptr<COpenSSLMsgHash> hash = std::move(hash_);
-  if (*outLen < kVerdictLength) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length:0x%x", kVerdictLength);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{kTag, nullptr, "Buffer is too small! Requested length:0x%x"},
+                                          kVerdictLength, out, outLen)) {
+    return *answered;
   }
   uint8_t digest[64];
   uint32_t digestLen = sizeof digest;

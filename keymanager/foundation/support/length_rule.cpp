@@ -1,35 +1,24 @@
 #include "foundation/support/length_rule.h"
 
-#include "foundation/support/trace.h"
-
-#include <algorithm>
+#include "foundation/support/log_file.h"
 
 namespace tessmoor {
 
-KeyManagerResult CopyOut(std::span<const uint8_t> data, uint32_t needed, uint8_t* out,
-                         uint32_t* length) {
-  if (length == nullptr) return KMR_BAD_ARGUMENT;
-  const uint32_t size = static_cast<uint32_t>(data.size());
-  if (out == nullptr) {
-    *length = std::max(needed, size);
-    return KMR_SUCCESS;
+void LogOutLength(const LengthLog& log, bool tooSmall, uint32_t reported, uint32_t capacity,
+                  int line) {
+  const char* text = tooSmall ? log.tooSmall : log.query;
+  if (log.tag == nullptr || text == nullptr) return;
+  if (tooSmall) {
+    CLogFile::GetInstance().WriteErrorLog(log.tag, line, text, reported, capacity);
+  } else {
+    CLogFile::GetInstance().WriteLog(log.tag, line, text, reported, capacity);
   }
-  if (*length < size) {
-    *length = std::max(needed, size);
-    return KMR_BUFFER_TOO_SMALL;
-  }
-  std::copy(data.begin(), data.end(), out);
-  *length = size;
-  return KMR_SUCCESS;
 }
 
-KeyManagerResult CopyOut(const char* tag, std::span<const uint8_t> data, uint8_t* out,
-                         uint32_t* length) {
-  const KeyManagerResult result = CopyOut(data, out, length);
-  if (result == KMR_BUFFER_TOO_SMALL) {
-    KM_TRACE_ERROR(tag, "Buffer is too small! Request length is:0x%x", *length);
-  }
-  return result;
+KeyManagerResult CopyOut(const char* tag, std::span<const uint8_t> data, uint8_t* out, uint32_t* length,
+                         int line) {
+  return CopyOut(LengthLog{tag, nullptr, "Buffer is too small! Request length is:0x%x"}, data, out, length, {},
+                 line);
 }
 
 }  // namespace tessmoor

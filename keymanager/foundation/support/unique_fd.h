@@ -1,36 +1,13 @@
-// Owner of a POSIX file descriptor.
+// Owner of a POSIX file descriptor: the platform's, under the key
+// manager's name.
 #ifndef TESSMOOR_FOUNDATION_SUPPORT_UNIQUE_FD_H
 #define TESSMOOR_FOUNDATION_SUPPORT_UNIQUE_FD_H
 
-#include <unistd.h>
-
-#include <utility>
+#include "velk/unique_fd.h"
 
 namespace tessmoor {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = velk::UniqueFd;
 
 }  // namespace tessmoor
 

@@ -75,6 +75,39 @@ inline std::string ShOut(const std::string& dir, const std::string& command) {
   return text;
 }
 
+// A detached RSA PKCS#7 of the file `content` in dir, as "openssl cms -sign
+// -noattr -nocerts" makes it (SHA-256), exactly `length` bytes long: the
+// signer's name is made as long as that takes. Leaves the key in
+// "p7len.key", the certificate in "p7len.pem" and "p7len.der" and the
+// signature in "p7len.p7"; empty when no name gives that length.
+inline Bytes MakeRsaP7OfLength(const std::string& dir, int bits, const std::string& content, size_t length) {
+  if (!Sh(dir, "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                   " -out p7len.key")) {
+    return {};
+  }
+  size_t nameLength = 1;
+  for (int attempt = 0; attempt < 8 && nameLength <= 64; ++attempt) {
+    const std::string name(nameLength, 'N');
+    if (!Sh(dir, "openssl req -new -x509 -key p7len.key -subj /CN=" + name +
+                     " -set_serial 1 -days 30 -out p7len.pem && "
+                     "openssl x509 -in p7len.pem -outform DER -out p7len.der && "
+                     "openssl cms -sign -binary -noattr -nocerts -md sha256 -in '" + content +
+                     "' -signer p7len.pem -inkey p7len.key -outform DER -out p7len.p7")) {
+      return {};
+    }
+    Bytes p7 = ReadFile(dir + "/p7len.p7");
+    if (p7.size() == length) return p7;
+    // One more name byte is one more signature byte.
+    if (p7.size() > length) {
+      if (p7.size() - length >= nameLength) return {};
+      nameLength -= p7.size() - length;
+    } else {
+      nameLength += length - p7.size();
+    }
+  }
+  return {};
+}
+
 }  // namespace tessmoor::testkit
 
 #endif

@@ -44,7 +44,7 @@ class OpenSslTool {
     return {bytes.begin(), bytes.end()};
   }
 
- private:
+  // The same without reporting a failure, for runs expected to fail.
   bool RunQuiet(const std::vector<std::string>& args) const {
     std::vector<std::string> full{"openssl"};
     full.insert(full.end(), args.begin(), args.end());
@@ -66,6 +66,7 @@ class OpenSslTool {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+ private:
   ScratchDir dir_;
 };
 

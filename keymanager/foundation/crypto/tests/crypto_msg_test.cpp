@@ -19,7 +19,7 @@ TEST(ReturnOutput, TwoCallConvention) {
   std::vector<uint8_t> small(4, 0xEE);
   len = 4;
   EXPECT_EQ(ReturnOutput(kTag, result, small.data(), &len), KMR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(len, 5u);  // the length needed, not the capacity
   EXPECT_EQ(small, std::vector<uint8_t>(4, 0xEE));
 
   std::vector<uint8_t> big(8, 0xEE);

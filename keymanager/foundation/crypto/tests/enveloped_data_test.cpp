@@ -132,14 +132,17 @@ TEST(EnvelopedData, BytesWinOverTheStream) {
   ASSERT_EQ(holder.SetEnvelopedData(bytes.data(), 3), KMR_SUCCESS);
   EXPECT_EQ(GetAll(holder, res), bytes);
   EXPECT_EQ(res, KMR_SUCCESS);
-  // A short buffer is refused whichever source answers.
+  // A short buffer is refused whichever source answers, with the length
+  // needed.
   uint32_t len = 2;
   uint8_t buf[3];
   EXPECT_EQ(holder.GetEnvelopedData(buf, &len), KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 3u);
   CEnvelopedData streamOnly;
   ASSERT_EQ(streamOnly.SetEnvelopedStream(s.get()), KMR_SUCCESS);
   len = 3;
   EXPECT_EQ(streamOnly.GetEnvelopedData(buf, &len), KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 4u);
 
   EXPECT_EQ(holder.SetEnvelopedData(nullptr, 3), KMR_BAD_ARGUMENT);
   EXPECT_EQ(holder.SetEnvelopedData(bytes.data(), 0), KMR_BAD_ARGUMENT);

@@ -61,7 +61,9 @@ TEST(SM2CipherConvert, RawToNormalTwoCallsAndRefusals) {
   std::vector<uint8_t> out(112, 0xEE);
   uint32_t len = 112;
   EXPECT_EQ(CSM2CipherConvert::Raw2Normal(blob, out.data(), &len), KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 113u);  // the length needed, not the capacity
   EXPECT_EQ(out, std::vector<uint8_t>(112, 0xEE));
+  len = 112;
   EXPECT_EQ(CSM2CipherConvert::Raw2Normal(blob, out.data(), nullptr), KMR_BAD_ARGUMENT);
   EXPECT_EQ(CSM2CipherConvert::Raw2Normal({}, out.data(), &len), KMR_BAD_ARGUMENT);
 

@@ -194,6 +194,99 @@ TEST_F(SignedDataP7, Sm2SignerMakesAlgorithmSm2AndReplacingDropsTheDecoding) {
   EXPECT_EQ(holder.GetLocalTime(&when), KMR_MISSING_STATE);
 }
 
+// A signer named by its key identifier: bytes framed as signed data that
+// the holder cannot read fail with the decoding error, never "nothing".
+TEST_F(SignedDataP7, KeyIdentifierSignerIsAnErrorNotNothing) {
+  for (const char* detach : {"-nodetach", ""}) {
+    SCOPED_TRACE(*detach ? "attached" : "detached");
+    ASSERT_TRUE(Sh(dir_->path(), std::string("openssl cms -sign -keyid -binary -md sha256 -outform DER ") + detach +
+                                     " -signer rsa.pem -inkey rsa.key.pem -in data.bin -out keyid.p7"));
+    CSignedData holder;
+    Set(holder, File("keyid.p7"));
+    uint32_t type = 0;
+    holder.GetSignType(&type);
+    EXPECT_EQ(type, SIGNATURE_P7);
+    uint32_t length = 77;
+    EXPECT_EQ(holder.GetOrgData(nullptr, &length), KMR_PKCS7_DECODE_FAILED);
+    EXPECT_EQ(length, 0u);
+    length = 77;
+    EXPECT_EQ(holder.GetCertificate(nullptr, &length), KMR_PKCS7_DECODE_FAILED);
+    EXPECT_EQ(length, 0u);
+  }
+  // The same signer by issuer and serial number reads as before.
+  ASSERT_TRUE(Sh(dir_->path(), "openssl cms -sign -binary -md sha256 -outform DER -nodetach "
+                               "-signer rsa.pem -inkey rsa.key.pem -in data.bin -out issuer.p7"));
+  CSignedData holder;
+  Set(holder, File("issuer.p7"));
+  uint32_t length = 0;
+  ASSERT_EQ(holder.GetOrgData(nullptr, &length), KMR_SUCCESS);
+  EXPECT_EQ(length, File("data.bin").size());
+  ASSERT_EQ(holder.GetCertificate(nullptr, &length), KMR_SUCCESS);
+  EXPECT_EQ(length, File("rsa.der").size());
+}
+
+// SM2 signed data from the wrapper, without certificates, its signature
+// value as long as it takes for the whole to be `length` bytes.
+Bytes Sm2P7OfLength(const Bytes& cert, size_t length) {
+  const auto build = [&](size_t signatureLength) {
+    COpenSSLPKCS7 p7;
+    const Bytes sig = Pattern(signatureLength, 5);
+    uint32_t size = 0;
+    if (p7.create() != KMR_SUCCESS ||
+        p7.add_signer(cert.data(), static_cast<uint32_t>(cert.size()), ALG_DIGEST_SM3) != KMR_SUCCESS ||
+        p7.set_signature(sig.data(), static_cast<uint32_t>(sig.size())) != KMR_SUCCESS ||
+        p7.encode(nullptr, &size) != KMR_SUCCESS) {
+      return Bytes{};
+    }
+    Bytes der(size);
+    if (p7.encode(der.data(), &size) != KMR_SUCCESS) return Bytes{};
+    der.resize(size);
+    return der;
+  };
+  const Bytes first = build(72);
+  if (first.empty() || first.size() - 72 + 1 > length || length - (first.size() - 72) > 120) return {};
+  return build(length - (first.size() - 72));
+}
+
+TEST_F(SignedDataP7, SignedDataIsP7WhateverItsLength) {
+  // The lengths that also name a raw or P1 signature.
+  ASSERT_TRUE(WriteText(*dir_ / "short.bin", "abc"));
+  const Bytes rsa256 = MakeRsaP7OfLength(dir_->path(), 1024, "short.bin", 256);
+  ASSERT_EQ(rsa256.size(), 256u);
+  const Bytes rsaCert = File("p7len.der");
+  const Bytes sm2_256 = Sm2P7OfLength(File("sm2.der"), 256);
+  ASSERT_EQ(sm2_256.size(), 256u);
+  const Bytes sm2_128 = Sm2P7OfLength(File("sm2.der"), 128);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t alg;
+    uint32_t digest;
+  };
+  std::vector<Case> cases = {{"RSA 256", rsa256, ALG_KEY_RSA, ALG_DIGEST_SHA256},
+                             {"SM2 256", sm2_256, ALG_KEY_SM2, ALG_DIGEST_SM3}};
+  if (sm2_128.size() == 128) cases.push_back({"SM2 128", sm2_128, ALG_KEY_SM2, ALG_DIGEST_SM3});
+  for (const Case& c : cases) {
+    CSignedData holder;
+    Set(holder, c.bytes);
+    uint32_t type = 0, alg = 0, digest = 0;
+    holder.GetSignType(&type);
+    holder.GetAlgId(&alg);
+    EXPECT_EQ(type, SIGNATURE_P7) << c.name;
+    EXPECT_EQ(alg, c.alg) << c.name;
+    ASSERT_EQ(holder.GetDigestAlg(&digest), KMR_SUCCESS) << c.name;
+    EXPECT_EQ(digest, c.digest) << c.name;
+  }
+  // Another content type in the same bytes: the length table decides.
+  Bytes notP7 = rsa256;
+  notP7[5] ^= 0x01;  // inside the content type's OID
+  CSignedData holder;
+  Set(holder, notP7);
+  uint32_t type = 0;
+  holder.GetSignType(&type);
+  EXPECT_EQ(type, SIGNATURE_P1);
+}
+
 TEST(SignedDataFailures, SettersAndEmptyHolder) {
   CSignedData holder;
   uint32_t length = 0;

@@ -308,6 +308,66 @@ TEST_F(VerifyTest, Pkcs7FromOpenSsl) {
   EXPECT_EQ(Verify(digest, ALG_DIGEST_SHA256, Random(65), Cert("rsa2048")), KMR_PKCS7_DECODE_FAILED);
 }
 
+TEST_F(VerifyTest, RsaPkcs7WithEveryShaDigest) {
+  const Bytes content = Random(123);
+  cli_->Write("content.bin", content);
+  ASSERT_TRUE(cli_->Run({"x509", "-inform", "DER", "-in", "rsa2048.der", "-out", "rsa2048.pem"}));
+  struct Row {
+    const char* md;
+    const EVP_MD* evp;
+    uint32_t alg;
+  };
+  const Row rows[] = {{"sha1", EVP_sha1(), ALG_DIGEST_SHA1},
+                      {"sha256", EVP_sha256(), ALG_DIGEST_SHA256},
+                      {"sha384", EVP_sha384(), ALG_DIGEST_SHA384},
+                      {"sha512", EVP_sha512(), ALG_DIGEST_SHA512}};
+  for (const Row& r : rows) {
+    for (bool attributes : {false, true}) {
+      SCOPED_TRACE(std::string(r.md) + (attributes ? " with attributes" : " without attributes"));
+      std::vector<std::string> args{"cms", "-sign", "-binary", "-in", "content.bin", "-signer", "rsa2048.pem",
+                                    "-inkey", "rsa2048.key", "-md", r.md, "-outform", "DER", "-out", "p7.der"};
+      if (!attributes) args.push_back("-noattr");
+      ASSERT_TRUE(cli_->Run(args));
+      const Bytes p7 = cli_->Read("p7.der");
+      const Bytes digest = Sha(r.evp, content);
+      EXPECT_EQ(Verify(digest, r.alg, p7, Cert("rsa2048")), KMR_SUCCESS);
+      Bytes other = digest;
+      other.back() ^= 1;
+      EXPECT_NE(Verify(other, r.alg, p7, Cert("rsa2048")), KMR_SUCCESS);
+    }
+  }
+}
+
+TEST_F(VerifyTest, Pkcs7OfARawSignatureLength) {
+  // 256 bytes, the length of an RSA-2048 raw signature.
+  testkit::ScratchDir dir;
+  const Bytes content = Random(40);
+  ASSERT_TRUE(testkit::WriteFile(dir / "content.bin", content));
+  const Bytes p7 = testkit::MakeRsaP7OfLength(dir.path(), 1024, "content.bin", 256);
+  ASSERT_EQ(p7.size(), 256u);
+  const Bytes cert = testkit::ReadFile(dir / "p7len.der");
+  const Bytes digest = Sha(EVP_sha256(), content);
+  EXPECT_EQ(Verify(digest, ALG_DIGEST_SHA256, p7, cert), KMR_SUCCESS);
+  Bytes other = digest;
+  other[3] ^= 1;
+  EXPECT_EQ(Verify(other, ALG_DIGEST_SHA256, p7, cert), KMR_RSA_SIGNATURE_MISMATCH);
+  EXPECT_EQ(SignatureFormOf(p7), SignatureForm::p7);
+}
+
+TEST(SignatureForms, ContentFirstThenLength) {
+  // A SEQUENCE of two INTEGERs, 71 bytes long.
+  Bytes der71(71, 0x11);
+  for (auto [at, value] : {std::pair{0, 0x30}, {1, 69}, {2, 0x02}, {3, 33}, {37, 0x02}, {38, 32}}) {
+    der71[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
+  }
+  const std::pair<Bytes, SignatureForm> rows[] = {
+      {Random(64), SignatureForm::raw},  {Random(128), SignatureForm::raw}, {Random(256), SignatureForm::raw},
+      {der71, SignatureForm::der},       {Bytes(72), SignatureForm::der},   {Bytes(69), SignatureForm::p7},
+      {Random(300), SignatureForm::p7},
+  };
+  for (const auto& [bytes, form] : rows) EXPECT_EQ(SignatureFormOf(bytes), form) << bytes.size() << " bytes";
+}
+
 // SM3 with Z over the bytes, for the default identity and the key.
 Bytes Sm3WithZ(EVP_PKEY* key, const Bytes& data) {
   const Bytes point = EcPublicPoint(key);
