@@ -1,6 +1,9 @@
 #include "devices/device_fake.h"
 
+#include "foundation/certificate/x509_certificate.h"
 #include "foundation/support/trace.h"
+
+#include <cwctype>
 
 #include <utility>
 
@@ -12,7 +15,34 @@ std::string Truncated(std::string text, size_t room) {
   return text;
 }
 
+std::u16string SerialText(CX509Certificate& cert) {
+  uint32_t length = 0;
+  if (cert.get_SN(nullptr, &length) != KMR_SUCCESS || length == 0) return {};
+  std::u16string text(length, u'\0');
+  if (cert.get_SN(text.data(), &length) != KMR_SUCCESS) return {};
+  text.resize(std::min<size_t>(length, text.size()));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return text;
+}
+
+bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CDeviceFake::AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list) {
+  const std::u16string serial = SerialText(*cert);
+  for (const CertificatePtr& listed : list) {
+    if (SameIgnoringCase(serial, SerialText(*listed))) return false;
+  }
+  list.push_back(std::move(cert));
+  return true;
+}
 
 CDeviceFake::CDeviceFake(CDeviceProxy* proxy, std::string cspName, std::string deviceName,
                          uint32_t slotId)

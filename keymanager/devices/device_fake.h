@@ -85,6 +85,9 @@ class CDeviceFake {
   std::vector<CertificatePtr> Certificates() const;
   void ReplaceCertificates(std::vector<CertificatePtr> certificates);
   void ClearCertificates() { ReplaceCertificates({}); }
+  // Appends `cert` unless a certificate of the same serial number (compared
+  // without regard to case) is listed already; false when it was not added.
+  static bool AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list);
 
   std::string m_cspName;     // at most 255 characters
   std::string m_deviceName;  // empty on the PKCS#11 side

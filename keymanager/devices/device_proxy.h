@@ -46,6 +46,16 @@ class CDeviceProxy {
   CHaiTaiKeyApi* SerialHelper() const { return m_serialHelper; }
 
  protected:
+  // The checks every Load starts with: a library path and an argument
+  // record are required (0x81000004, logged under `tag`).
+  static KeyManagerResult CheckLoadArguments(const char* tag, const char* libraryPath,
+                                             const SdkInitArgs* initArgs);
+  // Takes the shared serial-number helper for `helperPath` when the CSP name
+  // asks for it (it holds "HaiTai") and a path is given.
+  void TakeSerialHelper(const char* helperPath);
+  // At most `room` characters of `text`.
+  static std::string Bounded(const char* text, size_t room);
+
   std::string m_libraryPath;  // at most 259 characters
   std::string m_helperPath;   // at most 259 characters
   std::string m_cspName;      // at most 255 characters

@@ -3,13 +3,13 @@
 #include "devices/gm_device.h"
 
 #include "devices/skf_container.h"
+#include "devices/length_rule.h"
 #include "devices/skf_error.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/secure_bytes.h"
 #include "foundation/support/trace.h"
 
 #include <cstring>
-#include <cwctype>
 #include <memory>
 
 namespace tessmoor {
@@ -75,24 +75,6 @@ KeyManagerResult Decode(const char* tag, const uint8_t* der, uint32_t length,
   return result;
 }
 
-std::u16string SerialText(CX509Certificate& cert) {
-  uint32_t length = 0;
-  if (cert.get_SN(nullptr, &length) != KMR_SUCCESS || length == 0) return {};
-  std::u16string text(length, u'\0');
-  if (cert.get_SN(text.data(), &length) != KMR_SUCCESS) return {};
-  text.resize(std::min<size_t>(length, text.size()));
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return text;
-}
-
-bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 KeyManagerResult CGMDevice::GenCertRequest(int newKeyPair, uint32_t keyAlg, uint32_t, const char*,
@@ -107,15 +89,10 @@ KeyManagerResult CGMDevice::GenCertRequest(int newKeyPair, uint32_t keyAlg, uint
     return KMR_BAD_ARGUMENT;
   }
   const uint32_t needed = keyAlg == KEY_ALG_RSA ? kRsaRequestLength : sizeof(ECCPUBLICKEYBLOB);
-  if (out == nullptr) {
-    KM_TRACE(kTag, "Return requested length:0x%x", needed);
-    *length = needed;
-    return KMR_SUCCESS;
-  }
-  if (*length < needed) {
-    KM_TRACE_ERROR(kTag, "Buffer is to small! Requested length:0x%x", needed);
-    *length = needed;
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          LengthLog{kTag, "Return requested length:0x%x", "Buffer is to small! Requested length:0x%x"}, needed, out,
+          length)) {
+    return *answered;
   }
 
   m_usingContainer.clear();
@@ -504,11 +481,7 @@ KeyManagerResult CGMDevice::_AppendCertObj(CertificatePtr cert, std::vector<Cert
     KM_TRACE_ERROR("CGMDevice::_AppendCertObj", "pCertObj is NULL!");
     return KMR_MISSING_STATE;
   }
-  const std::u16string serial = SerialText(*cert);
-  for (const CertificatePtr& listed : list) {
-    if (SameIgnoringCase(serial, SerialText(*listed))) return KMR_SUCCESS;
-  }
-  list.push_back(std::move(cert));
+  AppendCertificateOnce(std::move(cert), list);
   return KMR_SUCCESS;
 }
 

@@ -19,10 +19,6 @@ constexpr uint32_t kEnumBufferSize = 1024;
 constexpr uint32_t kEventNameSize = 256;
 constexpr auto kStopWait = std::chrono::seconds(5);
 
-std::string Bounded(const char* text, size_t room) {
-  return std::string(text, strnlen(text, room));
-}
-
 }  // namespace
 
 // Shared by the binding and its thread, so that a thread left behind by
@@ -45,13 +41,8 @@ KeyManagerResult CGMDeviceProxy::Load(const char* libraryPath, const char* helpe
                                       const SdkInitArgs* initArgs) {
   static constexpr const char* kTag = "CGMDeviceProxy::Load";
   KM_TRACE_BEGIN(kTag);
-  if (libraryPath == nullptr || libraryPath[0] == '\0') {
-    KM_TRACE_ERROR(kTag, "m_csDllName is NULL!");
-    return KMR_BAD_ARGUMENT;
-  }
-  if (initArgs == nullptr) {
-    KM_TRACE_ERROR(kTag, "pInitArgs is NULL!");
-    return KMR_BAD_ARGUMENT;
+  if (const KeyManagerResult result = CheckLoadArguments(kTag, libraryPath, initArgs); result != KMR_SUCCESS) {
+    return result;
   }
   if (IsLoaded()) Unload();
   m_libraryPath = Bounded(libraryPath, 259);
@@ -73,11 +64,7 @@ KeyManagerResult CGMDeviceProxy::Load(const char* libraryPath, const char* helpe
         velk_library_symbol(m_module, kSkfContainerTypeFallback));
   }
 
-  if (m_cspName.find("HaiTai") != std::string::npos && helperPath != nullptr &&
-      helperPath[0] != '\0') {
-    m_helperPath = Bounded(helperPath, 259);
-    m_serialHelper = CHaiTaiKeyApi::GetInstance(m_helperPath.c_str());
-  }
+  TakeSerialHelper(helperPath);
 
   if (initArgs->startEventThread != 0) {
     m_callback = initArgs->callback;

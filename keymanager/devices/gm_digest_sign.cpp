@@ -1,5 +1,7 @@
 #include "devices/gm_digest_sign.h"
 
+#include "devices/p7_signing.h"
+
 #include "devices/gm_msg_hash.h"
 #include "devices/length_rule.h"
 #include "devices/skf_key_records.h"
@@ -21,6 +23,15 @@ namespace {
 constexpr uint32_t kEccSignatureLength = sizeof(ECCSIGNATUREBLOB);  // 128
 constexpr uint32_t kP7SignatureBuffer = 512;
 constexpr uint32_t kMaxAttributeDigest = 64;
+
+// The texts of the signature outputs: Sign and _SignP7 log the length asked;
+// the raw and DER forms ask a fixed length without a line.
+constexpr LengthLog SignLengthLog(const char* tag) {
+  return {tag, "Return the requested length: 0x%x", "Buffer is too small! The requested length: 0x%x"};
+}
+constexpr LengthLog FixedLengthLog(const char* tag) {
+  return {tag, nullptr, "Buffer is too small! Requested length: 0x%x"};
+}
 
 }  // namespace
 
@@ -101,15 +112,7 @@ uint32_t CGMDigestSign::Sign(uint32_t asymAlg, const uint8_t* digest, uint32_t d
   if (userId != nullptr && userId[0] != '\0') m_userId = userId;
 
   const uint32_t needed = signType == GM_SIGN_P7 ? P7Request(flags) : kGmSignatureRequest;
-  if (out == nullptr) {
-    *outLen = needed;
-    KM_TRACE(kTag, "Return the requested length: 0x%x", needed);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! The requested length: 0x%x", needed);
-    return KMR_BUFFER_TOO_SMALL;
-  }
+  if (const auto answered = CheckOutLength(SignLengthLog(kTag), needed, out, outLen)) return *answered;
 
   const std::span<const uint8_t> d(digest, digestLen);
   uint32_t rc;
@@ -134,13 +137,8 @@ uint32_t CGMDigestSign::_SignRaw(uint32_t asymAlg, std::span<const uint8_t> data
                                  uint32_t* outLen) {
   static constexpr const char* kTag = "CGMDigestSign::_SignRaw";
   KM_TRACE_BEGIN(kTag);
-  if (out == nullptr) {
-    *outLen = kGmSignatureRequest;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kGmSignatureRequest) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length: 0x%x", kGmSignatureRequest);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(FixedLengthLog(kTag), kGmSignatureRequest, out, outLen)) {
+    return *answered;
   }
   // SKF prototypes take their input as writable bytes they only read.
   BYTE* input = const_cast<BYTE*>(data.data());
@@ -178,13 +176,8 @@ uint32_t CGMDigestSign::_SignDer(uint32_t asymAlg, std::span<const uint8_t> data
     KM_TRACE_ERROR(kTag, "This function only supports SM2 signature! ulAsymmALg = 0x%x", asymAlg);
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *outLen = kGmDerSignatureRequest;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kGmDerSignatureRequest) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length: 0x%x", kGmDerSignatureRequest);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(FixedLengthLog(kTag), kGmDerSignatureRequest, out, outLen)) {
+    return *answered;
   }
   std::array<uint8_t, kGmSignatureRequest> raw{};
   uint32_t rawLen = raw.size();
@@ -284,16 +277,7 @@ uint32_t CGMDigestSign::_SignP7(uint32_t asymAlg, std::span<const uint8_t> diges
                                 uint32_t flags, uint8_t* out, uint32_t* outLen) {
   static constexpr const char* kTag = "CGMDigestSign::_SignP7";
   KM_TRACE_BEGIN(kTag);
-  const uint32_t needed = P7Request(flags);
-  if (out == nullptr) {
-    *outLen = needed;
-    KM_TRACE(kTag, "Return the requested length: 0x%x", needed);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! The requested length: 0x%x", needed);
-    return KMR_BUFFER_TOO_SMALL;
-  }
+  if (const auto answered = CheckOutLength(SignLengthLog(kTag), P7Request(flags), out, outLen)) return *answered;
   COpenSSLPKCS7 p7;
   if (const KeyManagerResult rc = p7.create(); rc != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "pSignedP7->create() failed! ulRes = 0x%x", rc);
@@ -318,23 +302,8 @@ uint32_t CGMDigestSign::_SignP7(uint32_t asymAlg, std::span<const uint8_t> diges
 
   std::vector<uint8_t> value(digest.begin(), digest.end());
   if ((flags & VELK_SIGN_ADD_SIGNING_TIME) != 0) {
-    if (const KeyManagerResult rc =
-            p7.add_timestamp(nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()));
-        rc != KMR_SUCCESS) {
-      KM_TRACE_ERROR(kTag, "add_timestamp() failed! ulRes = 0x%x", rc);
-      return rc;
-    }
-    uint32_t attrLen = 0;
-    if (const KeyManagerResult rc = p7.get_auth_attr(nullptr, &attrLen); rc != KMR_SUCCESS || attrLen == 0) {
-      KM_TRACE_ERROR(kTag, "pSignedP7->get_auth_attr() failed! rv = 0x%x", rc);
-      return rc != KMR_SUCCESS ? rc : KMR_FAILED;
-    }
-    std::vector<uint8_t> attributes(attrLen);
-    if (const KeyManagerResult rc = p7.get_auth_attr(attributes.data(), &attrLen); rc != KMR_SUCCESS) {
-      KM_TRACE_ERROR(kTag, "pSignedP7->get_auth_attr() failed! ulRes = 0x%x", rc);
-      return rc;
-    }
-    attributes.resize(std::min<size_t>(attrLen, attributes.size()));
+    std::vector<uint8_t> attributes;
+    if (const KeyManagerResult rc = AddSignedAttributes(kTag, p7, digest, attributes); rc != KMR_SUCCESS) return rc;
     if (const KeyManagerResult rc = HashSignedAttributes(m_proxy, m_hDev, kTag, digestAlg, m_pSignCert,
                                                          m_userId, attributes, value);
         rc != KMR_SUCCESS) {
@@ -351,21 +320,9 @@ uint32_t CGMDigestSign::_SignP7(uint32_t asymAlg, std::span<const uint8_t> diges
     KM_TRACE_ERROR(kTag, "_SignP1() failed! ulRes = 0x%x", rc);
     return rc;
   }
-  uint32_t derLen = 0;
-  KeyManagerResult res = p7.set_signature(signature.data(), signatureLen);
-  if (res == KMR_SUCCESS) res = p7.encode(nullptr, &derLen);
-  std::vector<uint8_t> der(derLen);
-  if (res == KMR_SUCCESS) res = p7.encode(der.data(), &derLen);
-  if (res != KMR_SUCCESS) {
-    KM_TRACE_ERROR(kTag, "signedP7->encode() failed! ulRes = 0x%x", res);
+  if (const KeyManagerResult res = EncodeSignedData(kTag, p7, std::span(signature.data(), signatureLen), out, outLen);
+      res != KMR_SUCCESS) {
     return res;
-  }
-  der.resize(std::min<size_t>(derLen, der.size()));
-  // The fixed request normally covers the structure; a capacity it does not
-  // fit is refused rather than overrun.
-  if (const KeyManagerResult copied = CopyOut(der, out, outLen); copied != KMR_SUCCESS) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! The requested length: 0x%x", static_cast<uint32_t>(der.size()));
-    return copied;
   }
   KM_TRACE_END(kTag);
   return SAR_OK;

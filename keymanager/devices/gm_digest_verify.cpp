@@ -17,16 +17,6 @@
 
 namespace tessmoor {
 
-SignatureForm SignatureFormOf(std::span<const uint8_t> sign) {
-  const size_t n = sign.size();
-  if (n == 64 || n == 128 || n == 256) return SignatureForm::raw;
-  if (n >= 70 && n <= 74) return SignatureForm::der;
-  // SM2 DER signatures are 68 to 72 bytes long (r or s with a leading zero
-  // byte dropped); a short one that parses as one is one.
-  if (n >= 8 && n < 70 && COpenSSLDigestVerify::IsDerSignature(sign)) return SignatureForm::der;
-  return SignatureForm::p7;
-}
-
 uint32_t CGMDigestVerify::Verify(const uint8_t* digest, uint32_t digestLen, uint32_t digestAlg,
                                  const uint8_t* sign, uint32_t signLen, const char* userId) {
   static constexpr const char* kTag = "CGMDigestVerify::Verify";

@@ -1,8 +1,9 @@
 // CGMDigestVerify: a signature over a digest checked on an SKF token
-// against a certificate's public key. The form is told from the signature's
-// length: 64, 128 or 256 bytes raw (RSA, SM2 r || s or the SKF record), 70
-// to 74 bytes SM2 DER (shorter ones too when they parse as a SEQUENCE of two
-// INTEGERs), anything else PKCS#7 signed data.
+// against a certificate's public key. The form is told as the software
+// verifier tells it (SignatureFormOf): PKCS#7 signed data by its content,
+// else by length: 64, 128 or 256 bytes raw (RSA, SM2 r || s or the SKF
+// record), 70 to 74 bytes SM2 DER (shorter ones too when they parse as a
+// SEQUENCE of two INTEGERs), anything else PKCS#7 signed data.
 //
 // Returns key manager codes for its own checks and, for a failing SKF
 // function, the SKF result untranslated; the caller maps the latter.
@@ -10,6 +11,7 @@
 #define TESSMOOR_DEVICES_GM_DIGEST_VERIFY_H
 
 #include "devices/gm_device_proxy.h"
+#include "foundation/softmsg/openssl_digest_verify.h"
 #include "foundation/support/result_codes.h"
 
 #include <cstdint>
@@ -47,10 +49,6 @@ class CGMDigestVerify {
   const CX509Certificate* m_pVerifyCert;  // not owned
   std::string m_userId;
 };
-
-// The form a signature's length (and, below 70 bytes, its bytes) names.
-enum class SignatureForm { raw, der, p7 };
-SignatureForm SignatureFormOf(std::span<const uint8_t> sign);
 
 }  // namespace tessmoor
 

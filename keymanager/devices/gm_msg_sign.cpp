@@ -3,6 +3,7 @@
 #include "devices/device_types.h"
 #include "devices/gm_digest_sign.h"
 #include "devices/gm_digest_verify.h"
+#include "devices/length_rule.h"
 #include "devices/skf_error.h"
 #include "devices/skf_key_records.h"
 #include "foundation/certificate/x509_certificate.h"
@@ -169,9 +170,8 @@ KeyManagerResult CGMMsgSign::Final(std::span<const uint8_t> /*in*/, uint8_t* out
       if ((m_flags & VELK_SIGNATTACH_MSG) != 0) needed += m_contentLen;
       if ((m_flags & VELK_SIGN_INCLUDE_CERT) != 0) needed += kP7Request;
     }
-    *outLen = needed;
-    KM_TRACE(kTag, "Return requested length:0x%x!", needed);
-    return KMR_SUCCESS;
+    // The signer's own check refuses a short buffer with this same length.
+    return *CheckOutLength(LengthLog{kTag, "Return requested length:0x%x!", nullptr}, needed, out, outLen);
   }
 
   std::array<uint8_t, kDigestBuffer> digest{};
@@ -287,13 +287,9 @@ KeyManagerResult CGMMsgVerify::Final(std::span<const uint8_t> in, uint8_t* out, 
     KM_TRACE_ERROR(kTag, "pulResLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *outLen = kVerdictLength;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kVerdictLength) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length:0x%x!", kVerdictLength);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{kTag, nullptr, "Buffer is too small! Requested length:0x%x!"},
+                                          kVerdictLength, out, outLen)) {
+    return *answered;
   }
   std::array<uint8_t, kDigestBuffer> digest{};
   uint32_t digestLen = digest.size();

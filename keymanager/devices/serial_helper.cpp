@@ -1,5 +1,6 @@
 #include "devices/serial_helper.h"
 
+#include "devices/length_rule.h"
 #include "foundation/support/trace.h"
 #include "velk/platform.h"
 
@@ -87,10 +88,7 @@ KeyManagerResult CHaiTaiKeyApi::ReadDSN(const char* deviceName, uint8_t* out, ui
   static constexpr const char* kTag = "CHaiTaiKeyApi::ReadDSN";
   if (m_connect == nullptr || m_readDsn == nullptr) return KMR_MISSING_STATE;
   if (deviceName == nullptr || deviceName[0] == '\0' || length == nullptr) return KMR_BAD_ARGUMENT;
-  if (out == nullptr) {
-    *length = 32;
-    return KMR_SUCCESS;
-  }
+  if (out == nullptr) return *CheckOutLength(LengthLog{}, 32, out, length);
   void* connection = nullptr;
   const uint32_t connected = m_connect(deviceName, &connection);
   if (connected != 0 || connection == nullptr) {

@@ -1,6 +1,7 @@
 #include "devices/skf_device_info.h"
 
 #include "devices/serial_helper.h"
+#include "devices/length_rule.h"
 #include "devices/skf_error.h"
 
 #include <algorithm>
@@ -11,12 +12,7 @@ namespace tessmoor {
 namespace {
 
 KeyManagerResult CopyField(const char* field, uint32_t size, uint8_t* out, uint32_t* length) {
-  if (length == nullptr) return KMR_BAD_ARGUMENT;
-  if (out == nullptr) {
-    *length = size + 1;
-    return KMR_SUCCESS;
-  }
-  if (*length < size + 1) return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{}, size + 1, out, length)) return *answered;
   std::memcpy(out, field, size);
   out[size] = 0;
   *length = size;
@@ -55,11 +51,7 @@ KeyManagerResult SkfDeviceInfo::GetManufacturer(uint8_t* out, uint32_t* length) 
   if (length == nullptr) return KMR_BAD_ARGUMENT;
   const size_t text = strnlen(m_info.Manufacturer, sizeof m_info.Manufacturer);
   const uint32_t needed = static_cast<uint32_t>(text + 1);
-  if (out == nullptr) {
-    *length = needed;
-    return KMR_SUCCESS;
-  }
-  if (*length < needed) return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(LengthLog{}, needed, out, length)) return *answered;
   std::memcpy(out, m_info.Manufacturer, text);
   out[text] = 0;
   *length = needed;

@@ -12,7 +12,7 @@ namespace {
 using Row = std::pair<uint32_t, KeyManagerResult>;
 
 // Sorted by SKF result.
-constexpr std::array<Row, 48> kSkfMap{{
+constexpr std::array<Row, 49> kSkfMap{{
     {SAR_FAIL, 0x81000006u},
     {SAR_NOTSUPPORTYETERR, 0x81000005u},
     {SAR_FILEERR, 0x8100005Eu},
@@ -61,6 +61,8 @@ constexpr std::array<Row, 48> kSkfMap{{
     {SAR_FILE_ALREADY_EXIST, 0x8100005Bu},
     {SAR_NO_ROOM, 0x8100005Du},
     {SAR_FILE_NOT_EXIST, 0x8100005Cu},
+    // A digest or cipher the token does not offer (an MD5 P7, for one).
+    {SAR_ALG_NOT_SUPPORT, KMR_NOT_SUPPORTED},
 }};
 
 static_assert(std::is_sorted(kSkfMap.begin(), kSkfMap.end(),

@@ -15,6 +15,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -137,6 +138,18 @@ TEST_F(GmDigest, RsaP1AndRawAndP7VerifyOnTheToken) {
   EXPECT_EQ(Sign(c, nullptr, SGD_RSA, digest, ALG_DIGEST_SHA256, GM_SIGN_DER, 0, sig), KMR_BAD_ARGUMENT);
 }
 
+TEST_F(GmDigest, Pkcs7OfTwoHundredFiftySixBytesVerifiesOnTheToken) {
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "p7content.bin", kMessage));
+  const Bytes p7 = testkit::MakeRsaP7OfLength(dir_.path(), 1024, "p7content.bin", 256);
+  ASSERT_EQ(p7.size(), 256u);
+  auto cert = Cert("p7len");
+  Bytes digest(32);
+  SHA256(kMessage.data(), kMessage.size(), digest.data());
+  EXPECT_EQ(Verify(*cert, digest, ALG_DIGEST_SHA256, p7), 0u);
+  digest[0] ^= 1;
+  EXPECT_NE(Verify(*cert, digest, ALG_DIGEST_SHA256, p7), 0u);
+}
+
 TEST_F(GmDigest, LengthsAskedAndShortBuffers) {
   HCONTAINER c = Sm2Container("sm2len");
   CGMDigestSign signer(&proxy_, dev_, c);
@@ -161,6 +174,7 @@ TEST_F(GmDigest, LengthsAskedAndShortBuffers) {
   EXPECT_EQ(signer.Sign(SGD_SM2_1, d.data(), 32, ALG_DIGEST_SM3, GM_SIGN_RAW, 0, nullptr, 0, kId, small.data(),
                         &length),
             KMR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 256u);  // the length needed, not the capacity
   length = 256;
   Bytes out(256);
   EXPECT_EQ(signer.Sign(SGD_SM2_1, d.data(), 32, ALG_DIGEST_SM3, 9, 0, nullptr, 0, kId, out.data(), &length),

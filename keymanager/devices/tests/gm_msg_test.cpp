@@ -154,6 +154,21 @@ TEST_F(GmMsg, SignFinalAsksForLengthsByFormat) {
   EXPECT_EQ(noId.Update(Pattern(16, 0), true), KMR_MISSING_STATE);
 }
 
+TEST_F(GmMsg, SignFinalRefusesAShortBufferWithTheLengthNeeded) {
+  HCONTAINER c = Sm2Container("sm2short");
+  for (uint32_t format : {1u, 2u}) {
+    SCOPED_TRACE(format);
+    CGMMsgSign sign(&proxy_, dev_, c, format, 0);
+    ASSERT_EQ(sign.Init(ALG_KEY_SM2 | ALG_DIGEST_SM3, kIdBytes, 100, nullptr), 0u);
+    ASSERT_EQ(sign.Update(Pattern(100, 2), true), 0u);
+    Bytes small(100, 0xEE);
+    uint32_t length = static_cast<uint32_t>(small.size());
+    EXPECT_EQ(sign.Final({}, small.data(), &length), KMR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, format == 1 ? 256u : 4096u);  // what a length query answers
+    EXPECT_EQ(small, Bytes(100, 0xEE));
+  }
+}
+
 TEST_F(GmMsg, StreamedSignaturesVerifyEverywhere) {
   ECCPUBLICKEYBLOB pub{};
   HCONTAINER c = Sm2Container("sm2msg", &pub);

@@ -23,6 +23,7 @@ namespace {
 using namespace tessmoor;
 using tessmoor::testing::Bytes;
 using tessmoor::testing::kReader;
+using tessmoor::testing::LogHolds;
 
 using tessmoor::testing::kId;
 using tessmoor::testing::kIdBytes;
@@ -46,12 +47,6 @@ class GmSessionTest : public tessmoor::testing::GmToken {
     return std::find(ins.begin(), ins.end(), b) != ins.end();
   }
 };
-
-bool LogHolds(const std::string& log, const std::string& text) {
-  std::string wide;
-  for (char ch : text) wide += std::string{ch, '\0'};
-  return log.find(text) != std::string::npos || log.find(wide) != std::string::npos;
-}
 
 TEST_F(GmSessionTest, LoginChecksAndWrongPinKeepTheLogClean) {
   CLogFile::GetInstance().Initialize(true, 0, u"C:\\kmlog");

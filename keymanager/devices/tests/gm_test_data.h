@@ -56,6 +56,13 @@ inline std::string LogFilesUnder(const std::filesystem::path& root) {
   return all;
 }
 
+// Whether a log (UTF-16LE lines, or narrow ones) holds the text.
+inline bool LogHolds(const std::string& log, const std::string& text) {
+  std::string wide;
+  for (char ch : text) wide += std::string{ch, '\0'};
+  return log.find(text) != std::string::npos || log.find(wide) != std::string::npos;
+}
+
 }  // namespace tessmoor::testing
 
 #endif

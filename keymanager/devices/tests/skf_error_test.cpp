@@ -29,10 +29,12 @@ constexpr Row kRows[] = {
     {0x0A000029, 0x81000054}, {0x0A00002A, 0x81000055}, {0x0A00002B, 0x81000056},
     {0x0A00002C, 0x81000057}, {0x0A00002D, 0x8100005A}, {0x0A00002E, 0x81000058},
     {0x0A00002F, 0x8100005B}, {0x0A000030, 0x8100005D}, {0x0A000031, 0x8100005C},
+    // Algorithm not supported by the token: the key manager's "not supported".
+    {0x0A000044, 0x81000005},
 };
 
 TEST(ConvertSkfError, EveryListedResultMapsToItsCode) {
-  EXPECT_EQ(std::size(kRows), 48u);
+  EXPECT_EQ(std::size(kRows), 49u);
   for (const Row& row : kRows) {
     EXPECT_EQ(tessmoor::ConvertSkfError(row.skf), row.km) << std::hex << row.skf;
   }
@@ -43,7 +45,7 @@ TEST(ConvertSkfError, SuccessStaysZeroAndEverythingElseIsUnknown) {
   // The unknown error, the library's own codes past the table, neighbours
   // of the table's ends and a key manager code.
   for (uint32_t code : {0x0A000002u, 0x0A000000u, 0x0A000032u, 0x0A000033u, 0x0A000036u,
-                        0x0A000039u, 0x0A000044u, 0x0A000045u, 0x0A000049u, 0x0B000001u,
+                        0x0A000039u, 0x0A000043u, 0x0A000045u, 0x0A000049u, 0x0B000001u,
                         0x81000006u, 0xFFFFFFFFu, 1u}) {
     EXPECT_EQ(tessmoor::ConvertSkfError(code), 0x81000001u) << std::hex << code;
   }

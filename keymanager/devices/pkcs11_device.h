@@ -1,0 +1,83 @@
+// CPKCS11Device: one token in one slot of a PKCS#11 library. It keeps one
+// session on the slot, reads the token's information and certificates,
+// changes and unblocks PINs, initialises the token and draws random bytes.
+#ifndef TESSMOOR_DEVICES_PKCS11_DEVICE_H
+#define TESSMOOR_DEVICES_PKCS11_DEVICE_H
+
+#include "devices/device_fake.h"
+#include "devices/pkcs11_proxy.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tessmoor {
+
+class CPKCS11Device : public CDeviceFake {
+ public:
+  CPKCS11Device(CPKCS11Proxy* proxy, CK_SLOT_ID slotId, std::string cspName);
+  ~CPKCS11Device() override;
+
+  SdkType GetSdkType() const override { return SDK_TYPE_PKCS11; }
+  KeyManagerResult Connect() override;
+  KeyManagerResult Disconnect() override;
+  KeyManagerResult GetDevStatus(uint32_t* status) override;
+  KeyManagerResult IsDefaultPIN(int* isDefault) override;
+  KeyManagerResult Initiliaze(const char* appName, const uint8_t* devAuthKey,
+                              uint32_t devAuthKeyLen, const char* soPin, const char* userPin,
+                              uint32_t retryCount, const char* label) override;
+  KeyManagerResult GetSN(uint8_t* out, uint32_t* length) override;
+  KeyManagerResult GetLabel(uint8_t* out, uint32_t* length) override;
+  KeyManagerResult SetLabel(const char* label) override;
+  KeyManagerResult GetManufacturer(uint8_t* out, uint32_t* length) override;
+  KeyManagerResult VerifyPIN(uint32_t pinType, const char* pin, uint32_t* retriesLeft) override;
+  KeyManagerResult ChangePIN(uint32_t pinType, const char* oldPin, const char* newPin,
+                             uint32_t* retriesLeft) override;
+  KeyManagerResult UnLockPIN(const char* soPin, const char* newUserPin,
+                             uint32_t* retriesLeft) override;
+  KeyManagerResult OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session) override;
+  KeyManagerResult CloseSession(CSession* session) override;
+  KeyManagerResult GenRandom(uint8_t* out, uint32_t length) override;
+  KeyManagerResult GenCertRequest(int newKeyPair, uint32_t keyAlg, uint32_t keyBits,
+                                  const char* subject, uint8_t* out, uint32_t* length) override;
+  KeyManagerResult ImportKeyPair(uint32_t keyAlg, const uint8_t* keyPair, uint32_t length) override;
+  KeyManagerResult ImportCert(uint32_t keyAlg, int signingCert, const uint8_t* der,
+                              uint32_t length) override;
+  KeyManagerResult ImportPfx12(const uint8_t* pfx, uint32_t length, const char* password) override;
+  KeyManagerResult DecryptLra(const uint8_t* cipher, uint32_t cipherLen, uint8_t* out,
+                              uint32_t* length) override;
+  KeyManagerResult GetCertCount(uint32_t* count, int forceReread) override;
+  KeyManagerResult GetEnvelopType(uint32_t wrappedKeyLen, uint32_t* asymmAlg,
+                                  uint32_t* envelopType) override;
+  KeyManagerResult ImportDualCertAndKeyPair(uint32_t keyAlg, const uint8_t* signCert,
+                                            uint32_t signCertLen, const uint8_t* exchCert,
+                                            uint32_t exchCertLen, const uint8_t* keyPair,
+                                            uint32_t keyPairLen, const char* soPin) override;
+  KeyManagerResult ImportDualCert(uint32_t keyAlg, const uint8_t* signCert, uint32_t signCertLen,
+                                  const uint8_t* exchCert, uint32_t exchCertLen) override;
+  KeyManagerResult DeleteContainer(const char* containerName, int alsoEmpty) override;
+
+  // The device's one session (0 when none is open), shared with its
+  // container sessions.
+  CK_SESSION_HANDLE SessionHandle() const { return m_hSession; }
+  CPKCS11Proxy* PKCS11Proxy() const { return m_pPKCS11Proxy; }
+  const CK_TOKEN_INFO& TokenInfo() const { return m_tokenInfo; }
+
+ private:
+  KeyManagerResult _OpenSession();
+  CK_ATTRIBUTE_TYPE _GetContainerNameCKA() const;
+  KeyManagerResult _AppendCertObj(CertificatePtr cert, std::vector<CertificatePtr>& list);
+  // C_Login on the device's session; a login of the same type already in
+  // place is logged out and tried once more.
+  CK_RV LoginRetrying(const char* tag, CK_USER_TYPE userType, const char* pin);
+  // KMR_MISSING_STATE, logged under `tag`, without a library binding.
+  KeyManagerResult CheckProxy(const char* tag) const;
+
+  CPKCS11Proxy* m_pPKCS11Proxy;  // the base's proxy; not owned
+  CK_SLOT_INFO m_slotInfo{};
+  CK_TOKEN_INFO m_tokenInfo{};
+  CK_SESSION_HANDLE m_hSession = 0;
+};
+
+}  // namespace tessmoor
+
+#endif
