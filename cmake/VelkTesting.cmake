@@ -1,11 +1,20 @@
 include(GoogleTest)
 
+# velk_test_guard(TARGET): every GoogleTest program fails when one of its
+# tests touched a system root that is not the test's own temporary one
+# (testing/harness/system_root_guard.cpp).
+function(velk_test_guard name)
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/harness/system_root_guard.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+endfunction()
+
 # velk_gtest(NAME SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LABELS ...])
 # One GoogleTest program, its cases registered one by one with ctest.
 # Tests that touch files set their own fresh VELK_ROOT.
 function(velk_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  velk_test_guard(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
@@ -20,5 +29,7 @@ function(velk_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # NO_PRETTY_VALUES: a parameterised case is named by its own name only,
+  # never by the bytes of its parameter, so a name from one build runs in any.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
