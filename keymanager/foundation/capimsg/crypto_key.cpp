@@ -58,14 +58,10 @@ KeyManagerResult CCryptoKey::Decrypt(const uint8_t* cipher, uint32_t len, uint8_
     KM_TRACE_ERROR(kTag, "Key alg is not supported! ulAlg=0x%x", algorithm);
     return KMR_NOT_SUPPORTED;
   }
-  if (out == nullptr) {
-    KM_TRACE(kTag, "Return requested length:0x%x", estimate);
-    return CopyOut({}, estimate, nullptr, outLen);
-  }
-  if (*outLen < estimate) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Request length is:0x%x", estimate);
-    *outLen = estimate;
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          {kTag, "Return requested length:0x%x", "Buffer is too small! Request length is:0x%x"}, estimate,
+          out, outLen)) {
+    return *answered;
   }
   std::vector<uint8_t> plain;
   plain.reserve(estimate);

@@ -145,15 +145,10 @@ KeyManagerResult CCryptoMsgSign::_FinalSignP1(uint8_t* out, uint32_t* outLen) {
     KM_TRACE_ERROR(kTag, "pulResLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr || *outLen < kP1SignatureRoom) {
-    const bool query = out == nullptr;
-    *outLen = kP1SignatureRoom;
-    if (query) {
-      KM_TRACE(kTag, "Return HASH length:0x%x", kP1SignatureRoom);
-      return KMR_SUCCESS;
-    }
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Request length is:0x%x", kP1SignatureRoom);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          {kTag, "Return HASH length:0x%x", "Buffer is too small! Request length is:0x%x"}, kP1SignatureRoom,
+          out, outLen)) {
+    return *answered;
   }
   const char* description = description_[0] != '\0' ? description_ : nullptr;
   std::vector<uint8_t> signature(kP1SignatureRoom);

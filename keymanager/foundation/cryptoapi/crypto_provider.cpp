@@ -165,14 +165,11 @@ KeyManagerResult CCryptoProvider::GenCertRequest(bool generate, uint32_t bits,
     KM_TRACE_ERROR(kTag, "lpszSubName or pulLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *length = kRequestBufferSize;
-    return KMR_SUCCESS;
-  }
-  if (*length < kRequestBufferSize) {
-    KM_TRACE_ERROR(kTag, "Buffer length is too small! *pulLen=0x%x, requested length:0x%x",
-                   *length, kRequestBufferSize);
-    return KMR_BUFFER_TOO_SMALL;
+  // The refusal line names the caller's capacity first.
+  if (const auto answered = CheckOutLength(
+          {kTag, nullptr, "Buffer length is too small! *pulLen=0x%2$x, requested length:0x%1$x"},
+          kRequestBufferSize, out, length)) {
+    return *answered;
   }
   if (prov_ == 0) {
     KM_TRACE_ERROR(kTag, "m_hProv is NULL!");

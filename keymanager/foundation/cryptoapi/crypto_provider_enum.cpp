@@ -107,13 +107,9 @@ KeyManagerResult CCryptoProviderEnum::ImportCert(const char* providerName, uint3
     KM_TRACE_ERROR(kTag, "pulContainerLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (container == nullptr) {
-    *containerLength = kContainerChars;
-    return KMR_SUCCESS;
-  }
-  if (*containerLength < kContainerChars) {
-    KM_TRACE_ERROR(kTag, "Buffer is to small!");
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered =
+          CheckOutLength({kTag, nullptr, "Buffer is to small!"}, kContainerChars, container, containerLength)) {
+    return *answered;
   }
   uint32_t count = 0;
   KeyManagerResult result = EnumProvider(providerName, &count);
@@ -139,15 +135,12 @@ KeyManagerResult CCryptoProviderEnum::ImportCert(const char* providerName, uint3
     if (result != KMR_SUCCESS) continue;
     KM_TRACE(kTag, "New certificate has been imported to container:%s", name.c_str());
     const std::u16string wide = CodePageToWide(name, CodePage::Ansi).value_or(std::u16string());
-    if (wide.size() + 1 > *containerLength) {
-      KM_TRACE_ERROR(kTag, "Buffer is to small!");
-      *containerLength = static_cast<uint32_t>(wide.size() + 1);
-      return KMR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(container, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-    *containerLength = static_cast<uint32_t>(wide.size());
-    KM_TRACE_END(kTag);
-    return KMR_SUCCESS;
+    // The name goes out with its terminator; the length stored is its characters.
+    result = CopyOut(LengthLog{kTag, nullptr, "Buffer is to small!"},
+                     std::span<const char16_t>(wide.c_str(), wide.size() + 1), container, containerLength,
+                     static_cast<uint32_t>(wide.size()));
+    if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
+    return result;
   }
   return result;
 }

@@ -99,6 +99,7 @@ TEST_F(CryptoProviderTest, RequestOfANewContainerVerifiesAndTakesItsCertificate)
   length = 4095;
   EXPECT_EQ(Hex(provider.GenCertRequest(true, 2048, "Holder", small.data(), &length)),
             Hex(KMR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(length, 4096u) << "a refused buffer is told the length needed";
   // The wrong size is refused before any key is made.
   length = 4096;
   Bytes out(4096);
