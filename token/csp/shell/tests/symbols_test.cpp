@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dynamic_symbols.h"
+#include "provider_entry_names.h"
 
 #include <set>
 #include <string>
@@ -9,31 +10,18 @@
 namespace {
 
 using velktest::DynamicSymbols;
-
-const std::set<std::string> kEntries = {
-    "AcquireContext", "CreateHash",   "Decrypt",       "DeriveKey",       "DestroyHash",
-    "DestroyKey",     "DuplicateHash", "DuplicateKey", "Encrypt",         "ExportKey",
-    "GenKey",         "GenRandom",    "GetHashParam",  "GetKeyParam",     "GetProvParam",
-    "GetUserKey",     "HashData",     "HashSessionKey", "ImportKey",      "ReleaseContext",
-    "SetHashParam",   "SetKeyParam",  "SetProvParam",  "SignHash",        "VerifySignature"};
+using velktest::ProviderEntries;
 
 TEST(CspSymbolsTest, ShellExportsTheProviderInterfaceOnly) {
-  std::set<std::string> expected = {"DllRegisterServer", "DllUnregisterServer"};
-  for (const std::string& entry : kEntries) expected.insert("CP" + entry);
+  std::set<std::string> expected = ProviderEntries("CP");
+  expected.insert({"DllRegisterServer", "DllUnregisterServer"});
   ASSERT_EQ(expected.size(), 27u);
   EXPECT_EQ(DynamicSymbols(GRISHOLT_LIBRARY), expected);
 }
 
 // The engine's 25 entry points.
 TEST(CspSymbolsTest, EngineExportsItsKivFunctionsOnly) {
-  const std::set<std::string> expected = {
-      "KivCPAcquireContext", "KivCPReleaseContext", "KivCPGetProvParam", "KivCPSetProvParam",
-      "KivCPCreateHash",     "KivCPDestroyHash",    "KivCPHashData",     "KivCPSetHashParam",
-      "KivCPGetHashParam",   "KivCPDuplicateHash",  "KivCPGenKey",       "KivCPGetUserKey",
-      "KivCPDestroyKey",     "KivCPDuplicateKey",   "KivCPGenRandom",    "KivCPExportKey",
-      "KivCPImportKey",      "KivCPDeriveKey",      "KivCPHashSessionKey", "KivCPSetKeyParam",
-      "KivCPGetKeyParam",    "KivCPSignHash",       "KivCPVerifySignature", "KivCPEncrypt",
-      "KivCPDecrypt"};
+  const std::set<std::string> expected = ProviderEntries("KivCP");
   ASSERT_EQ(expected.size(), 25u);
   EXPECT_EQ(DynamicSymbols(DORNFEL_LIBRARY), expected);
 }
