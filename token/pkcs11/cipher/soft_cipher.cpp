@@ -219,6 +219,9 @@ CK_RV BlockChain::oneShot(std::span<const uint8_t> input, uint8_t* out, CK_ULONG
     *outLength = input.size();
     return CKR_OK;
   }
+  // The plain length is known only once the last block is opened; a buffer
+  // found short then leaves the chain as it was, for the call with room.
+  const Block8 chainBefore = iv_;
   Work work(input.size());
   std::memcpy(work.data(), input.data(), input.size());
   const size_t whole = input.size() - kBlock;
@@ -228,6 +231,7 @@ CK_RV BlockChain::oneShot(std::span<const uint8_t> input, uint8_t* out, CK_ULONG
   const size_t plain = whole + static_cast<size_t>(last);
   const CK_RV rv = sizeOutput(out, outLength, plain, &query);
   if (rv == CKR_OK && plain != 0) std::memcpy(out, work.data(), plain);
+  if (rv == CKR_BUFFER_TOO_SMALL) iv_ = chainBefore;
   return rv;
 }
 
@@ -273,6 +277,9 @@ CK_RV BlockChain::final(uint8_t* out, CK_ULONG* outLength) {
     *outLength = kBlock;
     return CKR_OK;
   }
+  // As in a one-part decryption: a short buffer keeps the last block and
+  // the chain for the call with room.
+  const Block8 chainBefore = iv_;
   uint8_t plain[kBlock];
   const int last = unpadBlock(carry_.data(), plain);
   CK_RV rv = CKR_DATA_LEN_RANGE;
@@ -281,7 +288,11 @@ CK_RV BlockChain::final(uint8_t* out, CK_ULONG* outLength) {
     if (rv == CKR_OK && last != 0) std::memcpy(out, plain, static_cast<size_t>(last));
   }
   OPENSSL_cleanse(plain, sizeof plain);
-  carried_ = 0;
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    iv_ = chainBefore;
+  } else {
+    carried_ = 0;
+  }
   return rv;
 }
 

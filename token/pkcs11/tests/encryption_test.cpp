@@ -163,6 +163,37 @@ TEST_F(Encryption, OperationRules) {
   // A decryption final straight after Init.
   ASSERT_EQ(C_DecryptInit(soft_, &ecb, des), CKR_OK);
   EXPECT_EQ(C_DecryptFinal(soft_, buffer, &n), CKR_OPERATION_ACTIVE);
+  // Short buffers at a padded final and at a one-part decryption give the
+  // length and keep the operation for the call with room.
+  CK_MECHANISM padded{CKM_DES_CBC_PAD, iv.data(), 8};
+  const CK_BYTE plain[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(C_EncryptInit(soft_, &padded, des), CKR_OK);
+  n = sizeof buffer;
+  ASSERT_EQ(C_EncryptUpdate(soft_, const_cast<CK_BYTE*>(plain), 5, buffer, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  n = 7;
+  EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 8u);
+  ASSERT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_OK);
+  ASSERT_EQ(n, 8u);
+  CK_BYTE sealed[8];
+  std::copy_n(buffer, 8, sealed);
+  ASSERT_EQ(C_DecryptInit(soft_, &padded, des), CKR_OK);
+  n = 3;
+  EXPECT_EQ(C_Decrypt(soft_, sealed, 8, buffer, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_GE(n, 5u);
+  n = sizeof buffer;
+  ASSERT_EQ(C_Decrypt(soft_, sealed, 8, buffer, &n), CKR_OK);
+  EXPECT_EQ(Bytes(buffer, buffer + n), Bytes(plain, plain + 5));
+  ASSERT_EQ(C_DecryptInit(soft_, &padded, des), CKR_OK);
+  n = sizeof buffer;
+  ASSERT_EQ(C_DecryptUpdate(soft_, sealed, 8, buffer, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  n = 3;
+  EXPECT_EQ(C_DecryptFinal(soft_, buffer, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 5u);
+  ASSERT_EQ(C_DecryptFinal(soft_, buffer, &n), CKR_OK);
+  EXPECT_EQ(Bytes(buffer, buffer + n), Bytes(plain, plain + 5));
   // Parameters, keys and mechanisms refused at Init.
   CK_MECHANISM shortIv{CKM_DES_CBC, iv.data(), 7};
   EXPECT_EQ(C_EncryptInit(soft_, &shortIv, des), CKR_MECHANISM_PARAM_INVALID);
