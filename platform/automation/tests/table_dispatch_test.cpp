@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_objects.h"
@@ -96,6 +97,16 @@ struct Args {
   }
 };
 
+// A variable passed by reference, as some script engines pass strings.
+Variant StringByRef() {
+  static velk::Bstr text = velk::Bstr::FromUtf8("by reference");
+  static BSTR raw = text.get();
+  Variant v;
+  v->vt = VT_BYREF | VT_BSTR;
+  v->pbstrVal = &raw;
+  return v;
+}
+
 Variant Missing() {
   Variant v;
   v->vt = VT_ERROR;
@@ -178,6 +189,16 @@ TEST(TableDispatch, InvokeCases) {
          S_OK,
          "Feed(I4 -9, true)",
          "vt 0"},
+        // A VARIANT parameter sees the reference, not a string: the member
+        // decides what it accepts. A typed parameter reads through it.
+        {"VARIANT keeps the reference",
+         4,
+         M,
+         {StringByRef(), Variant::Bool(false)},
+         S_OK,
+         "Feed(byref 8, false)",
+         "vt 0"},
+        {"BSTR reads through the reference", 3, P, {StringByRef()}, S_OK, "Label=('by reference')", "vt 0"},
         {"empty text is not null", 6, M, {Variant::Text("")}, S_OK, "Write('', '', false)", "vt 0"},
         {"null object", 7, M, {Variant::UInt32(1), Variant::Null()}, S_OK, "Bind(1, no object)", "vt 0"},
         {"object", 7, M, {Variant::UInt32(1), Variant::Object(&target)}, S_OK, "Bind(1, object)", "vt 0"},
@@ -370,6 +391,38 @@ TEST(TableDispatch, NamesAreFoundWithoutRegardToCase) {
     EXPECT_EQ(velk::IdsOfNames(kTable, names, ids.data()), c.hr) << velk::Utf16ToUtf8(c.names[0]);
     EXPECT_EQ(ids, c.ids) << velk::Utf16ToUtf8(c.names[0]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ErrorInfo, OnePerThreadAndTakenOnce) {
+  const IID iid = velk::MakeGuid("{11111111-2222-3333-4444-555555555555}");
+  ASSERT_EQ(SetErrorInfo(0, velk::MakeErrorInfo(iid, "Source", "here").get()), S_OK);
+  // Another thread has its own (none).
+  HRESULT elsewhere = E_FAIL;
+  std::thread([&] {
+    velk::ComPtr<IErrorInfo> info;
+    elsewhere = GetErrorInfo(0, info.put());
+  }).join();
+  EXPECT_EQ(elsewhere, S_FALSE);
+
+  velk::ComPtr<IErrorInfo> info;
+  ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+  GUID guid{};
+  EXPECT_EQ(info->GetGUID(&guid), S_OK);
+  EXPECT_TRUE(guid == iid);
+  velk::Bstr description;
+  EXPECT_EQ(info->GetDescription(description.put()), S_OK);
+  EXPECT_EQ(description.ToUtf8(), "here");
+  velk::ComPtr<IErrorInfo> again;
+  EXPECT_EQ(GetErrorInfo(0, again.put()), S_FALSE);
+  EXPECT_FALSE(again);
+  // Setting null clears.
+  SetErrorInfo(0, velk::MakeErrorInfo(iid, "Source", "there").get());
+  SetErrorInfo(0, nullptr);
+  EXPECT_EQ(GetErrorInfo(0, again.put()), S_FALSE);
 }
 
 }  // namespace

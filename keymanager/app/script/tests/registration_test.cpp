@@ -232,6 +232,30 @@ TEST_F(Registration, ClassesRootSeesBothScopes) {
   EXPECT_EQ(read("AppID\\{E57089E1-FA43-4EAA-92CF-4FDE0A4CFDAD}"), "Tessmoor");
 }
 
+// Only root registers for the machine; any user registers for itself.
+TEST_F(Registration, MachineRegistrationNeedsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kNobody = 65534;
+  ASSERT_EQ(
+      script_test::InChild(root_, [] { return RegServer(kProgram) == 0 ? "" : "root could not register"; }),
+      "");
+  const std::string asNobody = script_test::InChild(
+      root_,
+      [] {
+        std::string failures;
+        if (RegServer(kProgram) != VELK_ERROR_ACCESS_DENIED) failures += "RegServer not refused; ";
+        if (UnregServer() != VELK_ERROR_ACCESS_DENIED) failures += "UnregServer not refused; ";
+        if (RegServerPerUser(kProgram) != 0) failures += "RegServerPerUser failed; ";
+        if (Tree(VELK_HKEY_CURRENT_USER, kUser) != ExpectedTree()) failures += "user tree differs; ";
+        return failures;
+      },
+      kNobody);
+  if (asNobody.starts_with("cannot change to uid")) GTEST_SKIP() << asNobody;
+  EXPECT_EQ(asNobody, "");
+  // The machine's registration is as root left it.
+  EXPECT_EQ(Tree(VELK_HKEY_LOCAL_MACHINE, kMachine), ExpectedTree());
+}
+
 TEST_F(Registration, RefusedProgramPaths) {
   EXPECT_EQ(RegServer(""), VELK_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegServer(std::string_view("/a\0b", 4)), VELK_ERROR_INVALID_PARAMETER);

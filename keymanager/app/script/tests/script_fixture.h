@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,45 @@ class FreshRoot : public ::testing::Test {
   }
   std::string root_;
 };
+
+/* Runs check in a forked child, as uid when uid >= 0 (with its own
+ * XDG_DATA_HOME below the root for its user hive), and returns what check
+ * reports: "" for success. A child keeps no hive of the parent open, since
+ * the parent runs its checks only after the child has ended. */
+inline std::string InChild(const std::string& root, const std::function<std::string()>& check, int uid = -1) {
+  std::string dataHome;
+  if (uid >= 0) {
+    chmod(root.c_str(), 0755);
+    dataHome = root + "/data-" + std::to_string(uid);
+    mkdir(dataHome.c_str(), 0700);
+    if (chown(dataHome.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) return "chown failed";
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string message;
+    if (!dataHome.empty()) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
+      message = "cannot change to uid " + std::to_string(uid);
+    } else {
+      message = check();
+    }
+    if (write(fds[1], message.data(), message.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + message;
+  return message;
+}
 
 inline void DumpKey(VELK_HKEY key, const std::string& path, std::vector<std::string>& lines) {
   lines.push_back(path);
