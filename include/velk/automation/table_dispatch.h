@@ -11,6 +11,11 @@
  *   - an out parameter or the retval: a VT_BYREF VARIANT of the parameter's
  *     type pointing at a slot that starts empty (0, null); what the member
  *     stores there is handed to the caller only when it succeeds.
+ * An out parameter's argument is a VT_BYREF VARIANT of its type or a
+ * VT_BYREF | VT_VARIANT; the old string or object it points at is freed when
+ * the new value is stored. The result VARIANT (when given) is overwritten
+ * without being freed: the caller passes an empty one; it is VT_EMPTY for a
+ * member without retval and left untouched when the call fails.
  *
  * Results: DISP_E_UNKNOWNINTERFACE (riid not IID_NULL), DISP_E_MEMBERNOTFOUND
  * (no member of that DISPID and kind), DISP_E_NONAMEDARGS (named arguments

@@ -199,6 +199,23 @@ int32_t RegisterServiceServer(std::string_view programPath) {
   return Register(RegistrationScope::Machine, programPath, true);
 }
 
+AppIdRegistration ReadAppIdRegistration() {
+  VELK_HKEY appIds = nullptr;
+  int32_t err = velk_reg_open_key(VELK_HKEY_CLASSES_ROOT, "AppID", VELK_KEY_READ, &appIds);
+  if (err != VELK_ERROR_SUCCESS) return {err, false};
+  VELK_HKEY key = nullptr;
+  err = velk_reg_open_key(appIds, velk::GuidText(kAppId).c_str(), VELK_KEY_READ, &key);
+  velk_reg_close_key(appIds);
+  if (err != VELK_ERROR_SUCCESS) return {err, false};
+  uint32_t type = 0;
+  uint32_t size = 0;
+  const bool service =
+      velk_reg_query_value(key, "LocalService", &type, nullptr, &size) == VELK_ERROR_SUCCESS &&
+      type == VELK_REG_SZ && size > 1;
+  velk_reg_close_key(key);
+  return {VELK_ERROR_SUCCESS, service};
+}
+
 int32_t UnregisterServer(RegistrationScope scope) {
   const Root root = RootOf(scope);
   std::vector<std::string> trees;

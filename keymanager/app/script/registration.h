@@ -29,6 +29,16 @@ int32_t RegisterServer(RegistrationScope scope, std::string_view programPath);
 int32_t RegisterServiceServer(std::string_view programPath);
 int32_t UnregisterServer(RegistrationScope scope);
 
+/* What a start of the server finds under HKCR "AppID": error is 0 when the
+ * AppID's key exists, else the registry's error (2, file not found, for a
+ * program never registered: it then ends with that code and does not
+ * serve); asService when the key names a "LocalService". */
+struct AppIdRegistration {
+  int32_t error;
+  bool asService;
+};
+AppIdRegistration ReadAppIdRegistration();
+
 // The command-line switches "RegServer", "UnregServer",
 // "RegServerPerUser" and "UnregServerPerUser".
 inline int32_t RegServer(std::string_view programPath) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,29 @@ TEST_F(Registration, MachineRegistrationNeedsRoot) {
   EXPECT_EQ(asNobody, "");
   // The machine's registration is as root left it.
   EXPECT_EQ(Tree(VELK_HKEY_LOCAL_MACHINE, kMachine), ExpectedTree());
+}
+
+TEST_F(Registration, AppIdFoundAtStart) {
+  struct Step {
+    const char* name;
+    std::function<int32_t()> run;
+    int32_t error;
+    bool asService;
+  };
+  const Step steps[] = {
+      {"never registered", [] { return 0; }, VELK_ERROR_FILE_NOT_FOUND, false},
+      {"registered", [] { return RegServer(kProgram); }, 0, false},
+      {"as a service", [] { return RegisterServiceServer(kProgram); }, 0, true},
+      {"registered again", [] { return RegServer(kProgram); }, 0, false},
+      {"unregistered, AppID key kept", [] { return UnregServer(); }, VELK_ERROR_FILE_NOT_FOUND, false},
+      {"for the user", [] { return RegServerPerUser(kProgram); }, 0, false},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(s.run(), 0) << s.name;
+    const AppIdRegistration found = ReadAppIdRegistration();
+    EXPECT_EQ(found.error, s.error) << s.name;
+    EXPECT_EQ(found.asService, s.asService) << s.name;
+  }
 }
 
 TEST_F(Registration, RefusedProgramPaths) {
