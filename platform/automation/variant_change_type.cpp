@@ -1,16 +1,17 @@
 /* Conversions between VARIANT types, as script arguments need them. The
- * source is read through a reference first. By source (rows) and target:
+ * source is read through a reference first. By source:
  *
- *   source   | I2 I4 INT UI4     | R8     | BOOL          | BSTR            | DISPATCH UNKNOWN
- *   EMPTY    | 0                 | 0      | false         | "" (not null)   | null object
- *   NULL     | mismatch          | mismatch | mismatch    | mismatch        | null object
- *   integers | range-checked     | exact  | nonzero=true  | decimal text    | mismatch
- *   BOOL     | true is -1        | -1 / 0 | same          | "True"/"False"  | mismatch
- *   R8       | rounded half to even, range-checked | same | nonzero=true | shortest text | mismatch
- *   BSTR     | the text as a number (blanks around allowed), then as R8 | "true"/"false" or a number | same |
- * mismatch DISPATCH | mismatch          | mismatch | mismatch    | mismatch        | same object UNKNOWN  |
- * mismatch          | mismatch | mismatch    | mismatch        | its IDispatch (mismatch without), same ERROR
- * | mismatch everywhere but ERROR itself
+ *   EMPTY     to numbers 0, to BOOL false, to BSTR "" (not null), to objects a null object
+ *   NULL      to objects a null object; to nothing else
+ *   integers  to integers range-checked, to R8 exactly, to BOOL nonzero = true, to BSTR decimal text
+ *   BOOL      as the integer -1 (true) or 0; to BSTR "True" or "False"
+ *   R8        to integers rounded half to even and range-checked, to BOOL nonzero = true, to BSTR the
+ *             shortest text that reads back the same
+ *   BSTR      to numbers the text as a decimal number (blanks around allowed) and then as R8; to BOOL
+ *             "true"/"false" in any case or a number; a null BSTR stays null as BSTR
+ *   DISPATCH  to DISPATCH and UNKNOWN the same object; to nothing else
+ *   UNKNOWN   to DISPATCH its IDispatch (mismatch without one), to UNKNOWN the same object
+ *   ERROR     to ERROR only
  *
  * A value outside the target's range is DISP_E_OVERFLOW; no conversion is
  * DISP_E_TYPEMISMATCH. Objects are not asked for a default value, and an
