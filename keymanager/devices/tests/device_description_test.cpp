@@ -62,10 +62,9 @@ TEST_F(Descriptions, RequiredValuesDecideAndOptionalOnesMayBeAbsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system((std::string("'") + VELKREG_TOOL + "' delete 'HKLM\\" + kKeyManagerRegistryPath +
-                           "' >/dev/null 2>&1")
-                              .c_str()) >= 0,
-              true);
+    // Each layout alone under the configuration key (missing the first time).
+    std::system((std::string("'") + VELKREG_TOOL + "' delete 'HKLM\\" + kKeyManagerRegistryPath + "' >/dev/null 2>&1")
+                    .c_str());
     ASSERT_TRUE(Write("Sub", c.values));
     std::vector<DeviceDescription> read;
     ASSERT_EQ(ReadDeviceDescriptions(kKeyManagerRegistryPath, &read), 0u);

@@ -78,6 +78,24 @@ TEST_F(ManagerTest, TwoTokensAreListedOnceWithBothViewsPaired) {
   EXPECT_TRUE(LogHolds(KmLog(), "SDK Corvane has been added!"));
 }
 
+// A forced enumeration while the loaders still run leaves their
+// descriptions to them: every token is listed once either way.
+TEST_F(ManagerTest, ARefreshDuringLoadingListsEachTokenOnce) {
+  CloseTokenHandles();
+  InsertToken(1);
+  ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_PKCS11));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CDeviceManager manager;
+    ASSERT_EQ(manager.EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+    ASSERT_EQ(manager.EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+    manager.WaitForLoaders();
+    EXPECT_EQ(manager.GetDeviceCount(), 2u);
+    ASSERT_EQ(manager.EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+    EXPECT_EQ(manager.GetDeviceCount(), 2u);
+  }
+}
+
 TEST_F(ManagerTest, EventsReachEveryReceiverAsTheirOwnCopy) {
   CloseTokenHandles();
   ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_PKCS11));
@@ -272,6 +290,25 @@ TEST_F(ManagerTest, RefreshWhileAnotherThreadReadsCertificates) {
     EXPECT_EQ(first->GetCertificates(0, &list), KMR_MISSING_STATE);
   }
   EXPECT_EQ(manager_->GetDeviceCount(), 1u);
+}
+
+// The process's manager is made once and, when released, lets its
+// receivers go.
+TEST(ProcessManager, IsMadeOnceUntilReleased) {
+  tokensim::testkit::SimFolder sim;
+  CDeviceManager* manager = CDeviceManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(CDeviceManager::GetInstance(nullptr), manager);
+  auto target = std::make_shared<QueueEventTarget>();
+  ASSERT_EQ(manager->AddEventHandler(target, 1), 0u);
+  ASSERT_EQ(manager->AddEventHandler(target, 1), 0u);  // the same pair once
+  EXPECT_EQ(target.use_count(), 2);
+  CDeviceManager::ReleaseInstance();
+  EXPECT_EQ(target.use_count(), 1);
+  CDeviceManager* again = CDeviceManager::GetInstance();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetDeviceCount(), 0u);
+  CDeviceManager::ReleaseInstance();
 }
 
 TEST_F(ManagerTest, StopDuringLoadingEndsEveryThread) {
