@@ -179,6 +179,31 @@ TEST_F(ManagerTest, EventsReachEveryReceiverAsTheirOwnCopy) {
   EXPECT_EQ(second_->Count(), 7u);
 }
 
+// A device held past its token's removal answers what its library says of
+// a missing token; once the manager releases it, 0x8100000B.
+TEST_F(ManagerTest, AHeldDeviceOutlivesItsTokenAndTheList) {
+  CloseTokenHandles();
+  ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_PKCS11));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(manager_->GetDeviceCount(), 1u);
+  std::shared_ptr<CDevice> held = manager_->GetDevice(0);
+  uint32_t left = 0;
+  ASSERT_EQ(held->VerifyPIN(1, PIN_TYPE_USER, kUserPin, &left), 0u);
+
+  ASSERT_TRUE(sim_.remove(kReader));
+  ASSERT_TRUE(first_->WaitFor(2, kEventBound));
+  EXPECT_EQ(first_->Events()[1].info.eventType, DEVICE_EVENT_REMOVED);
+  EXPECT_EQ(manager_->GetDeviceCount(), 0u);
+  EXPECT_FALSE(held->IsReleased());
+  const KeyManagerResult res = held->VerifyPIN(1, PIN_TYPE_USER, kUserPin, &left);
+  EXPECT_NE(res, KMR_SUCCESS);
+  EXPECT_NE(res, KMR_MISSING_STATE) << "the library's own answer for a missing token";
+
+  ASSERT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+  EXPECT_TRUE(held->IsReleased());
+  EXPECT_EQ(held->VerifyPIN(1, PIN_TYPE_USER, kUserPin, &left), KMR_MISSING_STATE);
+}
+
 TEST_F(ManagerTest, RsaCertificatesAreInThePersonalStoreWhileTheTokenIsIn) {
   Sm2Container("SM2BOX");
   RsaContainer("RSABOX");
