@@ -226,6 +226,7 @@ TEST_F(ManagerTest, RsaCertificatesAreInThePersonalStoreWhileTheTokenIsIn) {
   ASSERT_EQ(manager_->GetDeviceCount(), 1u);
   EXPECT_EQ(first_->Events()[0].info.eventType, DEVICE_EVENT_INSERTED);
   EXPECT_EQ(PersonalStore(), std::set<Bytes>{rsa});
+  EXPECT_EQ(StoredKeyProviders(), std::set<std::string>{std::string(kCspName) + "|RSABOX"});
 
   std::filesystem::rename(token, aside);
   ASSERT_TRUE(first_->WaitFor(2, kEventBound));

@@ -134,6 +134,31 @@ class ManagerTest : public GmToken {
     return found;
   }
 
+  // "provider|container" of each certificate of the personal store: where
+  // CryptoAPI programs look for its private key.
+  static std::set<std::string> StoredKeyProviders() {
+    std::set<std::string> found;
+    VELK_HCERTSTORE store = velk_cert_open_system_store("MY", VELK_CERT_SYSTEM_STORE_CURRENT_USER);
+    if (store == nullptr) return found;
+    for (const velk_cert_context* c = velk_cert_enum(store, nullptr); c != nullptr; c = velk_cert_enum(store, c)) {
+      CX509Certificate cert;
+      char16_t provider[128] = {};
+      char16_t container[128] = {};
+      uint32_t providerLength = 127;
+      uint32_t containerLength = 127;
+      if (cert.FromContext(c) != 0 || cert.get_ProviderName(provider, &providerLength) != 0 ||
+          cert.get_Container(container, &containerLength) != 0) {
+        found.insert("<none>");
+        continue;
+      }
+      const std::u16string p(provider);
+      const std::u16string k(container);
+      found.insert(std::string(p.begin(), p.end()) + "|" + std::string(k.begin(), k.end()));
+    }
+    velk_cert_close_store(store);
+    return found;
+  }
+
   std::unique_ptr<CDeviceManager> manager_;
   std::shared_ptr<QueueEventTarget> first_;
   std::shared_ptr<QueueEventTarget> second_;
