@@ -204,19 +204,44 @@ TEST_F(ManagerTest, AHeldDeviceOutlivesItsTokenAndTheList) {
   EXPECT_EQ(held->VerifyPIN(1, PIN_TYPE_USER, kUserPin, &left), KMR_MISSING_STATE);
 }
 
-TEST_F(ManagerTest, RsaCertificatesAreInThePersonalStoreWhileTheTokenIsIn) {
+// The SKF view lists both certificates of the token; only the RSA one goes
+// to the user's personal store, naming the token's provider and container.
+TEST_F(ManagerTest, OnlyRsaCertificatesAreRegistered) {
   Sm2Container("SM2BOX");
   RsaContainer("RSABOX");
-  const Bytes sm2 = Der("SM2BOX");
   const Bytes rsa = Der("RSABOX");
-  ASSERT_FALSE(sm2.empty());
   ASSERT_FALSE(rsa.empty());
   CloseTokenHandles();
-  // The token waits outside until the manager runs.
+  ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_SKF));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(manager_->GetDeviceCount(), 1u);
+  CertificateList listed;
+  ASSERT_EQ(manager_->GetDevice(0)->GetCertificates(0, &listed), 0u);
+  std::set<Bytes> onToken;
+  for (const CertificatePtr& cert : *listed) {
+    uint32_t size = 0;
+    const uint8_t* der = velk_cert_encoded(cert->get_CertContext(), &size);
+    onToken.insert(Bytes(der, der + size));
+  }
+  EXPECT_EQ(onToken, (std::set<Bytes>{rsa, Der("SM2BOX")}));
+  EXPECT_EQ(PersonalStore(), std::set<Bytes>{rsa});
+  EXPECT_EQ(StoredKeyProviders(), std::set<std::string>{std::string(kCspName) + "|RSABOX"});
+}
+
+// Insertion registers the token's RSA certificate, removal takes it away.
+// (The PKCS#11 library reports the events here: the SKF library compares
+// each wait's reader list with the one that wait began with, so a change
+// between two waits would not be reported.)
+TEST_F(ManagerTest, RsaCertificatesFollowTheTokenInAndOut) {
+  RsaContainer("RSABOX");
+  const Bytes rsa = Der("RSABOX");
+  ASSERT_FALSE(rsa.empty());
+  CloseTokenHandles();
+  // The token waits outside, with its state, until the manager runs.
   const std::filesystem::path token = sim_.tokenFile(kReader);
   const std::filesystem::path aside = sim_.dir() / "aside.token";
   std::filesystem::rename(token, aside);
-  ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_SKF));
+  ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_PKCS11));
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(manager_->GetDeviceCount(), 0u);
   EXPECT_TRUE(PersonalStore().empty());
@@ -226,7 +251,6 @@ TEST_F(ManagerTest, RsaCertificatesAreInThePersonalStoreWhileTheTokenIsIn) {
   ASSERT_EQ(manager_->GetDeviceCount(), 1u);
   EXPECT_EQ(first_->Events()[0].info.eventType, DEVICE_EVENT_INSERTED);
   EXPECT_EQ(PersonalStore(), std::set<Bytes>{rsa});
-  EXPECT_EQ(StoredKeyProviders(), std::set<std::string>{std::string(kCspName) + "|RSABOX"});
 
   std::filesystem::rename(token, aside);
   ASSERT_TRUE(first_->WaitFor(2, kEventBound));
