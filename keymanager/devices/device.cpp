@@ -1,6 +1,7 @@
 #include "devices/device.h"
 
 #include "devices/device_proxy.h"
+#include "foundation/support/trace.h"
 
 #include <openssl/crypto.h>
 

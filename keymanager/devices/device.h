@@ -13,7 +13,6 @@
 
 #include "devices/device_fake.h"
 #include "devices/device_routes.h"
-#include "foundation/support/trace.h"
 
 #include <array>
 #include <cstdint>

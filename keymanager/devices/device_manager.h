@@ -67,8 +67,9 @@ class CDeviceManager {
   void LoadSdkFiles();
   void LoaderThread(std::stop_token stop, CDeviceSDK* sdk);
   KeyManagerResult AddSdkDevices(CDeviceSDK* sdk);
-  // Under m_lock: appends and registers a device; false (logged) when its
-  // label cannot be read.
+  // Under m_lock: appends a device and registers its certificates; a device
+  // whose label cannot be read is logged, released and not listed (the
+  // read's result is returned).
   KeyManagerResult AppendDevice(const std::shared_ptr<CDevice>& device, std::string* label);
   KeyManagerResult RefreshDeviceList();
   KeyManagerResult OnNotifyDeviceEvent(std::shared_ptr<CDevice> device, uint32_t eventType);
