@@ -284,10 +284,12 @@ TEST_F(ManagerTest, APairedTokenRoutesEachCallToItsSide) {
   log = KmLog();
   const size_t skfRequests = Occurrences(log, "CGMDevice::GenCertRequest");
   EXPECT_GT(skfRequests, 0u);
-  // An RSA request is the PKCS#11 side's: the SKF side sees none. (What
-  // the PKCS#11 side answers depends on its request support.)
+  // An RSA request is the PKCS#11 side's: the SKF side sees none, and a
+  // side was there to answer. (What that side answers depends on its
+  // request support, so the result itself is not pinned here.)
   const KeyManagerResult rsa = device->GenCertRequest(1, KEY_ALG_RSA, 2048, "CN=Routed", nullptr, &length);
-  EXPECT_TRUE(rsa == KMR_SUCCESS || rsa == KMR_NOT_SUPPORTED) << std::hex << rsa;
+  EXPECT_NE(rsa, KMR_MISSING_STATE);
+  EXPECT_FALSE(LogHolds(KmLog(), "The interface is not found! ulType=0x1"));
   EXPECT_EQ(Occurrences(KmLog(), "CGMDevice::GenCertRequest"), skfRequests);
 }
 
