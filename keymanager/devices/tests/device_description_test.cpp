@@ -122,5 +122,16 @@ TEST_F(Descriptions, DuplicatesAndLibrariesThatDoNotLoad) {
   EXPECT_EQ(id.defaultLibrary, HALVEX_LIBRARY);
 }
 
+// Default SKF, but only the PKCS#11 library loads: the token has no
+// default side and is not listed.
+TEST_F(Descriptions, ATokenWithoutItsDefaultSideIsNotListed) {
+  CloseTokenHandles();
+  ASSERT_TRUE(Describe("A", "Corvane", SDK_TYPE_SKF, HALVEX_LIBRARY, "/nowhere/libskf.so"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(manager_->GetDeviceCount(), 0u);
+  EXPECT_TRUE(LogHolds(KmLog(), "The default device object is NULL!"));
+  EXPECT_EQ(first_->Count(), 0u) << "nothing was added, so nothing is posted";
+}
+
 }  // namespace
 }  // namespace tessmoor::testing
