@@ -550,13 +550,15 @@ KeyManagerResult CPKCS11Device::ImportDualCertAndKeyPair(uint32_t keyAlg, const 
   }
   const std::string signName = ContainerNameOf(*m_pCertImportCSP);
   KM_TRACE(kTag, "Sign key container name:%s", signName.c_str());
-  _DeleteOldCspContainer(0, KEY_USAGE_SIGN, Wide(signName).c_str());
   if (const KeyManagerResult result = exchange->ImportPfx12(0, keyPair, keyPairLen, soPin); result != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "ImportPfx12() failed! rv=0x%x", result);
     return rollBack(result);
   }
   const std::string exchName = ContainerNameOf(*exchange);
   KM_TRACE(kTag, "Exch key container name:%s", exchName.c_str());
+  // The older containers go only once both imports stand, so that a failed
+  // import never leaves the token without its previous key pairs.
+  _DeleteOldCspContainer(0, KEY_USAGE_SIGN, Wide(signName).c_str());
   _DeleteOldCspContainer(0, KEY_USAGE_EXCHANGE, Wide(exchName).c_str());
   m_pCertImportCSP.reset();
   exchange.reset();

@@ -6,13 +6,19 @@
 // YLVANE_SCRIPT_LIBRARY beside what p11_token.h needs.
 #pragma once
 
+// The identifiers come before the CryptoAPI header, whose macros share some
+// of their names.
+#include "foundation/crypto/algorithm_ids.h"
+
 #include "devices/tests/p11_token.h"
+#include "foundation/cryptoapi/crypto_provider.h"
 #include "foundation/cryptoapi/crypto_provider_enum.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
