@@ -416,6 +416,8 @@ KeyManagerResult CPKCS11Device::ImportCert(uint32_t keyAlg, int signingCert, con
   }
   KM_TRACE(kTag, "%s certificate has been imported, the container name is:%s", signing ? "Sign" : "Exch",
            Narrow(container).c_str());
+  // The list read before lacks the certificate just written.
+  ClearCertificates();
   _DeleteOldCspContainer(0, usage, container.c_str());
   KM_TRACE_END(kTag);
   return KMR_SUCCESS;
@@ -435,6 +437,7 @@ KeyManagerResult CPKCS11Device::ImportPfx12(const uint8_t* pfx, uint32_t length,
     DeleteNewContainer(kTag, provider);
     return result;
   }
+  ClearCertificates();
   KM_TRACE_END(kTag);
   return KMR_SUCCESS;
 }
@@ -558,6 +561,7 @@ KeyManagerResult CPKCS11Device::ImportDualCertAndKeyPair(uint32_t keyAlg, const 
   KM_TRACE(kTag, "Exch key container name:%s", exchName.c_str());
   // The older containers go only once both imports stand, so that a failed
   // import never leaves the token without its previous key pairs.
+  ClearCertificates();
   _DeleteOldCspContainer(0, KEY_USAGE_SIGN, Wide(signName).c_str());
   _DeleteOldCspContainer(0, KEY_USAGE_EXCHANGE, Wide(exchName).c_str());
   m_pCertImportCSP.reset();
@@ -599,6 +603,7 @@ KeyManagerResult CPKCS11Device::ImportDualCert(uint32_t keyAlg, const uint8_t* s
     }
     KM_TRACE(kTag, "%s certificate hase been imported, the container name is:%s", step.which,
              Narrow(name.data()).c_str());
+    ClearCertificates();
     _DeleteOldCspContainer(0, step.usage, name.data());
   }
   KM_TRACE_END(kTag);

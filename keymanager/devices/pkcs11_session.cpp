@@ -328,11 +328,8 @@ CK_OBJECT_HANDLE CPKCS11Session::_FindPriKeyObj(const SignCertObject& cert) {
     KM_TRACE_ERROR(kTag, "C_FindObjects() failed! rv=0x%lx", rv != CKR_OK ? rv : finalRv);
     return 0;
   }
-  if (keys.empty()) return 0;
-  if (cert.handle == 0) {
-    KM_TRACE(kTag, "No signing certificate, the first key is used!");
-    return keys.front();
-  }
+  // Without a signing certificate no key is known to be the right one.
+  if (keys.empty() || cert.handle == 0) return 0;
   if (!cert.id.empty()) {
     for (CK_OBJECT_HANDLE key : keys) {
       if (Attribute(*m_pPKCS11Proxy, m_hSession, key, CKA_ID) == cert.id) return key;

@@ -53,8 +53,8 @@ class CPKCS11Session : public CSession {
   // The first RSA signing certificate on the token; handle 0 when none.
   SignCertObject _FindCertObj();
   // The RSA private signing key of that certificate: the one of the same
-  // CKA_ID, else the one of the same modulus; without a certificate the
-  // first key. 0 when none matches or the search fails.
+  // CKA_ID, else the one of the same modulus. 0 without a certificate,
+  // when none matches or when the search fails.
   CK_OBJECT_HANDLE _FindPriKeyObj(const SignCertObject& cert);
   KeyManagerResult CheckToken(const char* tag) const;
 

@@ -2,8 +2,10 @@
 // PKCS#11 device) and "LQT Corvane CSP" (Grisholt, Dornfel, Pemberx), as
 // an installer registers it, its PIN dialogs answered by the scripted
 // dialog library. The token starts blank and is initialised through the
-// PKCS#11 device. Needs GRISHOLT_LIBRARY, DORNFEL_LIBRARY and
-// YLVANE_SCRIPT_LIBRARY beside what p11_token.h needs.
+// PKCS#11 device. The software provider is registered too: PFX files are
+// opened through it. Needs GRISHOLT_LIBRARY, DORNFEL_LIBRARY,
+// YLVANE_SCRIPT_LIBRARY, SOFTCSP_LIBRARY and VELKREG_TOOL beside what
+// p11_token.h needs.
 #pragma once
 
 // The identifiers come before the CryptoAPI header, whose macros share some
@@ -36,6 +38,10 @@ class CspTokenTest : public HalvexDeviceTest {
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
     ASSERT_NE(registerServer, nullptr);
     ASSERT_EQ(registerServer(), 0);
+    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL +
+                           "' '" + SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
     const std::filesystem::path script = sim_.root() / "dialogs.script";
     ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
     ::setenv("VELK_YLVANE_TRANSCRIPT", (sim_.root() / "dialogs.transcript").c_str(), 1);

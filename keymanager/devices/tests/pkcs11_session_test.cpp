@@ -345,7 +345,7 @@ TEST_F(P11Session, DigestIsSignedByTheKeyOfTheSigningCertificate) {
 
 TEST_F(P11Session, WithoutASigningCertificateNoKeyIsTaken) {
   // Only an exchange certificate: the signing session does not open, and
-  // a P7 signature has no signer certificate.
+  // no key on the token is known to belong to a signing certificate.
   ASSERT_TRUE(ExchangeIdentity("pfxid", kPfxPassword));
   const Bytes pfx = File("pfxid.p12");
   ASSERT_EQ(device_->ImportPfx12(pfx.data(), static_cast<uint32_t>(pfx.size()), kPfxPassword), 0u);
@@ -355,8 +355,11 @@ TEST_F(P11Session, WithoutASigningCertificateNoKeyIsTaken) {
   ASSERT_TRUE(session);
   const Bytes digest(32, 5);
   CSignedData* signedData = nullptr;
-  EXPECT_EQ(session->SignDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, P11_SIGN_P7, 0, &signedData),
-            KMR_MISSING_STATE);
+  for (const uint32_t type : {uint32_t{P11_SIGN_P1}, uint32_t{P11_SIGN_P7}}) {
+    EXPECT_EQ(session->SignDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, type, 0, &signedData),
+              KMR_NO_KEY)
+        << type;
+  }
   EXPECT_EQ(signedData, nullptr);
 }
 
