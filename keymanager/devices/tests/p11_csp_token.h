@@ -1,11 +1,11 @@
 // One emulated token seen through both of its views: libhalvex.so (the
 // PKCS#11 device) and "LQT Corvane CSP" (Grisholt, Dornfel, Pemberx), as
 // an installer registers it, its PIN dialogs answered by the scripted
-// dialog library. The token starts blank and is initialised through the
-// PKCS#11 device. The software provider is registered too: PFX files are
-// opened through it. Needs GRISHOLT_LIBRARY, DORNFEL_LIBRARY,
-// YLVANE_SCRIPT_LIBRARY, SOFTCSP_LIBRARY and VELKREG_TOOL beside what
-// p11_token.h needs.
+// dialog library. The token is initialised through the PKCS#11 device
+// unless the test starts from the blank token. The software provider is
+// registered too: PFX files are opened through it. Needs
+// GRISHOLT_LIBRARY, DORNFEL_LIBRARY, YLVANE_SCRIPT_LIBRARY,
+// SOFTCSP_LIBRARY and VELKREG_TOOL beside what p11_token.h needs.
 #pragma once
 
 // The identifiers come before the CryptoAPI header, whose macros share some
@@ -50,8 +50,10 @@ class CspTokenTest : public HalvexDeviceTest {
       for (int i = 0; i < 400; ++i) lines += std::string("pin ") + kP11UserPin + "\n";
       return lines;
     }();
-    ASSERT_NO_FATAL_FAILURE(Initialise());
-    ASSERT_NO_FATAL_FAILURE(Reconnect());
+    if (!startBlank_) {
+      ASSERT_NO_FATAL_FAILURE(Initialise());
+      ASSERT_NO_FATAL_FAILURE(Reconnect());
+    }
   }
   void TearDown() override {
     HalvexDeviceTest::TearDown();
@@ -129,6 +131,7 @@ class CspTokenTest : public HalvexDeviceTest {
   std::vector<uint8_t> File(const std::string& name) const { return testkit::ReadFile(dir_ / name); }
 
   void* shell_ = nullptr;
+  bool startBlank_ = false;  // set by a test that initialises the token itself
 };
 
 }  // namespace tessmoor::testing

@@ -6,10 +6,9 @@
 
 #include "devices/pkcs11_digest.h"
 #include "devices/pkcs11_session.h"
+#include "devices/tests/p11_msg_feed.h"
 #include "foundation/capimsg/crypto_msg_verify.h"
 #include "foundation/crypto/algorithm_ids.h"
-#include "foundation/signeddata/signed_data.h"
-#include "velk/com_ptr.h"
 
 namespace tessmoor::testing {
 namespace {
@@ -17,69 +16,6 @@ namespace {
 using testkit::Bytes;
 
 constexpr char kPfxPassword[] = "Session#Pfx";
-
-Bytes Pattern(size_t size) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-  return bytes;
-}
-
-velk::ComPtr<IStream> NewStream() {
-  velk::ComPtr<IStream> stream;
-  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.put()), S_OK);
-  return stream;
-}
-
-Bytes Contents(IStream* stream) {
-  STATSTG stat{};
-  stream->Stat(&stat, STATFLAG_NONAME);
-  Bytes bytes(static_cast<size_t>(stat.cbSize.QuadPart));
-  LARGE_INTEGER start{};
-  stream->Seek(start, STREAM_SEEK_SET, nullptr);
-  ULONG read = 0;
-  stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
-  bytes.resize(read);
-  return bytes;
-}
-
-// Init, the content in pieces, then Final: the handler's output (or, with
-// a stream, what it wrote there); the first failure in `result`.
-struct Outcome {
-  KeyManagerResult result = 0;
-  Bytes out;
-};
-
-Outcome Feed(CCryptoMsg& msg, uint32_t alg, const Bytes& content, size_t piece, std::span<const uint8_t> in = {},
-             IStream* stream = nullptr) {
-  Outcome outcome;
-  outcome.result = msg.Init(alg, {}, static_cast<uint32_t>(content.size()), stream);
-  for (size_t at = 0; outcome.result == 0 && at < content.size(); at += piece) {
-    const size_t n = std::min(piece, content.size() - at);
-    outcome.result = msg.Update(std::span<const uint8_t>(content).subspan(at, n), at + n == content.size());
-  }
-  if (outcome.result != 0) return outcome;
-  if (stream != nullptr) {
-    outcome.result = msg.Final(in, nullptr, nullptr);
-    outcome.out = Contents(stream);
-    return outcome;
-  }
-  uint32_t length = 0;
-  outcome.result = msg.Final(in, nullptr, &length);
-  if (outcome.result != 0) return outcome;
-  outcome.out.resize(length);
-  outcome.result = msg.Final(in, outcome.out.data(), &length);
-  outcome.out.resize(std::min<size_t>(length, outcome.out.size()));
-  return outcome;
-}
-
-Bytes Signature(const CSignedData& data) {
-  uint32_t length = 0;
-  if (data.GetSignature(nullptr, &length) != 0) return {};
-  Bytes out(length);
-  if (data.GetSignature(out.data(), &length) != 0) return {};
-  out.resize(length);
-  return out;
-}
 
 class P11Session : public CspTokenTest {
  protected:
@@ -192,7 +128,7 @@ TEST_F(P11Session, StreamedSignaturesThroughTheCspVerifyWithOpenssl) {
   ASSERT_NO_FATAL_FAILURE(Bind(false));
   std::unique_ptr<CSession> session = Open(KEY_USAGE_SIGN);
   ASSERT_TRUE(session);
-  const Bytes content = Pattern(5000);
+  const Bytes content = Pattern(5000, 3, 7);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "content.bin", content));
 
   std::unique_ptr<CCryptoMsg> p1 = Handler(*session, MSG_SIGN | MSG_FORMAT_P1, 0);
@@ -251,7 +187,7 @@ TEST_F(P11Session, EnvelopeMadeByOpensslOpensWithTheExchangeKey) {
   ASSERT_NO_FATAL_FAILURE(Bind());
   std::unique_ptr<CSession> session = Open(KEY_USAGE_EXCHANGE);
   ASSERT_TRUE(session);
-  const Bytes content = Pattern(3000);
+  const Bytes content = Pattern(3000, 3, 7);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "content.bin", content));
   ASSERT_TRUE(testkit::Sh(dir_.path(),
                           "openssl cms -encrypt -binary -des3 -outform DER -in content.bin -out env.p7 pfxid.pem"));
@@ -279,7 +215,7 @@ TEST_F(P11Session, DigestIsSignedByTheKeyOfTheSigningCertificate) {
   ASSERT_NO_FATAL_FAILURE(Bind(false));
   std::unique_ptr<CSession> session = Open(KEY_USAGE_SIGN);
   ASSERT_TRUE(session);
-  const Bytes content = Pattern(777);
+  const Bytes content = Pattern(777, 3, 7);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "content.bin", content));
   ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl dgst -sha256 -binary -out content.sha256 content.bin"));
   const Bytes digest = File("content.sha256");
