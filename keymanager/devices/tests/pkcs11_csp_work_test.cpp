@@ -24,10 +24,6 @@ Bytes FromHex(const std::string& hex) {
   return out;
 }
 
-uint32_t ReadLe32(const Bytes& bytes, size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
 class P11Csp : public CspTokenTest {
  protected:
   // The session key wrapped by the RSA key of the request `request`
@@ -113,7 +109,9 @@ TEST_F(P11Csp, RequestInANewContainerAndItsCertificateReplaceOlderSigningContain
                                       c.withLength ? &length : nullptr),
               c.expected)
         << c.what;
-    if (c.expected == KMR_BUFFER_TOO_SMALL) EXPECT_EQ(length, 4096u) << c.what;
+    if (c.expected == KMR_BUFFER_TOO_SMALL) {
+      EXPECT_EQ(length, 4096u) << c.what;
+    }
   }
   EXPECT_EQ(CspContainers(), before);
 
@@ -147,6 +145,14 @@ TEST_F(P11Csp, RequestInANewContainerAndItsCertificateReplaceOlderSigningContain
   ASSERT_EQ(ImportCertFile(1, "holder"), 0u);
   EXPECT_EQ(CspContainers(), (std::set<std::string>{created, "OldExch"}));
   EXPECT_TRUE(LogHolds(KmLog(), "Sign certificate has been imported, the container name is:" + created));
+
+  // A length query releases the request's container all the same: a key
+  // pair cannot be imported under it any more.
+  ASSERT_EQ(Request("third", "P11 Holder", 0), 0u);
+  length = 0;
+  ASSERT_EQ(device_->GenCertRequest(0, KEY_ALG_RSA, 2048, "P11 Holder", nullptr, &length), 0u);
+  const Bytes blob(12 + 256 + 8, 0);
+  EXPECT_EQ(device_->ImportKeyPair(KEY_ALG_RSA, blob.data(), static_cast<uint32_t>(blob.size())), KMR_MISSING_STATE);
 }
 
 TEST_F(P11Csp, WithoutABoundSigningContainerNothingStarts) {
