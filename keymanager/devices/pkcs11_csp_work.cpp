@@ -202,8 +202,7 @@ KeyManagerResult CPKCS11Device::_DeleteOldCspContainer(uint32_t, uint32_t keyUsa
   static constexpr const char* kTag = "CPKCS11Device::_DeleteOldCspContainer";
   std::vector<char16_t> list(kBindListChars, u'\0');
   uint32_t length = kBindListChars;
-  if (const KeyManagerResult result = _EnumBindCspProviders(0, keyUsage, list.data(), &length);
-      result != KMR_SUCCESS) {
+  if (const KeyManagerResult result = _EnumBindCspProviders(0, keyUsage, list.data(), &length); result != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "_EnumBindCspProviders() failed! rv=0x%x", result);
     return result;
   }
@@ -442,8 +441,7 @@ KeyManagerResult CPKCS11Device::ImportPfx12(const uint8_t* pfx, uint32_t length,
   return KMR_SUCCESS;
 }
 
-KeyManagerResult CPKCS11Device::DecryptLra(const uint8_t* cipher, uint32_t cipherLen, uint8_t* out,
-                                           uint32_t* length) {
+KeyManagerResult CPKCS11Device::DecryptLra(const uint8_t* cipher, uint32_t cipherLen, uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CPKCS11Device::DecryptLra";
   KM_TRACE_BEGIN(kTag);
   if (!m_pCertImportCSP) {
@@ -486,8 +484,7 @@ KeyManagerResult CPKCS11Device::DecryptLra(const uint8_t* cipher, uint32_t ciphe
   const std::vector<uint8_t> simpleBlob =
       SimpleKeyBlob(algorithm, std::span<const uint8_t>(cipher + 8, wrappedLen), false);
   CapiKey sessionKey;
-  if (const KeyManagerResult result =
-          ImportSessionKey(kTag, m_pCertImportCSP->GetProvHandle(), simpleBlob, sessionKey);
+  if (const KeyManagerResult result = ImportSessionKey(kTag, m_pCertImportCSP->GetProvHandle(), simpleBlob, sessionKey);
       result != KMR_SUCCESS) {
     return result;
   }
@@ -502,10 +499,10 @@ KeyManagerResult CPKCS11Device::DecryptLra(const uint8_t* cipher, uint32_t ciphe
   return KMR_SUCCESS;
 }
 
-KeyManagerResult CPKCS11Device::ImportDualCertAndKeyPair(uint32_t keyAlg, const uint8_t* signCert,
-                                                         uint32_t signCertLen, const uint8_t* exchCert,
-                                                         uint32_t exchCertLen, const uint8_t* keyPair,
-                                                         uint32_t keyPairLen, const char* soPin) {
+KeyManagerResult CPKCS11Device::ImportDualCertAndKeyPair(uint32_t keyAlg, const uint8_t* signCert, uint32_t signCertLen,
+                                                         const uint8_t* exchCert, uint32_t exchCertLen,
+                                                         const uint8_t* keyPair, uint32_t keyPairLen,
+                                                         const char* soPin) {
   static constexpr const char* kTag = "CPKCS11Device::ImportDualCertAndKeyPair";
   KM_TRACE_BEGIN(kTag);
   if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;

@@ -38,8 +38,8 @@ class CspTokenTest : public HalvexDeviceTest {
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
     ASSERT_NE(registerServer, nullptr);
     ASSERT_EQ(registerServer(), 0);
-    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL +
-                           "' '" + SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
+    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL + "' '" +
+                           SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
                               .c_str()),
               0);
     const std::filesystem::path script = sim_.root() / "dialogs.script";

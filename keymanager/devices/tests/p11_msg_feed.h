@@ -16,6 +16,9 @@
 
 namespace tessmoor::testing {
 
+// A handler type: an operation and a data format.
+constexpr uint32_t MsgType(uint32_t operation, uint32_t format) { return operation | format; }
+
 // Init, the content in pieces, then Final: the handler's output (or, with
 // a stream, what it wrote there); the first failure in `result`.
 struct Outcome {

@@ -20,7 +20,8 @@ void AppendLe32(Bytes& out, uint32_t value) {
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -31,8 +32,8 @@ class P11Csp : public CspTokenTest {
   Bytes WrappedSessionKey(const std::string& request) {
     EXPECT_TRUE(testkit::WriteFile(dir_ / "session.key", FromHex(kSessionKeyHex)));
     EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl req -inform DER -in " + request + ".req.der -pubkey -noout -out " +
-                                             request + ".pub.pem && openssl pkeyutl -encrypt -pubin -inkey " +
-                                             request + ".pub.pem -in session.key -out session.wrapped"));
+                                             request + ".pub.pem && openssl pkeyutl -encrypt -pubin -inkey " + request +
+                                             ".pub.pem -in session.key -out session.wrapped"));
     return File("session.wrapped");
   }
   // `file` enciphered under the session key with triple-DES in CBC mode,
@@ -119,8 +120,9 @@ TEST_F(P11Csp, RequestInANewContainerAndItsCertificateReplaceOlderSigningContain
   const std::string created = NewName(before, CspContainers());
   EXPECT_EQ(created.size(), 36u) << created;
   EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl req -inform DER -in holder.req.der -verify -noout"));
-  EXPECT_NE(testkit::ShOut(dir_.path(), "openssl req -inform DER -in holder.req.der -noout -subject").find("P11 Holder"),
-            std::string::npos);
+  EXPECT_NE(
+      testkit::ShOut(dir_.path(), "openssl req -inform DER -in holder.req.der -noout -subject").find("P11 Holder"),
+      std::string::npos);
 
   // A certificate of another key is refused and deletes nothing.
   ASSERT_TRUE(Ca().Issue("stranger", "/CN=Stranger", kSign, "", "", "rsa"));
@@ -188,8 +190,18 @@ TEST_F(P11Csp, AuthorityKeyPairIsImportedAndItsCertificateBound) {
   };
   const Case cases[] = {
       {"type 2", 2, [](Bytes&) {}, KMR_BAD_ARGUMENT},
-      {"AES-128 in ECB", 1, [](Bytes& b) { b[0] = 0x00; b[1] = 0x08; }, KMR_BAD_ARGUMENT},
-      {"wrapped key of 100", 1, [](Bytes& b) { b[4] = 100; b[5] = 0; }, KMR_INVALID_DATA},
+      {"AES-128 in ECB", 1,
+       [](Bytes& b) {
+         b[0] = 0x00;
+         b[1] = 0x08;
+       },
+       KMR_BAD_ARGUMENT},
+      {"wrapped key of 100", 1,
+       [](Bytes& b) {
+         b[4] = 100;
+         b[5] = 0;
+       },
+       KMR_INVALID_DATA},
       {"one byte too long", 1, [](Bytes& b) { b.push_back(0); }, KMR_LENGTH_OUT_OF_RANGE},
       {"one byte short", 1, [](Bytes& b) { b.pop_back(); }, KMR_LENGTH_OUT_OF_RANGE},
       {"key length past the end", 1, [](Bytes& b) { b[8 + 256 + 3] = 0x7F; }, KMR_LENGTH_OUT_OF_RANGE},
@@ -347,8 +359,8 @@ TEST_F(P11Csp, DualImportBindsBothAndRollsBackOnFailure) {
       EXPECT_NE(result, 0u) << c.what;
     }
     EXPECT_EQ(CspContainers(), before) << c.what;
-    EXPECT_EQ(BoundCertificates(), (std::map<std::string, uint32_t>{{"OldSign", KEY_USAGE_SIGN},
-                                                                     {"OldExch", KEY_USAGE_EXCHANGE}}))
+    EXPECT_EQ(BoundCertificates(),
+              (std::map<std::string, uint32_t>{{"OldSign", KEY_USAGE_SIGN}, {"OldExch", KEY_USAGE_EXCHANGE}}))
         << c.what;
   }
 
@@ -356,8 +368,8 @@ TEST_F(P11Csp, DualImportBindsBothAndRollsBackOnFailure) {
   const std::string signName = NewName(before, CspContainers());
   ASSERT_TRUE(IssueRequest("dual"));
   const Bytes sign = File("dual.der");
-  ASSERT_EQ(device_->ImportDualCertAndKeyPair(KEY_ALG_RSA, sign.data(), static_cast<uint32_t>(sign.size()),
-                                              exch.data(), static_cast<uint32_t>(exch.size()), pfx.data(),
+  ASSERT_EQ(device_->ImportDualCertAndKeyPair(KEY_ALG_RSA, sign.data(), static_cast<uint32_t>(sign.size()), exch.data(),
+                                              static_cast<uint32_t>(exch.size()), pfx.data(),
                                               static_cast<uint32_t>(pfx.size()), "Dual#Pass"),
             0u);
   const std::set<std::string> after = CspContainers();
@@ -370,8 +382,8 @@ TEST_F(P11Csp, DualImportBindsBothAndRollsBackOnFailure) {
   EXPECT_EQ(BoundCertificates(),
             (std::map<std::string, uint32_t>{{signName, KEY_USAGE_SIGN}, {exchName, KEY_USAGE_EXCHANGE}}));
   // Both providers were released.
-  EXPECT_EQ(device_->ImportDualCertAndKeyPair(KEY_ALG_RSA, sign.data(), static_cast<uint32_t>(sign.size()),
-                                              exch.data(), static_cast<uint32_t>(exch.size()), pfx.data(),
+  EXPECT_EQ(device_->ImportDualCertAndKeyPair(KEY_ALG_RSA, sign.data(), static_cast<uint32_t>(sign.size()), exch.data(),
+                                              static_cast<uint32_t>(exch.size()), pfx.data(),
                                               static_cast<uint32_t>(pfx.size()), "Dual#Pass"),
             KMR_MISSING_STATE);
 }

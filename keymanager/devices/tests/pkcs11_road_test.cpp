@@ -41,8 +41,8 @@ TEST_F(P11Road, BlankTokenToSignaturesAndAnOpenedEnvelope) {
   const Bytes sign = File("road.der");
   const Bytes exch = File("roadx.der");
   const Bytes pfx = File("roadx.p12");
-  ASSERT_EQ(device_->ImportDualCertAndKeyPair(KEY_ALG_RSA, sign.data(), static_cast<uint32_t>(sign.size()),
-                                              exch.data(), static_cast<uint32_t>(exch.size()), pfx.data(),
+  ASSERT_EQ(device_->ImportDualCertAndKeyPair(KEY_ALG_RSA, sign.data(), static_cast<uint32_t>(sign.size()), exch.data(),
+                                              static_cast<uint32_t>(exch.size()), pfx.data(),
                                               static_cast<uint32_t>(pfx.size()), kPfxPassword),
             0u);
 
@@ -78,8 +78,7 @@ TEST_F(P11Road, BlankTokenToSignaturesAndAnOpenedEnvelope) {
   for (const Form& form : forms) {
     SCOPED_TRACE(form.type);
     CSignedData* made = nullptr;
-    ASSERT_EQ(signing->SignDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, form.type, form.flags, &made),
-              0u);
+    ASSERT_EQ(signing->SignDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, form.type, form.flags, &made), 0u);
     std::unique_ptr<CSignedData> signedData(made);
     ASSERT_TRUE(testkit::WriteFile(dir_ / "sig.bin", Signature(*signedData)));
     EXPECT_TRUE(testkit::Sh(dir_.path(), form.check));
@@ -87,21 +86,22 @@ TEST_F(P11Road, BlankTokenToSignaturesAndAnOpenedEnvelope) {
 
   // Streamed signatures through the CSP.
   CCryptoMsg* msg = nullptr;
-  ASSERT_EQ(signing->CreateMsgHandler(MSG_SIGN | MSG_FORMAT_P1, 0, nullptr, &msg), 0u);
+  ASSERT_EQ(signing->CreateMsgHandler(MsgType(MSG_SIGN, MSG_FORMAT_P1), 0, nullptr, &msg), 0u);
   std::unique_ptr<CCryptoMsg> p1(msg);
   const Outcome p1Signature = Feed(*p1, ALG_KEY_RSA | ALG_DIGEST_SHA1, content, 1000);
   ASSERT_EQ(p1Signature.result, 0u);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "stream.sig", p1Signature.out));
   EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl dgst -sha1 -verify road.pub.pem -signature stream.sig content.bin"));
-  ASSERT_EQ(signing->CreateMsgHandler(MSG_SIGN | MSG_FORMAT_P7, VELK_SIGN_INCLUDE_CERT | VELK_SIGNATTACH_MSG, nullptr,
-                                      &msg),
+  ASSERT_EQ(signing->CreateMsgHandler(MsgType(MSG_SIGN, MSG_FORMAT_P7), VELK_SIGN_INCLUDE_CERT | VELK_SIGNATTACH_MSG,
+                                      nullptr, &msg),
             0u);
   std::unique_ptr<CCryptoMsg> p7(msg);
   const Outcome p7Message = Feed(*p7, ALG_KEY_RSA | ALG_DIGEST_SHA256, content, 2048);
   ASSERT_EQ(p7Message.result, 0u);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "stream.p7", p7Message.out));
-  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl cms -verify -binary -inform DER -in stream.p7 -CAfile ca.pem "
-                                       "-purpose any -out stream.out"));
+  ASSERT_TRUE(testkit::Sh(dir_.path(),
+                          "openssl cms -verify -binary -inform DER -in stream.p7 -CAfile ca.pem "
+                          "-purpose any -out stream.out"));
   EXPECT_EQ(File("stream.out"), content);
   p1.reset();
   p7.reset();
@@ -114,7 +114,7 @@ TEST_F(P11Road, BlankTokenToSignaturesAndAnOpenedEnvelope) {
   ASSERT_EQ(exchange->Login(PIN_TYPE_USER, kP11UserPin, &left), 0u);
   ASSERT_TRUE(testkit::Sh(dir_.path(),
                           "openssl cms -encrypt -binary -des3 -outform DER -in content.bin -out env.p7 roadx.pem"));
-  ASSERT_EQ(exchange->CreateMsgHandler(MSG_ENVELOPE_DECRYPT | MSG_FORMAT_P7, 0, nullptr, &msg), 0u);
+  ASSERT_EQ(exchange->CreateMsgHandler(MsgType(MSG_ENVELOPE_DECRYPT, MSG_FORMAT_P7), 0, nullptr, &msg), 0u);
   std::unique_ptr<CCryptoMsg> open(msg);
   velk::ComPtr<IStream> out = NewStream();
   const Outcome opened = Feed(*open, SYM_3DES_CBC, File("env.p7"), 1500, {}, out.get());

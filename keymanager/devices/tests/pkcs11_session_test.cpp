@@ -41,7 +41,9 @@ class P11Session : public CspTokenTest {
     EXPECT_EQ(device_->OpenSession(KEY_ALG_RSA, usage, &session), 0u);
     std::unique_ptr<CSession> owned(session);
     uint32_t left = 0;
-    if (owned) EXPECT_EQ(owned->Login(PIN_TYPE_USER, kP11UserPin, &left), 0u);
+    if (owned) {
+      EXPECT_EQ(owned->Login(PIN_TYPE_USER, kP11UserPin, &left), 0u);
+    }
     return owned;
   }
   std::unique_ptr<CCryptoMsg> Handler(CSession& session, uint32_t type, uint32_t flags,
@@ -74,9 +76,10 @@ TEST_F(P11Session, OpensOnTheBoundContainerAndExportsItsKeyAndCertificate) {
     const char* pin;
     KeyManagerResult expected;
   };
-  for (const Login& l : {Login{PIN_TYPE_ADMIN, kP11UserPin, 0}, Login{PIN_TYPE_USER, kP11UserPin, 0},
-                         Login{PIN_TYPE_USER, "", KMR_BAD_ARGUMENT}, Login{PIN_TYPE_USER, "Wrong#1", KMR_SKF_PIN_INCORRECT},
-                         Login{PIN_TYPE_USER, kP11UserPin, 0}}) {
+  for (const Login& l :
+       {Login{PIN_TYPE_ADMIN, kP11UserPin, 0}, Login{PIN_TYPE_USER, kP11UserPin, 0},
+        Login{PIN_TYPE_USER, "", KMR_BAD_ARGUMENT}, Login{PIN_TYPE_USER, "Wrong#1", KMR_SKF_PIN_INCORRECT},
+        Login{PIN_TYPE_USER, kP11UserPin, 0}}) {
     EXPECT_EQ(session->Login(l.type, l.pin, &left), l.expected) << l.type << " " << l.pin;
   }
 
@@ -131,7 +134,7 @@ TEST_F(P11Session, StreamedSignaturesThroughTheCspVerifyWithOpenssl) {
   const Bytes content = Pattern(5000, 3, 7);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "content.bin", content));
 
-  std::unique_ptr<CCryptoMsg> p1 = Handler(*session, MSG_SIGN | MSG_FORMAT_P1, 0);
+  std::unique_ptr<CCryptoMsg> p1 = Handler(*session, MsgType(MSG_SIGN, MSG_FORMAT_P1), 0);
   ASSERT_TRUE(p1);
   const Outcome signature = Feed(*p1, ALG_KEY_RSA | ALG_DIGEST_SHA256, content, 999);
   ASSERT_EQ(signature.result, 0u);
@@ -144,7 +147,7 @@ TEST_F(P11Session, StreamedSignaturesThroughTheCspVerifyWithOpenssl) {
   for (const bool changed : {false, true}) {
     Bytes checked = signature.out;
     if (changed) checked[17] ^= 0x40;
-    std::unique_ptr<CCryptoMsg> verify = Handler(*session, MSG_VERIFY | MSG_FORMAT_P1, 0, signer.get());
+    std::unique_ptr<CCryptoMsg> verify = Handler(*session, MsgType(MSG_VERIFY, MSG_FORMAT_P1), 0, signer.get());
     ASSERT_TRUE(verify);
     const Outcome verdict = Feed(*verify, ALG_KEY_RSA | ALG_DIGEST_SHA256, content, 1000, checked);
     ASSERT_EQ(verdict.result, 0u);
@@ -152,14 +155,15 @@ TEST_F(P11Session, StreamedSignaturesThroughTheCspVerifyWithOpenssl) {
     EXPECT_EQ(verdict.out[0], changed ? 0 : 1);
   }
 
-  std::unique_ptr<CCryptoMsg> p7 = Handler(
-      *session, MSG_SIGN | MSG_FORMAT_P7, VELK_SIGN_INCLUDE_CERT | VELK_SIGNATTACH_MSG | VELK_SIGN_ADD_SIGNING_TIME);
+  std::unique_ptr<CCryptoMsg> p7 = Handler(*session, MsgType(MSG_SIGN, MSG_FORMAT_P7),
+                                           VELK_SIGN_INCLUDE_CERT | VELK_SIGNATTACH_MSG | VELK_SIGN_ADD_SIGNING_TIME);
   ASSERT_TRUE(p7);
   const Outcome message = Feed(*p7, ALG_KEY_RSA | ALG_DIGEST_SHA256, content, 4096);
   ASSERT_EQ(message.result, 0u);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "signed.p7", message.out));
-  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl cms -verify -binary -inform DER -in signed.p7 -CAfile ca.pem "
-                                       "-purpose any -out verified.bin"));
+  ASSERT_TRUE(testkit::Sh(dir_.path(),
+                          "openssl cms -verify -binary -inform DER -in signed.p7 -CAfile ca.pem "
+                          "-purpose any -out verified.bin"));
   EXPECT_EQ(File("verified.bin"), content);
 
   // Formats and handler types.
@@ -170,14 +174,18 @@ TEST_F(P11Session, StreamedSignaturesThroughTheCspVerifyWithOpenssl) {
     KeyManagerResult expected;
   };
   const Case cases[] = {
-      {MSG_SIGN | 3, false, KMR_NOT_SUPPORTED},          {MSG_ENVELOPE_DECRYPT | 4, false, KMR_NOT_SUPPORTED},
-      {MSG_VERIFY | MSG_FORMAT_P1, false, KMR_BAD_ARGUMENT}, {MSG_ENVELOPE_ENCRYPT | MSG_FORMAT_P7, false, KMR_BAD_ARGUMENT},
-      {0x6000 | MSG_FORMAT_P1, true, KMR_BAD_ARGUMENT},  {MSG_HASH | 7, false, 0},
-      {MSG_ENVELOPE_ENCRYPT | MSG_FORMAT_P7, true, 0},
+      {MsgType(MSG_SIGN, 3), false, KMR_NOT_SUPPORTED},
+      {MsgType(MSG_ENVELOPE_DECRYPT, 4), false, KMR_NOT_SUPPORTED},
+      {MsgType(MSG_VERIFY, MSG_FORMAT_P1), false, KMR_BAD_ARGUMENT},
+      {MsgType(MSG_ENVELOPE_ENCRYPT, MSG_FORMAT_P7), false, KMR_BAD_ARGUMENT},
+      {MsgType(0x6000, MSG_FORMAT_P1), true, KMR_BAD_ARGUMENT},
+      {MsgType(MSG_HASH, 7), false, 0},
+      {MsgType(MSG_ENVELOPE_ENCRYPT, MSG_FORMAT_P7), true, 0},
   };
   for (const Case& c : cases) {
     msg = nullptr;
-    EXPECT_EQ(session->CreateMsgHandler(c.type, 0, c.peer ? signer.get() : nullptr, &msg), c.expected) << std::hex << c.type;
+    EXPECT_EQ(session->CreateMsgHandler(c.type, 0, c.peer ? signer.get() : nullptr, &msg), c.expected)
+        << std::hex << c.type;
     EXPECT_EQ(msg != nullptr, c.expected == 0) << std::hex << c.type;
     delete msg;
   }
@@ -191,7 +199,7 @@ TEST_F(P11Session, EnvelopeMadeByOpensslOpensWithTheExchangeKey) {
   ASSERT_TRUE(testkit::WriteFile(dir_ / "content.bin", content));
   ASSERT_TRUE(testkit::Sh(dir_.path(),
                           "openssl cms -encrypt -binary -des3 -outform DER -in content.bin -out env.p7 pfxid.pem"));
-  std::unique_ptr<CCryptoMsg> open = Handler(*session, MSG_ENVELOPE_DECRYPT | MSG_FORMAT_P7, 0);
+  std::unique_ptr<CCryptoMsg> open = Handler(*session, MsgType(MSG_ENVELOPE_DECRYPT, MSG_FORMAT_P7), 0);
   ASSERT_TRUE(open);
   velk::ComPtr<IStream> out = NewStream();
   const Outcome opened = Feed(*open, SYM_3DES_CBC, File("env.p7"), 700, {}, out.get());
@@ -201,7 +209,7 @@ TEST_F(P11Session, EnvelopeMadeByOpensslOpensWithTheExchangeKey) {
   // An envelope for another recipient does not open.
   ASSERT_TRUE(testkit::Sh(dir_.path(),
                           "openssl cms -encrypt -binary -des3 -outform DER -in content.bin -out other.p7 holder.pem"));
-  std::unique_ptr<CCryptoMsg> refused = Handler(*session, MSG_ENVELOPE_DECRYPT | MSG_FORMAT_P7, 0);
+  std::unique_ptr<CCryptoMsg> refused = Handler(*session, MsgType(MSG_ENVELOPE_DECRYPT, MSG_FORMAT_P7), 0);
   ASSERT_TRUE(refused);
   velk::ComPtr<IStream> nothing = NewStream();
   EXPECT_NE(Feed(*refused, SYM_3DES_CBC, File("other.p7"), 700, {}, nothing.get()).result, 0u);
@@ -237,17 +245,18 @@ TEST_F(P11Session, DigestIsSignedByTheKeyOfTheSigningCertificate) {
             0u);
   std::unique_ptr<CSignedData> p7(raw);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "digest.p7", Signature(*p7)));
-  EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl cms -verify -binary -inform DER -in digest.p7 -content content.bin "
-                                       "-CAfile ca.pem -purpose any -out /dev/null"));
+  EXPECT_TRUE(testkit::Sh(dir_.path(),
+                          "openssl cms -verify -binary -inform DER -in digest.p7 -content content.bin "
+                          "-CAfile ca.pem -purpose any -out /dev/null"));
 
   const std::unique_ptr<CX509Certificate> signer = Certificate(File("holder.der"));
-  EXPECT_EQ(session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(), 256,
-                                  P11_SIGN_P1, signer.get()),
+  EXPECT_EQ(session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(), 256, P11_SIGN_P1,
+                                  signer.get()),
             0u);
   Bytes changed = signature;
   changed[200] ^= 0x01;
-  EXPECT_NE(session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, changed.data(), 256,
-                                  P11_SIGN_P1, signer.get()),
+  EXPECT_NE(session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, changed.data(), 256, P11_SIGN_P1,
+                                  signer.get()),
             0u);
 
   // Checks before the token.
@@ -265,14 +274,17 @@ TEST_F(P11Session, DigestIsSignedByTheKeyOfTheSigningCertificate) {
        KMR_LENGTH_OUT_OF_RANGE},
       {"no digest", session->SignDigest(KEY_ALG_RSA, nullptr, 32, ALG_DIGEST_SHA256, P11_SIGN_P1, 0, &none),
        KMR_BAD_ARGUMENT},
-      {"100-byte signature", session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(),
-                                                   100, P11_SIGN_P1, signer.get()),
+      {"100-byte signature",
+       session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(), 100, P11_SIGN_P1,
+                             signer.get()),
        KMR_LENGTH_OUT_OF_RANGE},
-      {"no certificate", session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(), 256,
-                                               P11_SIGN_P1, nullptr),
+      {"no certificate",
+       session->VerifyDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(), 256, P11_SIGN_P1,
+                             nullptr),
        KMR_BAD_ARGUMENT},
-      {"SM2 verification", session->VerifyDigest(KEY_ALG_SM2, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(),
-                                                 256, P11_SIGN_P1, signer.get()),
+      {"SM2 verification",
+       session->VerifyDigest(KEY_ALG_SM2, digest.data(), 32, ALG_DIGEST_SHA256, signature.data(), 256, P11_SIGN_P1,
+                             signer.get()),
        KMR_ALGORITHM_NOT_SUPPORTED},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
@@ -292,8 +304,7 @@ TEST_F(P11Session, WithoutASigningCertificateNoKeyIsTaken) {
   const Bytes digest(32, 5);
   CSignedData* signedData = nullptr;
   for (const uint32_t type : {uint32_t{P11_SIGN_P1}, uint32_t{P11_SIGN_P7}}) {
-    EXPECT_EQ(session->SignDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, type, 0, &signedData),
-              KMR_NO_KEY)
+    EXPECT_EQ(session->SignDigest(KEY_ALG_RSA, digest.data(), 32, ALG_DIGEST_SHA256, type, 0, &signedData), KMR_NO_KEY)
         << type;
   }
   EXPECT_EQ(signedData, nullptr);
