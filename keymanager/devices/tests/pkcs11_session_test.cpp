@@ -86,10 +86,13 @@ TEST_F(P11Session, OpensOnTheBoundContainerAndExportsItsKeyAndCertificate) {
   PublicKeyBlob blob{};
   blob.key.rsa.layout = RSA_LAYOUT_PKCS11;
   ASSERT_EQ(session->ExportPublicKey(KEY_ALG_RSA, 1, &blob), 0u);
-  EXPECT_EQ(blob.keyUsage, KEY_USAGE_SIGN);
-  EXPECT_EQ(blob.version, 1);
-  EXPECT_EQ(blob.keyAlgorithm, KEY_ALG_RSA);
-  EXPECT_EQ(blob.key.rsa.bitLength, 2048u);
+  // The record is packed: its fields are copied before they are compared.
+  const uint32_t usage = blob.keyUsage, version = blob.version, algorithm = blob.keyAlgorithm,
+                 bits = blob.key.rsa.bitLength;
+  EXPECT_EQ(usage, KEY_USAGE_SIGN);
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(algorithm, KEY_ALG_RSA);
+  EXPECT_EQ(bits, 2048u);
   EXPECT_EQ(testkit::HexOf(Bytes(blob.key.rsa.modulus, blob.key.rsa.modulus + 256)),
             testkit::ShOut(dir_.path(), "openssl x509 -in holder.pem -modulus -noout | cut -d= -f2"));
   EXPECT_EQ(session->ExportPublicKey(KEY_ALG_SM2, 1, &blob), KMR_NOT_SUPPORTED);
