@@ -51,22 +51,28 @@ std::vector<uint8_t> CertificateModulus(std::span<const uint8_t> der) {
   return modulus;
 }
 
-// One attribute of an object, read in two calls; empty when it cannot be
-// read.
+// One attribute of an object, read in two calls into `value` (empty when
+// the object has none); the library's result.
+CK_RV ReadAttribute(const CPKCS11Proxy& proxy, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& value) {
+  value.clear();
+  CK_ATTRIBUTE attribute{type, nullptr, 0};
+  CK_RV rv = proxy.Call(&CK_FUNCTION_LIST::C_GetAttributeValue, session, object, &attribute, CK_ULONG{1});
+  if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen == 0 ||
+      attribute.ulValueLen > UINT32_MAX) {
+    return rv;
+  }
+  value.resize(attribute.ulValueLen);
+  attribute.pValue = value.data();
+  rv = proxy.Call(&CK_FUNCTION_LIST::C_GetAttributeValue, session, object, &attribute, CK_ULONG{1});
+  value.resize(rv == CKR_OK ? std::min<CK_ULONG>(attribute.ulValueLen, value.size()) : 0);
+  return rv;
+}
+
 std::vector<uint8_t> Attribute(const CPKCS11Proxy& proxy, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                CK_ATTRIBUTE_TYPE type) {
-  CK_ATTRIBUTE attribute{type, nullptr, 0};
-  if (proxy.Call(&CK_FUNCTION_LIST::C_GetAttributeValue, session, object, &attribute, CK_ULONG{1}) != CKR_OK ||
-      attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen == 0 ||
-      attribute.ulValueLen > UINT32_MAX) {
-    return {};
-  }
-  std::vector<uint8_t> value(attribute.ulValueLen);
-  attribute.pValue = value.data();
-  if (proxy.Call(&CK_FUNCTION_LIST::C_GetAttributeValue, session, object, &attribute, CK_ULONG{1}) != CKR_OK) {
-    return {};
-  }
-  value.resize(std::min<CK_ULONG>(attribute.ulValueLen, value.size()));
+  std::vector<uint8_t> value;
+  ReadAttribute(proxy, session, object, type, value);
   return value;
 }
 
@@ -275,9 +281,10 @@ CPKCS11Session::SignCertObject CPKCS11Session::_FindCertObj() {
       break;
     }
     if (count == 0) break;
-    const std::vector<uint8_t> der = Attribute(*m_pPKCS11Proxy, m_hSession, object, CKA_VALUE);
-    if (der.empty()) {
-      KM_TRACE_ERROR(kTag, "C_GetAttributeValue() failed! rv=0x%x", 0u);
+    std::vector<uint8_t> der;
+    if (const CK_RV read = ReadAttribute(*m_pPKCS11Proxy, m_hSession, object, CKA_VALUE, der);
+        read != CKR_OK || der.empty()) {
+      KM_TRACE_ERROR(kTag, "C_GetAttributeValue() failed! rv=0x%lx", read);
       continue;
     }
     CX509Certificate cert;
