@@ -1,6 +1,9 @@
 // CPKCS11Device: one token in one slot of a PKCS#11 library. It keeps one
 // session on the slot, reads the token's information and certificates,
 // changes and unblocks PINs, initialises the token and draws random bytes.
+// Keys are made, imported and deleted through the CSP the device
+// description names, in containers bound to the token's certificates by
+// name (pkcs11_csp_work.cpp); its container sessions are CPKCS11Session.
 #ifndef TESSMOOR_DEVICES_PKCS11_DEVICE_H
 #define TESSMOOR_DEVICES_PKCS11_DEVICE_H
 
