@@ -2,8 +2,10 @@
 
 #include "devices/p11_container_name.h"
 #include "devices/p11_error.h"
+#include "devices/pkcs11_session.h"
 #include "devices/serial_helper.h"
 #include "foundation/certificate/x509_certificate.h"
+#include "foundation/cryptoapi/crypto_provider.h"
 #include "foundation/support/trace.h"
 
 #include <algorithm>
@@ -70,6 +72,7 @@ CPKCS11Device::CPKCS11Device(CPKCS11Proxy* proxy, CK_SLOT_ID slotId, std::string
     : CDeviceFake(proxy, std::move(cspName), std::string(), static_cast<uint32_t>(slotId)),
       m_pPKCS11Proxy(proxy) {}
 
+// The CSP providers are released after the token's session is closed.
 CPKCS11Device::~CPKCS11Device() { Disconnect(); }
 
 KeyManagerResult CPKCS11Device::CheckProxy(const char* tag) const {
@@ -492,41 +495,35 @@ KeyManagerResult CPKCS11Device::GetEnvelopType(uint32_t wrappedKeyLen, uint32_t*
   return KMR_SUCCESS;
 }
 
-KeyManagerResult CPKCS11Device::CloseSession(CSession*) {
-  // The device's own session stays open for its other users; Disconnect
-  // closes it.
+KeyManagerResult CPKCS11Device::OpenSession(uint32_t, uint32_t keyUsage, CSession** session) {
+  static constexpr const char* kTag = "CPKCS11Device::OpenSession";
+  KM_TRACE_BEGIN(kTag);
+  if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
+  if (session == nullptr) {
+    KM_TRACE_ERROR(kTag, "ppSession is NULL!");
+    return KMR_BAD_ARGUMENT;
+  }
+  *session = nullptr;
+  KM_TRACE(kTag, "The binded CSP name is:%s", m_cspName.c_str());
+  std::unique_ptr<CCryptoProvider> provider = _FindBindCspProvider(m_cspName.c_str(), keyUsage);
+  if (!provider) {
+    KM_TRACE_ERROR(kTag, "The binded CSP is not found!");
+    return KMR_CONTAINER_NOT_FOUND;
+  }
+  auto opened = std::make_unique<CPKCS11Session>(m_pPKCS11Proxy, m_cspName.c_str());
+  opened->SetSession(m_hSession, std::move(provider));
+  *session = opened.release();
+  KM_TRACE_END(kTag);
   return KMR_SUCCESS;
 }
 
-// The container work below goes through the CryptoAPI provider bound to the
-// token and is not available on this device yet.
-KeyManagerResult CPKCS11Device::OpenSession(uint32_t, uint32_t, CSession** session) {
-  if (session != nullptr) *session = nullptr;
-  KM_TRACE_ERROR("CPKCS11Device::OpenSession", "The binded CSP is not found!");
-  return KMR_NOT_SUPPORTED;
+KeyManagerResult CPKCS11Device::CloseSession(CSession* session) {
+  static constexpr const char* kTag = "CPKCS11Device::CloseSession";
+  if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
+  // The device's own session stays open for its other users; Disconnect
+  // closes it. The session object only forgets it.
+  if (auto* p11 = dynamic_cast<CPKCS11Session*>(session); p11 != nullptr) p11->ClearSessionHandle();
+  return KMR_SUCCESS;
 }
-
-KeyManagerResult CPKCS11Device::GenCertRequest(int, uint32_t, uint32_t, const char*, uint8_t*, uint32_t*) {
-  return KMR_NOT_SUPPORTED;
-}
-
-KeyManagerResult CPKCS11Device::ImportKeyPair(uint32_t, const uint8_t*, uint32_t) { return KMR_NOT_SUPPORTED; }
-
-KeyManagerResult CPKCS11Device::ImportCert(uint32_t, int, const uint8_t*, uint32_t) { return KMR_NOT_SUPPORTED; }
-
-KeyManagerResult CPKCS11Device::ImportPfx12(const uint8_t*, uint32_t, const char*) { return KMR_NOT_SUPPORTED; }
-
-KeyManagerResult CPKCS11Device::DecryptLra(const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return KMR_NOT_SUPPORTED; }
-
-KeyManagerResult CPKCS11Device::ImportDualCertAndKeyPair(uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t,
-                                                         const uint8_t*, uint32_t, const char*) {
-  return KMR_NOT_SUPPORTED;
-}
-
-KeyManagerResult CPKCS11Device::ImportDualCert(uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-  return KMR_NOT_SUPPORTED;
-}
-
-KeyManagerResult CPKCS11Device::DeleteContainer(const char*, int) { return KMR_NOT_SUPPORTED; }
 
 }  // namespace tessmoor

@@ -1,6 +1,9 @@
 // CPKCS11Device: one token in one slot of a PKCS#11 library. It keeps one
 // session on the slot, reads the token's information and certificates,
 // changes and unblocks PINs, initialises the token and draws random bytes.
+// Keys are made, imported and deleted through the CSP the device
+// description names, in containers bound to the token's certificates by
+// name (pkcs11_csp_work.cpp); its container sessions are CPKCS11Session.
 #ifndef TESSMOOR_DEVICES_PKCS11_DEVICE_H
 #define TESSMOOR_DEVICES_PKCS11_DEVICE_H
 
@@ -8,9 +11,12 @@
 #include "devices/pkcs11_proxy.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tessmoor {
+
+class CCryptoProvider;
 
 class CPKCS11Device : public CDeviceFake {
  public:
@@ -72,10 +78,36 @@ class CPKCS11Device : public CDeviceFake {
   // KMR_MISSING_STATE, logged under `tag`, without a library binding.
   KeyManagerResult CheckProxy(const char* tag) const;
 
+  // The CSP containers bound to the token's certificates (by the container
+  // name each certificate object carries); pkcs11_csp_work.cpp.
+  // The container of the first RSA certificate of that usage, opened in
+  // the CSP; null when there is none or it cannot be opened.
+  std::unique_ptr<CCryptoProvider> _FindBindCspProvider(const char* cspName, uint32_t keyUsage);
+  // The bound containers of that usage (0: any) as a list of terminated
+  // names ending in an empty one; *length in characters.
+  KeyManagerResult _EnumBindCspProviders(uint32_t unused, uint32_t keyUsage, char16_t* containers,
+                                         uint32_t* length);
+  // Deletes every bound container of that usage but `keep`.
+  KeyManagerResult _DeleteOldCspContainer(uint32_t unused, uint32_t keyUsage, const char16_t* keep);
+  // A new GUID-named container of the device's CSP.
+  KeyManagerResult CreateContainer(const char* tag, std::unique_ptr<CCryptoProvider>& provider);
+  // Deletes a container made by this object's call that is failing.
+  void DeleteNewContainer(const char* tag, std::unique_ptr<CCryptoProvider>& provider);
+
   CPKCS11Proxy* m_pPKCS11Proxy;  // the base's proxy; not owned
   CK_SLOT_INFO m_slotInfo{};
   CK_TOKEN_INFO m_tokenInfo{};
   CK_SESSION_HANDLE m_hSession = 0;
+
+  // The signing key pair's container from the last request, kept for the
+  // imports that follow it.
+  std::unique_ptr<CCryptoProvider> m_pCertImportCSP;
+  // The container that received an imported exchange key pair, until its
+  // certificate is imported.
+  std::unique_ptr<CCryptoProvider> m_pExchImportCSP;
+  // Whether the last request made its container, and that container's name.
+  bool m_bNewContainer = false;
+  std::string m_newContainerName;
 };
 
 }  // namespace tessmoor

@@ -31,19 +31,22 @@ using namespace std::chrono_literals;
 inline const std::string kP11Reader(tokensim::testkit::kTokenReader);
 inline constexpr char kCspName[] = "LQT Corvane CSP";
 
-// Halvex reads the SKF library's path from this machine value.
-inline bool SetHalvexSkfPath(const std::string& path) {
+// A text value of the device stack's machine key, where Halvex reads the
+// SKF library's path ("SKFPath") and the CSP its own libraries.
+inline bool SetDeviceStackValue(const char* name, const std::string& value) {
   VELK_HKEY h = nullptr;
   if (velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE,
                           "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\VELK CSP v1.0 for TavikTV730",
                           VELK_KEY_ALL_ACCESS, &h) != 0) {
     return false;
   }
-  const bool ok = velk_reg_set_value(h, "SKFPath", VELK_REG_SZ, reinterpret_cast<const uint8_t*>(path.c_str()),
-                                     static_cast<uint32_t>(path.size() + 1)) == 0;
+  const bool ok = velk_reg_set_value(h, name, VELK_REG_SZ, reinterpret_cast<const uint8_t*>(value.c_str()),
+                                     static_cast<uint32_t>(value.size() + 1)) == 0;
   velk_reg_close_key(h);
   return ok;
 }
+
+inline bool SetHalvexSkfPath(const std::string& path) { return SetDeviceStackValue("SKFPath", path); }
 
 // Slot events a binding handed on: slot, type, whether the device came
 // connected.
