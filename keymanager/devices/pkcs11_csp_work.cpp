@@ -1,6 +1,7 @@
 // The key and certificate work of a PKCS#11 token, done through the CSP
 // the device description names: keys are made, imported and deleted in CSP
 // containers, which the token's certificate objects name.
+#include "devices/length_rule.h"
 #include "devices/pkcs11_device.h"
 
 #include "foundation/capimsg/capi_handles.h"
@@ -266,15 +267,10 @@ KeyManagerResult CPKCS11Device::GenCertRequest(int newKeyPair, uint32_t, uint32_
     KM_TRACE_ERROR(kTag, "lpszSubName or pulLenis NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *length = kRequestLength;
-    KM_TRACE(kTag, "Return requested buffer length:0x%x", kRequestLength);
-    return KMR_SUCCESS;
-  }
-  if (*length < kRequestLength) {
-    KM_TRACE_ERROR(kTag, "Buffer is to small! Requested buffer length:0x%x", kRequestLength);
-    *length = kRequestLength;
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          {kTag, "Return requested buffer length:0x%x", "Buffer is to small! Requested buffer length:0x%x"},
+          kRequestLength, out, length)) {
+    return *answered;
   }
   m_bNewContainer = false;
   m_newContainerName.clear();
@@ -456,15 +452,10 @@ KeyManagerResult CPKCS11Device::DecryptLra(const uint8_t* cipher, uint32_t ciphe
     KM_TRACE_ERROR(kTag, "ulLraLen is NULL!");
     return KMR_BAD_ARGUMENT;
   }
-  if (out == nullptr) {
-    *length = cipherLen;
-    KM_TRACE(kTag, "Return the requested length: 0x%x!", cipherLen);
-    return KMR_SUCCESS;
-  }
-  if (*length < cipherLen) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! Requested length: 0x%x!", cipherLen);
-    *length = cipherLen;
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          {kTag, "Return the requested length: 0x%x!", "Buffer is too small! Requested length: 0x%x!"}, cipherLen,
+          out, length)) {
+    return *answered;
   }
   if (cipherLen < 8) {
     KM_TRACE_ERROR(kTag, "lpWrappedKeyBlob is wrong! ulWrappedBlobLen=0x%x", 0u);

@@ -1,3 +1,4 @@
+#include "devices/length_rule.h"
 #include "devices/pkcs11_device.h"
 
 #include "devices/p11_container_name.h"
@@ -43,15 +44,9 @@ std::string_view FieldText(const CK_UTF8CHAR (&field)[N]) {
 // zeroed buffer and the text's length stored.
 KeyManagerResult CopyText(const char* tag, std::string_view text, uint32_t room, uint8_t* out,
                           uint32_t* length) {
-  if (length == nullptr) return KMR_BAD_ARGUMENT;
-  if (out == nullptr) {
-    *length = room;
-    return KMR_SUCCESS;
-  }
-  if (*length < room) {
-    *length = room;
-    KM_TRACE_ERROR(tag, "Buffer is to small! Requested length:0x%x", room);
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered =
+          CheckOutLength({tag, nullptr, "Buffer is to small! Requested length:0x%x"}, room, out, length)) {
+    return *answered;
   }
   std::memset(out, 0, *length);
   std::memcpy(out, text.data(), text.size());

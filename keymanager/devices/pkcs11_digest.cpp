@@ -1,3 +1,4 @@
+#include "devices/length_rule.h"
 #include "devices/pkcs11_digest.h"
 
 #include "devices/device_types.h"
@@ -123,11 +124,7 @@ KeyManagerResult CPKCS11MsgHash::Final(std::span<const uint8_t>, uint8_t* out, u
     KM_TRACE_ERROR(kTag, "pulResLen is NULL!");
     return KMR_MISSING_STATE;
   }
-  if (out == nullptr) {
-    *outLen = kHashRequest;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kHashRequest) return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength({}, kHashRequest, out, outLen)) return *answered;
   std::array<CK_BYTE, kHashRequest> digest{};
   CK_ULONG length = digest.size();
   const CK_RV rv = m_pPkcs11Proxy->Call(&CK_FUNCTION_LIST::C_DigestFinal, m_hSession, digest.data(), &length);
@@ -174,15 +171,10 @@ KeyManagerResult CPKCS11DigestSign::Sign(const uint8_t* digest, uint32_t digestL
   }
   const uint32_t needed =
       signType == P11_SIGN_P7 ? ((flags & VELK_SIGN_INCLUDE_CERT) != 0 ? 8192u : 4096u) : kSignatureRequest;
-  if (out == nullptr) {
-    *outLen = needed;
-    KM_TRACE(kTag, "Return the requested length: 0x%x", needed);
-    return KMR_SUCCESS;
-  }
-  if (*outLen < needed) {
-    KM_TRACE_ERROR(kTag, "Buffer is too small! The requested length: 0x%x", needed);
-    *outLen = needed;
-    return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength(
+          {kTag, "Return the requested length: 0x%x", "Buffer is too small! The requested length: 0x%x"}, needed,
+          out, outLen)) {
+    return *answered;
   }
   const std::span<const uint8_t> value(digest, digestLen);
   KeyManagerResult rc;
@@ -205,11 +197,7 @@ KeyManagerResult CPKCS11DigestSign::Sign(const uint8_t* digest, uint32_t digestL
 KeyManagerResult CPKCS11DigestSign::_SignRaw(std::span<const uint8_t> data, uint8_t* out, uint32_t* outLen) {
   static constexpr const char* kTag = "CPKCS11DigestSign::_SignRaw";
   if (const KeyManagerResult rc = CheckKey(kTag); rc != KMR_SUCCESS) return rc;
-  if (out == nullptr) {
-    *outLen = kSignatureRequest;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kSignatureRequest) return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength({}, kSignatureRequest, out, outLen)) return *answered;
   CK_MECHANISM mechanism = RsaPkcs();
   CK_RV rv = m_pP11Proxy->Call(&CK_FUNCTION_LIST::C_SignInit, m_hSession, &mechanism, m_hSignPriKey);
   if (rv != CKR_OK) {
@@ -231,11 +219,7 @@ KeyManagerResult CPKCS11DigestSign::_SignP1(std::span<const uint8_t> digest, uin
                                             uint32_t* outLen) {
   static constexpr const char* kTag = "CPKCS11DigestSign::_SignP1";
   if (const KeyManagerResult rc = CheckKey(kTag); rc != KMR_SUCCESS) return rc;
-  if (out == nullptr) {
-    *outLen = kSignatureRequest;
-    return KMR_SUCCESS;
-  }
-  if (*outLen < kSignatureRequest) return KMR_BUFFER_TOO_SMALL;
+  if (const auto answered = CheckOutLength({}, kSignatureRequest, out, outLen)) return *answered;
   std::vector<uint8_t> prefixed;
   if (const KeyManagerResult rc = PrefixedDigest(kTag, "Hash alg is wrong! ulDigestAlg=0x%x", digest, digestAlg, prefixed);
       rc != KMR_SUCCESS) {
