@@ -57,7 +57,10 @@ class AppTest : public ::testing::Test {
     testkit::WriteText(ca_->dir() + "/index.txt", "");
     const std::string usage = signature ? "keyUsage=critical,digitalSignature,nonRepudiation\n"
                                         : "keyUsage=critical,keyEncipherment,dataEncipherment\n";
-    const std::string ext = usage + "1.2.156.190447.5=ASN1:UTF8String:attr-" + serialHex + "\n";
+    // The attribute extension carries its text as the raw value.
+    const std::string attribute = "attr-" + serialHex;
+    const std::string ext = usage + "1.2.156.190447.5=DER:" +
+                            testkit::HexOf(testkit::Bytes(attribute.begin(), attribute.end())) + "\n";
     if (!ca_->Issue(name, "/CN=" + cn, ext, CaDate(-86400), CaDate(endFromNow), "ec")) return nullptr;
     const testkit::Bytes der = ca_->File(name + ".der");
     auto cert = std::make_shared<CX509Certificate>();
