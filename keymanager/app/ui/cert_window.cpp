@@ -61,12 +61,11 @@ CertWindow::CertWindow(CertWindowSetup setup)
   certs_->setHeaderLabels({Q(IDS_COLUMN_TYPE, language), Q(IDS_COLUMN_SUBJECT, language),
                            Q(IDS_COLUMN_ISSUER, language), Q(IDS_COLUMN_FROM, language), Q(IDS_COLUMN_TO, language),
                            Q(IDS_COLUMN_ATTRIBUTE, language)});
-  // Widths of the list's columns in the dialog template, the first left-,
-  // the others centre-aligned; grid lines as a plain list draws them.
+  // The columns' widths in pixels, the first left-, the others
+  // centre-aligned; grid lines as a plain list draws them.
   const int widths[] = {60, 110, 77, 77, 77, 77};
-  const velk::qtbase::DialogUnits du(font());
   for (int c = 0; c < 6; ++c) {
-    certs_->setColumnWidth(c, widths[c] * du.baseX() / 4 * 2);
+    certs_->setColumnWidth(c, widths[c]);
     certs_->headerItem()->setTextAlignment(c, c == 0 ? Qt::AlignLeft : Qt::AlignHCenter);
   }
   certs_->setStyleSheet(QStringLiteral("QTreeView::item { border: 1px solid #d8d8d8; }"));
@@ -94,7 +93,7 @@ CertWindow::CertWindow(CertWindowSetup setup)
 
   connect(scan_, &QPushButton::clicked, this, &CertWindow::OnScan);
   connect(keys_, &QComboBox::currentIndexChanged, this, &CertWindow::FillCertificates);
-  resize(760, 360);
+  resize(560, 320);
   PlaceDialog(this);
   RefreshKeyList();
 }
