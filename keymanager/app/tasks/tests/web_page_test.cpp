@@ -1,5 +1,6 @@
 // The web page's query and the expiry warning over plain device records.
 #include "app/tasks/expiry_warning.h"
+#include "app/tasks/key_event.h"
 #include "app/tasks/web_page.h"
 #include "app/tray/recording_tray.h"
 #include "app_fixture.h"
@@ -157,6 +158,47 @@ TEST_F(ExpiryWarning, BalloonAfterThePauseWithCheckDaysFromTheSettings) {
   EXPECT_EQ(tray.Events(), expected);
 
   EXPECT_EQ(OnCheckCertValid(nullptr, tray, Language::English, env), KMR_BAD_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace tessmoor::app::testing
+
+namespace tessmoor::app::testing {
+namespace {
+
+using KeyEvent = AppTest;
+
+TEST_F(KeyEvent, BalloonsAndWhatAnInsertionStarts) {
+  DeviceRecords manager;
+  manager.devices = {std::make_shared<DeviceRecord>("A", "1", std::vector<std::shared_ptr<CX509Certificate>>{}),
+                     std::make_shared<DeviceRecord>("B", "2", std::vector<std::shared_ptr<CX509Certificate>>{})};
+  std::vector<std::shared_ptr<KeyDevice>> checked, opened;
+  const KeyEventActions actions{[&](auto d) { checked.push_back(d); }, [&](auto d) { opened.push_back(d); }};
+  RecordingTray tray;
+  using Kind = RecordingTray::Event::Kind;
+
+  const DeviceEvent inserted{kDeviceInserted, 1, "KEY \xD6\xD0"};  // GBK "中"
+  EXPECT_EQ(HandleKeyEvent(&inserted, &manager, tray, Language::Chinese, actions), KMR_SUCCESS);
+  const DeviceEvent removed{kDeviceRemoved, 0, "KEY A"};
+  EXPECT_EQ(HandleKeyEvent(&removed, &manager, tray, Language::English, actions), KMR_SUCCESS);
+  const std::vector<RecordingTray::Event> balloons{{Kind::Balloon, u"UKey KEY 中 已接入!", u""},
+                                                   {Kind::Balloon, u"UKey KEY A is removed!", u""}};
+  EXPECT_EQ(tray.Events(), balloons);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0], manager.devices[1]);
+  EXPECT_TRUE(opened.empty());  // "VELKPOPUP" unset
+
+  SetDword(kPopupValue, 1);
+  const DeviceEvent first{kDeviceInserted, 0, "A"};
+  EXPECT_EQ(HandleKeyEvent(&first, &manager, tray, Language::English, actions), KMR_SUCCESS);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], manager.devices[0]);
+  // An index past the list: the balloon only.
+  const DeviceEvent stale{kDeviceInserted, 7, "Z"};
+  EXPECT_EQ(HandleKeyEvent(&stale, &manager, tray, Language::English, actions), KMR_SUCCESS);
+  EXPECT_EQ(checked.size(), 2u);
+  EXPECT_EQ(tray.Events().size(), 4u);
+  EXPECT_EQ(HandleKeyEvent(nullptr, &manager, tray, Language::English, actions), KMR_BAD_ARGUMENT);
 }
 
 }  // namespace
