@@ -2,6 +2,7 @@
 #include "app/process/single_instance.h"
 #include "app/process/start_mode.h"
 #include "app/process/update_timer.h"
+#include "app/process/worker.h"
 #include "app/update/check_time.h"
 #include "app_fixture.h"
 
@@ -131,6 +132,58 @@ TEST_F(SingleInstanceTest, AStrayConnectionIsNoHandOver) {
   ASSERT_EQ(send(s.get(), "hello", 5, MSG_NOSIGNAL), 5);
   s.reset();
   EXPECT_FALSE(first->TakeHandOver());
+}
+
+}  // namespace
+}  // namespace tessmoor::app::testing
+
+namespace tessmoor::app::testing {
+namespace {
+
+// Records the tasks in the order they ran, with the device's label.
+class TaskLog : public WorkerTasks {
+ public:
+  void OnCheckUpdate() override { Add("update"); }
+  void OnCheckCertValid(const std::shared_ptr<KeyDevice>& device) override {
+    Add("cert:" + (device ? device->Label() : std::string("none")));
+  }
+  void OnUpdateCompleted() override { Add("completed"); }
+  void OnSetTrustedsite() override { Add("sites"); }
+  void OnSendStartupMessage() override { Add("report"); }
+  std::vector<std::string> ran;
+
+ private:
+  void Add(std::string what) {
+    std::lock_guard lock(mutex);
+    ran.push_back(std::move(what));
+  }
+  std::mutex mutex;
+};
+
+TEST(WorkerThread, RunsInOrderIgnoresStrayMessagesAndStops) {
+  TaskLog log;
+  auto device = std::make_shared<DeviceRecord>("KEY A", "1", std::vector<std::shared_ptr<CX509Certificate>>{});
+  std::weak_ptr<DeviceRecord> watch = device;
+  {
+    Worker worker(log);
+    EXPECT_FALSE(worker.Post(WM_KEYMGR_SETTRUSTEDSITE));  // not started
+    worker.Start();
+    EXPECT_TRUE(worker.running());
+    EXPECT_TRUE(worker.Post(WM_KEYMGR_SETTRUSTEDSITE));
+    EXPECT_TRUE(worker.Post(WM_KEYMGR_STARTUPMESSAGE));
+    EXPECT_TRUE(worker.Post(WM_KEYMGR_POSTIE));  // the window's message: ignored
+    EXPECT_TRUE(worker.Post(0x1234));
+    EXPECT_TRUE(worker.Post(WM_KEYMGR_CHECKCERTVALID, device));
+    device.reset();  // the message keeps the device alive for the task
+    EXPECT_TRUE(worker.Post(WM_KEYMGR_CHECKUPDATE));
+    EXPECT_TRUE(worker.Post(WM_KEYMGR_UPDATECOMPLETED));
+    worker.Stop();
+    EXPECT_FALSE(worker.running());
+    EXPECT_FALSE(worker.Post(WM_KEYMGR_CHECKUPDATE));
+  }
+  const std::vector<std::string> expected{"sites", "report", "cert:KEY A", "update", "completed"};
+  EXPECT_EQ(log.ran, expected);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
