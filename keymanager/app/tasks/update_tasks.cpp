@@ -5,8 +5,10 @@
 #include "foundation/support/log_settings.h"
 #include "foundation/support/registry_values.h"
 #include "foundation/support/trace.h"
+#include "process/spawn.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace tessmoor::app {
 namespace {
@@ -51,6 +53,14 @@ bool NeedToCheckUpdate(std::time_t now) {
   const std::time_t last =
       std::max(RecordedCheckTime(VELK_HKEY_LOCAL_MACHINE, now), RecordedCheckTime(VELK_HKEY_CURRENT_USER, now));
   return now - last >= kUpdateCheckInterval;
+}
+
+int SpawnInstaller(const std::string& path, const std::vector<std::string>& args) {
+  pid_t pid = 0;
+  const int error = velk::process::Spawn(path, args, &pid);
+  // Nobody waits for the installer: reap it in the background.
+  if (error == 0) std::thread([pid] { velk::process::WaitExit(pid); }).detach();
+  return error;
 }
 
 std::vector<std::string> InstallerArguments(Language language) {

@@ -31,6 +31,10 @@ bool NeedToCheckUpdate(std::time_t now);
 // Starts the installer with its argument vector; 0 when it started.
 using InstallerStarter = std::function<int(const std::string& path, const std::vector<std::string>& args)>;
 
+// Starts it with posix_spawn and does not wait (the installer restarts the
+// key manager itself).
+int SpawnInstaller(const std::string& path, const std::vector<std::string>& args);
+
 // The installer's arguments by the system's language.
 std::vector<std::string> InstallerArguments(Language language);
 
@@ -47,7 +51,7 @@ struct UpdateSetup {
   Language language = Language::English;
   // Posts WM_KEYMGR_UPDATECOMPLETED to the worker.
   std::function<void()> postCompleted;
-  InstallerStarter startInstaller;
+  InstallerStarter startInstaller = SpawnInstaller;
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 
 namespace tessmoor::app::testing {
@@ -303,6 +306,26 @@ TEST(Installer, ArgumentsAndConditions) {
   const std::vector<std::vector<std::string>> expected{
       {"/verysilent", "/norestart", "/LANG=English", "/NOCLOSEAPPLICATIONS"}};
   EXPECT_EQ(started, expected);
+}
+
+}  // namespace
+}  // namespace tessmoor::app::testing
+
+namespace tessmoor::app::testing {
+namespace {
+
+TEST(Installer, SpawnedWithItsArgumentVector) {
+  testkit::ScratchDir dir;
+  const std::string script = dir / "setup.sh";
+  const std::string out = dir / "args.txt";
+  ASSERT_TRUE(testkit::WriteText(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out + ".tmp' && mv '" + out +
+                                             ".tmp' '" + out + "'\n"));
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  RunInstaller(0, update::FromUtf8(script), Language::English, SpawnInstaller);
+  // The installer runs on its own; wait for its file.
+  for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) usleep(50000);
+  EXPECT_EQ(testkit::ShOut(dir.path(), "cat '" + out + "'"), "/verysilent|/norestart|/LANG=English|/NOCLOSEAPPLICATIONS|");
+  EXPECT_NE(SpawnInstaller(dir / "missing", {}), 0);
 }
 
 }  // namespace
