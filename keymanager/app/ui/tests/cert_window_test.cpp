@@ -276,7 +276,9 @@ TEST_F(CertWindowTest, OneAboutBoxAtATimeAndCloseOnlyHides) {
 }  // namespace tessmoor::app::testing
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QPushButton>
+#include <QTest>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
@@ -256,6 +262,42 @@ TEST(MessageBox, ButtonsAndAnswers) {
   EXPECT_FALSE(consent);
 }
 
+TEST(SaveDialog, ReportsThePathAndTheFilterInUse) {
+  QtPrompter prompter(Language::English);
+  QTemporaryDir scratch;  // no file there: no question about replacing one
+  const QString folder = scratch.path();
+  const std::vector<FileFilter> filters{{u"Certificate file(*.cer)", u"*.cer"}, {u"All file(*.*)", u"*.*"}};
+  struct Case {
+    int filter;
+    const char* name;
+  };
+  for (const Case c : {Case{0, "velk-export-a"}, Case{1, "velk-export-b.der"}}) {
+    std::optional<FileChoice> choice;
+    drive({[&](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Save certificate "));
+            EXPECT_EQ(dialog->nameFilters(), QStringList({"Certificate file(*.cer)", "All file(*.*)"}));
+            dialog->setDirectory(folder);
+            dialog->selectNameFilter(dialog->nameFilters()[c.filter]);
+            // As a user does: the name typed, then Save.
+            QTimer::singleShot(0, dialog, [dialog, c] {
+              dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromLatin1(c.name));
+              auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+              box->button(QDialogButtonBox::Save)->click();
+            });
+          }},
+          [&] { choice = prompter.ChooseSaveFile(u"Save certificate ", filters); });
+    ASSERT_TRUE(choice) << c.name;
+    EXPECT_EQ(choice->filter, static_cast<size_t>(c.filter));
+    EXPECT_EQ(choice->path, (folder + "/" + c.name).toStdString());
+  }
+  std::optional<FileChoice> cancelled;
+  drive({[](QWidget* w) { QTimer::singleShot(0, w, [w] { qobject_cast<QDialog*>(w)->reject(); }); }},
+        [&] { cancelled = prompter.ChooseSaveFile(u"Save certificate ", filters); });
+  EXPECT_FALSE(cancelled);
+}
+
 TEST(AboutBox, TextsByLanguage) {
   EXPECT_EQ(AboutText(Language::English, u"2.1.0.15"), u"VELK ZPH(v2.1.0.15)\n\rVELK");
   EXPECT_EQ(AboutText(Language::English, u""), u"VELK ZPH\n\rVELK");
@@ -294,7 +336,9 @@ TEST(DesktopTrayBinding, MenuCommandsAndTheFallbackWithoutATray) {
 }  // namespace tessmoor::app
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
