@@ -18,8 +18,10 @@ namespace velk::testing {
 
 class HttpServer {
  public:
-  // folder: what /files/ serves. VELK_SOURCE_DIR comes from velk_gtest.
-  explicit HttpServer(const std::string& folder) {
+  // folder: what /files/ serves. VELK_SOURCE_DIR comes from velk_gtest. A
+  // fixed port only inside a private network namespace; log: a file that
+  // receives each request's path and query.
+  explicit HttpServer(const std::string& folder, int port = 0, const std::string& log = "") {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -27,7 +29,9 @@ class HttpServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string script = std::string(VELK_SOURCE_DIR) + "/testing/harness/http_server.py";
-    const char* argv[] = {"python3", script.c_str(), folder.c_str(), nullptr};
+    const std::string portText = std::to_string(port);
+    const char* argv[] = {"python3", script.c_str(), folder.c_str(), portText.c_str(),
+                          log.empty() ? nullptr : log.c_str(), nullptr};
     const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv),
                                 environ);
     posix_spawn_file_actions_destroy(&actions);

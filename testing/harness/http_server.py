@@ -2,8 +2,11 @@
 """A small HTTP/1.1 server on loopback for the download tests.
 
 Serves the files of a folder under /files/ and a few answers that real
-servers give when things go wrong, under /case/. Binds port 0, prints the
-port on its first line of output, and runs until it is killed."""
+servers give when things go wrong, under /case/; any other path is a file
+of the folder at that path (a product's fixed server paths). Binds the port
+given as second argument (default 0: a free one), prints the port on its
+first line of output, appends each request's path and query to the file
+named by the third argument when given, and runs until it is killed."""
 import http.server
 import os
 import socketserver
@@ -12,6 +15,8 @@ import time
 import urllib.parse
 
 ROOT = sys.argv[1] if len(sys.argv) > 1 else "."
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+LOG = sys.argv[3] if len(sys.argv) > 3 else ""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -31,17 +36,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def serve_file(self, name):
+        full = os.path.realpath(os.path.join(ROOT, name))
+        if not full.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(full):
+            return self.send_body(b"not found", status=404)
+        with open(full, "rb") as f:
+            return self.send_body(f.read())
+
     def do_GET(self):
+        if LOG:
+            with open(LOG, "a") as log:
+                log.write(self.path + "\n")
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         path = url.path
         if path.startswith("/files/"):
-            name = urllib.parse.unquote(path[len("/files/"):])
-            full = os.path.realpath(os.path.join(ROOT, name))
-            if not full.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(full):
-                return self.send_body(b"not found", status=404)
-            with open(full, "rb") as f:
-                return self.send_body(f.read())
+            return self.serve_file(urllib.parse.unquote(path[len("/files/"):]))
+        if not path.startswith("/case/"):
+            return self.serve_file(urllib.parse.unquote(path.lstrip("/")))
         case = path[len("/case/"):] if path.startswith("/case/") else ""
         size = int(query.get("size", ["3000"])[0])
         body = bytes((i * 7) & 0xFF for i in range(size))
@@ -96,7 +108,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", PORT), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -1,4 +1,5 @@
-// Saves a PNG of every dialog of Ylvane, Quillset and Brevlift for the reviewer:
+// Saves a PNG of every dialog of Ylvane, Quillset, Brevlift and the key
+// manager for the reviewer:
 // velk_screenshots OUTPUT_FOLDER, run by scripts/screenshots under Xvfb.
 // Ylvane is loaded by path and driven as in its tests; each window is
 // grabbed as it appears, then answered.
@@ -12,6 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include "app/model/key_device.h"
+#include "app/ui/about_dialog.h"
+#include "app/ui/cert_view_dialog.h"
+#include "app/ui/cert_window.h"
+#include "app/ui/qt_prompter.h"
 #include "ui/brevlift_dialog.h"
 #include "ui/quillset_dialog.h"
 #include "window_driver.h"
@@ -114,6 +126,92 @@ void brevliftWindows() {
   }
 }
 
+// A self-signed certificate made in memory: the key manager's windows
+// show real decoded fields.
+std::shared_ptr<tessmoor::CX509Certificate> sampleCertificate(long serial, const char* cn, bool signature) {
+  EVP_PKEY* key = EVP_EC_gen("prime256v1");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -30L * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 86400);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME* issuer = X509_get_issuer_name(cert);
+  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("VELK Test CA"), -1, -1, 0);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* usage = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage,
+                                              signature ? "critical,digitalSignature,nonRepudiation"
+                                                        : "critical,keyEncipherment,dataEncipherment");
+  X509_add_ext(cert, usage, -1);
+  X509_EXTENSION_free(usage);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  auto out = std::make_shared<tessmoor::CX509Certificate>();
+  const bool ok = length > 0 && out->FromBuffer(der, static_cast<uint32_t>(length)) == 0;
+  OPENSSL_free(der);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok ? out : nullptr;
+}
+
+void keyManagerWindows() {
+  using tessmoor::app::Language;
+  const auto sign = sampleCertificate(0x1A2B, "Zhang San", true);
+  const auto exch = sampleCertificate(0x1A2C, "Zhang San", false);
+  if (!sign || !exch) {
+    std::fprintf(stderr, "cannot make the sample certificates\n");
+    return;
+  }
+  tessmoor::app::DeviceRecords devices;
+  devices.devices = {std::make_shared<tessmoor::app::DeviceRecord>(
+                         "VELK KEY", "VK2024000001", std::vector<std::shared_ptr<tessmoor::CX509Certificate>>{sign, exch}),
+                     std::make_shared<tessmoor::app::DeviceRecord>(
+                         "KEY 2", "VK2024000002", std::vector<std::shared_ptr<tessmoor::CX509Certificate>>{})};
+  for (auto language : {Language::English, Language::Chinese}) {
+    const std::string suffix = language == Language::English ? "-en" : "-zh";
+    auto name = [&](const char* base) { return std::string(base) + suffix; };
+    tessmoor::app::QtPrompter prompter(language);
+    tessmoor::app::CertWindowSetup setup;
+    setup.devices = &devices;
+    setup.prompter = &prompter;
+    setup.language = language;
+    setup.version = u"2.1.0.15";
+    tessmoor::app::CertWindow window(std::move(setup));
+    window.show();
+    QTest::qWait(100);
+    save(&window, name("km-108-main").c_str());
+
+    const std::string s102 = name("km-102-pin-change"), s103 = name("km-103-unlock"), s101 = name("km-101-pin");
+    WindowDriver driver({grabThen(s102.c_str(), "IDCANCEL"), grabThen(s103.c_str(), "IDCANCEL"),
+                         grabThen(s101.c_str(), "IDCANCEL")});
+    driver.ignore(&window);
+    driver.attach();
+    std::string a, b;
+    prompter.AskPinChange(a, b);
+    prompter.AskNewPin(tessmoor::app::NewPinMode::Unlock, a);
+    prompter.AskPin(a);
+    driver.stop();
+
+    tessmoor::app::AboutDialog about(language, u"2.1.0.15");
+    about.show();
+    QTest::qWait(100);
+    save(&about, name(language == Language::English ? "km-109-about" : "km-111-about").c_str());
+    about.reject();
+
+    tessmoor::app::CertViewDialog view(nullptr, *sign, language);
+    view.show();
+    QTest::qWait(100);
+    save(&view, name("km-certview").c_str());
+    view.reject();
+    window.hide();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,8 +230,9 @@ int main(int argc, char** argv) {
   ylvaneWindows(lib);
   quillsetWindows();
   brevliftWindows();
+  keyManagerWindows();
   lib.unload();
-  constexpr int kExpected = 11;
+  constexpr int kExpected = 23;
   if (saved != kExpected) {
     std::fprintf(stderr, "saved %d of %d screenshots\n", saved, kExpected);
     return 1;
