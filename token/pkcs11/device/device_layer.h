@@ -92,7 +92,8 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data);
 // The decompressed store into `out` (empty when nothing is stored yet, or the
 // file holds only zeros): the whole generation of "tokendb.new" when it
 // holds one, else "tokendb". The fill after the stream's end marker is ignored.
-uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out);
+// `storeFile`, when given, tells whether "tokendb" itself was found.
+uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out, bool* storeFile = nullptr);
 // The same into a caller's buffer: an empty buffer asks for the length only;
 // a buffer smaller than the store gives SAR_BUFFER_TOO_SMALL and the length.
 uint32_t CII_Kiv_ReadData(DEVHANDLE device, std::span<uint8_t> buffer, uint32_t* length);

@@ -213,8 +213,9 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
   return writeFile(app.get(), kStorePendingFile, kPendingFileSize, cleared);
 }
 
-uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
+uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out, bool* storeFile) {
   out->clear();
+  if (storeFile != nullptr) *storeFile = false;
   HLOG_DATA(kLogDebug, "======>CII_Kiv_ReadData filename", 0, kStoreFile, 7);
   Application app(device);
   if (app.result() != SAR_OK) {
@@ -229,6 +230,7 @@ uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
   if (!stream) {
     rc = readFile(app.get(), kStoreFile, &raw);
     if (rc != SAR_OK) return rc;
+    if (storeFile != nullptr) *storeFile = true;
     if (raw.size() > kStoreReadBuffer) {
       DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", 5);
       return 5;

@@ -188,7 +188,7 @@ CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
     return in.bad() ? CKR_DEVICE_ERROR : CKR_OK;
   }
   if (token.device == nullptr) return CKR_DEVICE_ERROR;
-  const uint32_t rc = CII_Kiv_ReadStore(token.device, store);
+  const uint32_t rc = CII_Kiv_ReadStore(token.device, store, &token.storeFileFound);
   if (rc == SAR_FILE_NOT_EXIST) return CKR_OK;
   return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -371,6 +371,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
     HLOG_ERROR("--------->CII_Kiv_WriteData", rv);
     return rv;
   }
+  if (isUsbToken(token)) token.storeFileFound = true;
   // The lists now hold what the store holds, with this process's handles
   // kept: the next refresh reloads only another writer's change.
   adoptObjects(token, std::move(result));

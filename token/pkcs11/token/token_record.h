@@ -44,6 +44,9 @@ struct TOKEN_STRUCT {
   // The store's record as last read or written: what a write compares the
   // token-object list with to find this process's own changes.
   std::vector<uint8_t> storedRecord;
+  // "tokendb" was found by the last read or made by the last write of the
+  // store: a login need not create it.
+  bool storeFileFound = false;
   // The containers as the rebuild before the latest and the latest found them.
   CONTAINER_SNAPSHOT previousContainers;
   CONTAINER_SNAPSHOT currentContainers;
