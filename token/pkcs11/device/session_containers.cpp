@@ -33,11 +33,8 @@ uint32_t SessionContainers::open(DEVHANDLE device, const std::string& name, HCON
     *container = found->second;
     return SAR_OK;
   }
-  if (app_ == nullptr) {
-    device::Application app(device);
-    if (app.result() != SAR_OK) return app.result();
-    app_ = app.release();
-  }
+  HAPPLICATION app = nullptr;
+  if (const uint32_t rc = application(device, &app); rc != SAR_OK) return rc;
   std::vector<char> text(name.begin(), name.end());
   text.push_back('\0');
   HCONTAINER opened = nullptr;
@@ -45,6 +42,22 @@ uint32_t SessionContainers::open(DEVHANDLE device, const std::string& name, HCON
   if (rc != SAR_OK) return rc;
   containers_.emplace(name, opened);
   *container = opened;
+  return SAR_OK;
+}
+
+uint32_t SessionContainers::application(DEVHANDLE device, HAPPLICATION* app) {
+  *app = nullptr;
+  if (device == nullptr) return SAR_INVALIDHANDLEERR;
+  if (device != device_) {
+    close();
+    device_ = device;
+  }
+  if (app_ == nullptr) {
+    device::Application opened(device);
+    if (opened.result() != SAR_OK) return opened.result();
+    app_ = opened.release();
+  }
+  *app = app_;
   return SAR_OK;
 }
 

@@ -27,6 +27,8 @@ class SessionContainers {
   // The container `name` of the token's application, opened on first use
   // (never created). SKF results: SAR_CONTAINER_ERR when there is none.
   uint32_t open(DEVHANDLE device, const std::string& name, HCONTAINER* container);
+  // The token's application "VELK_APP", opened on first use.
+  uint32_t application(DEVHANDLE device, HAPPLICATION* app);
   // The public key of the container's signing or exchange pair, read from
   // the card once.
   uint32_t rsaPublicKey(DEVHANDLE device, const std::string& name, bool signing, RsaPublicKey* key);

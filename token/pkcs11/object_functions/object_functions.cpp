@@ -544,7 +544,7 @@ CK_RV CI_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
   ATTRIBUTE_LIST templ;
   if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &templ); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (const CK_RV rv = refreshTokenObjects(token); rv != CKR_OK) {
+  if (const CK_RV rv = refreshTokenObjects(token, ctx.containers); rv != CKR_OK) {
     HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
     return rv;
   }

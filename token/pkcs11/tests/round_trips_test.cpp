@@ -35,6 +35,8 @@ constexpr uint8_t kDigestInit = 0xB4;
 constexpr uint8_t kDigestUpdate = 0xB8;
 constexpr uint8_t kDigestFinal = 0xBA;
 constexpr uint8_t kClearSecureState = 0x1C;
+constexpr uint8_t kReadFile = 0x38;
+constexpr uint8_t kEnumContainer = 0x46;
 
 using Ins = std::vector<uint8_t>;
 
@@ -198,6 +200,40 @@ TEST_F(RoundTrips, LoginMakesTheStoreFileOnlyWhenItIsMissing) {
   usb_ = open(kUsb);
   const Ins login = commandsOf([&] { EXPECT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK); });
   EXPECT_NE(std::find(login.begin(), login.end(), kCreateFile), login.end());
+}
+
+// A search of an unchanged token reads the store's header and the
+// container list, nothing more; a change made through the SKF library in
+// this process, or a store written, makes the next search read it all.
+TEST_F(RoundTrips, SearchesOfAnUnchangedTokenSendTwoCommands) {
+  generate(CKM_EC_KEY_PAIR_GEN, "rt-one");
+  generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-two");
+  const size_t first = findAll(usb_);
+  EXPECT_EQ(first, 4u);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first); }), (Ins{kReadFile, kEnumContainer}));
+
+  // A certificate put into a container with an SKF call.
+  HCONTAINER c = nullptr;
+  HAPPLICATION app = nullptr;
+  char appName[] = "VELK_APP";
+  char name[] = "rt-one";
+  ASSERT_EQ(SKF_CALL(SKF_OpenApplication, token().device, appName, &app), SAR_OK);
+  ASSERT_EQ(SKF_CALL(SKF_OpenContainer, app, name, &c), SAR_OK);
+  Bytes cert(300, 0x30);
+  ASSERT_EQ(SKF_CALL(SKF_ImportCertificate, c, TRUE, cert.data(), static_cast<ULONG>(cert.size())), SAR_OK);
+  SKF_CALL(SKF_CloseContainer, c);
+  SKF_CALL(SKF_CloseApplication, app);
+  EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 1); }).size(), 2u);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 1); }).size(), 2u);
+
+  // A token object written to the store.
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(usb_, object, 2, &h), CKR_OK);
+  EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
 }
 
 // Another process adds a container between two searches: the second one
