@@ -236,6 +236,25 @@ TEST_F(RoundTrips, SearchesOfAnUnchangedTokenSendTwoCommands) {
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
 }
 
+// An empty token reader is never connected to (PC/SC tells it is empty),
+// so it cannot delay a listing; a token put into it gets its slot.
+TEST_F(RoundTrips, AnEmptyReaderIsSkippedUntilATokenArrives) {
+  sim_.addEmptyReader(reader(1));
+  const auto present = [] {
+    CK_SLOT_ID ids[5] = {};
+    CK_ULONG count = 5;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+    return std::vector<CK_SLOT_ID>(ids, ids + count);
+  };
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2}));
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2}));
+  EXPECT_EQ(sim_.refusedConnects(reader(1)), 0u);
+  sim_.insert(reader(1));
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2, 3}));
+}
+
 // Another process adds a container between two searches: the second one
 // finds its objects.
 TEST_F(RoundTrips, AChangeByAnotherProcessIsSeenAtTheNextSearch) {
