@@ -269,6 +269,36 @@ void BM_Skf_ECCSignData(benchmark::State& state) {
   }
 }
 
+// The same with the SM3 digest made on the token (SKF_DigestInit,
+// SKF_DigestUpdate, SKF_DigestFinal), as CKM_SM3_ECSM2 makes it.
+void BM_Skf_SM3DigestAndECCSignData(benchmark::State& state) {
+  Bench& b = Bench::get();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  DEVHANDLE device = nullptr;
+  halvex::SLOT_LIST* slot = nullptr;
+  if (halvex::CII_GetSlotInfoBySlotId(2, &slot) == CKR_OK && slot->token) device = slot->token->device;
+  Bytes digest(64);
+  for (auto _ : state) {
+    HANDLE hash = nullptr;
+    ULONG length = static_cast<ULONG>(digest.size());
+    ECCSIGNATUREBLOB signature{};
+    if (SKF_CALL(SKF_DigestInit, device, SGD_SM3, nullptr, nullptr, 0, &hash) != SAR_OK ||
+        SKF_CALL(SKF_DigestUpdate, hash, const_cast<uint8_t*>(kData.data()), static_cast<ULONG>(kData.size())) !=
+            SAR_OK ||
+        SKF_CALL(SKF_DigestFinal, hash, digest.data(), &length) != SAR_OK ||
+        SKF_CALL(SKF_ECCSignData, b.skfSm2.get(), digest.data(), 32, &signature) != SAR_OK) {
+      if (hash != nullptr) SKF_CALL(SKF_CloseHandle, hash);
+      state.SkipWithError("the SKF digest or signature failed");
+      return;
+    }
+    SKF_CALL(SKF_CloseHandle, hash);
+    benchmark::DoNotOptimize(&signature);
+  }
+}
+
 void BM_OpenSSL_RSA2048(benchmark::State& state) {
   opensslSign(state, Bench::get().opensslRsa, EVP_sha256());
 }
@@ -289,6 +319,7 @@ BENCHMARK(BM_OpenSSL_SM2);
 BENCHMARK(BM_Halvex_EmulatedToken_SM2);
 BENCHMARK(BM_Skf_RSASignData);
 BENCHMARK(BM_Skf_ECCSignData);
+BENCHMARK(BM_Skf_SM3DigestAndECCSignData);
 
 // The console report, and the signing rates as fractions of OpenSSL's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -313,6 +344,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("emulated token SM2", "BM_Halvex_EmulatedToken_SM2", "BM_OpenSSL_SM2");
     share("RSA-2048", "BM_Halvex_EmulatedToken_RSA2048", "BM_Skf_RSASignData");
     share("SM2", "BM_Halvex_EmulatedToken_SM2", "BM_Skf_ECCSignData");
+    share("SM2 (token SM3 in both)", "BM_Halvex_EmulatedToken_SM2", "BM_Skf_SM3DigestAndECCSignData");
   }
 
  private:
