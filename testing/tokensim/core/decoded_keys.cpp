@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "velk/immortal.h"
 
 namespace tokensim {
 
@@ -28,8 +31,18 @@ struct Cache {
 };
 
 Cache& cache() {
-  static Cache* const instance = new Cache;  // lives until the process ends
-  return *instance;
+  static velk::Immortal<Cache> instance;
+  return instance.value;
+}
+
+// The keys go before OpenSSL cleans up at exit (this handler is registered
+// after OpenSSL's own, so it runs first), or when the library holding the
+// cache is unloaded.
+void freeKeys() {
+  Cache& c = cache();
+  const std::lock_guard lock(c.mutex);
+  for (Kept& k : c.keys) OPENSSL_cleanse(k.bytes.data(), k.bytes.size());
+  std::vector<Kept>().swap(c.keys);
 }
 
 ossl::Pkey reference(EVP_PKEY* key) {
@@ -62,6 +75,8 @@ ossl::Pkey decodedKey(const KeyPair& key, const std::function<ossl::Pkey()>& dec
     c.keys.erase(oldest);
   }
   c.keys.push_back({key.algorithm, key.privateKey, std::move(decoded), ++c.uses});
+  static const bool registered = std::atexit(freeKeys) == 0;
+  (void)registered;
   return handed;
 }
 

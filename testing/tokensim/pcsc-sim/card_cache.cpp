@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state_file.h"
+#include "velk/immortal.h"
 
 namespace pcscsim {
 
@@ -84,10 +85,12 @@ struct Cache {
   std::uint64_t uses = 0;
 };
 
+// Freed when the library is unloaded, or at exit after every exit handler.
 Cache& cache() {
-  static Cache* const instance = new Cache;  // lives until the process ends
-  return *instance;
+  static velk::Immortal<Cache> instance;
+  return instance.value;
 }
+__attribute__((destructor)) void freeCache() { std::destroy_at(&cache()); }
 
 std::unique_ptr<CachedCard::Held> takeFromCache(const std::filesystem::path& path) {
   Cache& c = cache();

@@ -1,5 +1,6 @@
 // Appending one record to the log file.
 #include "log_variant.h"
+#include "velk/immortal.h"
 #include "velk/platform.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -70,10 +72,13 @@ struct Decisions {
   Decision entries[4];
 };
 
+// Reached by records written after the static destructors ran; freed when
+// the library is unloaded, or at exit after every exit handler.
 Decisions& decisions() {
-  static Decisions* const instance = new Decisions;  // used until the process ends
-  return *instance;
+  static velk::Immortal<Decisions> instance;
+  return instance.value;
 }
+__attribute__((destructor)) void FreeDecisions() { std::destroy_at(&decisions()); }
 
 bool FolderExists(const std::string& file) {
   const std::size_t cut = file.rfind('/');
