@@ -6,7 +6,10 @@
 // libpcsc-sim), and SM2 signatures (CKM_SM3_ECSM2) on the emulated token;
 // beside them OpenSSL signing the same data with the same kind of key.
 // Each module iteration is one C_SignInit and one C_Sign, as an
-// application signs. After the run the ratios module/OpenSSL are printed.
+// application signs. Beside them the bare SKF loops (SKF_RSASignData,
+// SKF_ECCSignData) on the same containers of the same token, the container
+// kept open. After the run the ratios module/OpenSSL and module/bare SKF
+// are printed.
 //
 // Run by hand from the build folder (no test runs it; HKLM must be
 // writable, so as root):
@@ -59,6 +62,8 @@ class Bench {
   CK_OBJECT_HANDLE softRsa = 0, tokenRsa = 0, tokenSm2 = 0;
   EVP_PKEY* opensslRsa = nullptr;
   EVP_PKEY* opensslSm2 = nullptr;
+  // The token's containers, open for the bare SKF loops.
+  halvex::ContainerHandle skfRsa, skfSm2;
 
  private:
   Bench() {
@@ -100,6 +105,14 @@ class Bench {
     opensslSm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     if (softRsa == 0 || tokenRsa == 0 || tokenSm2 == 0 || opensslSm2 == nullptr) {
       error = "the keys cannot be made";
+      return;
+    }
+    DEVHANDLE device = nullptr;
+    halvex::SLOT_LIST* slot = nullptr;
+    if (halvex::CII_GetSlotInfoBySlotId(2, &slot) == CKR_OK && slot->token) device = slot->token->device;
+    if (halvex::CII_Kiv_OpenContainer(device, "bench-rsa", &skfRsa) != SAR_OK ||
+        halvex::CII_Kiv_OpenContainer(device, "bench-sm2", &skfSm2) != SAR_OK) {
+      error = "the containers cannot be opened";
     }
   }
 
@@ -208,6 +221,84 @@ void opensslSign(benchmark::State& state, EVP_PKEY* key, const EVP_MD* md) {
   }
 }
 
+// The bare SKF signing call on the token's container: what the card and
+// Pemberx cost without Halvex. RSA signs a SHA-256 DigestInfo of the data
+// (hashed per iteration, as the module does); SM2 signs the SM3 digest
+// with the signer's identity (Z value) computed on the host per iteration.
+void BM_Skf_RSASignData(benchmark::State& state) {
+  Bench& b = Bench::get();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  static constexpr uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes digestInfo(kSha256Prefix, kSha256Prefix + sizeof kSha256Prefix);
+  digestInfo.resize(digestInfo.size() + 32);
+  Bytes signature(256);
+  for (auto _ : state) {
+    unsigned int n = 0;
+    EVP_Digest(kData.data(), kData.size(), digestInfo.data() + sizeof kSha256Prefix, &n, EVP_sha256(), nullptr);
+    ULONG length = static_cast<ULONG>(signature.size());
+    if (SKF_CALL(SKF_RSASignData, b.skfRsa.get(), digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
+                 signature.data(), &length) != SAR_OK) {
+      state.SkipWithError("SKF_RSASignData failed");
+      return;
+    }
+    benchmark::DoNotOptimize(signature.data());
+  }
+}
+
+void BM_Skf_ECCSignData(benchmark::State& state) {
+  Bench& b = Bench::get();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  Bytes digest(32);
+  for (auto _ : state) {
+    unsigned int n = 0;
+    EVP_Digest(kData.data(), kData.size(), digest.data(), &n, EVP_sm3(), nullptr);
+    ECCSIGNATUREBLOB signature{};
+    if (SKF_CALL(SKF_ECCSignData, b.skfSm2.get(), digest.data(), static_cast<ULONG>(digest.size()),
+                 &signature) != SAR_OK) {
+      state.SkipWithError("SKF_ECCSignData failed");
+      return;
+    }
+    benchmark::DoNotOptimize(&signature);
+  }
+}
+
+// The same with the SM3 digest made on the token (SKF_DigestInit,
+// SKF_DigestUpdate, SKF_DigestFinal), as CKM_SM3_ECSM2 makes it.
+void BM_Skf_SM3DigestAndECCSignData(benchmark::State& state) {
+  Bench& b = Bench::get();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  DEVHANDLE device = nullptr;
+  halvex::SLOT_LIST* slot = nullptr;
+  if (halvex::CII_GetSlotInfoBySlotId(2, &slot) == CKR_OK && slot->token) device = slot->token->device;
+  Bytes digest(64);
+  for (auto _ : state) {
+    HANDLE hash = nullptr;
+    ULONG length = static_cast<ULONG>(digest.size());
+    ECCSIGNATUREBLOB signature{};
+    if (SKF_CALL(SKF_DigestInit, device, SGD_SM3, nullptr, nullptr, 0, &hash) != SAR_OK ||
+        SKF_CALL(SKF_DigestUpdate, hash, const_cast<uint8_t*>(kData.data()), static_cast<ULONG>(kData.size())) !=
+            SAR_OK ||
+        SKF_CALL(SKF_DigestFinal, hash, digest.data(), &length) != SAR_OK ||
+        SKF_CALL(SKF_ECCSignData, b.skfSm2.get(), digest.data(), 32, &signature) != SAR_OK) {
+      if (hash != nullptr) SKF_CALL(SKF_CloseHandle, hash);
+      state.SkipWithError("the SKF digest or signature failed");
+      return;
+    }
+    SKF_CALL(SKF_CloseHandle, hash);
+    benchmark::DoNotOptimize(&signature);
+  }
+}
+
 void BM_OpenSSL_RSA2048(benchmark::State& state) {
   opensslSign(state, Bench::get().opensslRsa, EVP_sha256());
 }
@@ -226,6 +317,9 @@ BENCHMARK(BM_Halvex_SoftToken_RSA2048);
 BENCHMARK(BM_Halvex_EmulatedToken_RSA2048);
 BENCHMARK(BM_OpenSSL_SM2);
 BENCHMARK(BM_Halvex_EmulatedToken_SM2);
+BENCHMARK(BM_Skf_RSASignData);
+BENCHMARK(BM_Skf_ECCSignData);
+BENCHMARK(BM_Skf_SM3DigestAndECCSignData);
 
 // The console report, and the signing rates as fractions of OpenSSL's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -248,6 +342,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("software token RSA-2048", "BM_Halvex_SoftToken_RSA2048", "BM_OpenSSL_RSA2048");
     ratio("emulated token RSA-2048", "BM_Halvex_EmulatedToken_RSA2048", "BM_OpenSSL_RSA2048");
     ratio("emulated token SM2", "BM_Halvex_EmulatedToken_SM2", "BM_OpenSSL_SM2");
+    share("RSA-2048", "BM_Halvex_EmulatedToken_RSA2048", "BM_Skf_RSASignData");
+    share("SM2", "BM_Halvex_EmulatedToken_SM2", "BM_Skf_ECCSignData");
+    share("SM2 (token SM3 in both)", "BM_Halvex_EmulatedToken_SM2", "BM_Skf_SM3DigestAndECCSignData");
   }
 
  private:
@@ -257,6 +354,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     if (time(module) <= 0 || time(openssl) <= 0) return;
     std::printf("%s: %.1f%% of OpenSSL's signing rate\n", what, 100.0 * time(openssl) / time(module));
+  }
+  void share(const char* what, const std::string& module, const std::string& skf) {
+    const auto time = [&](const std::string& name) {
+      return means_.count(name) ? means_[name] : seconds_.count(name) ? seconds_[name] : 0.0;
+    };
+    if (time(module) <= 0 || time(skf) <= 0) return;
+    std::printf("emulated token %s: C_SignInit+C_Sign at %.1f%% of the bare SKF signing rate\n", what,
+                100.0 * time(skf) / time(module));
   }
   std::map<std::string, double> seconds_, means_;
 };

@@ -54,12 +54,18 @@ Card Card::factory(const FactorySettings& settings) {
 std::optional<Card> Card::load(const std::filesystem::path& file, std::string* error) {
   const auto bytes = readWholeFile(file, error);
   if (!bytes) return std::nullopt;
-  auto decoded = decodeState(*bytes, error);
+  return decode(*bytes, error);
+}
+
+std::optional<Card> Card::decode(std::span<const std::uint8_t> bytes, std::string* error) {
+  auto decoded = decodeState(bytes, error);
   if (!decoded) return std::nullopt;
   auto state = std::make_unique<State>();
   state->card = std::move(*decoded);
   return Card(std::move(state));
 }
+
+std::vector<std::uint8_t> Card::encode() const { return encodeState(state_->card); }
 
 bool Card::save(const std::filesystem::path& file) const {
   std::vector<std::uint8_t> bytes = encodeState(state_->card);

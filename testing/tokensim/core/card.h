@@ -43,6 +43,9 @@ class Card {
   // Writes the whole state (persistent and volatile) to `file` atomically:
   // a temporary file in the same folder, then a rename.
   bool save(const std::filesystem::path& file) const;
+  // The same from and to the bytes of a state file.
+  static std::optional<Card> decode(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+  std::vector<std::uint8_t> encode() const;
 
   Card(Card&&) noexcept;
   Card& operator=(Card&&) noexcept;

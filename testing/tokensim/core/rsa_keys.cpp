@@ -1,5 +1,7 @@
 #include "rsa_keys.h"
 
+#include "decoded_keys.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
@@ -141,7 +143,7 @@ std::optional<KeyPair> generateRsaKey(std::uint32_t bits) {
 
 std::optional<RsaNumbers> rsaNumbersOf(const KeyPair& key) {
   if (key.algorithm != KeyAlgorithm::rsa || !rsaBitsSupported(key.bits)) return std::nullopt;
-  const auto pkey = pkeyFromDer(key.privateKey);
+  const auto pkey = decodedKey(key, [&] { return pkeyFromDer(key.privateKey); });
   if (!pkey) return std::nullopt;
   RsaNumbers n;
   n.bits = key.bits;
@@ -222,7 +224,7 @@ RsaPublic rsaPublicOf(const RsaNumbers& numbers) {
 }
 
 std::optional<Bytes> rsaSign(const KeyPair& key, std::span<const std::uint8_t> data) {
-  const auto pkey = pkeyFromDer(key.privateKey);
+  const auto pkey = decodedKey(key, [&] { return pkeyFromDer(key.privateKey); });
   return padTo(run(pkey.get(), &EVP_PKEY_sign_init, &EVP_PKEY_sign, RSA_PKCS1_PADDING, data),
                modulusBytes(key.bits));
 }
@@ -241,7 +243,7 @@ bool rsaVerify(const RsaPublic& key, std::span<const std::uint8_t> data,
 std::optional<Bytes> rsaPrivateRaw(const KeyPair& key, std::span<const std::uint8_t> input) {
   const auto block = fullBlock(input, modulusBytes(key.bits));
   if (!block) return std::nullopt;
-  const auto pkey = pkeyFromDer(key.privateKey);
+  const auto pkey = decodedKey(key, [&] { return pkeyFromDer(key.privateKey); });
   return padTo(run(pkey.get(), &EVP_PKEY_decrypt_init, &EVP_PKEY_decrypt, RSA_NO_PADDING, *block),
                modulusBytes(key.bits));
 }
@@ -304,7 +306,7 @@ std::optional<Bytes> rsaWrap(const RsaPublic& key, std::span<const std::uint8_t>
 
 std::optional<Bytes> rsaUnwrap(const KeyPair& key, std::span<const std::uint8_t> wrapped) {
   if (wrapped.size() != modulusBytes(key.bits)) return std::nullopt;
-  const auto pkey = pkeyFromDer(key.privateKey);
+  const auto pkey = decodedKey(key, [&] { return pkeyFromDer(key.privateKey); });
   return run(pkey.get(), &EVP_PKEY_decrypt_init, &EVP_PKEY_decrypt, RSA_PKCS1_PADDING, wrapped);
 }
 

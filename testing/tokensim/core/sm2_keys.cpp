@@ -1,5 +1,7 @@
 #include "sm2_keys.h"
 
+#include "decoded_keys.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
@@ -219,10 +221,11 @@ std::optional<std::array<std::uint8_t, 2 * kSm2Size>> sm2Sign(
     const KeyPair& key, std::span<const std::uint8_t> digest) {
   const Curve c;
   if (!c.ok() || digest.size() != kSm2Size) return std::nullopt;
-  const auto d = scalarOf(c, key.privateKey);
-  const auto pub = d ? publicOf(c, d.get()) : std::nullopt;
-  if (!pub) return std::nullopt;
-  const auto pkey = evpKey(*pub, d.get());
+  const auto pkey = decodedKey(key, [&]() -> ossl::Pkey {
+    const auto d = scalarOf(c, key.privateKey);
+    const auto pub = d ? publicOf(c, d.get()) : std::nullopt;
+    return pub ? evpKey(*pub, d.get()) : nullptr;
+  });
   ossl::PkeyCtx ctx(pkey ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr) : nullptr);
   std::size_t size = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "card.h"
+#include "card_cache.h"
 #include "fault_file.h"
 #include "trace_file.h"
 
@@ -37,36 +38,11 @@ std::optional<Fault> takeTransmitFault(const TokenFolder& folder, std::string_vi
                    ins);
 }
 
-// Writes the card back only while its token is still inserted: a token
-// removed during the command must not come back. The state goes to a hidden
-// file first, which then trades places with the token file atomically (that
-// fails when the token file is gone).
-LONG saveIfPresent(const tokensim::Card& card, const TokenFolder& folder, std::string_view reader) {
-  static std::atomic<unsigned> counter{0};
-  const auto target = folder.token(reader);
-  const auto staged = folder.dir() / ("." + std::string(reader) + ".sim-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(counter++));
-  if (!card.save(staged)) return SCARD_F_COMM_ERROR;
-  LONG result = SCARD_S_SUCCESS;
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno == ENOENT) {
-      result = SCARD_W_REMOVED_CARD;
-    } else if (errno == EINVAL && folder.present(reader)) {
-      // A file system without exchange: replace, with a small window.
-      result = ::rename(staged.c_str(), target.c_str()) == 0 ? SCARD_S_SUCCESS : SCARD_F_COMM_ERROR;
-    } else {
-      result = folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove(staged, ec);  // the old state, or the unused new one
-  return result;
-}
-
 // The token leaves its reader before the command reaches it: its card, with
 // the volatile state lost as when power goes, waits beside the folder's
 // readers until a test puts it back.
 LONG pullToken(const TokenFolder& folder, std::string_view reader) {
+  forgetCachedCard(folder.token(reader));
   std::optional<tokensim::Card> card = tokensim::Card::load(folder.token(reader));
   if (!card) return folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD;
   card->reset();
@@ -111,23 +87,25 @@ Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::s
         break;
     }
   }
-  std::optional<tokensim::Card> card = tokensim::Card::load(folder.token(reader));
+  // The card as this process last saw it, unless another writer replaced
+  // its file since; written back only when the command changed it.
+  std::optional<CachedCard> card = CachedCard::take(folder, reader);
   if (!card) {
     // Gone between the check and the load, or not a token.
     return {folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD, {}};
   }
   traceLine(folder.trace(reader), '>', apdu);
-  Exchange exchange{SCARD_S_SUCCESS, card->process(apdu, procedure)};
-  if (const LONG saved = saveIfPresent(*card, folder, reader); saved != SCARD_S_SUCCESS) return {saved, {}};
+  Exchange exchange{SCARD_S_SUCCESS, card->card().process(apdu, procedure)};
+  if (const LONG saved = card->commit(); saved != SCARD_S_SUCCESS) return {saved, {}};
   traceLine(folder.trace(reader), '<', exchange.answer);
   return exchange;
 }
 
 LONG resetToken(const TokenFolder& folder, std::string_view reader) {
-  std::optional<tokensim::Card> card = tokensim::Card::load(folder.token(reader));
+  std::optional<CachedCard> card = CachedCard::take(folder, reader);
   if (!card) return folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD;
-  card->reset();
-  return saveIfPresent(*card, folder, reader);
+  card->card().reset();
+  return card->commit();
 }
 
 }  // namespace pcscsim

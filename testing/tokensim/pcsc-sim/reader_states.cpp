@@ -23,7 +23,7 @@ constexpr DWORD kStateBits = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCA
 
 // Updates one entry from the current reader list; true when it changed.
 bool update(SCARD_READERSTATE& state, const std::vector<std::string>& readers,
-            const std::vector<std::string>& readersAtStart) {
+            const std::vector<std::string>& readersAtStart, const TokenFolder& folder) {
   const DWORD current = state.dwCurrentState;
   if (current & SCARD_STATE_IGNORE) {
     state.dwEventState = SCARD_STATE_IGNORE;
@@ -35,9 +35,11 @@ bool update(SCARD_READERSTATE& state, const std::vector<std::string>& readers,
     state.dwEventState = (count << 16) | (changed ? SCARD_STATE_CHANGED : 0);
     return changed;
   }
-  const bool present =
+  const bool listed =
       state.szReader != nullptr && std::binary_search(readers.begin(), readers.end(), std::string(state.szReader));
-  DWORD event = present ? SCARD_STATE_PRESENT : SCARD_STATE_UNKNOWN | SCARD_STATE_EMPTY;
+  // A listed reader holds a token, or is an empty reader.
+  const bool present = listed && folder.present(state.szReader);
+  DWORD event = present ? SCARD_STATE_PRESENT : listed ? SCARD_STATE_EMPTY : SCARD_STATE_UNKNOWN | SCARD_STATE_EMPTY;
   if (present) {
     const auto atr = tokensim::Card::atr();
     state.cbAtr = static_cast<DWORD>(std::min<std::size_t>(atr.size(), MAX_ATR_SIZE));
@@ -65,7 +67,8 @@ LONG waitForStatusChange(Context& context, DWORD timeoutMs, std::span<SCARD_READ
   for (;;) {
     const std::vector<std::string> readers = context.folder.readers();
     bool changed = false;
-    for (SCARD_READERSTATE& state : states) changed = update(state, readers, readersAtStart) || changed;
+    for (SCARD_READERSTATE& state : states)
+      changed = update(state, readers, readersAtStart, context.folder) || changed;
     if (changed) return SCARD_S_SUCCESS;
 
     const Clock::time_point now = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace pcscsim {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTokenSuffix = ".token";
 constexpr std::string_view kFaultsSuffix = ".faults";
+constexpr std::string_view kEmptySuffix = ".empty";
 
 // Names of the regular files "NAME<suffix>" of `dir`, sorted.
 std::vector<std::string> namesWithSuffix(const fs::path& dir, std::string_view suffix) {
@@ -36,7 +38,20 @@ bool TokenFolder::validName(std::string_view reader) {
          reader.find('\0') == std::string_view::npos;
 }
 
-std::vector<std::string> TokenFolder::readers() const { return namesWithSuffix(dir_, kTokenSuffix); }
+std::vector<std::string> TokenFolder::readers() const {
+  std::vector<std::string> names = namesWithSuffix(dir_, kTokenSuffix);
+  const std::vector<std::string> empty = namesWithSuffix(dir_, kEmptySuffix);
+  if (empty.empty()) return names;
+  std::vector<std::string> all;
+  std::set_union(names.begin(), names.end(), empty.begin(), empty.end(), std::back_inserter(all));
+  return all;
+}
+
+bool TokenFolder::emptyReader(std::string_view reader) const {
+  if (!validName(reader) || present(reader)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(empty(reader), ec);
+}
 
 std::uint64_t TokenFolder::insertion(std::string_view reader) const {
   if (!validName(reader)) return 0;

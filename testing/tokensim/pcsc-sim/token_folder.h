@@ -16,9 +16,12 @@ class TokenFolder {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The reader names, in byte order of their names.
+  // The reader names, with a token or empty, in byte order of their names.
   std::vector<std::string> readers() const;
+  // Whether the reader holds a token.
   bool present(std::string_view reader) const;
+  // Whether the reader is there without a token.
+  bool emptyReader(std::string_view reader) const;
 
   std::filesystem::path token(std::string_view reader) const { return file(reader, ".token"); }
   std::filesystem::path faults(std::string_view reader) const { return file(reader, ".faults"); }
@@ -26,6 +29,8 @@ class TokenFolder {
   // Where a token taken out by a "pull" fault waits, its card kept, to be put back.
   std::filesystem::path pulled(std::string_view reader) const { return file(reader, ".pulled"); }
   std::filesystem::path inserted(std::string_view reader) const { return file(reader, ".inserted"); }
+  // A reader without a token; each connection it refused is a line in it.
+  std::filesystem::path empty(std::string_view reader) const { return file(reader, ".empty"); }
   // The number in "NAME.inserted" that tells one insertion of a token from
   // the next (0 when there is none).
   std::uint64_t insertion(std::string_view reader) const;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <span>
 #include <string>
@@ -203,6 +204,11 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWO
     if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
     if (!validShare(dwShareMode)) return SCARD_E_INVALID_VALUE;
     if ((dwPreferredProtocols & SCARD_PROTOCOL_T1) == 0) return SCARD_E_PROTO_MISMATCH;
+    if (context->folder.emptyReader(szReader)) {
+      // A reader without a card: the attempt is noted for the tests.
+      std::ofstream(context->folder.empty(szReader), std::ios::app) << "connect\n";
+      return SCARD_E_NO_SMARTCARD;
+    }
     if (!context->folder.present(szReader)) return SCARD_E_UNKNOWN_READER;
 
     std::error_code ec;

@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -129,6 +131,16 @@ bool SimFolder::remove(std::string_view reader) const {
   const bool removed = fs::remove(tokenFile(reader), ec);
   fs::remove(file(reader, ".inserted"), ec);
   return removed;
+}
+
+void SimFolder::addEmptyReader(std::string_view reader) const {
+  std::ofstream out(file(reader, ".empty"), std::ios::app);
+  if (!out.flush()) throw std::runtime_error("cannot write the empty reader " + std::string(reader));
+}
+
+std::size_t SimFolder::refusedConnects(std::string_view reader) const {
+  const std::string text = readFile(file(reader, ".empty"));
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 bool SimFolder::putBack(std::string_view reader) const {

@@ -49,6 +49,11 @@ class SimFolder {
   void insert(std::string_view reader, const FactorySettings& settings = {}) const;
   // Takes the token (and so the reader) away; false when there was none.
   bool remove(std::string_view reader) const;
+  // A reader without a token (it stays when a token is put in and taken
+  // out); connecting to it fails with SCARD_E_NO_SMARTCARD.
+  void addEmptyReader(std::string_view reader) const;
+  // How many connections the empty reader refused.
+  std::size_t refusedConnects(std::string_view reader) const;
   // Puts back the token a "pull" fault took out, with its card as it was;
   // false when none waits.
   bool putBack(std::string_view reader) const;

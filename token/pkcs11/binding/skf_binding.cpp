@@ -19,6 +19,11 @@ std::atomic<uint64_t>& deviceRemovals() {
   return count;
 }
 
+std::atomic<uint64_t>& containerChanges() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
 int CII_ReadSKFPath(std::span<char, 512> path) {
   VELK_HKEY key = nullptr;
   if (velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, kDeviceStackKey,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace halvex {
@@ -85,6 +86,36 @@ Fn* skfFunction(Fn* SKF_FUNCTION_LIST::*slot) {
 // behind it when the count moves during a call.
 std::atomic<uint64_t>& deviceRemovals();
 
+// How many SKF calls of this process changed an application or its
+// containers (created or deleted them, put keys or certificates in them).
+// A search that finds the container list and the store unchanged rebuilds
+// the container objects only when this count moved.
+std::atomic<uint64_t>& containerChanges();
+
+// Whether the slot's function changes an application or its containers.
+template <typename T>
+bool changesContainers(T SKF_FUNCTION_LIST::*slot) {
+#define HALVEX_CHANGES(name)                                                     \
+  if constexpr (std::is_same_v<T, decltype(SKF_FUNCTION_LIST::name)>) {         \
+    if (slot == &SKF_FUNCTION_LIST::name) return true;                           \
+  }
+  HALVEX_CHANGES(SKF_CreateApplication)
+  HALVEX_CHANGES(SKF_DeleteApplication)
+  HALVEX_CHANGES(SKF_CreateContainer)
+  HALVEX_CHANGES(SKF_DeleteContainer)
+  HALVEX_CHANGES(SKF_GenRSAKeyPair)
+  HALVEX_CHANGES(SKF_GenRSAKeyPairEx)
+  HALVEX_CHANGES(SKF_GenECCKeyPair)
+  HALVEX_CHANGES(SKF_GenECCKeyPairEx)
+  HALVEX_CHANGES(SKF_ImportRSAKeyPair)
+  HALVEX_CHANGES(SKF_ImportRSAKeyPairEx)
+  HALVEX_CHANGES(SKF_ImportECCKeyPair)
+  HALVEX_CHANGES(SKF_ImportECCKeyPairEx)
+  HALVEX_CHANGES(SKF_ImportCertificate)
+#undef HALVEX_CHANGES
+  return false;
+}
+
 // Calls the slot's function, or answers kSkfUnbound without calling.
 template <typename R, typename... P, typename... A>
 ULONG skfCall(R (*SKF_FUNCTION_LIST::*slot)(P...), A&&... args) {
@@ -92,6 +123,8 @@ ULONG skfCall(R (*SKF_FUNCTION_LIST::*slot)(P...), A&&... args) {
   if (fn == nullptr) return kSkfUnbound;
   const ULONG rc = fn(std::forward<A>(args)...);
   if (rc == SAR_DEVICE_REMOVED) deviceRemovals().fetch_add(1);
+  // Counted whatever the result: a failed call may have changed the card.
+  if (changesContainers(slot)) containerChanges().fetch_add(1);
   return rc;
 }
 

@@ -133,10 +133,15 @@ struct SignContext {
 using InnerContext = std::variant<std::monostate, KeyContext, Rc2Context, Rc4Context, DesContext,
                                   Des3Context, TokenCipherContext, DigestContext, SignContext>;
 
+class SessionContainers;
+
 struct OPERATION_CTX {
   InnerContext inner;
   CK_MECHANISM_TYPE mechanism = 0;
   DEVHANDLE device = nullptr;  // the token's device; null on the software token
+  // The containers the operation's session keeps open (the session outlives
+  // its operations); null outside a session.
+  SessionContainers* containers = nullptr;
 
   template <typename T>
   T* as() { return std::get_if<T>(&inner); }

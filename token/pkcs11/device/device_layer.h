@@ -92,10 +92,26 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data);
 // The decompressed store into `out` (empty when nothing is stored yet, or the
 // file holds only zeros): the whole generation of "tokendb.new" when it
 // holds one, else "tokendb". The fill after the stream's end marker is ignored.
-uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out);
+// `storeFile`, when given, tells whether "tokendb" itself was found.
+uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out, bool* storeFile = nullptr);
 // The same into a caller's buffer: an empty buffer asks for the length only;
 // a buffer smaller than the store gives SAR_BUFFER_TOO_SMALL and the length.
 uint32_t CII_Kiv_ReadData(DEVHANDLE device, std::span<uint8_t> buffer, uint32_t* length);
+// What tells one state of a token's store and containers from another
+// without reading them: the header "tokendb.new" keeps for the generation
+// written last (its length and digest), the container list and this
+// process's own container changes.
+struct TokenStamp {
+  std::vector<uint8_t> storeHeader;
+  std::vector<uint8_t> containerList;
+  uint64_t localChanges = 0;
+  bool operator==(const TokenStamp&) const = default;
+};
+// Two commands on the open application; SAR_FAIL when the store carries
+// no such header (never written, or written without it): then only a full
+// read tells.
+uint32_t CII_Kiv_ReadTokenStamp(HAPPLICATION app, TokenStamp* stamp);
+
 // LZO1X-1 into a worst-case-sized buffer: 0, or 5 when it fails.
 uint32_t Kiv_CompressData(std::span<const uint8_t> data, std::vector<uint8_t>* out);
 // LZO1X decompression that must use every input byte and give at most

@@ -82,6 +82,9 @@ namespace {
 // stream), then the compressed stream. It is whole only when the digest
 // matches; a header of zeros holds nothing.
 constexpr std::array<uint8_t, 4> kPendingMagic = {'H', 'X', 'S', '2'};
+// The same header once the generation is in "tokendb" too: no pending
+// generation, only the record of the one written last.
+constexpr std::array<uint8_t, 4> kCommittedMagic = {'H', 'X', 'C', '2'};
 constexpr size_t kPendingHeader = 4 + 4 + 32;
 constexpr uint32_t kPendingFileSize = kStoreFileSize + kPendingHeader;
 
@@ -196,6 +199,9 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
   for (int i = 0; i < 4; ++i) pending.push_back(static_cast<uint8_t>(compressed.size() >> (8 * i)));
   const auto digest = sha256(compressed);
   pending.insert(pending.end(), digest.begin(), digest.end());
+  // The header as it stays once the write is done.
+  std::vector<uint8_t> committed(pending);
+  std::copy(kCommittedMagic.begin(), kCommittedMagic.end(), committed.begin());
   pending.insert(pending.end(), compressed.begin(), compressed.end());
   if (const uint32_t rc = writeFile(app.get(), kStorePendingFile, kPendingFileSize, pending);
       rc != SAR_OK) {
@@ -209,12 +215,39 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
   if (const uint32_t rc = writeFile(app.get(), kStoreFile, kStoreFileSize, whole); rc != SAR_OK) {
     return rc;
   }
-  const std::vector<uint8_t> cleared(kPendingHeader, 0);
-  return writeFile(app.get(), kStorePendingFile, kPendingFileSize, cleared);
+  // The pending generation ends; its header stays as the record of the
+  // store written last, which readers compare to see a change cheaply.
+  return writeFile(app.get(), kStorePendingFile, kPendingFileSize, committed);
 }
 
-uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
+uint32_t CII_Kiv_ReadTokenStamp(HAPPLICATION app, TokenStamp* stamp) {
+  stamp->storeHeader.assign(kPendingHeader, 0);
+  std::string name(kStorePendingFile);
+  ULONG got = static_cast<ULONG>(kPendingHeader);
+  uint32_t rc = SKF_CALL(SKF_ReadFile, app, name.data(), 0, static_cast<ULONG>(kPendingHeader),
+                         stamp->storeHeader.data(), &got);
+  if (rc != SAR_OK) return rc;
+  if (got != kPendingHeader ||
+      !std::equal(kCommittedMagic.begin(), kCommittedMagic.end(), stamp->storeHeader.begin())) {
+    return SAR_FAIL;
+  }
+  // The list in one command when it fits the usual room.
+  stamp->containerList.assign(4096, 0);
+  ULONG length = static_cast<ULONG>(stamp->containerList.size());
+  rc = SKF_CALL(SKF_EnumContainer, app, reinterpret_cast<LPSTR>(stamp->containerList.data()), &length);
+  if (rc == SAR_BUFFER_TOO_SMALL) {
+    stamp->containerList.assign(length, 0);
+    rc = SKF_CALL(SKF_EnumContainer, app, reinterpret_cast<LPSTR>(stamp->containerList.data()), &length);
+  }
+  if (rc != SAR_OK) return rc;
+  stamp->containerList.resize(std::min<size_t>(length, stamp->containerList.size()));
+  stamp->localChanges = containerChanges().load();
+  return SAR_OK;
+}
+
+uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out, bool* storeFile) {
   out->clear();
+  if (storeFile != nullptr) *storeFile = false;
   HLOG_DATA(kLogDebug, "======>CII_Kiv_ReadData filename", 0, kStoreFile, 7);
   Application app(device);
   if (app.result() != SAR_OK) {
@@ -229,6 +262,7 @@ uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out) {
   if (!stream) {
     rc = readFile(app.get(), kStoreFile, &raw);
     if (rc != SAR_OK) return rc;
+    if (storeFile != nullptr) *storeFile = true;
     if (raw.size() > kStoreReadBuffer) {
       DEVICE_FAIL("CII_Kiv_ReadData", "SKF_GetFileInfo", 5);
       return 5;

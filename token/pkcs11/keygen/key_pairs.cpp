@@ -99,6 +99,8 @@ CK_RV generateInContainer(TOKEN_STRUCT& token, const std::string& name, bool sig
     if (rc == SAR_OK) pair->sm2Private.bits = pair->sm2Public.bits;
   }
   container.close();
+  // The container's keys changed: the sessions read them again.
+  for (SessionNode& s : token.sessions) s.context.containers.forget(name);
   if (rc != SAR_OK) return containerFailure("------>CII_Kiv_GenRSAKey", rc);
   pair->privateTokenId = token.tokenId;
   return CKR_OK;

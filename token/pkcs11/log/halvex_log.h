@@ -24,6 +24,10 @@ int CII_LogInit();
 int CII_LogWrite(const char* file, const char* message, int level, int line, uint32_t code,
                  const void* data, int length);
 
+// Whether an entry of `level` would be written now: callers skip making
+// the text of one that would not.
+bool CII_LogWrites(int level);
+
 // Copies the log into the backup (appending) and empties it: 0 done, 1 the
 // log is held by another writer, -1 failure.
 int CII_LogBackup(const char* logPath, const char* backupPath);

@@ -163,6 +163,12 @@ const char* CII_LogTimeText(int mode) {
   return text;
 }
 
+bool CII_LogWrites(int level) {
+  std::lock_guard lock(state().mutex);
+  if (level > state().settings.level || level < kLogFatal || level > kLogDebug) return false;
+  return !(level == kLogDebug ? state().settings.debugPath : state().settings.errorPath).empty();
+}
+
 int CII_LogWrite(const char* file, const char* message, int level, int line, uint32_t code,
                  const void* data, int length) {
   LogSettings s;

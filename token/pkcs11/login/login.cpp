@@ -96,9 +96,13 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     if (const CK_RV rv = checkPin(token, pin, CKU_USER); rv != CKR_OK) return rv;
     if (isUsbToken(token)) {
       HLOG_DEBUG("======>Hard User Login Success", 0);
-      if (const uint32_t rc = CII_Kiv_CreateFile(token.device); rc != 0) {
-        HLOG_ERROR("------>CII_Kiv_CreateFile", rc);
-        return CKR_GENERAL_ERROR;
+      // The store file is made once; a token whose file was found keeps it.
+      if (!token.storeFileFound) {
+        if (const uint32_t rc = CII_Kiv_CreateFile(token.device); rc != 0) {
+          HLOG_ERROR("------>CII_Kiv_CreateFile", rc);
+          return CKR_GENERAL_ERROR;
+        }
+        token.storeFileFound = true;
       }
     }
     moveSessions(token, CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS);

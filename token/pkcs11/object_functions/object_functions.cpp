@@ -8,6 +8,7 @@
 #include "object_store.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstring>
 
 namespace halvex {
@@ -544,7 +545,7 @@ CK_RV CI_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
   ATTRIBUTE_LIST templ;
   if (const CK_RV rv = toStoredForm(pTemplate, ulCount, &templ); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (const CK_RV rv = refreshTokenObjects(token); rv != CKR_OK) {
+  if (const CK_RV rv = refreshTokenObjects(token, ctx.containers); rv != CKR_OK) {
     HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
     return rv;
   }
@@ -582,12 +583,21 @@ CK_RV CI_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
   const CK_STATE state = ref.session->info.state;
   const bool user = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
   CK_ULONG written = 0;
+  // The objects by handle, gathered once per call (a session object before
+  // a token object of the same handle, as the list search takes them):
+  // looking each handle up in the lists made a search quadratic.
+  std::unordered_map<CK_OBJECT_HANDLE, ObjectNode*> nodes;
+  if (ulMaxObjectCount != 0 && ctx.findNext < ctx.findHandles.size()) {
+    nodes.reserve(token.sessionObjects.size() + token.tokenObjects.size());
+    for (OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
+      for (ObjectNode& n : *list) nodes.emplace(n.handle, &n);
+    }
+  }
   while (written < ulMaxObjectCount && ctx.findNext < ctx.findHandles.size()) {
     const CK_OBJECT_HANDLE handle = ctx.findHandles[ctx.findNext++];
-    ObjectNode* node = nullptr;
-    if (CII_SearchObjectList(&node, handle, token.sessionObjects, token.tokenObjects) != CKR_OK) {
-      continue;
-    }
+    const auto found = nodes.find(handle);
+    if (found == nodes.end()) continue;  // destroyed or reloaded meanwhile
+    ObjectNode* node = found->second;
     if (node->privateFlag != 0 && !user) continue;
     if (!ctx.findTemplate.empty() && CII_MatchAttributeList(ctx.findTemplate, node->attributes) != kMatch) {
       continue;

@@ -36,9 +36,11 @@ ObjectNode* findObject(OBJECT_LIST& list, CK_OBJECT_HANDLE handle) {
 
 CK_RV CII_SearchObjectList(ObjectNode** out, CK_OBJECT_HANDLE handle, OBJECT_LIST& sessionObjects,
                            OBJECT_LIST& tokenObjects) {
-  char text[64];
-  std::snprintf(text, sizeof text, "======>object handle: %lu", handle);
-  HLOG_DEBUG(text, 0);
+  if (CII_LogWrites(kLogDebug)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "======>object handle: %lu", handle);
+    HLOG_DEBUG(text, 0);
+  }
   ObjectNode* node = findObject(sessionObjects, handle);
   if (node == nullptr) node = findObject(tokenObjects, handle);
   *out = node;

@@ -46,6 +46,13 @@ inline uint32_t keySpecOf(bool signingPair) { return signingPair ? 1 : 0; }
 // containers), SAR_USER_NOT_LOGGED_IN CKR_USER_NOT_LOGGED_IN, anything else
 // CKR_DEVICE_ERROR.
 CK_RV openKeyContainer(DEVHANDLE device, const KeyContext& key, ContainerHandle* container);
+// The key's container among those the operation's session keeps open
+// (opened on first use, never created); errors as openKeyContainer.
+CK_RV sessionKeyContainer(OPERATION_CTX& ctx, const KeyContext& key, HCONTAINER* container);
+// The container's name of the key.
+std::string containerNameOf(const KeyContext& key);
+// Maps an SKF result of opening a key's container.
+CK_RV containerOpenFailure(uint32_t rc);
 
 // A token result as a PKCS#11 result: CKR_OK or CKR_DEVICE_ERROR, so that
 // no raw SKF code leaves the module.

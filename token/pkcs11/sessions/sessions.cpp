@@ -22,6 +22,8 @@ CK_SESSION_HANDLE& sessionInCall() { return tl_sessionInCall; }
 
 void endLogin(TOKEN_STRUCT& token) {
   if (token.userLoggedIn == 0 && token.soLoggedIn == 0) return;
+  // What the sessions kept open closes with the login.
+  for (SessionNode& s : token.sessions) s.context.containers.close();
   // Another program on the same card must not find the PINs still verified.
   if (isUsbToken(token) && token.device != nullptr) CII_Kiv_ClearSecureState(token.device);
   for (SessionNode& s : token.sessions) {

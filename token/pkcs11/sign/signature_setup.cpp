@@ -22,15 +22,16 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
   if (const CK_RV rv = takeContainerName(key.attributes, k, &named); rv != CKR_OK) return rv;
   if (named && isUsbToken(token)) {
     k.signingPair = usesSigningPair(key.attributes, cls);
-    ContainerHandle container;
-    if (const CK_RV rv = openKeyContainer(ctx.device, k, &container); rv != CKR_OK) return rv;
+    // The session keeps the container open and its public key read.
+    HCONTAINER container = nullptr;
+    if (const CK_RV rv = sessionKeyContainer(ctx, k, &container); rv != CKR_OK) return rv;
     RsaPublicKey pub;
-    if (CII_Kiv_GetRSAPubKey(container.get(), k.signingPair, &pub) != SAR_OK || pub.bits == 0 ||
-        pub.bits > 2048) {
+    if (ctx.containers->rsaPublicKey(ctx.device, containerNameOf(k), k.signingPair, &pub) != SAR_OK ||
+        pub.bits == 0 || pub.bits > 2048) {
+      ctx.containers->forget(containerNameOf(k));
       HLOG_ERROR("------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
       return CKR_DEVICE_ERROR;
     }
-    container.close();
     if (kind == kOpSign) {
       k.rsaPrivate->bits = pub.bits;
       k.rsaPrivate->modulus = pub.modulus;
@@ -94,16 +95,18 @@ CK_RV setUpSm2(OperationKind kind, TOKEN_STRUCT& token, const ObjectNode& key,
     HLOG_ERROR("------>an exchange key does not sign", CKR_KEY_FUNCTION_NOT_PERMITTED);
     return CKR_KEY_FUNCTION_NOT_PERMITTED;
   }
-  ContainerHandle container;
-  if (const CK_RV rv = openKeyContainer(ctx.device, k, &container); rv != CKR_OK) return rv;
+  // The container is there (the session keeps it open).
+  HCONTAINER container = nullptr;
+  if (const CK_RV rv = sessionKeyContainer(ctx, k, &container); rv != CKR_OK) return rv;
   if (kind == kOpVerify) {
     k.sm2Public = std::make_unique<Sm2PublicKey>();
-    if (CII_Kiv_GetECCPubKey(container.get(), k.signingPair, k.sm2Public.get()) != SAR_OK) {
+    if (ctx.containers->sm2PublicKey(ctx.device, containerNameOf(k), k.signingPair, k.sm2Public.get()) !=
+        SAR_OK) {
+      ctx.containers->forget(containerNameOf(k));
       HLOG_ERROR("------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
       return CKR_DEVICE_ERROR;
     }
   }
-  container.close();
   if (ctx.mechanism == CKM_SM3_ECSM2) {
     if (const uint32_t rc = startTokenSm3(ctx.device, &sign.sm3); rc != SAR_OK) {
       HLOG_ERROR("------>SKF_DigestInit", rc);
@@ -180,6 +183,7 @@ CK_RV setUp(OperationKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     return rv;
   }
   ctx->device = deviceOf(*token);
+  ctx->containers = &session->context.containers;
   const CK_RV rv = rsa ? setUpRsa(kind, *token, *session, *key, cls, *ctx)
                        : setUpSm2(kind, *token, *key, cls, *ctx);
   if (rv != CKR_OK) {

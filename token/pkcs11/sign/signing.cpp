@@ -25,9 +25,11 @@ CK_RV signInto(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
   if (isSm2(ctx.mechanism)) {
     std::array<uint8_t, 32> value{};
     if (const CK_RV rv = sm2Value(ctx, last, &value); rv != CKR_OK) return rv;
-    ContainerHandle container;
-    if (const CK_RV rv = openKeyContainer(ctx.device, k, &container); rv != CKR_OK) return rv;
-    if (CII_Kiv_ECCSignData(container.get(), value, out, &written) != SAR_OK) {
+    HCONTAINER container = nullptr;
+    if (const CK_RV rv = sessionKeyContainer(ctx, k, &container); rv != CKR_OK) return rv;
+    if (CII_Kiv_ECCSignData(container, value, out, &written) != SAR_OK) {
+      // Opened again next time: the container may have gone meanwhile.
+      ctx.containers->forget(containerNameOf(k));
       HLOG_ERROR("------>CKR_GENERAL_ERROR", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }
@@ -46,10 +48,11 @@ CK_RV signInto(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
     return CKR_DATA_LEN_RANGE;
   }
   if (k.onContainer()) {
-    ContainerHandle container;
-    if (const CK_RV rv = openKeyContainer(ctx.device, k, &container); rv != CKR_OK) return rv;
-    if (CII_Kiv_RSAPrivateEncrypt(container.get(), keySpecOf(k.signingPair), k.rsaPrivate->bits,
+    HCONTAINER container = nullptr;
+    if (const CK_RV rv = sessionKeyContainer(ctx, k, &container); rv != CKR_OK) return rv;
+    if (CII_Kiv_RSAPrivateEncrypt(container, keySpecOf(k.signingPair), k.rsaPrivate->bits,
                                   input, out, &written, true) != SAR_OK) {
+      ctx.containers->forget(containerNameOf(k));
       HLOG_ERROR("------>CKR_GENERAL_ERROR", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }

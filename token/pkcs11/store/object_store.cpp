@@ -188,7 +188,7 @@ CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
     return in.bad() ? CKR_DEVICE_ERROR : CKR_OK;
   }
   if (token.device == nullptr) return CKR_DEVICE_ERROR;
-  const uint32_t rc = CII_Kiv_ReadStore(token.device, store);
+  const uint32_t rc = CII_Kiv_ReadStore(token.device, store, &token.storeFileFound);
   if (rc == SAR_FILE_NOT_EXIST) return CKR_OK;
   return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -371,6 +371,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
     HLOG_ERROR("--------->CII_Kiv_WriteData", rv);
     return rv;
   }
+  if (isUsbToken(token)) token.storeFileFound = true;
   // The lists now hold what the store holds, with this process's handles
   // kept: the next refresh reloads only another writer's change.
   adoptObjects(token, std::move(result));
@@ -435,7 +436,24 @@ CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token) {
   return CKR_OK;
 }
 
+CK_RV refreshTokenObjects(TOKEN_STRUCT& token, SessionContainers& kept) {
+  if (!isUsbToken(token) || token.device == nullptr) return refreshTokenObjects(token);
+  // Taken before the refresh: a change made meanwhile is seen next time.
+  std::optional<TokenStamp> now;
+  HAPPLICATION app = nullptr;
+  if (kept.application(token.device, &app) == SAR_OK) {
+    TokenStamp stamp;
+    if (CII_Kiv_ReadTokenStamp(app, &stamp) == SAR_OK) now = std::move(stamp);
+  }
+  if (now && token.searchStamp && *now == *token.searchStamp) return CKR_OK;
+  token.searchStamp.reset();
+  const CK_RV rv = refreshTokenObjects(token);
+  if (rv == CKR_OK) token.searchStamp = std::move(now);
+  return rv;
+}
+
 CK_RV refreshTokenObjects(TOKEN_STRUCT& token) {
+  token.searchStamp.reset();
   const std::array<uint8_t, 32> digest = token.storedDigest;
   const uint32_t length = token.storedLength;
   if (const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, false); rv != CKR_OK) return rv;

@@ -51,5 +51,10 @@ CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token);
 // holds unchanged keep their handles. A USB token's container objects are
 // rebuilt.
 CK_RV refreshTokenObjects(TOKEN_STRUCT& token);
+// The same for a search of a session: on a USB token whose store header,
+// container list and this process's container changes are as at the last
+// complete refresh, nothing more is read (two commands on the session's
+// open application).
+CK_RV refreshTokenObjects(TOKEN_STRUCT& token, SessionContainers& kept);
 
 }  // namespace halvex

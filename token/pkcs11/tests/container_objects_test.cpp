@@ -331,6 +331,10 @@ TEST_F(Containers, UnreadableTokensAreAttachedEmpty) {
   EXPECT_NE(errorLog().find("------------>CII_RestoreRSAKeyPairsObjects"), std::string::npos);
   session_ = open(kUsb);
   EXPECT_EQ(find().size(), 2u);  // public keys, now that the container reads again
+  // An unchanged token is not read again by a search; a new container is a
+  // change, and the search that reads the containers fails.
+  ASSERT_EQ(C_Login(session_, CKU_USER, utf8("40620937"), 8), CKR_OK);
+  makeSm2("three");
   sim_.addFault(reader(0), "answer status 6A91 42");
   EXPECT_EQ(C_FindObjectsInit(session_, nullptr, 0), CKR_GENERAL_ERROR);
 

@@ -4,6 +4,7 @@
 
 #include "attribute_list.h"
 #include "operation_context.h"
+#include "session_containers.h"
 #include "pkcs11/pkcs11.h"
 
 #include <cstdint>
@@ -46,6 +47,9 @@ struct SESSION_CTX {
   ATTRIBUTE_LIST findTemplate;
   Operation digest, encrypt, decrypt, sign, verify;
   SoftKeyCache softKeys;  // the software RSA keys built last
+  // The application, containers and public keys the session's operations
+  // opened and read on a USB token.
+  SessionContainers containers;
 };
 
 struct SessionNode {

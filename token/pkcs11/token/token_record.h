@@ -4,6 +4,7 @@
 #pragma once
 
 #include "container_snapshot.h"
+#include "device_layer.h"
 #include "mechanism_table.h"
 #include "object_list.h"
 #include "session_record.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,12 @@ struct TOKEN_STRUCT {
   // The store's record as last read or written: what a write compares the
   // token-object list with to find this process's own changes.
   std::vector<uint8_t> storedRecord;
+  // "tokendb" was found by the last read or made by the last write of the
+  // store: a login need not create it.
+  bool storeFileFound = false;
+  // The token's stamp taken before the last complete refresh of its
+  // objects: a search that finds it unchanged reads nothing more.
+  std::optional<TokenStamp> searchStamp;
   // The containers as the rebuild before the latest and the latest found them.
   CONTAINER_SNAPSHOT previousContainers;
   CONTAINER_SNAPSHOT currentContainers;

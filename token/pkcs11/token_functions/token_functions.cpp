@@ -151,6 +151,9 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("------>CII_Kiv_CheckOSPin", rc);
     return rc == KIV_PIN_LOCKED ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
+  // The erase takes the store file with the application.
+  token.storeFileFound = false;
+  for (SessionNode& s : token.sessions) s.context.containers.close();
   if (CII_Kiv_EraseDevice(token.device) != 0) {
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", 5);
     return CKR_GENERAL_ERROR;

@@ -10,6 +10,8 @@ namespace pemberx {
 // Every command and its answer fit this buffer: 7 header bytes, at most
 // 65535 data bytes and a 2-byte Le.
 inline constexpr std::size_t kCommandBufferSize = 65544;
+// The bytes a command has beside its data: the header, Lc and Le.
+inline constexpr std::size_t kApduFraming = 9;
 // The largest Lc (and Le) of an extended-length APDU.
 inline constexpr std::size_t kMaxApduLength = 0xFFFF;
 

@@ -20,6 +20,8 @@ std::uint32_t Exchange(CardHandle card, Data command, WipedBuffer& received, std
   if (command.empty() || command.size() > kCommandBufferSize) return kExchangeFailedSw;
   const std::uint32_t sw =
       CCIDKey_Transmit(card, command, std::span(received.data(), received.size()), length);
+  // The data and the status bytes behind it, as far as they were copied.
+  received.markUsed(std::size_t{length} + 2);
   if (sw == kCardGone) return kCardGoneSw;
   return sw == kExchangeFailed ? kExchangeFailedSw : sw;
 }
@@ -33,7 +35,7 @@ std::uint32_t ExchangeRaw(CardHandle card, const CommandDescriptor& desc, Data c
   // did the work.
   if (outLen != nullptr && le > out.size()) return kExchangeFailedSw;
 
-  WipedBuffer received(kReceiveLimit);
+  WipedBuffer received(kReceiveLimit, kWipeUsed);
   std::uint32_t length = 0;
   const std::uint32_t sw = Exchange(card, command, received, length);
   if (sw == kExchangeFailedSw) return sw;
@@ -55,10 +57,12 @@ std::uint32_t Frame(CardHandle card, const CommandDescriptor& desc, const Apdu& 
                     std::uint32_t* outLen) {
   if (outLen != nullptr) *outLen = 0;
   if (apdu.le > kMaxApduLength) return kExchangeFailedSw;
-  WipedBuffer buffer(kCommandBufferSize);
+  // Room for the header, the longest length fields and the data; no more.
+  WipedBuffer buffer(std::min(kCommandBufferSize, apdu.data.size() + kApduFraming), kWipeUsed);
   const std::size_t length =
       COS_BuildApdu(desc.apduCase, desc.cla, desc.ins, apdu.p1, apdu.p2, apdu.data,
                     static_cast<std::uint16_t>(apdu.le), std::span(buffer.data(), buffer.size()));
+  buffer.markUsed(length);
   if (length == 0) return kExchangeFailedSw;
   return ExchangeRaw(card, desc, std::span<const std::uint8_t>(buffer.data(), length), apdu.le, out,
                      outLen);
@@ -79,7 +83,7 @@ std::uint32_t SendCommand(CardHandle card, const CommandDescriptor& desc, const 
 // with a status other than 9000; an answer larger than `answer` is refused.
 std::uint32_t COS_Transmit(CardHandle card, Data command, Out answer, std::uint32_t& answerLen) {
   answerLen = 0;
-  WipedBuffer received(kReceiveLimit);
+  WipedBuffer received(kReceiveLimit, kWipeUsed);
   std::uint32_t length = 0;
   const std::uint32_t sw = Exchange(card, command, received, length);
   if (sw == kExchangeFailedSw) return sw;

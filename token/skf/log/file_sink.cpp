@@ -1,11 +1,18 @@
 // Appending one record to the log file.
 #include "log_variant.h"
+#include "velk/immortal.h"
 #include "velk/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace kivlog {
@@ -44,20 +51,98 @@ class FileDescriptor {
   int fd_;
 };
 
+// Whether a variant's file is written, decided once for the system root
+// (VELK_ROOT) in use and again when it changes. Logging is off while the
+// file's folder is missing; a folder made later is noticed within
+// kRecheckOff. The file itself is opened per record only while logging
+// is on.
+constexpr std::chrono::seconds kRecheckOff{1};
+
+struct Decision {
+  const Variant* variant = nullptr;
+  bool decided = false;
+  std::string root;
+  std::string path;
+  bool writes = false;
+  std::chrono::steady_clock::time_point checked;
+};
+
+struct Decisions {
+  std::mutex mutex;
+  Decision entries[4];
+};
+
+// Reached by records written after the static destructors ran; freed when
+// the library is unloaded, or at exit after every exit handler.
+Decisions& decisions() {
+  static velk::Immortal<Decisions> instance;
+  return instance.value;
+}
+__attribute__((destructor)) void FreeDecisions() { std::destroy_at(&decisions()); }
+
+bool FolderExists(const std::string& file) {
+  const std::size_t cut = file.rfind('/');
+  const std::string folder = cut == std::string::npos ? std::string(".") : file.substr(0, cut);
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The file to write to, or an empty string while logging is off.
+std::string DecidedPath(const Variant& variant) {
+  Decisions& all = decisions();
+  const std::lock_guard lock(all.mutex);
+  Decision* d = nullptr;
+  for (Decision& e : all.entries) {
+    if (e.variant == &variant || e.variant == nullptr) {
+      d = &e;
+      break;
+    }
+  }
+  if (d == nullptr) return MappedPath(variant.windowsPath);  // more variants than entries
+  d->variant = &variant;
+  const char* env = std::getenv("VELK_ROOT");
+  const std::string_view root = env != nullptr ? env : "";
+  const auto now = std::chrono::steady_clock::now();
+  if (!d->decided || root != d->root || (!d->writes && now - d->checked >= kRecheckOff)) {
+    d->decided = true;
+    d->root = root;
+    d->path = MappedPath(variant.windowsPath);
+    d->writes = !d->path.empty() && FolderExists(d->path);
+    d->checked = now;
+  }
+  return d->writes ? d->path : std::string();
+}
+
+// The folder went away while logging was on: off until it is seen again.
+void FolderGone(const Variant& variant) {
+  Decisions& all = decisions();
+  const std::lock_guard lock(all.mutex);
+  for (Decision& e : all.entries) {
+    if (e.variant == &variant) {
+      e.writes = false;
+      e.checked = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 }  // namespace
 
 int Write(const Variant& variant, int level, const char* sourceFile, int sourceLine,
           std::string_view message, std::uint32_t value) {
+  if (!WritesLevel(variant, level)) return 0;
+  const std::string path = DecidedPath(variant);
+  if (path.empty()) return 0;
   std::string record = FormatRecord(variant, LocalTimeOfDay(), level,
                                     sourceFile != nullptr ? sourceFile : "", sourceLine, message,
                                     value);
   if (record.empty()) return 0;
-  std::string path = MappedPath(variant.windowsPath);
-  if (path.empty()) return 0;
   // The folder is never created: without it open fails and nothing is logged.
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                              0600));
-  if (file.get() < 0) return 0;
+  if (file.get() < 0) {
+    if (errno == ENOENT) FolderGone(variant);
+    return 0;
+  }
   // One write per record: with O_APPEND concurrent writers never interleave
   // inside it.
   [[maybe_unused]] ssize_t written = ::write(file.get(), record.data(), record.size());
@@ -67,6 +152,7 @@ int Write(const Variant& variant, int level, const char* sourceFile, int sourceL
 int WriteHex(const Variant& variant, int level, const char* sourceFile, int sourceLine,
              std::string_view title, std::span<const std::uint8_t> data, std::uint32_t value) {
   if (!variant.hexDump || data.size() > kHexDumpLimit) return 0;
+  if (!WritesLevel(variant, level) || DecidedPath(variant).empty()) return 0;
   std::string message;
   message.reserve(title.size() + 1 + data.size() * 2 + data.size() / 16);
   message += title;

@@ -50,6 +50,9 @@ std::string_view ShortSourceName(std::string_view path);
 // Upper-case hex digits, a line feed after every 16th byte but the last.
 std::string HexText(std::span<const std::uint8_t> data);
 
+// Whether the variant writes records of this level at all.
+bool WritesLevel(const Variant& variant, int level);
+
 // The complete record as it reaches the file (CR LF line ends), or an empty
 // string when the variant does not write this level.
 std::string FormatRecord(const Variant& variant, TimeOfDay time, int level,

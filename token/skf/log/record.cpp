@@ -10,7 +10,9 @@ constexpr std::string_view kLevelWords[] = {"FATAL", "ERROR", " WARN", "DEBUG"};
 
 bool HasHeader(int level) { return level >= 1 && level <= 4; }
 
-bool Writes(const Variant& variant, int level) {
+}  // namespace
+
+bool WritesLevel(const Variant& variant, int level) {
   switch (variant.levels) {
     case LevelPolicy::upToThreshold:
       return level >= 1 && level <= 4 && level <= variant.threshold;
@@ -21,6 +23,8 @@ bool Writes(const Variant& variant, int level) {
   }
   return false;
 }
+
+namespace {
 
 // The file is written as Windows writes text mode: every line feed, also
 // those inside a message, becomes CR LF.
@@ -54,7 +58,7 @@ std::string HexText(std::span<const std::uint8_t> data) {
 std::string FormatRecord(const Variant& variant, TimeOfDay time, int level,
                          std::string_view sourceFile, int sourceLine, std::string_view message,
                          std::uint32_t value) {
-  if (!Writes(variant, level)) return {};
+  if (!WritesLevel(variant, level)) return {};
   std::string plain;
   if (HasHeader(level)) {
     std::string_view source =

@@ -35,6 +35,7 @@ std::uint32_t TakePublicKey(std::span<const std::uint8_t> answer, std::string_vi
 }  // namespace
 
 std::uint32_t Kiv_GenECCKeyPair(KivContainer& container, std::uint8_t* pBlob) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_GenECCKeyPair begin.", 0);
   if (ecc::MissingArgument("Kiv_GenECCKeyPair", {{pBlob, "pBlob"}})) return SAR_INVALIDPARAMERR;
   std::array<std::uint8_t, kPairAnswer> answer{};
@@ -56,6 +57,7 @@ std::uint32_t Kiv_GenECCKeyPair(KivContainer& container, std::uint8_t* pBlob) {
 
 std::uint32_t Kiv_GenECCKeyPairEx(KivContainer& container, std::uint32_t keySpec,
                                   std::uint8_t* pBlob) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_GenECCKeyPairEx begin.", keySpec);
   if (ecc::MissingArgument("Kiv_GenECCKeyPairEx", {{pBlob, "pBlob"}})) return SAR_INVALIDPARAMERR;
   std::array<std::uint8_t, kPairAnswer> answer{};
@@ -99,6 +101,7 @@ std::uint32_t Kiv_GenExtECCKey(KivDevice& device, std::uint8_t* pPubKey, std::ui
 }
 
 std::uint32_t Kiv_ImportECCKeyPair(KivContainer& container, const std::uint8_t* pEnvelopedKeyBlob) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_ImportECCKeyPair begin.", 0);
   if (ecc::MissingArgument("Kiv_ImportECCKeyPair", {{pEnvelopedKeyBlob, "pEnvelopedKeyBlob"}})) {
     return SAR_INVALIDPARAMERR;
@@ -122,6 +125,7 @@ std::uint32_t Kiv_ImportECCKeyPair(KivContainer& container, const std::uint8_t* 
 
 std::uint32_t Kiv_ImportECCKeyPairEx(KivContainer& container, std::uint32_t keySpec,
                                      const std::uint8_t* pPubKey, const std::uint8_t* pPriKey) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_ImportECCKeyPairEx begin.", keySpec);
   if (ecc::MissingArgument("Kiv_ImportECCKeyPairEx", {{pPubKey, "PubKey"}, {pPriKey, "PriKey"}})) {
     return SAR_INVALIDPARAMERR;

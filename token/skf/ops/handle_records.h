@@ -34,6 +34,12 @@ struct KivContainer {
   std::uint8_t AppID[2] = {};
   char szContainerName[64] = {};  // at most 63 characters and the NUL
   std::uint8_t ContainerID[2] = {};
+  // The RSA key lengths of the exchange [0] and signing [1] pairs as last
+  // read from the card (0: not read). Key generation and import through
+  // this handle forget them; an operation refused with a remembered length
+  // reads it again.
+  std::uint32_t rsaKeyBits[2] = {0, 0};
+  void ForgetKeyBits() { rsaKeyBits[0] = rsaKeyBits[1] = 0; }
 };
 
 // Behind a session-key HANDLE. KeyRef: AppID (2), ContainerID (2), KeyID (2).

@@ -44,6 +44,7 @@ std::uint32_t GenerateIntoRecord(const pemberx::CommandDescriptor& command, std:
 
 std::uint32_t Kiv_GenRSAKeyPair(KivContainer& container, std::uint32_t ulBitsLen,
                                 std::uint8_t* pBlob) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_GenRSAKeyPair begin.", 0);
   if (pBlob == nullptr) return rsa::NullArgument("Kiv_GenRSAKeyPair", "pBlob");
   if (std::uint32_t rv = rsa::CheckBitsArgument("Kiv_GenRSAKeyPair", ulBitsLen); rv != SAR_OK) {
@@ -71,6 +72,7 @@ std::uint32_t Kiv_GenRSAKeyPair(KivContainer& container, std::uint32_t ulBitsLen
 
 std::uint32_t Kiv_GenRSAKeyPairEx(KivContainer& container, std::uint32_t ulBitsLen,
                                   std::uint32_t ulKeySpec, std::uint8_t* pBlob) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_GenRSAKeyPairEx begin.", 0);
   if (pBlob == nullptr) return rsa::NullArgument("Kiv_GenRSAKeyPairEx", "pBlob");
   if (std::uint32_t rv = rsa::CheckBitsArgument("Kiv_GenRSAKeyPairEx", ulBitsLen); rv != SAR_OK) {
@@ -117,6 +119,7 @@ std::uint32_t Kiv_ImportRSAKeyPair(KivContainer& container, std::uint32_t ulSymA
                                    std::uint32_t ulWrappedKeyLen,
                                    const std::uint8_t* pbEncryptedData,
                                    std::uint32_t ulEncryptedDataLen) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_ImportRSAKeyPair begin.", 0);
   if (pbWrappedKey == nullptr) return rsa::NullArgument("Kiv_ImportRSAKeyPair", "pbWrappedKey");
   if (pbEncryptedData == nullptr) {
@@ -138,6 +141,7 @@ std::uint32_t Kiv_ImportRSAKeyPair(KivContainer& container, std::uint32_t ulSymA
 
 std::uint32_t Kiv_ImportRSAKeyPairEx(KivContainer& container, std::uint32_t ulKeySpec,
                                      std::span<const std::uint8_t, 1160> priKey) {
+  container.ForgetKeyBits();
   KIV_LOG_DEBUG("Kiv_ImportRSAKeyPairEx begin.", 0);
   const std::uint32_t bitLen = records::RsaBitLenOf(priKey.first<4>());
   if (!records::IsRsaBitLen(bitLen)) return rsa::KeyInfoTypeError("Kiv_ImportRSAKeyPairEx", bitLen);

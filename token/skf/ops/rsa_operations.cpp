@@ -50,8 +50,8 @@ std::uint32_t PublicKeyArgument(std::string_view operation, const std::uint8_t* 
 // The container's key length of the slot, from its information; every
 // failure to read it is SAR_CARD_STATUS_ERR, a container without an RSA key
 // of a handled length SAR_CONTAINER_ERR.
-std::uint32_t ContainerKeyBits(KivContainer& container, std::uint32_t keySpec,
-                               std::uint32_t& bits) {
+std::uint32_t ReadContainerKeyBits(KivContainer& container, std::uint32_t keySpec,
+                                   std::uint32_t& bits) {
   std::array<std::uint8_t, 11> info{};
   std::uint32_t infoLen = 0;
   if (const std::uint32_t sw = pemberx::COS_GetContainerInfo(
@@ -73,7 +73,18 @@ std::uint32_t ContainerKeyBits(KivContainer& container, std::uint32_t keySpec,
     KIV_LOG_ERROR("COS_GetContainerInfo. RSA module err", bits);
     return SAR_CONTAINER_ERR;
   }
+  container.rsaKeyBits[keySpec != 0 ? 1 : 0] = bits;
   return SAR_OK;
+}
+
+// The remembered length of the slot's key, else the card's; `remembered`
+// tells which.
+std::uint32_t ContainerKeyBits(KivContainer& container, std::uint32_t keySpec, std::uint32_t& bits,
+                               bool& remembered) {
+  bits = container.rsaKeyBits[keySpec != 0 ? 1 : 0];
+  remembered = bits != 0;
+  if (remembered) return SAR_OK;
+  return ReadContainerKeyBits(container, keySpec, bits);
 }
 
 }  // namespace
@@ -274,21 +285,38 @@ std::uint32_t Kiv_RSAPriDecrypt(KivContainer& container, std::uint32_t ulKeySpec
   if (pulOutputLen == nullptr) return rsa::NullArgument(kName, "pulOutputLen");
   if (ulInputLen > pemberx::kMaxRsaSignInput) return rsa::InputTooLong(kName, ulInputLen);
   std::uint32_t bits = 0;
-  if (std::uint32_t rv = ContainerKeyBits(container, ulKeySpec, bits); rv != SAR_OK) return rv;
-  const std::uint32_t modulusLen = bits / 8;
-  if (const std::uint32_t rv = pemberx::CheckCapacity(modulusLen, pulOutputLen, kName);
-      rv != SAR_OK) {
+  bool remembered = false;
+  if (std::uint32_t rv = ContainerKeyBits(container, ulKeySpec, bits, remembered); rv != SAR_OK) {
     return rv;
   }
   pemberx::WipedBuffer output(kMaxModulusBytes);
   std::uint32_t outputLen = 0;
-  if (const std::uint32_t sw = pemberx::COS_RSAPriDecrypt(
-          container.pDev->hCard, ulKeySpec, pemberx::Ref4Of(container), bits,
-          {pbInput, ulInputLen}, std::span(output.data(), modulusLen), outputLen);
-      sw != 0) {
-    return CommandFailure(cmd::kRSAPriDecrypt, StatusTable::common, sw);
+  std::uint32_t sw = 0;
+  for (;;) {
+    const std::uint32_t modulusLen = bits / 8;
+    if (const std::uint32_t rv = pemberx::CheckCapacity(modulusLen, pulOutputLen, kName);
+        rv != SAR_OK) {
+      return rv;
+    }
+    outputLen = 0;
+    sw = pemberx::COS_RSAPriDecrypt(container.pDev->hCard, ulKeySpec, pemberx::Ref4Of(container),
+                                    bits, {pbInput, ulInputLen}, std::span(output.data(), modulusLen),
+                                    outputLen);
+    if (sw == 0 && outputLen == modulusLen) break;
+    // Another handle may have put a key of another length into the
+    // container since the length was read: read it again, and try once
+    // more when it changed.
+    if (!remembered) break;
+    remembered = false;
+    container.rsaKeyBits[ulKeySpec != 0 ? 1 : 0] = 0;
+    const std::uint32_t previous = bits;
+    if (std::uint32_t rv = ReadContainerKeyBits(container, ulKeySpec, bits); rv != SAR_OK) return rv;
+    if (bits == previous) break;
   }
-  if (outputLen != modulusLen) {
+  if (sw != 0 || outputLen != bits / 8) {
+    // Read again by the next operation: the failure may stem from the key.
+    container.rsaKeyBits[ulKeySpec != 0 ? 1 : 0] = 0;
+    if (sw != 0) return CommandFailure(cmd::kRSAPriDecrypt, StatusTable::common, sw);
     return rsa::AnswerLengthError(cmd::kRSAPriDecrypt.logLine, outputLen);
   }
   std::copy_n(output.data(), outputLen, pbOutput);

@@ -481,6 +481,44 @@ TEST_F(RsaTest, ImportedWrappedPairBecomesTheExchangePair) {
 
 // ---- refusals ----------------------------------------------------------------------
 
+// A container handle reads its key's length from the card once; a key of
+// another length put into the container through another handle is found
+// when the remembered length no longer fits.
+TEST_F(RsaTest, KeyLengthIsReadOncePerHandleAndAgainAfterAChange) {
+  RSAPUBLICKEYBLOB blob{};
+  ASSERT_EQ(SKF_GenRSAKeyPair(container_, 1024, &blob), SAR_OK);
+  const Bytes input = RandomBlock(128);
+  Bytes output(256, 0xEE);
+  ULONG len = static_cast<ULONG>(output.size());
+  StartTrace();
+  ASSERT_EQ(SKF_IntRSAPriKeyOperation(container_, 1, const_cast<BYTE*>(input.data()), 128,
+                                      output.data(), &len),
+            SAR_OK);
+  EXPECT_EQ(len, 128u);
+  EXPECT_EQ(Instructions(Sent()), (std::vector<std::uint8_t>{0x4A, 0xF3}));
+  StartTrace();
+  len = static_cast<ULONG>(output.size());
+  ASSERT_EQ(SKF_IntRSAPriKeyOperation(container_, 1, const_cast<BYTE*>(input.data()), 128,
+                                      output.data(), &len),
+            SAR_OK);
+  EXPECT_EQ(Instructions(Sent()), std::vector<std::uint8_t>{0xF3});
+
+  HCONTAINER other = nullptr;
+  ASSERT_EQ(SKF_OpenContainer(app_, const_cast<char*>("RSA_1"), &other), SAR_OK);
+  containers_.push_back(other);
+  ASSERT_EQ(SKF_GenRSAKeyPair(other, 2048, &blob), SAR_OK);
+  StartTrace();
+  len = static_cast<ULONG>(output.size());
+  ASSERT_EQ(SKF_IntRSAPriKeyOperation(container_, 1, const_cast<BYTE*>(input.data()), 128,
+                                      output.data(), &len),
+            SAR_OK);
+  EXPECT_EQ(len, 256u);
+  const auto sent = Instructions(Sent());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), 0xF3);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), 0x4A), sent.end());
+}
+
 TEST_F(RsaTest, ContainerOperationNeedsAnRsaKeyOfThatSlot) {
   // An SM2 container, its key made by a raw command.
   ASSERT_NE(NewContainer("SM2_1"), nullptr);

@@ -18,8 +18,11 @@ LONG TransmitOnce(SCARDHANDLE card, std::span<const std::uint8_t> command, Wiped
                   DWORD& received) {
   Transaction transaction(card);
   received = static_cast<DWORD>(receive.size());
-  return SCardTransmit(card, SCARD_PCI_T1, command.data(), static_cast<DWORD>(command.size()),
-                       nullptr, receive.data(), &received);
+  const LONG rv = SCardTransmit(card, SCARD_PCI_T1, command.data(), static_cast<DWORD>(command.size()),
+                                nullptr, receive.data(), &received);
+  // What came back is wiped at the end; after a failure, all of it.
+  receive.markUsed(rv == SCARD_S_SUCCESS ? received : receive.size());
+  return rv;
 }
 
 // The card of the connection was taken out or reset under it.
@@ -44,7 +47,7 @@ class WipeOnExit {
 
 std::uint32_t CCIDKey_Transmit(SCARDHANDLE card, std::span<const std::uint8_t> command,
                                std::span<std::uint8_t> answer, std::uint32_t& answerLen) {
-  WipedBuffer receive(kReceiveLimit);
+  WipedBuffer receive(kReceiveLimit, kWipeUsed);
   DWORD received = 0;
   LONG rv = TransmitOnce(card, command, receive, received);
   if (rv != SCARD_S_SUCCESS) {

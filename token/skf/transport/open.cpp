@@ -29,6 +29,12 @@ LONG ConnectShared(SCARDCONTEXT context, const char* reader, SCARDHANDLE& card) 
 }  // namespace
 
 bool CCIDKey_Open(std::string_view name, Connection& connection) {
+  bool empty = false;
+  return CCIDKey_Open(name, connection, empty);
+}
+
+bool CCIDKey_Open(std::string_view name, Connection& connection, bool& empty) {
+  empty = false;
   KIV_LOG_DEBUG("CCIDKey_Open begin...", 0);
   KIV_LOG_DEBUG(name, 0);
   KIV_LOG_DEBUG("CCIDKey_Open 1", 0);
@@ -64,6 +70,11 @@ bool CCIDKey_Open(std::string_view name, Connection& connection) {
     if (reader == name) {
       KIV_LOG_DEBUG("CCIDKey_Open 8", 0);
       const std::string readerName(reader);
+      if (ReaderEmpty(context.get(), readerName.c_str())) {
+        KIV_LOG_DEBUG("CCIDKey_Open empty reader", 0);
+        empty = true;
+        return false;
+      }
       SCARDHANDLE card = 0;
       LONG rv = ConnectShared(context.get(), readerName.c_str(), card);
       if (rv != SCARD_S_SUCCESS) {
@@ -83,7 +94,10 @@ bool CCIDKey_Open(std::string_view name, Connection& connection) {
 }
 
 bool COS_OpenDev(std::string_view name, Connection& connection) {
-  if (CCIDKey_Open(name, connection)) return true;
+  bool empty = false;
+  if (CCIDKey_Open(name, connection, empty)) return true;
+  // A reader without a card gets none by waiting this long.
+  if (empty) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return CCIDKey_Open(name, connection);
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace pemberx {
 
@@ -30,6 +32,50 @@ ListResult ReadReaderList(SCARDCONTEXT context, ReaderListBuffer& buffer) {
   }
   result.length = std::min<DWORD>(length, static_cast<DWORD>(buffer.size()));
   return result;
+}
+
+DWORD DropEmptyReaders(SCARDCONTEXT context, std::span<char> list, DWORD length) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < length) {
+    const std::size_t nameLength = ::strnlen(list.data() + pos, length - pos);
+    if (nameLength == 0) break;
+    names.emplace_back(list.data() + pos, nameLength);
+    pos += nameLength + 1;
+  }
+  if (names.empty()) return length;
+  std::vector<SCARD_READERSTATE> states(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    states[i].szReader = names[i].c_str();
+    states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+  }
+  // From the unaware state every reader reports at once: no wait.
+  if (SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size())) !=
+      SCARD_S_SUCCESS) {
+    return length;
+  }
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if ((states[i].dwEventState & SCARD_STATE_EMPTY) != 0) {
+      KIV_LOG_DEBUG("empty reader skipped", 0);
+      KIV_LOG_DEBUG(names[i], 0);
+      continue;
+    }
+    std::memcpy(list.data() + written, names[i].data(), names[i].size());
+    written += names[i].size();
+    list[written++] = '\0';
+  }
+  if (written == 0) return 0;
+  list[written++] = '\0';
+  return static_cast<DWORD>(written);
+}
+
+bool ReaderEmpty(SCARDCONTEXT context, const char* reader) {
+  SCARD_READERSTATE state{};
+  state.szReader = reader;
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  return SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS &&
+         (state.dwEventState & SCARD_STATE_EMPTY) != 0;
 }
 
 std::uint32_t CCIDKey_FilterReaders(std::span<char> out, std::span<const char> readers) {
@@ -73,8 +119,11 @@ std::uint32_t CCIDKey_EnumDev(std::span<char> list, std::uint32_t& size) {
       KIV_LOG_DEBUG("SCardListReaders", static_cast<std::uint32_t>(listed.rv));
       return 0;
     }
-  }  // the context is released before filtering
-  size = CCIDKey_FilterReaders(list, std::span<const char>(readers.data(), listed.length));
+    // Only readers holding a token are devices: an empty reader is never
+    // connected to.
+    size = CCIDKey_FilterReaders(list, std::span<const char>(readers.data(), listed.length));
+    if (size != 0) size = DropEmptyReaders(context.get(), list, size);
+  }
   KIV_LOG_DEBUG("CCIDKey_EnumDev end.", size);
   return 0;
 }

@@ -31,7 +31,7 @@ struct Connection {
   SCARDHANDLE card = 0;
 };
 
-// Writes the token readers as a multi-string into `list` (capacity
+// Writes the token readers holding a card as a multi-string into `list` (capacity
 // list.size(), at least kReaderListSize) and its length, every NUL counted,
 // into `size` (0 when there is none). Always returns 0.
 std::uint32_t CCIDKey_EnumDev(std::span<char> list, std::uint32_t& size);
@@ -43,6 +43,9 @@ std::uint32_t CCIDKey_FilterReaders(std::span<char> out, std::span<const char> r
 
 // The connection to the reader named exactly `name`; false when none.
 bool CCIDKey_Open(std::string_view name, Connection& connection);
+// The same; `empty` tells a reader that PC/SC reports without a card (no
+// connect was tried).
+bool CCIDKey_Open(std::string_view name, Connection& connection, bool& empty);
 
 // Sends `command` and receives the answer data into `answer` (capacity
 // answer.size()); `answerLen` receives the count of data bytes before the
@@ -53,7 +56,8 @@ std::uint32_t CCIDKey_Transmit(SCARDHANDLE card, std::span<const std::uint8_t> c
                                std::span<std::uint8_t> answer, std::uint32_t& answerLen);
 
 std::uint32_t COS_EnumDev(std::span<char> list, std::uint32_t& size);
-// CCIDKey_Open, and once more after 100 ms when that gives no connection.
+// CCIDKey_Open, and once more after 100 ms when that gives no connection
+// (not for an empty reader).
 bool COS_OpenDev(std::string_view name, Connection& connection);
 // Disconnects (leaving the card) and releases the context; the PC/SC result.
 LONG COS_CloseDev(const Connection& connection);

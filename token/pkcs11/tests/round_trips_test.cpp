@@ -1,0 +1,296 @@
+// The card commands Halvex sends per call, read from the emulated reader's
+// exchange trace: a session keeps its containers open and their public
+// keys read, so a signature sends the signing commands only; the login
+// makes no store file that is there; what a session kept open is closed at
+// its logout, its end and its token's removal; a token changed by another
+// process is seen at the next search.
+#include "device_layer.h"
+#include "module_test_support.h"
+#include "slot_list.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvextest;
+using halvex::SLOT_LIST;
+using halvex::TOKEN_STRUCT;
+
+// Instruction bytes of the card commands.
+constexpr uint8_t kOpenApplication = 0x26;
+constexpr uint8_t kCreateFile = 0x30;
+constexpr uint8_t kOpenContainer = 0x42;
+constexpr uint8_t kCloseContainer = 0x44;
+constexpr uint8_t kContainerInfo = 0x4A;
+constexpr uint8_t kExportPublicKey = 0x88;
+constexpr uint8_t kEccSign = 0x74;
+constexpr uint8_t kRsaPrivate = 0xF3;
+constexpr uint8_t kDigestInit = 0xB4;
+constexpr uint8_t kDigestUpdate = 0xB8;
+constexpr uint8_t kDigestFinal = 0xBA;
+constexpr uint8_t kClearSecureState = 0x1C;
+constexpr uint8_t kReadFile = 0x38;
+constexpr uint8_t kEnumContainer = 0x46;
+
+using Ins = std::vector<uint8_t>;
+
+class RoundTrips : public LoggedInTokens {
+ protected:
+  // The instruction bytes of the commands `call` sends.
+  template <typename Call>
+  Ins commandsOf(Call&& call) {
+    sim_.enableTrace(reader(0));
+    call();
+    Ins ins;
+    for (const auto& line : sim_.trace(reader(0))) {
+      if (line.direction == '>' && line.bytes.size() > 1) ins.push_back(line.bytes[1]);
+    }
+    fs::remove(sim_.dir() / (reader(0) + ".trace"));
+    return ins;
+  }
+
+  TOKEN_STRUCT& token() {
+    SLOT_LIST* slot = nullptr;
+    EXPECT_EQ(halvex::CII_GetSlotInfoBySlotId(kUsb, &slot), CKR_OK);
+    return *slot->token;
+  }
+
+  // A key pair generated in the container `label`; its private key.
+  CK_OBJECT_HANDLE generate(CK_MECHANISM_TYPE mechanism, const char* label) {
+    CK_MECHANISM m{mechanism, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BYTE e[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> pub = {{CKA_LABEL, const_cast<char*>(label), strlen(label)}};
+    if (mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+      pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+      pub.push_back({CKA_PUBLIC_EXPONENT, e, 3});
+    }
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    EXPECT_EQ(C_GenerateKeyPair(usb_, &m, pub.data(), pub.size(), pri, 3, &hPub, &hPri), CKR_OK);
+    return hPri;
+  }
+
+  CK_RV signInit(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, CK_SESSION_HANDLE s = 0) {
+    CK_MECHANISM m{mechanism, nullptr, 0};
+    return C_SignInit(s != 0 ? s : usb_, &m, key);
+  }
+  CK_RV sign(CK_SESSION_HANDLE s = 0) {
+    Bytes data(64, 0x5A), signature(512);
+    CK_ULONG length = signature.size();
+    return C_Sign(s != 0 ? s : usb_, data.data(), data.size(), signature.data(), &length);
+  }
+
+  CK_SESSION_INFO info_{};
+
+  size_t findAll(CK_SESSION_HANDLE s) {
+    EXPECT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found(128);
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjects(s, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    return count;
+  }
+};
+
+// The first operation of a session opens the container and reads its
+// public key; every later one sends only the commands that do the work.
+TEST_F(RoundTrips, SigningSendsTheWorkingCommandsOnly) {
+  const CK_OBJECT_HANDLE rsa = generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-rsa");
+  const CK_OBJECT_HANDLE sm2 = generate(CKM_EC_KEY_PAIR_GEN, "rt-sm2");
+  struct Step {
+    const char* what;
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE key;
+    Ins init;
+    Ins sign;
+  };
+  const Step steps[] = {
+      // The application and the container opened, the public key read; the
+      // key length read once with the first signature.
+      {"RSA first", CKM_SHA256_RSA_PKCS, rsa, {kOpenApplication, kOpenContainer, kExportPublicKey},
+       {kContainerInfo, kRsaPrivate}},
+      {"RSA again", CKM_SHA256_RSA_PKCS, rsa, {}, {kRsaPrivate}},
+      {"SM2 first", CKM_SM3_ECSM2, sm2, {kOpenContainer, kDigestInit},
+       {kDigestUpdate, kDigestFinal, kEccSign}},
+      {"SM2 again", CKM_SM3_ECSM2, sm2, {kDigestInit}, {kDigestUpdate, kDigestFinal, kEccSign}},
+      {"RSA after SM2", CKM_SHA256_RSA_PKCS, rsa, {}, {kRsaPrivate}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(commandsOf([&] { EXPECT_EQ(signInit(s.mechanism, s.key), CKR_OK); }), s.init);
+    EXPECT_EQ(commandsOf([&] { EXPECT_EQ(sign(), CKR_OK); }), s.sign);
+  }
+  // Another session opens its own.
+  const CK_SESSION_HANDLE other = open(kUsb);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsa, other), CKR_OK); }),
+            (Ins{kOpenApplication, kOpenContainer, kExportPublicKey}));
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(sign(other), CKR_OK); }), (Ins{kContainerInfo, kRsaPrivate}));
+}
+
+// A key generated again into a container is read again by the sessions.
+TEST_F(RoundTrips, ANewKeyInAContainerIsReadAgain) {
+  const CK_OBJECT_HANDLE first = generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-again");
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, first), CKR_OK);
+  ASSERT_EQ(sign(), CKR_OK);
+  const CK_OBJECT_HANDLE second = generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-again");
+  const Ins init = commandsOf([&] { EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, second), CKR_OK); });
+  EXPECT_NE(std::find(init.begin(), init.end(), kExportPublicKey), init.end());
+  EXPECT_EQ(sign(), CKR_OK);
+}
+
+// What a session kept open is closed on the card when its login ends and
+// when the session ends; a closed container is opened again afterwards.
+TEST_F(RoundTrips, KeptContainersCloseAtLogoutAndSessionEnd) {
+  const CK_OBJECT_HANDLE rsa = generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-close");
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsa), CKR_OK);
+  ASSERT_EQ(sign(), CKR_OK);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(C_Logout(usb_), CKR_OK); }),
+            (Ins{kCloseContainer, kOpenApplication, kClearSecureState}));
+  ASSERT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsa), CKR_OK); }),
+            (Ins{kOpenApplication, kOpenContainer, kExportPublicKey}));
+  ASSERT_EQ(sign(), CKR_OK);
+  // Another session keeps the login: closing this one closes its container only.
+  open(kUsb);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(C_CloseSession(usb_), CKR_OK); }), (Ins{kCloseContainer}));
+  usb_ = 0;
+}
+
+// A token taken out with a container open: its sessions end with it and
+// their containers are closed (the handles no longer work).
+TEST_F(RoundTrips, KeptContainersCloseWhenTheTokenGoes) {
+  const CK_OBJECT_HANDLE rsa = generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-removed");
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsa), CKR_OK);
+  ASSERT_EQ(sign(), CKR_OK);
+  HCONTAINER kept = nullptr;
+  ASSERT_EQ(token().sessions.back().context.containers.open(token().device, "rt-removed", &kept),
+            SAR_OK);
+  ULONG type = 0;
+  ASSERT_EQ(SKF_CALL(SKF_GetContainerType, kept, &type), SAR_OK);
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsa), CKR_OK);
+  sim_.addFault(reader(0), "pull");
+  EXPECT_NE(sign(), CKR_OK);
+  EXPECT_EQ(C_GetSessionInfo(usb_, &info_), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(SKF_CALL(SKF_GetContainerType, kept, &type), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+}
+
+// The login leaves a store file that is there alone; a token without one
+// gets it.
+TEST_F(RoundTrips, LoginMakesTheStoreFileOnlyWhenItIsMissing) {
+  ASSERT_EQ(C_Logout(usb_), CKR_OK);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK); }),
+            (Ins{kOpenApplication, 0x50, 0x18}));
+  // The file deleted behind the library's back, which then starts afresh.
+  HAPPLICATION app = nullptr;
+  char appName[] = "VELK_APP";
+  char fileName[] = "tokendb";
+  ASSERT_EQ(SKF_CALL(SKF_OpenApplication, token().device, appName, &app), SAR_OK);
+  ASSERT_EQ(SKF_CALL(SKF_DeleteFile, app, fileName), SAR_OK);
+  SKF_CALL(SKF_CloseApplication, app);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  usb_ = open(kUsb);
+  const Ins login = commandsOf([&] { EXPECT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK); });
+  EXPECT_NE(std::find(login.begin(), login.end(), kCreateFile), login.end());
+}
+
+// A search of an unchanged token reads the store's header and the
+// container list, nothing more; a change made through the SKF library in
+// this process, or a store written, makes the next search read it all.
+TEST_F(RoundTrips, SearchesOfAnUnchangedTokenSendTwoCommands) {
+  generate(CKM_EC_KEY_PAIR_GEN, "rt-one");
+  generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-two");
+  const size_t first = findAll(usb_);
+  EXPECT_EQ(first, 4u);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first); }), (Ins{kReadFile, kEnumContainer}));
+
+  // A certificate put into a container with an SKF call.
+  HCONTAINER c = nullptr;
+  HAPPLICATION app = nullptr;
+  char appName[] = "VELK_APP";
+  char name[] = "rt-one";
+  ASSERT_EQ(SKF_CALL(SKF_OpenApplication, token().device, appName, &app), SAR_OK);
+  ASSERT_EQ(SKF_CALL(SKF_OpenContainer, app, name, &c), SAR_OK);
+  Bytes cert(300, 0x30);
+  ASSERT_EQ(SKF_CALL(SKF_ImportCertificate, c, TRUE, cert.data(), static_cast<ULONG>(cert.size())), SAR_OK);
+  SKF_CALL(SKF_CloseContainer, c);
+  SKF_CALL(SKF_CloseApplication, app);
+  EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 1); }).size(), 2u);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 1); }).size(), 2u);
+
+  // A token object written to the store.
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(usb_, object, 2, &h), CKR_OK);
+  EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
+}
+
+// An empty token reader is never connected to (PC/SC tells it is empty),
+// so it cannot delay a listing; a token put into it gets its slot.
+TEST_F(RoundTrips, AnEmptyReaderIsSkippedUntilATokenArrives) {
+  sim_.addEmptyReader(reader(1));
+  const auto present = [] {
+    CK_SLOT_ID ids[5] = {};
+    CK_ULONG count = 5;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+    return std::vector<CK_SLOT_ID>(ids, ids + count);
+  };
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2}));
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2}));
+  EXPECT_EQ(sim_.refusedConnects(reader(1)), 0u);
+  sim_.insert(reader(1));
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2, 3}));
+}
+
+// Another process adds a container between two searches: the second one
+// finds its objects.
+TEST_F(RoundTrips, AChangeByAnotherProcessIsSeenAtTheNextSearch) {
+  generate(CKM_EC_KEY_PAIR_GEN, "rt-mine");
+  const size_t before = findAll(usb_);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // A process of its own: its own connection, application and container.
+    std::string name = reader(0);
+    char appName[] = "VELK_APP";
+    char pin[] = "40620937";
+    char container[] = "from-another-process";
+    DEVHANDLE device = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER c = nullptr;
+    ULONG retries = 0;
+    ECCPUBLICKEYBLOB blob{};
+    const bool ok = SKF_CALL(SKF_ConnectDev, name.data(), &device) == SAR_OK &&
+                    SKF_CALL(SKF_OpenApplication, device, appName, &app) == SAR_OK &&
+                    SKF_CALL(SKF_VerifyPIN, app, USER_TYPE, pin, &retries) == SAR_OK &&
+                    SKF_CALL(SKF_CreateContainer, app, container, &c) == SAR_OK &&
+                    SKF_CALL(SKF_GenECCKeyPair, c, halvex::kSm2SignAlgId, &blob) == SAR_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(findAll(usb_), before + 2);
+  CK_ATTRIBUTE byName[] = {{VORN_SELF_NAME, const_cast<char*>("from-another-process"), 20}};
+  ASSERT_EQ(C_FindObjectsInit(usb_, byName, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_FindObjects(usb_, found, 4, &count), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(usb_), CKR_OK);
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
