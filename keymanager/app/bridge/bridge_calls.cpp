@@ -23,7 +23,8 @@ QJsonObject Error(const QJsonValue& id, HRESULT hr, const QString& message) {
 QJsonObject Result(const QJsonValue& id, const QJsonValue& value) { return QJsonObject{{"id", id}, {"result", value}}; }
 
 QString HrText(HRESULT hr) {
-  return QStringLiteral("the call failed (0x%1)").arg(static_cast<uint32_t>(hr), 8, 16, QLatin1Char('0')).toUpper().replace("0X", "0x");
+  const QString digits = QStringLiteral("%1").arg(static_cast<uint32_t>(hr), 8, 16, QLatin1Char('0')).toUpper();
+  return QStringLiteral("the call failed (0x%1)").arg(digits);
 }
 
 bool HandleOf(const QJsonValue& value, uint32_t& handle) {

@@ -106,7 +106,7 @@ TEST_F(BridgeProtocolTest, FrameByFrameWithRegisteredClasses) {
     EXPECT_EQ(refused.value("id").toInt(), 3);
     EXPECT_FALSE(refused.contains("result"));
     EXPECT_EQ(Hr(refused), kNotSupported);
-    EXPECT_FALSE(Message(refused).isEmpty());
+    EXPECT_EQ(Message(refused), "the call failed (0x81000005)");
 
     // Automation's own refusals come back with their HRESULT too.
     EXPECT_EQ(Hr(Invoke(page, 4, cert, 999, "method")), static_cast<uint32_t>(DISP_E_MEMBERNOTFOUND));

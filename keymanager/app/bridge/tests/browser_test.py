@@ -49,6 +49,23 @@ PAGE = """<!DOCTYPE html>
     } catch (e) {
       out.unknownClass = e.hr;
     }
+    // Each way of calling reaches its member (which answers 0x81000005):
+    // a property get, a property put, a proxy and a handler as arguments.
+    const hrOf = async (promise) => { try { await promise; return "resolved"; } catch (e) { return e.hr; } };
+    const device = await velk.create("Tessmoor.VELKDevice");
+    const devices = await velk.create("Tessmoor.VELKDeviceEnum");
+    const handler = () => {};
+    out.ways = {
+      get: await hrOf(device.SN),
+      put: await hrOf(device.put_Label("label")),
+      proxyArgument: await hrOf(devices.get_Item(0, device)),
+      handler: await hrOf(devices.AddHandler(handler)),
+      sameHandler: await hrOf(devices.RemoveHandler(handler)),
+      tooManyArguments: await hrOf(version.GetVersion(1)),
+    };
+    await device.release();
+    out.afterRelease = await hrOf(device.SN);
+    await devices.release();
     // The object is left to the page's end: leaving the page releases it.
   } catch (e) {
     out.connected = false;
@@ -87,9 +104,11 @@ def main():
     failures = []
     try:
         classes = "HKCU\\Software\\Classes\\"
-        clsid = "{8AFF34B3-C555-4857-931F-73520A4D9C19}"
-        velkreg(env, "set", classes + "Tessmoor.VELKVersion\\CLSID", "@", "sz", clsid)
-        velkreg(env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
+        for name, clsid in (("VELKVersion", "{8AFF34B3-C555-4857-931F-73520A4D9C19}"),
+                            ("VELKDevice", "{A86A920E-22CD-4E11-92DD-BCEB717D31AC}"),
+                            ("VELKDeviceEnum", "{C386CD4F-218C-4389-A7BB-62FF70B500BA}")):
+            velkreg(env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
+            velkreg(env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
         zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
         velkreg(env, "set", zone + "velk.test", "*", "dword", "2")
 
@@ -132,6 +151,12 @@ def main():
             failures.append("velk.test did not get the VelkError 0x81000005: %r" % trusted)
         if trusted.get("unknownClass") != 0x800401F3:
             failures.append("an unknown class did not answer 0x800401F3: %r" % trusted)
+        ways = {"get": 0x81000005, "put": 0x81000005, "proxyArgument": 0x81000005, "handler": 0x81000005,
+                "sameHandler": 0x81000005, "tooManyArguments": 0x8002000E}
+        if trusted.get("ways") != ways:
+            failures.append("the shim's calls did not reach their members: %r" % trusted)
+        if trusted.get("afterRelease") != 0x80070006:
+            failures.append("a released proxy still reached its object: %r" % trusted)
 
         shots = sys.argv[3]
         os.makedirs(shots, exist_ok=True)
