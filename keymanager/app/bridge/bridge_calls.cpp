@@ -82,6 +82,11 @@ QJsonObject Bridge::Serve(const std::shared_ptr<Session>& session, const QJsonOb
 }
 
 HRESULT Bridge::RegisterObject(Session& session, IDispatch* object, QJsonValue& out, QString& message) {
+  // A page that left during its call gets no new handles: nothing would release them.
+  if (!sessions_.contains(session.id)) {
+    message = "the page is gone";
+    return RPC_E_DISCONNECTED;
+  }
   if (handles_.CountOf(session.id, HandleKind::Object) >= options_.limits.maxObjectsPerSession) {
     message = "too many objects";
     return kTooManyObjects;
@@ -123,6 +128,7 @@ QJsonObject Bridge::ServeRelease(Session& session, const QJsonObject& request) {
 }
 
 QJsonObject Bridge::ServeHandler(const std::shared_ptr<Session>& session) {
+  if (!sessions_.contains(session->id)) return Error(QJsonValue::Null, RPC_E_DISCONNECTED, "the page is gone");
   std::weak_ptr<Session> owner = session;
   // The handle is known only once the entry exists; the object reads it then.
   auto handle = std::make_shared<uint32_t>(0);

@@ -46,7 +46,10 @@ Bridge::Bridge(BridgeOptions options) : options_(std::move(options)), context_(s
 Bridge::~Bridge() {
   // Sessions first, so their objects go while the bridge still stands.
   std::vector<SessionId> ids;
-  for (const auto& [id, session] : sessions_) ids.push_back(id);
+  for (const auto& [id, session] : sessions_) {
+    ids.push_back(id);
+    if (session->socket) session->socket->disconnect();  // no signal reaches back into a bridge that goes
+  }
   for (SessionId id : ids) CloseSession(id);
   context_.reset();  // the listeners, sockets and web socket server with it
 }

@@ -186,13 +186,15 @@ struct EnumBehaviour {
   std::vector<std::string> log;
   velk::ComPtr<IDispatch> handler;
   IDispatch* itemGiven = nullptr;
+  bool waitForPageToLeave = false;
+  bool streamReturned = false;
 };
 
 ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
   return [&count, &state](std::string_view progId, velk::ComPtr<IDispatch>& out) -> HRESULT {
     const script::ScriptClass* cls = script::FindClassByProgId(progId);
     if (cls == nullptr) return script::CO_E_CLASSSTRING;
-    out = script::CreateScriptObject(*cls, count, [&state](const velk::MemberSpec& member, velk::CallFrame& frame) {
+    out = script::CreateScriptObject(*cls, count, [&count, &state](const velk::MemberSpec& member, velk::CallFrame& frame) {
       if (member.name == "EnumDevices") {
         state.log.push_back("EnumDevices begins");
         // The dialog's loop runs until the next call has arrived, and then
@@ -218,6 +220,19 @@ ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
       }
       if (member.name == "RemoveHandler") {
         return frame.Object(0) == state.handler.get() ? S_OK : E_INVALIDARG;
+      }
+      if (member.name == "get_Stream") {
+        // Hands out a new object; when asked, tells the page it runs and
+        // answers only after the page has gone.
+        if (state.waitForPageToLeave) {
+          DISPPARAMS none{nullptr, nullptr, 0, 0};
+          state.handler->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+          while (state.bridge->sessionCount() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        const script::ScriptClass* version = script::FindClassByProgId("Tessmoor.VELKVersion");
+        *frame.Slot<IUnknown*>(0) = script::CreateScriptObject(*version, count, script::NotBuiltYet()).release();
+        state.streamReturned = true;
+        return S_OK;
       }
       if (member.name == "get_Item") {
         state.itemGiven = frame.Object(1);
@@ -283,6 +298,53 @@ TEST_F(BridgeProtocolTest, HandlersFireEventsAndObjectsPassAsArguments) {
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   EXPECT_EQ(state.handler->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
             RPC_E_DISCONNECTED);
+  state.handler.reset();
+}
+
+TEST_F(BridgeProtocolTest, ObjectsACallReturnsGetHandlesUnlessThePageLeftMeanwhile) {
+  EnumBehaviour state;
+  StartBridge(EnumFactory(count_, state));
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double envelope = HandleIn(Create(page, 1, "Tessmoor.VELKEnvelopedData"));
+    const QJsonObject answer = Invoke(page, 2, envelope, 4, "method");
+    const QJsonObject returned = answer.value("result").toObject();
+    EXPECT_EQ(returned.value("interface").toString(), "IVELKVersion");
+    const double version = returned.value("object").toDouble();
+    EXPECT_GE(version, 1);
+    EXPECT_NE(version, envelope);
+    EXPECT_EQ(Hr(Invoke(page, 3, version, 1, "method")), kNotSupported);
+    page.Close();
+  });
+  ServeUntil([&] { return bridge_->sessionCount() == 0; });
+  EXPECT_EQ(count_.count(), 0u);
+
+  // The page leaves while the call runs: the object the call returns gets
+  // no handle, and nothing of the page is left behind.
+  state.waitForPageToLeave = true;
+  state.streamReturned = false;
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double devices = HandleIn(Create(page, 1, "Tessmoor.VELKDeviceEnum"));
+    const double handler =
+        page.Call(QJsonObject{{"id", 2}, {"op", "handler"}}).value("result").toObject().value("handler").toDouble();
+    Invoke(page, 3, devices, 4, "method", {QJsonObject{{"handler", handler}}});
+    const double envelope = HandleIn(Create(page, 4, "Tessmoor.VELKEnvelopedData"));
+    ASSERT_TRUE(page.SendText(R"({"id":5,"op":"invoke","object":)" +
+                              std::to_string(static_cast<uint32_t>(envelope)) +
+                              R"(,"dispid":4,"kind":"method","args":[]})"));
+    const std::optional<std::string> running = page.ReadText();  // the event: the call runs
+    ASSERT_TRUE(running);
+    EXPECT_NE(running->find("\"event\""), std::string::npos);
+    page.Close();
+  });
+  ServeUntil([&] { return state.streamReturned; });
+  EXPECT_EQ(bridge_->sessionCount(), 0u);
+  EXPECT_EQ(bridge_->handleCount(), 0u);
+  EXPECT_EQ(count_.count(), 0u);
   state.handler.reset();
 }
 
