@@ -3,7 +3,6 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <random>
 
 namespace tessmoor::bridge {
@@ -28,6 +27,7 @@ uint32_t HandleTable::Add(SessionId session, HandleKind kind, velk::ComPtr<IDisp
     handle = RandomValue();
   } while (handle == 0 || entries_.contains(handle));
   entries_.emplace(handle, HandleEntry{session, kind, std::move(object), iface});
+  ++counts_[session][static_cast<size_t>(kind)];
   return handle;
 }
 
@@ -45,11 +45,13 @@ HandleCheck HandleTable::Remove(SessionId session, uint32_t handle) {
   if (it == entries_.end() || it->second.session != session) return HandleCheck::Unknown;
   HandleEntry gone = std::move(it->second);
   entries_.erase(it);
+  --counts_[session][static_cast<size_t>(gone.kind)];
   return HandleCheck::Ok;  // gone releases its reference here, after the erase
 }
 
 std::vector<HandleEntry> HandleTable::TakeSession(SessionId session) {
   std::vector<HandleEntry> taken;
+  counts_.erase(session);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.session == session) {
       taken.push_back(std::move(it->second));
@@ -62,9 +64,8 @@ std::vector<HandleEntry> HandleTable::TakeSession(SessionId session) {
 }
 
 size_t HandleTable::CountOf(SessionId session, HandleKind kind) const {
-  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& item) {
-    return item.second.session == session && item.second.kind == kind;
-  }));
+  const auto it = counts_.find(session);
+  return it == counts_.end() ? 0 : it->second[static_cast<size_t>(kind)];
 }
 
 }  // namespace tessmoor::bridge

@@ -7,6 +7,7 @@
 #ifndef TESSMOOR_APP_BRIDGE_HANDLE_TABLE_H
 #define TESSMOOR_APP_BRIDGE_HANDLE_TABLE_H
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,8 @@ class HandleTable {
 
  private:
   std::unordered_map<uint32_t, HandleEntry> entries_;
+  // Per session, the handles of each kind, so that a cap check costs no walk.
+  std::unordered_map<SessionId, std::array<size_t, 2>> counts_;
 };
 
 }  // namespace tessmoor::bridge
