@@ -1,0 +1,233 @@
+// The bridge's sockets, gate, sessions and call queue.
+#include "app/bridge/bridge_server.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <sys/socket.h>
+
+#include "app/bridge/bridge_shim.h"
+#include "app/bridge/http_head.h"
+#include "app/bridge/origin_gate.h"
+#include "app/script/script_object.h"
+
+namespace tessmoor::bridge {
+
+namespace {
+
+// A connection that has not sent its whole request head by then is closed.
+constexpr int kHeadTimeoutMs = 10000;
+
+void Answer(QTcpSocket* socket, const char* status, std::string_view contentType = {}, std::string_view body = {}) {
+  std::string response = std::string("HTTP/1.1 ") + status + "\r\n";
+  if (!contentType.empty()) response += "Content-Type: " + std::string(contentType) + "\r\n";
+  response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  response += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  response += body;
+  socket->write(response.data(), static_cast<qint64>(response.size()));
+  socket->disconnectFromHost();
+}
+
+}  // namespace
+
+ObjectFactory RegisteredClasses(velk::ObjectCount& count) {
+  return [&count](std::string_view progId, velk::ComPtr<IDispatch>& out) {
+    return script::CreateRegisteredObject(progId, count, out);
+  };
+}
+
+Bridge::Bridge(BridgeOptions options) : options_(std::move(options)), context_(std::make_unique<QObject>()) {}
+
+Bridge::~Bridge() {
+  // Sessions first, so their objects go while the bridge still stands.
+  std::vector<SessionId> ids;
+  for (const auto& [id, session] : sessions_) {
+    ids.push_back(id);
+    if (session->socket) session->socket->disconnect();  // no signal reaches back into a bridge that goes
+  }
+  for (SessionId id : ids) CloseSession(id);
+  context_.reset();  // the listeners, sockets and web socket server with it
+}
+
+bool Bridge::Start(std::string& error) {
+  webSockets_ = new QWebSocketServer(QStringLiteral("Tessmoor"), QWebSocketServer::NonSecureMode, context_.get());
+  QObject::connect(webSockets_, &QWebSocketServer::newConnection, context_.get(), [this] { OnWebSocket(); });
+
+  auto addListener = [this](QTcpServer* server) {
+    listeners_.push_back(server);
+    QObject::connect(server, &QTcpServer::newConnection, context_.get(), [this, server] { OnTcpConnection(server); });
+  };
+  if (options_.listenFd >= 0) {
+    auto* server = new QTcpServer(context_.get());
+    if (!server->setSocketDescriptor(options_.listenFd)) {
+      error = "the listening socket handed over cannot be used";
+      return false;
+    }
+    addListener(server);
+    port_ = server->serverPort();
+    return true;
+  }
+  auto* v4 = new QTcpServer(context_.get());
+  if (!v4->listen(QHostAddress(QHostAddress::LocalHost), options_.port)) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + v4->errorString().toStdString();
+    return false;
+  }
+  addListener(v4);
+  port_ = v4->serverPort();
+  // ::1 beside it where the system has IPv6; without it 127.0.0.1 serves alone.
+  auto* v6 = new QTcpServer(context_.get());
+  if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), port_)) {
+    addListener(v6);
+  } else {
+    delete v6;
+  }
+  return true;
+}
+
+void Bridge::OnTcpConnection(QTcpServer* server) {
+  while (QTcpSocket* socket = server->nextPendingConnection()) {
+    socket->setParent(context_.get());
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { OnRequestBytes(socket); });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QPointer<QTcpSocket> watched(socket);
+    QTimer::singleShot(kHeadTimeoutMs, socket, [watched] {
+      if (watched && !watched->property("velkHandedOver").toBool()) watched->abort();
+    });
+  }
+}
+
+void Bridge::OnRequestBytes(QTcpSocket* socket) {
+  if (socket->property("velkHandedOver").toBool() || socket->property("velkAnswered").toBool()) return;
+  // The head is looked at without taking it, so that the web socket server
+  // reads the same bytes when the connection is handed to it.
+  const QByteArray peeked = socket->peek(static_cast<qint64>(kMaxRequestHead));
+  const std::string_view text(peeked.constData(), static_cast<size_t>(peeked.size()));
+  const size_t headLength = RequestHeadLength(text);
+  if (headLength == 0) {
+    if (static_cast<size_t>(peeked.size()) >= kMaxRequestHead) {
+      socket->setProperty("velkAnswered", true);
+      Answer(socket, "431 Request Header Fields Too Large");
+    }
+    return;
+  }
+  socket->setProperty("velkAnswered", true);
+  const std::optional<HttpHead> head = ParseRequestHead(text.substr(0, headLength));
+  if (!head) {
+    Answer(socket, "400 Bad Request");
+    return;
+  }
+  const std::optional<std::string_view> host = head->Field("Host");
+  if (!host || !HostAllowed(*host, port_)) {
+    Answer(socket, "403 Forbidden");
+    return;
+  }
+  if (!head->IsUpgrade()) {
+    if (head->method == "GET" && head->target == "/velk-bridge.js") {
+      Answer(socket, "200 OK", "application/javascript; charset=utf-8", BridgeShimScript());
+    } else if (head->method != "GET") {
+      Answer(socket, "405 Method Not Allowed");
+    } else {
+      Answer(socket, "404 Not Found");
+    }
+    return;
+  }
+  if (head->Count("Origin") > 1 || !OriginAllowed(head->Field("Origin"), options_.pageOrigin)) {
+    Answer(socket, "403 Forbidden");
+    return;
+  }
+  if (sessions_.size() >= options_.limits.maxSessions) {
+    Answer(socket, "503 Service Unavailable", "text/plain", "too many sessions");
+    return;
+  }
+  socket->setProperty("velkHandedOver", true);
+  QObject::disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+  QObject::disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
+  webSockets_->handleConnection(socket);
+}
+
+void Bridge::OnWebSocket() {
+  while (QWebSocket* socket = webSockets_->nextPendingConnection()) {
+    socket->setParent(context_.get());
+    socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(options_.limits.maxFrameBytes));
+    socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(options_.limits.maxFrameBytes));
+    auto session = std::make_shared<Session>();
+    session->id = nextSession_++;
+    session->socket = socket;
+    const SessionId id = session->id;
+    sessions_.emplace(id, std::move(session));
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                     [this, id](const QString& text) { OnFrame(id, text); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [this, id](const QByteArray&) {
+      const auto it = sessions_.find(id);
+      if (it == sessions_.end()) return;
+      Send(*it->second, QJsonObject{{"id", QJsonValue::Null},
+                                    {"error", QJsonObject{{"hr", static_cast<double>(static_cast<uint32_t>(E_INVALIDARG))},
+                                                          {"message", "requests are text frames"}}}});
+    });
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, id, socket] {
+      CloseSession(id);
+      socket->deleteLater();
+    });
+  }
+}
+
+void Bridge::OnFrame(SessionId session, const QString& text) {
+  if (!sessions_.contains(session)) return;
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+  if (!document.isObject()) {
+    Send(*sessions_.at(session), QJsonObject{{"id", QJsonValue::Null},
+                                             {"error", QJsonObject{{"hr", static_cast<double>(static_cast<uint32_t>(E_INVALIDARG))},
+                                                                   {"message", "a request is one JSON object"}}}});
+    return;
+  }
+  queue_.push_back({session, document.object()});
+  ScheduleNext();
+}
+
+void Bridge::CloseSession(SessionId id) {
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  sessions_.erase(it);
+  // Its calls still waiting are dropped; its objects and handlers go, the
+  // references let go only after the table is consistent again.
+  std::erase_if(queue_, [id](const PendingCall& call) { return call.session == id; });
+  std::vector<HandleEntry> released = handles_.TakeSession(id);
+  released.clear();
+}
+
+void Bridge::ScheduleNext() {
+  if (scheduled_ || serving_ || queue_.empty()) return;
+  scheduled_ = true;
+  QMetaObject::invokeMethod(context_.get(), [this] {
+    scheduled_ = false;
+    RunNext();
+  }, Qt::QueuedConnection);
+}
+
+void Bridge::RunNext() {
+  // A nested event loop inside a running call must not start the next one.
+  if (serving_ || queue_.empty()) return;
+  PendingCall call = std::move(queue_.front());
+  queue_.pop_front();
+  const auto it = sessions_.find(call.session);
+  if (it != sessions_.end()) {
+    std::shared_ptr<Session> session = it->second;  // kept through the call even if the page leaves
+    serving_ = true;
+    QJsonObject answer = Serve(session, call.request);
+    serving_ = false;
+    if (sessions_.contains(session->id)) Send(*session, answer);
+  }
+  ScheduleNext();
+}
+
+void Bridge::Send(Session& session, const QJsonObject& frame) {
+  if (session.socket) session.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+}
+
+}  // namespace tessmoor::bridge

@@ -1,0 +1,135 @@
+/* The page bridge: a WebSocket on loopback (127.0.0.1 and ::1) served by
+ * the Qt main loop, through which web pages create and call the scripting
+ * objects.
+ *
+ * Before an upgrade the request head is read whole and gated: Host must
+ * name the loopback address and the port, Origin must pass the origin gate
+ * (origin_gate.h); anything else is answered 403 and closed. A plain GET of
+ * "/velk-bridge.js" (Host checked, any origin) answers the shim.
+ *
+ * Frames are JSON texts, one request each with a number "id":
+ *   {"id", "op": "create", "progId"}          -> {"id", "result": {"object": h, "interface": name}}
+ *   {"id", "op": "invoke", "object": h, "dispid", "kind": "method"|"get"|"put", "args": [...]}
+ *                                             -> {"id", "result": value[, "out": [values]]}
+ *   {"id", "op": "release", "object": h}      -> {"id", "result": null}
+ *   {"id", "op": "handler"}                   -> {"id", "result": {"handler": h}}
+ *   {"id", "op": "typelib"}                   -> {"id", "result": the type library}
+ * A failure answers {"id", "error": {"hr": unsigned HRESULT, "message"}};
+ * a handler fired by an object pushes {"event": h, "args": [...]}.
+ *
+ * One connection is one session: it owns its objects and handlers (random
+ * handles, handle_table.h); closing it releases them all. Calls are served
+ * one at a time across all sessions in the order they arrived; a call that
+ * arrives while one runs (also while that one runs a nested event loop, as
+ * a modal dialog does) waits its turn. Frames, sessions and each session's
+ * objects are capped: a frame above the cap closes its connection (1009), a
+ * session above the cap is answered 503 before the upgrade, an object above
+ * the cap answers an error; the bridge goes on serving. */
+#ifndef TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
+#define TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge/bridge_settings.h"
+#include "app/bridge/handle_table.h"
+#include "velk/automation/object_count.h"
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace tessmoor::bridge {
+
+// Too many objects in one session.
+inline constexpr HRESULT kTooManyObjects = static_cast<HRESULT>(0x80070718u);
+
+struct BridgeLimits {
+  qint64 maxFrameBytes = 192ll * 1024 * 1024;
+  size_t maxSessions = 64;
+  size_t maxObjectsPerSession = 4096;
+};
+
+// Creates the object a ProgID names (the product: the registered classes).
+using ObjectFactory = std::function<HRESULT(std::string_view progId, velk::ComPtr<IDispatch>& out)>;
+
+struct BridgeOptions {
+  uint16_t port = kDefaultBridgePort;  // 0: any free port (tests)
+  int listenFd = -1;                   // a listening socket handed over, used instead of binding
+  std::optional<WebOrigin> pageOrigin;
+  BridgeLimits limits;
+  ObjectFactory create;
+};
+
+// The registered classes, counted in count (which outlives the bridge).
+ObjectFactory RegisteredClasses(velk::ObjectCount& count);
+
+class Bridge {
+ public:
+  explicit Bridge(BridgeOptions options);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Starts listening; false with a message when no socket could be had.
+  bool Start(std::string& error);
+  uint16_t port() const { return port_; }
+  size_t sessionCount() const { return sessions_.size(); }
+  size_t queuedCalls() const { return queue_.size(); }
+  size_t handleCount() const { return handles_.size(); }
+
+ private:
+  struct Session {
+    SessionId id = 0;
+    QPointer<QWebSocket> socket;
+  };
+  struct PendingCall {
+    SessionId session;
+    QJsonObject request;
+  };
+
+  void OnTcpConnection(QTcpServer* server);
+  void OnRequestBytes(QTcpSocket* socket);
+  void OnWebSocket();
+  void OnFrame(SessionId session, const QString& text);
+  void CloseSession(SessionId session);
+  void ScheduleNext();
+  void RunNext();
+
+  // bridge_calls.cpp: one request of a session.
+  QJsonObject Serve(const std::shared_ptr<Session>& session, const QJsonObject& request);
+  QJsonObject ServeCreate(Session& session, const QJsonObject& request);
+  QJsonObject ServeInvoke(const std::shared_ptr<Session>& session, const QJsonObject& request);
+  QJsonObject ServeRelease(Session& session, const QJsonObject& request);
+  QJsonObject ServeHandler(const std::shared_ptr<Session>& session);
+  HRESULT RegisterObject(Session& session, IDispatch* object, QJsonValue& out, QString& message);
+  HRESULT FireHandler(const std::weak_ptr<Session>& session, uint32_t handler, std::span<const VARIANT> args);
+  void Send(Session& session, const QJsonObject& frame);
+
+  BridgeOptions options_;
+  uint16_t port_ = 0;
+  std::unique_ptr<QObject> context_;  // the owner of the sockets and the queued calls
+  std::vector<QTcpServer*> listeners_;
+  QWebSocketServer* webSockets_ = nullptr;
+  std::map<SessionId, std::shared_ptr<Session>> sessions_;
+  SessionId nextSession_ = 1;
+  HandleTable handles_;
+  std::deque<PendingCall> queue_;
+  bool serving_ = false;
+  bool scheduled_ = false;
+};
+
+}  // namespace tessmoor::bridge
+
+#endif

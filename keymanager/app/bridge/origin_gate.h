@@ -1,0 +1,37 @@
+/* The gate a page passes before its connection is upgraded: the Origin it
+ * comes from must be the configured web page's origin or a trusted site of
+ * the current user's zone map (HKCU "Software\Microsoft\Windows\
+ * CurrentVersion\Internet Settings\ZoneMap\": a "Domains\<domain>" key, which
+ * also covers the domain's subdomains, or a "Ranges\RangeN" key whose
+ * ":Range" names the address, each with "*" (or the origin's scheme) = 2),
+ * and the Host it names must be the loopback address and the bridge's port. */
+#ifndef TESSMOOR_APP_BRIDGE_ORIGIN_GATE_H
+#define TESSMOOR_APP_BRIDGE_ORIGIN_GATE_H
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "app/bridge/bridge_settings.h"
+
+namespace tessmoor::bridge {
+
+inline constexpr char kZoneMapKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
+inline constexpr uint32_t kTrustedSitesZone = 2;
+
+// Whether an address range text (an IPv4 address whose parts may be "*" or
+// "low-high", or an exact address) covers host.
+bool RangeCovers(std::string_view range, std::string_view host);
+
+// Whether the zone map puts origin in the trusted sites.
+bool IsTrustedSite(const WebOrigin& origin);
+
+// The Origin header's text (nothing when the header is missing).
+bool OriginAllowed(std::optional<std::string_view> originHeader, const std::optional<WebOrigin>& pageOrigin);
+
+// "127.0.0.1:port", "[::1]:port" or "localhost:port".
+bool HostAllowed(std::string_view hostHeader, uint16_t port);
+
+}  // namespace tessmoor::bridge
+
+#endif

@@ -1,0 +1,474 @@
+// The bridge's protocol frame by frame over a real connection: create,
+// invoke, release, handler and typelib; handles refused for their life,
+// session and kind; the serial call queue; the release of a session's
+// objects on close; the caps.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <QJsonArray>
+#include <string>
+#include <vector>
+
+#include "app/bridge/activation.h"
+#include "app/bridge/bridge_server.h"
+#include "app/bridge/callback_object.h"
+#include "app/script/registration.h"
+#include "app/script/script_object.h"
+#include "bridge_fixture.h"
+#include "ws_client.h"
+
+namespace tessmoor::bridge {
+namespace {
+
+using bridge_test::BridgeTest;
+using bridge_test::WsClient;
+
+constexpr char kPage[] = "http://velk.test:11113";
+constexpr uint32_t kNotSupported = 0x81000005u;
+constexpr uint32_t kBadHandle = 0x80070006u;
+
+uint32_t Hr(const QJsonObject& answer) {
+  return static_cast<uint32_t>(answer.value("error").toObject().value("hr").toDouble());
+}
+QString Message(const QJsonObject& answer) { return answer.value("error").toObject().value("message").toString(); }
+double HandleIn(const QJsonObject& answer) { return answer.value("result").toObject().value("object").toDouble(); }
+
+QJsonObject Create(WsClient& client, int id, const char* progId) {
+  return client.Call(QJsonObject{{"id", id}, {"op", "create"}, {"progId", progId}});
+}
+QJsonObject Invoke(WsClient& client, int id, double handle, int dispid, const char* kind, QJsonArray args = {}) {
+  return client.Call(QJsonObject{
+      {"id", id}, {"op", "invoke"}, {"object", handle}, {"dispid", dispid}, {"kind", kind}, {"args", args}});
+}
+QJsonObject Release(WsClient& client, int id, double handle) {
+  return client.Call(QJsonObject{{"id", id}, {"op", "release"}, {"object", handle}});
+}
+
+class BridgeProtocolTest : public BridgeTest {
+ protected:
+  void StartBridge(ObjectFactory factory, BridgeLimits limits = {}) {
+    BridgeOptions options;
+    options.port = 0;
+    options.pageOrigin = ParseWebOrigin(kPage);
+    options.create = std::move(factory);
+    options.limits = limits;
+    bridge_ = std::make_unique<Bridge>(options);
+    std::string error;
+    ASSERT_TRUE(bridge_->Start(error)) << error;
+  }
+  void TearDown() override {
+    if (bridge_) ServeUntil([&] { return bridge_->sessionCount() == 0; });
+    bridge_.reset();
+    BridgeTest::TearDown();
+  }
+  uint16_t port() const { return bridge_->port(); }
+
+  velk::ObjectCount count_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeProtocolTest, FrameByFrameWithRegisteredClasses) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  StartBridge(RegisteredClasses(count_));
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+
+    const QJsonObject typelib = page.Call(QJsonObject{{"id", 1}, {"op", "typelib"}});
+    EXPECT_EQ(typelib.value("id").toInt(), 1);
+    const QJsonObject library = typelib.value("result").toObject();
+    EXPECT_EQ(library.value("name").toString(), "TessmoorLib");
+    EXPECT_EQ(library.value("interfaces").toArray().size(), 9);
+    EXPECT_EQ(library.value("coclasses").toArray().size(), 9);
+
+    const QJsonObject created = Create(page, 2, "Tessmoor.VELKCertificate");
+    EXPECT_EQ(created.value("id").toInt(), 2);
+    const double cert = HandleIn(created);
+    EXPECT_GE(cert, 1);
+    EXPECT_EQ(created.value("result").toObject().value("interface").toString(), "IVELKCertificate");
+
+    // Every member of a class not built yet answers 0x81000005, as an error
+    // frame; the member taken is one without inputs.
+    QJsonObject firstMember;
+    for (const QJsonValue& iface : library.value("interfaces").toArray()) {
+      if (iface.toObject().value("name") != "IVELKCertificate") continue;
+      for (const QJsonValue& member : iface.toObject().value("members").toArray()) {
+        bool inputs = false;
+        for (const QJsonValue& param : member.toObject().value("params").toArray()) {
+          inputs = inputs || param.toObject().value("direction") == "in";
+        }
+        if (!inputs && firstMember.isEmpty()) firstMember = member.toObject();
+      }
+    }
+    ASSERT_FALSE(firstMember.isEmpty());
+    const char* kind = firstMember.value("kind") == "propget" ? "get" : "method";
+    const QJsonObject refused = Invoke(page, 3, cert, firstMember.value("dispid").toInt(), kind);
+    EXPECT_EQ(refused.value("id").toInt(), 3);
+    EXPECT_FALSE(refused.contains("result"));
+    EXPECT_EQ(Hr(refused), kNotSupported);
+    EXPECT_EQ(Message(refused), "the call failed (0x81000005)");
+
+    // Automation's own refusals come back with their HRESULT too.
+    EXPECT_EQ(Hr(Invoke(page, 4, cert, 999, "method")), static_cast<uint32_t>(DISP_E_MEMBERNOTFOUND));
+    EXPECT_EQ(Hr(Invoke(page, 5, cert, firstMember.value("dispid").toInt(), kind, {1, 2, 3, 4, 5, 6, 7, 8, 9})),
+              static_cast<uint32_t>(DISP_E_BADPARAMCOUNT));
+    EXPECT_EQ(Hr(Create(page, 6, "Tessmoor.NoSuchClass")), static_cast<uint32_t>(script::CO_E_CLASSSTRING));
+    EXPECT_EQ(Hr(page.Call(QJsonObject{{"id", 7}, {"op", "frobnicate"}})), static_cast<uint32_t>(E_INVALIDARG));
+    EXPECT_EQ(Hr(Invoke(page, 8, cert, 1, "sideways")), static_cast<uint32_t>(E_INVALIDARG));
+
+    // A frame that is no request answers an error and the session goes on.
+    ASSERT_TRUE(page.SendText("not json"));
+    const QJsonObject garbage = page.NextAnswer();
+    EXPECT_TRUE(garbage.value("id").isNull());
+    EXPECT_EQ(Hr(garbage), static_cast<uint32_t>(E_INVALIDARG));
+
+    // Handles: unknown, of another kind, released.
+    const double unknown = cert == 12345 ? 12346 : 12345;
+    const QJsonObject notOurs = Invoke(page, 9, unknown, 1, "method");
+    EXPECT_EQ(Hr(notOurs), kBadHandle);
+    EXPECT_EQ(Message(notOurs), "unknown handle");
+    EXPECT_EQ(Hr(Invoke(page, 10, 0, 1, "method")), kBadHandle);
+    EXPECT_EQ(Hr(Invoke(page, 11, -4, 1, "method")), kBadHandle);
+
+    const QJsonObject handler = page.Call(QJsonObject{{"id", 12}, {"op", "handler"}});
+    const double handlerHandle = handler.value("result").toObject().value("handler").toDouble();
+    EXPECT_GE(handlerHandle, 1);
+    const QJsonObject wrongKind = Invoke(page, 13, handlerHandle, 1, "method");
+    EXPECT_EQ(Hr(wrongKind), kBadHandle);
+    EXPECT_EQ(Message(wrongKind), "handle of another kind");
+    // An object where a handler is expected, and the reverse, in arguments.
+    const QJsonObject objectAsHandler =
+        Invoke(page, 14, cert, firstMember.value("dispid").toInt(), kind, {QJsonObject{{"handler", cert}}});
+    EXPECT_EQ(Hr(objectAsHandler), kBadHandle);
+    EXPECT_EQ(Message(objectAsHandler), "handle of another kind");
+
+    EXPECT_TRUE(Release(page, 15, cert).value("result").isNull());
+    EXPECT_FALSE(Release(page, 15, cert).contains("result"));
+    EXPECT_EQ(Hr(Release(page, 16, cert)), kBadHandle);
+    EXPECT_EQ(Hr(Invoke(page, 17, cert, 1, "method")), kBadHandle);
+    page.Close();
+  });
+}
+
+TEST_F(BridgeProtocolTest, AHandleOfAnotherSessionIsRefusedThereAndStillServesItsOwn) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  StartBridge(RegisteredClasses(count_));
+  RunClient([&] {
+    WsClient first(port());
+    WsClient second(port());
+    ASSERT_EQ(first.Open(kPage), 101);
+    ASSERT_EQ(second.Open(kPage), 101);
+    const double mine = HandleIn(Create(first, 1, "Tessmoor.VELKVersion"));
+    const double theirs = HandleIn(Create(second, 1, "Tessmoor.VELKVersion.1"));
+    ASSERT_GE(mine, 1);
+    ASSERT_GE(theirs, 1);
+    EXPECT_NE(mine, theirs);
+
+    const QJsonObject invoke = Invoke(first, 2, theirs, 1, "method");
+    EXPECT_EQ(Hr(invoke), kBadHandle);
+    EXPECT_EQ(Message(invoke), "unknown handle");  // nothing tells the handle is in use
+    EXPECT_EQ(Hr(Release(first, 3, theirs)), kBadHandle);
+    EXPECT_EQ(Hr(Invoke(first, 4, mine, 1, "method", {QJsonObject{{"object", theirs}}})), kBadHandle);
+    // The owner still has it.
+    EXPECT_EQ(Hr(Invoke(second, 2, theirs, 1, "method")), kNotSupported);
+    EXPECT_TRUE(Release(second, 3, theirs).value("result").isNull());
+    first.Close();
+    second.Close();
+  });
+}
+
+// A class whose members the test writes, over the real member table of
+// IVELKDeviceEnum: EnumDevices (1) runs a nested event loop as a modal
+// dialog does, Count (2) answers, AddHandler (4) keeps and fires the
+// handler, get_Item (3) records the object it was given.
+struct EnumBehaviour {
+  Bridge* bridge = nullptr;
+  std::vector<std::string> log;
+  velk::ComPtr<IDispatch> handler;
+  IDispatch* itemGiven = nullptr;
+  bool waitForPageToLeave = false;
+  bool streamReturned = false;
+};
+
+ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
+  return [&count, &state](std::string_view progId, velk::ComPtr<IDispatch>& out) -> HRESULT {
+    const script::ScriptClass* cls = script::FindClassByProgId(progId);
+    if (cls == nullptr) return script::CO_E_CLASSSTRING;
+    out = script::CreateScriptObject(*cls, count, [&count, &state](const velk::MemberSpec& member, velk::CallFrame& frame) {
+      if (member.name == "EnumDevices") {
+        state.log.push_back("EnumDevices begins");
+        // The dialog's loop runs until the next call has arrived, and then
+        // on a little so a wrongly started call would have run in it.
+        while (state.bridge->queuedCalls() == 0) {
+          QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        state.log.push_back("EnumDevices ends");
+        return S_OK;
+      }
+      if (member.name == "Count") {
+        state.log.push_back("Count");
+        *frame.Slot<ULONG>(0) = 5;
+        return S_OK;
+      }
+      if (member.name == "AddHandler") {
+        state.handler = velk::ComPtr<IDispatch>::Retain(frame.Object(0));
+        velk::Variant args[2] = {velk::Variant::Text("inserted"), velk::Variant::Int32(7)};  // last first
+        DISPPARAMS params{args[0].get(), nullptr, 2, 0};
+        return state.handler->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                                     nullptr);
+      }
+      if (member.name == "RemoveHandler") {
+        return frame.Object(0) == state.handler.get() ? S_OK : E_INVALIDARG;
+      }
+      if (member.name == "get_Stream") {
+        // Hands out a new object; when asked, tells the page it runs and
+        // answers only after the page has gone.
+        if (state.waitForPageToLeave) {
+          DISPPARAMS none{nullptr, nullptr, 0, 0};
+          state.handler->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+          while (state.bridge->sessionCount() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        const script::ScriptClass* version = script::FindClassByProgId("Tessmoor.VELKVersion");
+        *frame.Slot<IUnknown*>(0) = script::CreateScriptObject(*version, count, script::NotBuiltYet()).release();
+        state.streamReturned = true;
+        return S_OK;
+      }
+      if (member.name == "get_Item") {
+        state.itemGiven = frame.Object(1);
+        return S_OK;
+      }
+      return static_cast<HRESULT>(kNotSupported);
+    });
+    return S_OK;
+  };
+}
+
+TEST_F(BridgeProtocolTest, ACallArrivingDuringARunningCallWaitsItsTurn) {
+  EnumBehaviour state;
+  StartBridge(EnumFactory(count_, state));
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double devices = HandleIn(Create(page, 1, "Tessmoor.VELKDeviceEnum"));
+    // Two calls sent back to back: the second arrives while the first runs.
+    ASSERT_TRUE(page.SendText(R"({"id":2,"op":"invoke","object":)" + std::to_string(static_cast<uint32_t>(devices)) +
+                              R"(,"dispid":1,"kind":"method","args":[0]})"));
+    ASSERT_TRUE(page.SendText(R"({"id":3,"op":"invoke","object":)" + std::to_string(static_cast<uint32_t>(devices)) +
+                              R"(,"dispid":2,"kind":"get","args":[]})"));
+    const QJsonObject first = page.NextAnswer();
+    const QJsonObject second = page.NextAnswer();
+    EXPECT_EQ(first.value("id").toInt(), 2);
+    EXPECT_TRUE(first.value("result").isNull());
+    EXPECT_EQ(second.value("id").toInt(), 3);
+    EXPECT_EQ(second.value("result").toInt(), 5);
+    page.Close();
+  });
+  EXPECT_EQ(state.log, (std::vector<std::string>{"EnumDevices begins", "EnumDevices ends", "Count"}));
+}
+
+TEST_F(BridgeProtocolTest, HandlersFireEventsAndObjectsPassAsArguments) {
+  EnumBehaviour state;
+  StartBridge(EnumFactory(count_, state));
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double devices = HandleIn(Create(page, 1, "Tessmoor.VELKDeviceEnum"));
+    const double device = HandleIn(Create(page, 2, "Tessmoor.VELKDevice"));
+    const double handler =
+        page.Call(QJsonObject{{"id", 3}, {"op", "handler"}}).value("result").toObject().value("handler").toDouble();
+
+    const QJsonObject added = Invoke(page, 4, devices, 4, "method", {QJsonObject{{"handler", handler}}});
+    EXPECT_TRUE(added.value("result").isNull()) << QJsonDocument(added).toJson().toStdString();
+    ASSERT_EQ(page.events().size(), 1u);
+    EXPECT_EQ(page.events()[0].value("event").toDouble(), handler);
+    EXPECT_EQ(page.events()[0].value("args").toArray(), (QJsonArray{7, "inserted"}));
+    // The same handle is the same object.
+    EXPECT_TRUE(Invoke(page, 5, devices, 5, "method", {QJsonObject{{"handler", handler}}}).value("result").isNull());
+
+    EXPECT_TRUE(Invoke(page, 6, devices, 3, "method", {0, QJsonObject{{"object", device}}}).value("result").isNull());
+    page.Close();
+  });
+  ServeUntil([&] { return bridge_->sessionCount() == 0; });
+  EXPECT_NE(state.itemGiven, nullptr);
+  // The page is gone: its handler reaches nothing.
+  ASSERT_TRUE(state.handler);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  EXPECT_EQ(state.handler->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+            RPC_E_DISCONNECTED);
+  state.handler.reset();
+}
+
+TEST_F(BridgeProtocolTest, ObjectsACallReturnsGetHandlesUnlessThePageLeftMeanwhile) {
+  EnumBehaviour state;
+  StartBridge(EnumFactory(count_, state));
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double envelope = HandleIn(Create(page, 1, "Tessmoor.VELKEnvelopedData"));
+    const QJsonObject answer = Invoke(page, 2, envelope, 4, "method");
+    const QJsonObject returned = answer.value("result").toObject();
+    EXPECT_EQ(returned.value("interface").toString(), "IVELKVersion");
+    const double version = returned.value("object").toDouble();
+    EXPECT_GE(version, 1);
+    EXPECT_NE(version, envelope);
+    EXPECT_EQ(Hr(Invoke(page, 3, version, 1, "method")), kNotSupported);
+    page.Close();
+  });
+  ServeUntil([&] { return bridge_->sessionCount() == 0; });
+  EXPECT_EQ(count_.count(), 0u);
+
+  // The page leaves while the call runs: the object the call returns gets
+  // no handle, and nothing of the page is left behind.
+  state.waitForPageToLeave = true;
+  state.streamReturned = false;
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double devices = HandleIn(Create(page, 1, "Tessmoor.VELKDeviceEnum"));
+    const double handler =
+        page.Call(QJsonObject{{"id", 2}, {"op", "handler"}}).value("result").toObject().value("handler").toDouble();
+    Invoke(page, 3, devices, 4, "method", {QJsonObject{{"handler", handler}}});
+    const double envelope = HandleIn(Create(page, 4, "Tessmoor.VELKEnvelopedData"));
+    ASSERT_TRUE(page.SendText(R"({"id":5,"op":"invoke","object":)" +
+                              std::to_string(static_cast<uint32_t>(envelope)) +
+                              R"(,"dispid":4,"kind":"method","args":[]})"));
+    const std::optional<std::string> running = page.ReadText();  // the event: the call runs
+    ASSERT_TRUE(running);
+    EXPECT_NE(running->find("\"event\""), std::string::npos);
+    page.Close();
+  });
+  ServeUntil([&] { return state.streamReturned; });
+  EXPECT_EQ(bridge_->sessionCount(), 0u);
+  EXPECT_EQ(bridge_->handleCount(), 0u);
+  EXPECT_EQ(count_.count(), 0u);
+  state.handler.reset();
+}
+
+TEST_F(BridgeProtocolTest, ClosingAConnectionReleasesEveryObjectOfItsSession) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  StartBridge(RegisteredClasses(count_));
+  WsClient staying(port());  // open through both runs below
+  RunClient([&] {
+    WsClient leaving(port());
+    ASSERT_EQ(staying.Open(kPage), 101);
+    ASSERT_EQ(leaving.Open(kPage), 101);
+    EXPECT_GE(HandleIn(Create(staying, 1, "Tessmoor.VELKSignedData")), 1);
+    for (int i = 0; i < 5; ++i) EXPECT_GE(HandleIn(Create(leaving, i, "Tessmoor.VELKCertificateEnum")), 1);
+    leaving.Call(QJsonObject{{"id", 9}, {"op", "handler"}});
+    leaving.Close();
+  });
+  ServeUntil([&] { return bridge_->sessionCount() == 1; });
+  EXPECT_EQ(count_.count(), 1u);
+  EXPECT_EQ(bridge_->handleCount(), 1u);
+  // A connection dropped without a close frame goes the same way.
+  RunClient([&] {
+    WsClient dropped(port());
+    ASSERT_EQ(dropped.Open(kPage), 101);
+    EXPECT_GE(HandleIn(Create(dropped, 1, "Tessmoor.VELKTimestamp")), 1);
+  });
+  ServeUntil([&] { return bridge_->sessionCount() == 1; });
+  EXPECT_EQ(count_.count(), 1u);
+  EXPECT_EQ(bridge_->handleCount(), 1u);
+  RunClient([&] { staying.Close(); });
+  ServeUntil([&] { return bridge_->sessionCount() == 0; });
+  EXPECT_EQ(count_.count(), 0u);
+  EXPECT_EQ(bridge_->handleCount(), 0u);
+}
+
+TEST_F(BridgeProtocolTest, CapsAnswerAnErrorAndTheBridgeGoesOnServing) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  BridgeLimits limits;
+  limits.maxSessions = 2;
+  limits.maxObjectsPerSession = 2;
+  limits.maxFrameBytes = 4096;
+  StartBridge(RegisteredClasses(count_), limits);
+  RunClient([&] {
+    WsClient a(port());
+    WsClient b(port());
+    WsClient c(port());
+    ASSERT_EQ(a.Open(kPage), 101);
+    ASSERT_EQ(b.Open(kPage), 101);
+    EXPECT_EQ(c.Open(kPage), 503);
+
+    const double one = HandleIn(Create(a, 1, "Tessmoor.VELKVersion"));
+    EXPECT_GE(HandleIn(Create(a, 2, "Tessmoor.VELKVersion")), 1);
+    const QJsonObject third = Create(a, 3, "Tessmoor.VELKVersion");
+    EXPECT_EQ(Hr(third), static_cast<uint32_t>(kTooManyObjects));
+    EXPECT_EQ(Message(third), "too many objects");
+    EXPECT_TRUE(Release(a, 4, one).value("result").isNull());
+    EXPECT_GE(HandleIn(Create(a, 5, "Tessmoor.VELKVersion")), 1);
+    // The cap is per session.
+    EXPECT_GE(HandleIn(Create(b, 1, "Tessmoor.VELKVersion")), 1);
+
+    // A frame above the cap closes its own connection only.
+    ASSERT_TRUE(b.SendText(R"({"id":2,"op":"typelib","pad":")" + std::string(5000, 'x') + R"("})"));
+    EXPECT_FALSE(b.ReadText());
+    EXPECT_EQ(b.closeCode(), 1009);
+    EXPECT_EQ(a.Call(QJsonObject{{"id", 6}, {"op", "typelib"}}).value("result").toObject().value("name").toString(),
+              "TessmoorLib");
+    // A frame under the cap is served.
+    EXPECT_EQ(a.Call(QJsonObject{{"id", 7}, {"op", "typelib"}, {"pad", QString(3000, 'y')}}).value("id").toInt(), 7);
+    a.Close();
+  });
+}
+
+TEST_F(BridgeProtocolTest, AListeningSocketHandedOverIsServed) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  auto listener = [](in_addr_t address) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 8) != 0) return -1;
+    return fd;
+  };
+  // Whatever the test program holds at fd 3 is kept aside meanwhile.
+  const int saved = fcntl(kFirstActivationFd, F_GETFD) >= 0 ? dup(kFirstActivationFd) : -1;
+  auto handOver = [&](int fd, long pid) {
+    dup2(fd, kFirstActivationFd);
+    close(fd);
+    setenv("LISTEN_PID", std::to_string(pid).c_str(), 1);
+    setenv("LISTEN_FDS", "1", 1);
+  };
+
+  handOver(listener(INADDR_LOOPBACK), getpid() + 1);
+  EXPECT_EQ(TakeActivationSocket(), -1);  // meant for another process
+  EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
+  handOver(listener(INADDR_ANY), getpid());
+  EXPECT_EQ(TakeActivationSocket(), -1);  // not on loopback
+  handOver(listener(INADDR_LOOPBACK), getpid());
+  const int fd = TakeActivationSocket();
+  EXPECT_EQ(fd, kFirstActivationFd);
+  EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
+
+  if (fd >= 0) {
+    BridgeOptions options;
+    options.listenFd = fd;
+    options.pageOrigin = ParseWebOrigin(kPage);
+    options.create = RegisteredClasses(count_);
+    bridge_ = std::make_unique<Bridge>(options);
+    std::string error;
+    ASSERT_TRUE(bridge_->Start(error)) << error;
+    RunClient([&] {
+      WsClient page(bridge_->port());
+      ASSERT_EQ(page.Open(kPage), 101);
+      EXPECT_GE(HandleIn(Create(page, 1, "Tessmoor.VELKVersion")), 1);
+      page.Close();
+    });
+    ServeUntil([&] { return bridge_->sessionCount() == 0; });
+    bridge_.reset();
+  }
+  if (saved >= 0) {
+    dup2(saved, kFirstActivationFd);
+    close(saved);
+  } else {
+    close(kFirstActivationFd);
+  }
+}
+
+}  // namespace
+}  // namespace tessmoor::bridge

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The page bridge in a real browser (headless chromium through selenium).
+
+Pages are served from loopback under two names that the browser resolves
+to 127.0.0.1: "velk.test", a trusted site of the user's zone map, and
+"evil.test", which is not. The page on velk.test loads velk-bridge.js from
+the bridge, creates an object and gets the member's 0x81000005 as a
+VelkError with its hr; the page on evil.test is refused at the handshake
+and reaches nothing; closing the velk.test page's tab releases its objects
+(the host says "objects 0"). A screenshot of the page is saved in the
+screenshots folder.
+
+usage: browser_test.py VELKREG BRIDGE_HOST SCREENSHOT_DIR
+"""
+import http.server
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
+
+PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>bridge test</title>
+<script src="http://127.0.0.1:%(port)d/velk-bridge.js"></script></head>
+<body><h1>%(name)s</h1><pre id="out" style="white-space: pre-wrap">running</pre>
+<script>
+(async () => {
+  const out = {};
+  try {
+    const velk = await VelkBridge.connect();
+    out.connected = true;
+    const version = await velk.create("Tessmoor.VELKVersion");
+    out.created = typeof version.GetVersion === "function";
+    try {
+      await version.GetVersion();
+      out.call = "resolved";
+    } catch (e) {
+      out.call = {isVelkError: e instanceof VelkError, name: e.name, hr: e.hr, message: e.message};
+    }
+    try {
+      await velk.create("Tessmoor.NoSuchClass");
+    } catch (e) {
+      out.unknownClass = e.hr;
+    }
+    // Each way of calling reaches its member (which answers 0x81000005):
+    // a property get, a property put, a proxy and a handler as arguments.
+    const hrOf = async (promise) => { try { await promise; return "resolved"; } catch (e) { return e.hr; } };
+    const device = await velk.create("Tessmoor.VELKDevice");
+    const devices = await velk.create("Tessmoor.VELKDeviceEnum");
+    const handler = () => {};
+    out.ways = {
+      get: await hrOf(device.SN),
+      put: await hrOf(device.put_Label("label")),
+      proxyArgument: await hrOf(devices.get_Item(0, device)),
+      handler: await hrOf(devices.AddHandler(handler)),
+      sameHandler: await hrOf(devices.RemoveHandler(handler)),
+      tooManyArguments: await hrOf(version.GetVersion(1)),
+    };
+    await device.release();
+    out.afterRelease = await hrOf(device.SN);
+    await devices.release();
+    // The object is left to the page's end: leaving the page releases it.
+  } catch (e) {
+    out.connected = false;
+    out.error = {name: e.name, hr: e.hr, message: e.message};
+  }
+  document.getElementById("out").textContent = JSON.stringify(out, null, 1);
+})();
+</script></body></html>
+"""
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    bridge_port = 0
+
+    def do_GET(self):
+        body = (PAGE % {"port": self.bridge_port, "name": self.headers.get("Host", "")}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def velkreg(env, *args):
+    subprocess.run([sys.argv[1], *args], env=env, check=True)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="velk-browser-")
+    env = dict(os.environ, VELK_ROOT=root)
+    host = None
+    driver = None
+    failures = []
+    try:
+        classes = "HKCU\\Software\\Classes\\"
+        for name, clsid in (("VELKVersion", "{8AFF34B3-C555-4857-931F-73520A4D9C19}"),
+                            ("VELKDevice", "{A86A920E-22CD-4E11-92DD-BCEB717D31AC}"),
+                            ("VELKDeviceEnum", "{C386CD4F-218C-4389-A7BB-62FF70B500BA}")):
+            velkreg(env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
+            velkreg(env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
+        zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
+        velkreg(env, "set", zone + "velk.test", "*", "dword", "2")
+
+        host = subprocess.Popen([sys.argv[2], "--port", "0",
+                                 "--page", "http://page.example/"], env=env, stdout=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l.strip()) for l in host.stdout], daemon=True).start()
+        first = lines.get(timeout=60)
+        assert first.startswith("port "), first
+        Pages.bridge_port = int(first.split()[1])
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        page_port = server.server_address[1]
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--user-data-dir=" + os.path.join(root, "chromium"),
+                    "--host-resolver-rules=MAP velk.test 127.0.0.1, MAP evil.test 127.0.0.1"):
+            options.add_argument(arg)
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                                  options=options)
+
+        def run(name):
+            driver.get("http://%s:%d/index.htm" % (name, page_port))
+            WebDriverWait(driver, 60).until(
+                lambda d: d.find_element("id", "out").text not in ("", "running"))
+            return json.loads(driver.find_element("id", "out").text)
+
+        evil = run("evil.test")
+        if evil.get("connected") is not False or evil.get("error", {}).get("name") != "VelkError":
+            failures.append("evil.test was not refused: %r" % evil)
+
+        trusted = run("velk.test")
+        expected = {"isVelkError": True, "name": "VelkError", "hr": 0x81000005}
+        call = trusted.get("call") if isinstance(trusted.get("call"), dict) else {}
+        if not trusted.get("connected") or not trusted.get("created") or \
+                any(call.get(k) != v for k, v in expected.items()) or not call.get("message"):
+            failures.append("velk.test did not get the VelkError 0x81000005: %r" % trusted)
+        if trusted.get("unknownClass") != 0x800401F3:
+            failures.append("an unknown class did not answer 0x800401F3: %r" % trusted)
+        ways = {"get": 0x81000005, "put": 0x81000005, "proxyArgument": 0x81000005, "handler": 0x81000005,
+                "sameHandler": 0x81000005, "tooManyArguments": 0x8002000E}
+        if trusted.get("ways") != ways:
+            failures.append("the shim's calls did not reach their members: %r" % trusted)
+        if trusted.get("afterRelease") != 0x80070006:
+            failures.append("a released proxy still reached its object: %r" % trusted)
+
+        shots = sys.argv[3]
+        os.makedirs(shots, exist_ok=True)
+        driver.save_screenshot(os.path.join(shots, "bridge_browser_page.png"))
+
+        # Closing the page closes its session; its object goes with it. Only
+        # the velk.test page ever held one.
+        page_tab = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        blank_tab = driver.current_window_handle
+        driver.switch_to.window(page_tab)
+        driver.close()
+        driver.switch_to.window(blank_tab)
+        seen = []
+        while "objects 0" not in seen:
+            seen.append(lines.get(timeout=60))
+        if seen != ["objects 0"]:
+            failures.append("the host reported %r" % seen)
+    finally:
+        if driver is not None:
+            driver.quit()
+        if host is not None:
+            host.terminate()
+            host.wait(timeout=30)
+        shutil.rmtree(root, ignore_errors=True)
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

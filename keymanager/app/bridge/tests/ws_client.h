@@ -1,0 +1,196 @@
+/* A small blocking WebSocket client over a plain socket, as a page's
+ * browser would talk to the bridge: it sends exactly the request head it is
+ * given (so tests can send foreign Origin and Host fields), masked text
+ * frames, and reads the server's frames. Runs on a thread of its own while
+ * the test's main thread serves the bridge's loop. */
+#ifndef TESSMOOR_APP_BRIDGE_TESTS_WS_CLIENT_H
+#define TESSMOOR_APP_BRIDGE_TESTS_WS_CLIENT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge_test {
+
+class WsClient {
+ public:
+  explicit WsClient(uint16_t port) : port_(port) {}
+  ~WsClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Sends a request head with these extra fields; the HTTP status answered
+  // (0 when none came). After 101 the connection stays for frames.
+  int Request(const std::string& method, const std::string& path, const std::vector<std::string>& fields,
+              bool upgrade) {
+    if (!Connect()) return 0;
+    std::string head = method + " " + path + " HTTP/1.1\r\n";
+    for (const std::string& field : fields) head += field + "\r\n";
+    if (upgrade) {
+      head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    }
+    head += "\r\n";
+    if (!SendAll(head)) return 0;
+    // The answer's head, byte by byte so that no frame after it is eaten.
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      if (recv(fd_, &c, 1, 0) != 1) break;
+      answer.push_back(c);
+    }
+    head_ = answer;
+    if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+    const int status = std::stoi(answer.substr(9, 3));
+    if (status != 101) {
+      // The rest is the body, up to the server's close.
+      body_.clear();
+      char buffer[4096];
+      ssize_t n;
+      while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) body_.append(buffer, static_cast<size_t>(n));
+    }
+    return status;
+  }
+
+  // Connects with the fields a page on origin would send.
+  int Open(const std::string& origin) {
+    return Request("GET", "/", {"Host: 127.0.0.1:" + std::to_string(port_), "Origin: " + origin}, true);
+  }
+
+  bool SendText(const std::string& text) { return SendFrame(0x1, text); }
+
+  // The next text frame; nothing when the server closed (closeCode() tells why).
+  std::optional<std::string> ReadText() {
+    for (;;) {
+      uint8_t head[2];
+      if (!ReadAll(head, 2)) return std::nullopt;
+      const int opcode = head[0] & 0x0F;
+      uint64_t length = head[1] & 0x7F;
+      if (length == 126) {
+        uint8_t ext[2];
+        if (!ReadAll(ext, 2)) return std::nullopt;
+        length = (static_cast<uint64_t>(ext[0]) << 8) | ext[1];
+      } else if (length == 127) {
+        uint8_t ext[8];
+        if (!ReadAll(ext, 8)) return std::nullopt;
+        length = 0;
+        for (uint8_t b : ext) length = (length << 8) | b;
+      }
+      std::string payload(length, '\0');
+      if (length > 0 && !ReadAll(reinterpret_cast<uint8_t*>(payload.data()), length)) return std::nullopt;
+      if (opcode == 0x8) {
+        closeCode_ = payload.size() >= 2 ? (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]) : 1005;
+        return std::nullopt;
+      }
+      if (opcode == 0x1) return payload;
+    }
+  }
+
+  // Sends a request and returns the next frame that is not an event; the
+  // events read meanwhile are kept in events().
+  QJsonObject Call(const QJsonObject& request) {
+    if (!SendText(QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString())) return {};
+    return NextAnswer();
+  }
+  QJsonObject NextAnswer() {
+    for (;;) {
+      const std::optional<std::string> text = ReadText();
+      if (!text) return {};
+      const QJsonObject frame = QJsonDocument::fromJson(QByteArray::fromStdString(*text)).object();
+      if (frame.contains("event")) {
+        events_.push_back(frame);
+        continue;
+      }
+      return frame;
+    }
+  }
+
+  // Ends the session as a browser does: a close frame, then the socket.
+  void Close() {
+    if (fd_ < 0) return;
+    SendFrame(0x8, std::string("\x03\xe8", 2));
+    shutdown(fd_, SHUT_WR);
+    char buffer[256];
+    while (recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+
+  const std::string& body() const { return body_; }
+  int closeCode() const { return closeCode_; }
+  const std::vector<QJsonObject>& events() const { return events_; }
+
+ private:
+  bool Connect() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    // A guard against a hung test, not a timing check: ctest ends it anyway.
+    timeval limit{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool SendAll(const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool ReadAll(uint8_t* into, uint64_t length) {
+    uint64_t got = 0;
+    while (got < length) {
+      const ssize_t n = recv(fd_, into + got, length - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+  bool SendFrame(int opcode, const std::string& payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    const uint64_t length = payload.size();
+    if (length < 126) {
+      frame.push_back(static_cast<char>(0x80 | length));
+    } else if (length < 65536) {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(length >> 8));
+      frame.push_back(static_cast<char>(length & 0xFF));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    }
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return SendAll(frame);
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  std::string head_;
+  std::string body_;
+  int closeCode_ = 0;
+  std::vector<QJsonObject> events_;
+};
+
+}  // namespace bridge_test
+
+#endif
