@@ -81,6 +81,17 @@ VELK_API int velk_mutex_release(velk_mutex* m);
 /* Closes this handle; the mutex lives on for other handles. NULL allowed. */
 VELK_API void velk_mutex_close(velk_mutex* m);
 
+/* ---- shared counters --------------------------------------------------- */
+/* A system-wide 64-bit counter by name, scoped by the system root like the
+ * named mutexes (a counter and a mutex of one name never meet). It starts at
+ * 0; a process keeps its mapping of a counter until it ends. */
+/* The counter's value. When the counter cannot be mapped (bad name, no
+ * shared memory) the answer differs from every earlier answer of this
+ * process, so a caller that compares two reads always sees a change. */
+VELK_API uint64_t velk_shared_counter_read(const char* name);
+/* Adds 1; does nothing when the counter cannot be mapped. */
+VELK_API void velk_shared_counter_add(const char* name);
+
 /* ---- events ------------------------------------------------------------ */
 typedef struct velk_event velk_event;
 VELK_API velk_event* velk_event_create(int manual_reset, int initial_state);

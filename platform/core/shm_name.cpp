@@ -27,4 +27,8 @@ std::string mutexShmName(std::string_view canonicalRoot, std::string_view name) 
   return out;
 }
 
+std::string counterShmName(std::string_view canonicalRoot, std::string_view name) {
+  return mutexShmName(canonicalRoot, name) + ".counter";
+}
+
 }  // namespace velk

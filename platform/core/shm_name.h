@@ -14,6 +14,10 @@ std::uint64_t fnv1a64(std::string_view text);
 // than [A-Za-z0-9_-] replaced by '_': one object per root and name.
 std::string mutexShmName(std::string_view canonicalRoot, std::string_view name);
 
+// The mutex's name followed by ".counter": a named counter's object, which a
+// mutex name (whose '.' becomes '_') can never give.
+std::string counterShmName(std::string_view canonicalRoot, std::string_view name);
+
 }  // namespace velk
 
 #endif

@@ -1,5 +1,6 @@
 // Fixture: a fresh VELK_ROOT per test, removed afterwards together with the
-// shared-memory objects of the named mutexes the test made under it.
+// shared-memory objects of the named mutexes and counters the test made
+// under it.
 #ifndef VELK_PLATFORM_CORE_TESTS_TEMP_ROOT_H
 #define VELK_PLATFORM_CORE_TESTS_TEMP_ROOT_H
 
@@ -22,6 +23,9 @@ class TempRootTest : public ::testing::Test {
     for (const auto& [root, name] : mutexes_) {
       shm_unlink(velk::mutexShmName(root, name).c_str());
     }
+    for (const auto& [root, name] : counters_) {
+      shm_unlink(velk::counterShmName(root, name).c_str());
+    }
     std::error_code ec;
     for (const auto& dir : dirs_) std::filesystem::remove_all(dir, ec);
   }
@@ -43,11 +47,18 @@ class TempRootTest : public ::testing::Test {
     return name;
   }
 
+  // Records a counter name used under the current root for removal.
+  const char* trackCounter(const char* name) {
+    counters_.emplace_back(std::filesystem::canonical(std::getenv("VELK_ROOT")).string(), name);
+    return name;
+  }
+
   std::string root_;
 
  private:
   std::vector<std::string> dirs_;
   std::vector<std::pair<std::string, std::string>> mutexes_;
+  std::vector<std::pair<std::string, std::string>> counters_;
 };
 
 #endif

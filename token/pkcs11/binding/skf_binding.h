@@ -92,6 +92,11 @@ std::atomic<uint64_t>& deviceRemovals();
 // the container objects only when this count moved.
 std::atomic<uint64_t>& containerChanges();
 
+// The host-wide counter Pemberx adds to after each of those calls, made by
+// any process (a CSP, the key manager, another Halvex): read with
+// velk_shared_counter_read.
+inline constexpr char kSkfChangesCounter[] = "PEMBERXCHANGES";
+
 // Whether the slot's function changes an application or its containers.
 template <typename T>
 bool changesContainers(T SKF_FUNCTION_LIST::*slot) {

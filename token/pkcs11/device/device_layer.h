@@ -99,17 +99,20 @@ uint32_t CII_Kiv_ReadStore(DEVHANDLE device, std::vector<uint8_t>* out, bool* st
 uint32_t CII_Kiv_ReadData(DEVHANDLE device, std::span<uint8_t> buffer, uint32_t* length);
 // What tells one state of a token's store and containers from another
 // without reading them: the header "tokendb.new" keeps for the generation
-// written last (its length and digest), the container list and this
-// process's own container changes.
+// written last (its length and digest), the container list, this process's
+// own container changes and the host-wide count of the changes every
+// process made through Pemberx (a certificate or key put into a container
+// that was already there changes neither the list nor the store).
 struct TokenStamp {
   std::vector<uint8_t> storeHeader;
   std::vector<uint8_t> containerList;
   uint64_t localChanges = 0;
+  uint64_t sharedChanges = 0;
   bool operator==(const TokenStamp&) const = default;
 };
-// Two commands on the open application; SAR_FAIL when the store carries
-// no such header (never written, or written without it): then only a full
-// read tells.
+// Two commands on the open application, the counts read before them;
+// SAR_FAIL when the store carries no such header (never written, or written
+// without it): then only a full read tells.
 uint32_t CII_Kiv_ReadTokenStamp(HAPPLICATION app, TokenStamp* stamp);
 
 // LZO1X-1 into a worst-case-sized buffer: 0, or 5 when it fails.

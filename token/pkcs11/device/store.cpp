@@ -3,6 +3,8 @@
 // generation while it is being written.
 #include "device_common.h"
 
+#include "velk/platform.h"
+
 #include <lzo/lzo1x.h>
 #include <openssl/sha.h>
 
@@ -221,6 +223,10 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
 }
 
 uint32_t CII_Kiv_ReadTokenStamp(HAPPLICATION app, TokenStamp* stamp) {
+  // The counts first: a change counted after its card commands is then
+  // either in what is read next or in a count that differs next time.
+  stamp->localChanges = containerChanges().load();
+  stamp->sharedChanges = velk_shared_counter_read(kSkfChangesCounter);
   stamp->storeHeader.assign(kPendingHeader, 0);
   std::string name(kStorePendingFile);
   ULONG got = static_cast<ULONG>(kPendingHeader);
@@ -241,7 +247,6 @@ uint32_t CII_Kiv_ReadTokenStamp(HAPPLICATION app, TokenStamp* stamp) {
   }
   if (rc != SAR_OK) return rc;
   stamp->containerList.resize(std::min<size_t>(length, stamp->containerList.size()));
-  stamp->localChanges = containerChanges().load();
   return SAR_OK;
 }
 

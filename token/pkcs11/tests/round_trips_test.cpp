@@ -3,7 +3,8 @@
 // keys read, so a signature sends the signing commands only; the login
 // makes no store file that is there; what a session kept open is closed at
 // its logout, its end and its token's removal; a token changed by another
-// process is seen at the next search.
+// process (a container added, a certificate or key put into one that was
+// there) is seen at the next search.
 #include "device_layer.h"
 #include "module_test_support.h"
 #include "slot_list.h"
@@ -89,6 +90,73 @@ class RoundTrips : public LoggedInTokens {
   }
 
   CK_SESSION_INFO info_{};
+
+  // Runs `change` in a process of its own (its own connection, the
+  // application opened and the user PIN verified) on the container `name`,
+  // calling Pemberx's exports directly, not through this module. What the
+  // change puts into its output comes back; the child's failure fails the
+  // test.
+  template <typename Change>
+  Bytes changeInAnotherProcess(const char* name, Change&& change) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    EXPECT_NE(child, -1);
+    if (child == 0) {
+      close(pipeFds[0]);
+      halvex::SKF_FUNCTION_LIST& skf = halvex::skfFunctionList();
+      std::string readerName = reader(0);
+      char appName[] = "VELK_APP";
+      char pin[] = "40620937";
+      std::string container(name);
+      DEVHANDLE device = nullptr;
+      HAPPLICATION app = nullptr;
+      HCONTAINER c = nullptr;
+      ULONG retries = 0;
+      Bytes out;
+      const bool ok = skf.SKF_ConnectDev(readerName.data(), &device) == SAR_OK &&
+                      skf.SKF_OpenApplication(device, appName, &app) == SAR_OK &&
+                      skf.SKF_VerifyPIN(app, USER_TYPE, pin, &retries) == SAR_OK &&
+                      skf.SKF_OpenContainer(app, container.data(), &c) == SAR_OK &&
+                      change(skf, c, out) &&
+                      write(pipeFds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      _exit(ok ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    Bytes out;
+    uint8_t chunk[256];
+    for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+      out.insert(out.end(), chunk, chunk + got);
+    }
+    close(pipeFds[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change failed";
+    return out;
+  }
+
+  // The objects of class `cls` in the container `name`.
+  std::vector<CK_OBJECT_HANDLE> inContainer(const char* name, CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {VORN_SELF_NAME, const_cast<char*>(name), strlen(name)}};
+    EXPECT_EQ(C_FindObjectsInit(usb_, t, 2), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found(8);
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjects(usb_, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(usb_), CKR_OK);
+    found.resize(count);
+    return found;
+  }
+
+  Bytes attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(usb_, h, &a, 1), CKR_OK) << type;
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    EXPECT_EQ(C_GetAttributeValue(usb_, h, &a, 1), CKR_OK) << type;
+    return out;
+  }
 
   size_t findAll(CK_SESSION_HANDLE s) {
     EXPECT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_OK);
@@ -291,6 +359,58 @@ TEST_F(RoundTrips, AChangeByAnotherProcessIsSeenAtTheNextSearch) {
   ASSERT_EQ(C_FindObjects(usb_, found, 4, &count), CKR_OK);
   ASSERT_EQ(C_FindObjectsFinal(usb_), CKR_OK);
   EXPECT_EQ(count, 2u);
+}
+
+// Another process puts a certificate into a container that was already
+// there (the container list and the store stay as they were): the next
+// search lists it, and the one after that sends two commands again.
+TEST_F(RoundTrips, ACertificateImportedByAnotherProcessIsSeenAtTheNextSearch) {
+  generate(CKM_EC_KEY_PAIR_GEN, "rt-mine");
+  const size_t before = findAll(usb_);
+  ASSERT_TRUE(inContainer("rt-mine", CKO_CERTIFICATE).empty());
+  Bytes cert(300);
+  for (size_t i = 0; i < cert.size(); ++i) cert[i] = static_cast<uint8_t>(i * 7);
+  changeInAnotherProcess("rt-mine", [&](halvex::SKF_FUNCTION_LIST& skf, HCONTAINER c, Bytes&) {
+    const ULONG size = static_cast<ULONG>(cert.size());
+    return skf.SKF_ImportCertificate(c, TRUE, cert.data(), size) == SAR_OK;
+  });
+  EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), before + 1); }).size(), 2u);
+  const auto certs = inContainer("rt-mine", CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(attribute(certs[0], CKA_VALUE), cert);
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), before + 1); }),
+            (Ins{kReadFile, kEnumContainer}));
+}
+
+// Another process generates a new key pair in a container that was
+// already there: the next search lists its public key.
+TEST_F(RoundTrips, AKeyPairRegeneratedByAnotherProcessIsSeenAtTheNextSearch) {
+  generate(CKM_EC_KEY_PAIR_GEN, "rt-mine");
+  EXPECT_EQ(findAll(usb_), 2u);
+  const auto keys = inContainer("rt-mine", CKO_PUBLIC_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  const Bytes oldPoint = attribute(keys[0], CKA_EC_POINT);
+  ASSERT_GE(oldPoint.size(), 64u);
+  // X and Y of the new key, 32 bytes each.
+  const Bytes xy = changeInAnotherProcess(
+      "rt-mine", [](halvex::SKF_FUNCTION_LIST& skf, HCONTAINER c, Bytes& out) {
+        ECCPUBLICKEYBLOB blob{};
+        if (skf.SKF_GenECCKeyPair(c, halvex::kSm2SignAlgId, &blob) != SAR_OK) return false;
+        out.assign(blob.XCoordinate + 32, blob.XCoordinate + 64);
+        out.insert(out.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+        return true;
+      });
+  ASSERT_EQ(xy.size(), 64u);
+  // The old key's objects made by C_GenerateKeyPair stay in the store;
+  // the card's new key is listed beside them.
+  bool listed = false;
+  for (CK_OBJECT_HANDLE h : inContainer("rt-mine", CKO_PUBLIC_KEY)) {
+    const Bytes point = attribute(h, CKA_EC_POINT);
+    ASSERT_GE(point.size(), 64u);
+    listed = listed || Bytes(point.end() - 64, point.end()) == xy;
+  }
+  EXPECT_TRUE(listed) << "the regenerated key is not listed";
+  EXPECT_NE(Bytes(oldPoint.end() - 64, oldPoint.end()), xy);
 }
 
 }  // namespace

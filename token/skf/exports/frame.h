@@ -3,7 +3,8 @@
 // Handle exports: "X begin.", the handle checked (NULL, unknown, freed,
 // being closed, of a disconnected device or of the wrong kind:
 // SAR_INVALIDHANDLEERR, nothing sent) and held in use for the whole call,
-// the device mutex held for the whole operation, "X end." on success.
+// the device mutex held for the whole operation, a change of the token
+// counted, "X end." on success.
 // Exports without a handle: "X begin...", the operation without a mutex,
 // "X end...".
 #pragma once
@@ -37,6 +38,15 @@ void LogExportLine(int level, const ExportNames& names, std::string_view suffix,
 // A use of the handle (a close's use with `forClose`); a refusal is logged.
 HandleUse UseHandle(const ExportNames& names, void* handle, KindMask kinds, bool forClose = false);
 
+// The host-wide counter every container-changing export adds to, whatever
+// its result (a failed call may have changed the card): another process
+// reads it to tell that a token's containers changed under it.
+inline constexpr char kChangesCounter[] = "PEMBERXCHANGES";
+// Adds to kChangesCounter when the export changes an application or its
+// containers (creates or deletes them, puts keys or certificates in them)
+// or the files of an application.
+void CountTokenChange(const ExportNames& names);
+
 // Steps that run after the device mutex was left; `afterRelease` runs
 // whenever the mutex had been obtained.
 struct NothingAfterRelease {
@@ -65,6 +75,7 @@ ULONG RunFramed(const ExportNames& names, HandleUse& use, bool close, Operation&
       return hold.AcquireResult();
     }
     result = operation(framed);
+    CountTokenChange(names);
     released = hold.Release();
   }
   afterRelease(framed);

@@ -1,9 +1,13 @@
 // Containers and certificates through libpemberx.so on an emulated token:
 // create, open, close, list, type, information, delete, certificate import
-// and export, name bounds and NULL arguments.
+// and export, name bounds and NULL arguments, the host-wide count of
+// changes.
 #include "token_session.h"
 
+#include "velk/platform.h"
+
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -197,6 +201,63 @@ TEST_F(Containers, NamesAndNullArgumentsAreRefusedBeforeAnyCommand) {
   // The longest name is kept whole in the record: commands through it work.
   EXPECT_EQ(SKF_GetContainerType(c, &value), SAR_OK);
   EXPECT_EQ(SKF_CloseContainer(c), SAR_OK);
+}
+
+// Every call that changes an application's containers or files adds one
+// to the host-wide count other processes read, whatever its result (a
+// failed call may have changed the card); calls that only read, and calls
+// refused before the card is reached, leave it.
+TEST_F(Containers, ChangingCallsAddToTheHostWideCount) {
+  HCONTAINER c = nullptr;
+  Bytes cert = Certificate(200, 3);
+  Bytes out(2048);
+  ULONG length = 0;
+  ECCPUBLICKEYBLOB blob{};
+  std::string list(256, '\0');
+  Bytes data(8, 0x5A);
+  char name[] = "counted";
+  const struct {
+    const char* call;
+    ULONG result;
+    std::uint64_t added;
+    std::function<ULONG()> run;
+  } cases[] = {
+      {"CreateContainer", SAR_OK, 1, [&] { return SKF_CreateContainer(app_, name, &c); }},
+      {"EnumContainer", SAR_OK, 0,
+       [&] {
+         length = 256;
+         return SKF_EnumContainer(app_, list.data(), &length);
+       }},
+      {"GenECCKeyPair", SAR_OK, 1, [&] { return SKF_GenECCKeyPair(c, SGD_SM2_1, &blob); }},
+      {"ImportCertificate", SAR_OK, 1,
+       [&] { return SKF_ImportCertificate(c, TRUE, cert.data(), 200); }},
+      {"ImportCertificate without data", SAR_INVALIDPARAMERR, 1,
+       [&] { return SKF_ImportCertificate(c, TRUE, nullptr, 200); }},
+      {"ImportCertificate without handle", SAR_INVALIDHANDLEERR, 0,
+       [&] { return SKF_ImportCertificate(nullptr, TRUE, cert.data(), 200); }},
+      {"ExportCertificate", SAR_OK, 0,
+       [&] {
+         length = 2048;
+         return SKF_ExportCertificate(c, TRUE, out.data(), &length);
+       }},
+      {"CreateFile", SAR_OK, 1,
+       [&] { return SKF_CreateFile(app_, name, 8, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT); }},
+      {"WriteFile", SAR_OK, 1, [&] { return SKF_WriteFile(app_, name, 0, data.data(), 8); }},
+      {"ReadFile", SAR_OK, 0,
+       [&] {
+         length = 8;
+         return SKF_ReadFile(app_, name, 0, 8, out.data(), &length);
+       }},
+      {"DeleteFile", SAR_OK, 1, [&] { return SKF_DeleteFile(app_, name); }},
+      {"CloseContainer", SAR_OK, 0, [&] { return SKF_CloseContainer(c); }},
+      {"DeleteContainer", SAR_OK, 1, [&] { return SKF_DeleteContainer(app_, name); }},
+  };
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.call);
+    const std::uint64_t before = velk_shared_counter_read("PEMBERXCHANGES");
+    EXPECT_EQ(step.run(), step.result);
+    EXPECT_EQ(velk_shared_counter_read("PEMBERXCHANGES") - before, step.added);
+  }
 }
 
 }  // namespace
