@@ -103,6 +103,36 @@ TEST_F(ApplicationTest, RemovalAndInsertionGiveBalloonsTheExpiryWarningAndThePag
             "{certNum=" + Narrow(sn) + ",keyNum=" + serial + ",date=" + std::to_string(kNow) + "}");
 }
 
+// A device held by a window or the worker outlives a refresh of the list:
+// it stays a valid object that answers the facade's error, and the new list
+// serves the same token again.
+TEST_F(ApplicationTest, AHeldDeviceSurvivesARescan) {
+  CVELKApplication& app = Start();
+  std::shared_ptr<KeyDevice> held;
+  for (const auto& device : app.devices().Devices()) {
+    if (device->Label() == "TOKENSIM") held = device;
+  }
+  ASSERT_TRUE(held);
+  uint32_t count = 0;
+  ASSERT_EQ(held->GetCertCount(count), KMR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  std::shared_ptr<CX509Certificate> certificate;
+  ASSERT_EQ(held->GetCertObj(0, certificate), KMR_SUCCESS);
+  ASSERT_TRUE(certificate);
+
+  app.devices().Rescan();
+  ASSERT_TRUE(PumpUntil([&] { return app.devices().Devices().size() == 2; }));
+  EXPECT_EQ(held->GetCertCount(count), 0x8100000Bu);
+  EXPECT_EQ(held->Label(), "");
+  // The certificate read before is the holder's own.
+  char16_t sn[257] = {};
+  uint32_t length = 256;
+  EXPECT_EQ(certificate->get_SN(sn, &length), 0u);
+  std::set<std::string> labels;
+  for (const auto& device : app.devices().Devices()) labels.insert(device->Label());
+  EXPECT_EQ(labels, (std::set<std::string>{"TOKENSIM", "TOKEN-B"}));
+}
+
 TEST_F(ApplicationTest, DeviceEventsFromElsewhereOrWithoutARecordChangeNothing) {
   CVELKApplication& app = Start();
   const size_t before = tray_->Events().size();

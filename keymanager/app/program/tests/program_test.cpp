@@ -70,6 +70,7 @@ class Root {
            Velkreg({description, "DefaultSdkType", "dword", "2"}) &&
            Velkreg({description, "P11Image", "sz", HALVEX_LIBRARY}) &&
            Velkreg({description, "SKFImage", "sz", PEMBERX_LIBRARY}) &&
+           Velkreg({description, "CSPName", "sz", "LQT Corvane CSP"}) &&
            Velkreg({"HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\VELK CSP v1.0 for TavikTV730",
                     "SKFPath", "sz", PEMBERX_LIBRARY});
   }
