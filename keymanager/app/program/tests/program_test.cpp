@@ -75,6 +75,11 @@ class Root {
                     "SKFPath", "sz", PEMBERX_LIBRARY});
   }
 
+  // A factory-fresh token plugged into the emulated reader `reader`.
+  bool PlugToken(const std::string& reader, const std::string& label) const {
+    return Wait(Spawn(TOKENSIM_TOOL, {"create", tokens_.path() + "/" + reader + ".token", "--label", label})) == 0;
+  }
+
   pid_t Spawn(const std::string& program, const std::vector<std::string>& args) const {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -215,8 +220,8 @@ TEST_F(ProgramTest, WithoutTheAppIdRegistrationAStartEndsWithTwo) {
   EXPECT_EQ(root.Log(), "");
 }
 
-// Two users' worth of instances: two system roots. A second start in the
-// first root hands over and ends; SIGTERM (the window's close) ends the
+// Two users' worth of instances: two system roots. A token plugged in gives
+// its balloon; a second start in the first root hands over and ends; SIGTERM (the window's close) ends the
 // first with code 0 after its stop, and the other root's instance runs on.
 TEST_F(ProgramTest, ASecondStartHandsOverAndClosingEndsOnlyThatInstance) {
   Root first(runtime_.path()), second(runtime_.path());
@@ -234,6 +239,10 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndClosingEndsOnlyThatInstance) {
   ASSERT_TRUE(first.WaitForLog(shown, 2)) << first.Log();
   ASSERT_TRUE(second.WaitForLog(shown, 2));
   EXPECT_TRUE(first.WaitForLog("VELKThreadProc", 1));
+
+  // A token plugged in: its balloon (to the log, as there is no tray).
+  ASSERT_TRUE(first.PlugToken("QMX CCID KEY 0 00 00", "PLUGGED"));
+  EXPECT_TRUE(first.WaitForLog("UKey PLUGGED is inserted!", 1));
 
   // The second start of the same root: handed over, ended, and the first
   // shows its window again.
