@@ -1,5 +1,6 @@
 #include "app/application/velk_application.h"
 
+#include "app/process/start_mode.h"
 #include "app/tasks/key_event.h"
 #include "app/tasks/servers.h"
 #include "app/tasks/startup_report.h"
@@ -110,7 +111,7 @@ int CVELKApplication::Initliaze(const std::vector<std::string>& args) {
   PostThreadMessage(WM_KEYMGR_SETTRUSTEDSITE);
   PostThreadMessage(WM_KEYMGR_STARTUPMESSAGE);
 
-  if (args.size() == 1 && args[0] == "/AU") {
+  if (ParseStartMode(args).afterUpdate) {
     const std::u16string text = Text(IDS_UPDATE_SUCCESS, services_.language);
     const std::u16string title = Text(IDS_TRAY_INFO, services_.language);
     ShowIconNotify(false, text.c_str(), title.c_str());

@@ -16,8 +16,6 @@
 #include <QCoreApplication>
 #include <QTreeWidget>
 
-#include <dlfcn.h>
-
 #include <optional>
 #include <thread>
 
@@ -76,12 +74,6 @@ class ApplicationTest : public ManagerTest {
     Sm2Container("signer");
     CloseTokenHandles();
     InsertToken(1);
-    // Each stop of the application unloads the token libraries; the PKCS#11
-    // one has thread-local storage, and the leak checker's scan at exit
-    // trips over the stale thread-local slot an unloaded library leaves in
-    // the main thread. Kept loaded (once this test's root is set), every
-    // load finds the same library.
-    ASSERT_NE(dlopen(HALVEX_LIBRARY, RTLD_NOW | RTLD_NODELETE), nullptr);
     ASSERT_TRUE(Setting("LogEnabled", "dword", "1"));
     ASSERT_TRUE(Setting("LogFolder", "sz", "C:\\kmlog"));
   }

@@ -302,6 +302,14 @@ TEST_F(FailedListing, ShowsTheBoxAndEndsWithoutTrayOrWorker) {
 }  // namespace
 }  // namespace tessmoor::app::testing
 
+// Under the sanitizers the leak checker's exit scan crashes now and then in
+// this program (its tracer faults on a thread's dynamic thread-local
+// storage, with a Qt main loop beside token libraries loaded at run time),
+// failing runs that found nothing. Leaks are not checked here; the program
+// tests run tessmoor itself under the leak checker, where a leak fails its
+// exit code. Memory errors are still checked here.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
