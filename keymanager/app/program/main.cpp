@@ -4,9 +4,13 @@
 // system root, and otherwise runs the application on the Qt main loop until
 // Exit, SIGTERM or SIGINT.
 #include "app/application/velk_application.h"
+#include "app/bridge/activation.h"
+#include "app/bridge/bridge_server.h"
+#include "app/bridge/bridge_settings.h"
 #include "app/process/single_instance.h"
 #include "app/process/start_mode.h"
 #include "app/script/registration.h"
+#include "app/tasks/servers.h"
 #include "app/tray/desktop_tray.h"
 #include "app/ui/qt_prompter.h"
 #include "foundation/support/trace.h"
@@ -29,6 +33,7 @@ using namespace tessmoor;
 using namespace tessmoor::app;
 
 constexpr const char* kTag = "wWinMain";
+constexpr const char* kBridgeTag = "PageBridge";
 
 std::string OwnPath() {
   char path[PATH_MAX] = {};
@@ -141,7 +146,26 @@ int main(int argc, char** argv) {
 
   application.Initliaze(args);
   if (outcome == SingleInstance::Outcome::Failed) KM_TRACE_ERROR(kTag, "No single-instance lock; running alone");
+
+  // Web pages reach the scripting objects through the bridge, served on this
+  // loop: the socket handed over by activation, else "BridgePort".
+  velk::ObjectCount objects;
+  const bridge::BridgeSettings bridgeSettings = bridge::ReadBridgeSettings(DefaultWebPageAddress(WebHost()));
+  bridge::BridgeOptions bridgeOptions;
+  bridgeOptions.listenFd = bridge::TakeActivationSocket();
+  bridgeOptions.port = bridgeSettings.port;
+  bridgeOptions.pageOrigin = bridgeSettings.pageOrigin;
+  bridgeOptions.create = bridge::RegisteredClasses(objects);
+  auto pageBridge = std::make_unique<bridge::Bridge>(std::move(bridgeOptions));
+  if (std::string error; pageBridge->Start(error)) {
+    KM_TRACE(kBridgeTag, "Page bridge listens on port %u", static_cast<unsigned>(pageBridge->port()));
+  } else {
+    KM_TRACE_ERROR(kBridgeTag, "Page bridge not started: %s", error.c_str());
+  }
+
   const int code = QApplication::exec();
+  // Pages lose their objects before the devices behind them go.
+  pageBridge.reset();
   application.Uninitliaze();
   KM_TRACE_END(kTag);
   return code;

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +76,10 @@ class Root {
            Velkreg({description, "SKFImage", "sz", PEMBERX_LIBRARY}) &&
            Velkreg({description, "CSPName", "sz", "LQT Corvane CSP"}) &&
            Velkreg({"HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\VELK CSP v1.0 for TavikTV730",
-                    "SKFPath", "sz", PEMBERX_LIBRARY});
+                    "SKFPath", "sz", PEMBERX_LIBRARY}) &&
+           Setting("BridgePort", "dword", std::to_string(bridgePort_));
   }
+  uint16_t bridgePort() const { return bridgePort_; }
 
   // A factory-fresh token plugged into the emulated reader `reader`.
   bool PlugToken(const std::string& reader, const std::string& label) const {
@@ -168,10 +174,52 @@ class Root {
   }
 
  private:
+  // A port free when the root is made, so that runs side by side never
+  // meet on the bridge's default one.
+  static uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+  }
+
   ScratchDir root_;
   ScratchDir tokens_;
   std::string runtime_;
+  uint16_t bridgePort_ = FreePort();
 };
+
+// One HTTP exchange with the bridge on loopback: the head of the answer
+// (up to its blank line), or "" when nothing answers.
+std::string AskBridge(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    ssize_t n = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n\r\n"));
+}
 
 // Runs `fn` with this process's VELK_ROOT on the given root (the test
 // program's own root is put back after).
@@ -259,6 +307,31 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndClosingEndsOnlyThatInstance) {
 
   ASSERT_EQ(kill(b, SIGTERM), 0);
   EXPECT_EQ(Root::Wait(b), 0);
+}
+
+// The running program serves pages on its bridge: the shim to any page, the
+// upgrade only to the configured page's origin.
+TEST_F(ProgramTest, TheRunningProgramServesThePageBridge) {
+  Root root(runtime_.path());
+  ASSERT_TRUE(root.Configure());
+  ASSERT_TRUE(root.Setting("VELKURL", "sz", "http://velk.test:11113/velkClient/index.htm"));
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
+  const pid_t program = root.Tessmoor();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(root.WaitForLog("Page bridge listens on port " + std::to_string(root.bridgePort()), 1)) << root.Log();
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(root.bridgePort()) + "\r\n";
+  EXPECT_EQ(AskBridge(root.bridgePort(), "GET /velk-bridge.js HTTP/1.1\r\n" + host + "\r\n").rfind("HTTP/1.1 200", 0),
+            0u);
+  const std::string upgrade = "GET / HTTP/1.1\r\n" + host +
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  EXPECT_EQ(AskBridge(root.bridgePort(), upgrade + "Origin: http://evil.test\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(AskBridge(root.bridgePort(), upgrade + "Origin: http://velk.test:11113\r\n\r\n").rfind("HTTP/1.1 101", 0),
+            0u);
+
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Root::Wait(program), 0);
 }
 
 }  // namespace
