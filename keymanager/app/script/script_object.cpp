@@ -1,6 +1,9 @@
 // The scripting object over a member table.
 #include "app/script/script_object.h"
 
+#include "app/script/certificate_enum.h"
+#include "app/script/certificate_object.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +129,11 @@ velk::MemberCall NotBuiltYet() {
   };
 }
 
-velk::MemberCall BehaviourOf(const ScriptClass&) { return NotBuiltYet(); }
+velk::MemberCall BehaviourOf(const ScriptClass& cls) {
+  if (cls.name == "VELKCertificate") return CertificateBehaviour();
+  if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour();
+  return NotBuiltYet();
+}
 
 velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectCount& count,
                                            velk::MemberCall behaviour) {

@@ -81,17 +81,17 @@ TEST_F(BridgeProtocolTest, FrameByFrameWithRegisteredClasses) {
     EXPECT_EQ(library.value("interfaces").toArray().size(), 9);
     EXPECT_EQ(library.value("coclasses").toArray().size(), 9);
 
-    const QJsonObject created = Create(page, 2, "Tessmoor.VELKCertificate");
+    const QJsonObject created = Create(page, 2, "Tessmoor.VELKSignedData");
     EXPECT_EQ(created.value("id").toInt(), 2);
     const double cert = HandleIn(created);
     EXPECT_GE(cert, 1);
-    EXPECT_EQ(created.value("result").toObject().value("interface").toString(), "IVELKCertificate");
+    EXPECT_EQ(created.value("result").toObject().value("interface").toString(), "IVELKSignedData");
 
     // Every member of a class not built yet answers 0x81000005, as an error
     // frame; the member taken is one without inputs.
     QJsonObject firstMember;
     for (const QJsonValue& iface : library.value("interfaces").toArray()) {
-      if (iface.toObject().value("name") != "IVELKCertificate") continue;
+      if (iface.toObject().value("name") != "IVELKSignedData") continue;
       for (const QJsonValue& member : iface.toObject().value("members").toArray()) {
         bool inputs = false;
         for (const QJsonValue& param : member.toObject().value("params").toArray()) {

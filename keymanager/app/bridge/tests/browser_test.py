@@ -7,11 +7,16 @@ to 127.0.0.1: "velk.test", a trusted site of the user's zone map, and
 the bridge, creates an object and gets the member's 0x81000005 as a
 VelkError with its hr; the page on evil.test is refused at the handshake
 and reaches nothing; closing the velk.test page's tab releases its objects
-(the host says "objects 0"). A screenshot of the page is saved in the
-screenshots folder.
+(the host says "objects 0"). A second page on velk.test loads certificates
+made with the openssl tool from Base64, reads every property of the
+certificate object (the identity numbers from the authority's extensions
+included) and its errors, enumerates the personal store, and closes its
+connection, which releases its objects. Screenshots of both pages are saved
+in the screenshots folder.
 
 usage: browser_test.py VELKREG BRIDGE_HOST SCREENSHOT_DIR
 """
+import base64
 import http.server
 import json
 import os
@@ -76,12 +81,113 @@ PAGE = """<!DOCTYPE html>
 </script></body></html>
 """
 
+CERT_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>certificate test</title>
+<script src="http://127.0.0.1:%(port)d/velk-bridge.js"></script></head>
+<body><h1>certificates on %(name)s</h1><pre id="out" style="white-space: pre-wrap">running</pre>
+<script>
+const CASES = %(cases)s;
+(async () => {
+  const out = {cases: []};
+  const hrOf = async (promise) => { try { await promise; return "resolved"; } catch (e) { return e.hr; } };
+  try {
+    const velk = await VelkBridge.connect();
+    const unbound = await velk.create("Tessmoor.VELKCertificate");
+    out.unbound = await hrOf(unbound.SN);
+    out.notBase64 = await hrOf(unbound.FromString("not base64!"));
+    for (const c of CASES) {
+      const cert = await velk.create("Tessmoor.VELKCertificate");
+      await cert.FromString(c.base64);
+      const read = {};
+      for (const name of ["SN", "Issuer", "Subject", "ValidFrom", "ValidUntil", "KeyIdentifier", "KeyType",
+                          "KeyUsage", "CertType", "IDCardNo", "SSNo", "BrNo", "OrgCode", "TaxCode", "USCCode",
+                          "DigestAlg", "DevIndex", "IsRegisted"]) {
+        const v = await cert[name];
+        read[name] = v === null || v === undefined ? "" : v;
+      }
+      read.ToString = (await cert.ToString()) === c.base64;
+      read.userCN = await cert.get_UserNode("CN");
+      read.issuerO = await cert.get_IssuerNode("O");
+      read.keyUsageExtension = await cert.get_ExtensionByOid("2.5.29.15");
+      read.missingNode = await hrOf(cert.get_UserNode("OU"));
+      read.view = await hrOf(cert.OpenViewDialog());
+      read.registerLoaded = await hrOf(cert.RegistToIE());
+      out.cases.push(read);
+      await cert.release();
+      read.afterRelease = await hrOf(cert.SN);
+    }
+    const list = await velk.create("Tessmoor.VELKCertificateEnum");
+    out.enumStore = await hrOf(list.EnumCert(2, 0, 0, 0));
+    out.storeCount = await list.Count;
+    out.itemBeyond = await hrOf(list.get_Item(0, unbound));
+    velk.close();
+    out.closed = true;
+  } catch (e) {
+    out.error = {name: e.name, hr: e.hr, message: e.message};
+  }
+  document.getElementById("out").textContent = JSON.stringify(out, null, 1);
+})();
+</script></body></html>
+"""
+
+
+def openssl(folder, *args):
+    return subprocess.run(["openssl", *args], cwd=folder, check=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+
+
+def raw_extension(oid, text):
+    return "%s=DER:%s" % (oid, ":".join("%02X" % b for b in text.encode()))
+
+
+def certificate_cases(folder):
+    """Certificates with the authority's identity extensions, and what the
+    certificate object is to read from each."""
+    specs = [
+        ("personal", 0x5A5A, "digitalSignature",
+         [("1.2.156.10260.4.1.1", "110101199001011234"), ("1.2.156.10260.4.1.5", "TAX-7")],
+         {"CertType": 1, "IDCardNo": "110101199001011234", "SSNo": "", "BrNo": "", "OrgCode": "",
+          "TaxCode": "TAX-7", "USCCode": "", "KeyUsage": 1}),
+        ("organisation", 0x0BCD, "keyEncipherment,dataEncipherment",
+         [("1.2.156.10260.4.1.2", "SS-2"), ("1.2.156.10260.4.1.3", "BR-2"), ("1.2.156.10260.4.1.4", "ORG-2"),
+          ("1.2.156.10260.4.1.5", "TAX-2"), ("1.2.156.190447.5", "USC-2")],
+         {"CertType": 0, "IDCardNo": "", "SSNo": "SS-2", "BrNo": "BR-2", "OrgCode": "ORG-2",
+          "TaxCode": "TAX-2", "USCCode": "USC-2", "KeyUsage": 2}),
+    ]
+    cases = []
+    for name, serial, usage, extensions, expected in specs:
+        args = ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-subj", "/O=Page Works/CN=%s holder" % name, "-set_serial", hex(serial), "-days", "30",
+                "-addext", "keyUsage=critical," + usage, "-outform", "DER", "-out", name + ".der"]
+        for oid, text in extensions:
+            args += ["-addext", raw_extension(oid, text)]
+        openssl(folder, *args)
+        dates = openssl(folder, "x509", "-inform", "DER", "-in", name + ".der", "-noout", "-startdate",
+                        "-enddate", "-dateopt", "iso_8601")
+        start, end = [line.split("=", 1)[1][:10] for line in dates.splitlines()]
+        key_id = openssl(folder, "x509", "-inform", "DER", "-in", name + ".der", "-noout", "-ext",
+                         "subjectKeyIdentifier").splitlines()[-1].strip().replace(":", "")
+        with open(os.path.join(folder, name + ".der"), "rb") as f:
+            der = f.read()
+        expected = dict(expected, SN="%04X" % serial, Issuer="O=Page Works, CN=%s holder" % name,
+                        Subject="O=Page Works, CN=%s holder" % name, ValidFrom=start, ValidUntil=end,
+                        KeyIdentifier=key_id, KeyType=1, DigestAlg=0x800, DevIndex=0, IsRegisted=False,
+                        ToString=True, userCN="%s holder" % name, issuerO="Page Works",
+                        keyUsageExtension=0x80 if usage == "digitalSignature" else 0x30,
+                        missingNode=0x81000004, view=0x81000007, registerLoaded=0x81000005,
+                        afterRelease=0x80070006)
+        cases.append((base64.b64encode(der).decode(), expected))
+    return cases
+
 
 class Pages(http.server.BaseHTTPRequestHandler):
     bridge_port = 0
+    cases = []
 
     def do_GET(self):
-        body = (PAGE % {"port": self.bridge_port, "name": self.headers.get("Host", "")}).encode()
+        values = {"port": self.bridge_port, "name": self.headers.get("Host", ""),
+                  "cases": json.dumps([{"base64": b64} for b64, _ in self.cases])}
+        body = ((CERT_PAGE if self.path.startswith("/cert.htm") else PAGE) % values).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -106,7 +212,9 @@ def main():
         classes = "HKCU\\Software\\Classes\\"
         for name, clsid in (("VELKVersion", "{8AFF34B3-C555-4857-931F-73520A4D9C19}"),
                             ("VELKDevice", "{A86A920E-22CD-4E11-92DD-BCEB717D31AC}"),
-                            ("VELKDeviceEnum", "{C386CD4F-218C-4389-A7BB-62FF70B500BA}")):
+                            ("VELKDeviceEnum", "{C386CD4F-218C-4389-A7BB-62FF70B500BA}"),
+                            ("VELKCertificate", "{3D90DBF6-C6F2-4F83-A9C1-6200BE659EDC}"),
+                            ("VELKCertificateEnum", "{70914920-8BD5-46DC-91BA-AA62D1C04864}")):
             velkreg(env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
             velkreg(env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
         zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
@@ -120,6 +228,7 @@ def main():
         assert first.startswith("port "), first
         Pages.bridge_port = int(first.split()[1])
 
+        Pages.cases = certificate_cases(root)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         page_port = server.server_address[1]
@@ -133,8 +242,8 @@ def main():
         driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                                   options=options)
 
-        def run(name):
-            driver.get("http://%s:%d/index.htm" % (name, page_port))
+        def run(name, path="/index.htm"):
+            driver.get("http://%s:%d%s" % (name, page_port, path))
             WebDriverWait(driver, 60).until(
                 lambda d: d.find_element("id", "out").text not in ("", "running"))
             return json.loads(driver.find_element("id", "out").text)
@@ -175,6 +284,28 @@ def main():
             seen.append(lines.get(timeout=60))
         if seen != ["objects 0"]:
             failures.append("the host reported %r" % seen)
+
+        # Certificates loaded from Base64 and read through every property.
+        cert = run("velk.test", "/cert.htm")
+        driver.save_screenshot(os.path.join(shots, "bridge_browser_certificate.png"))
+        if cert.get("error") or not cert.get("closed"):
+            failures.append("the certificate page failed: %r" % cert)
+        if cert.get("unbound") != 0x8100000B or cert.get("notBase64") != 0x81000010:
+            failures.append("an unbound certificate object or bad text answered %r" % cert)
+        for (_, expected), read in zip(Pages.cases, cert.get("cases", [])):
+            wrong = {k: (read.get(k), v) for k, v in expected.items() if read.get(k) != v}
+            if wrong:
+                failures.append("certificate %s read (got, expected): %r" % (expected["userCN"], wrong))
+        if len(cert.get("cases", [])) != len(Pages.cases):
+            failures.append("not every certificate was read: %r" % cert)
+        if cert.get("enumStore") != "resolved" or cert.get("storeCount") != 0 or cert.get("itemBeyond") != 0x81000004:
+            failures.append("the enumerator over an empty store answered %r" % cert)
+        # The page closed its connection: its objects went with it.
+        seen = []
+        while "objects 0" not in seen:
+            seen.append(lines.get(timeout=60))
+        if seen != ["objects 0"]:
+            failures.append("after the certificate page the host reported %r" % seen)
     finally:
         if driver is not None:
             driver.quit()
