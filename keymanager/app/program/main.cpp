@@ -10,6 +10,7 @@
 #include "app/process/single_instance.h"
 #include "app/process/start_mode.h"
 #include "app/script/registration.h"
+#include "app/script/script_prompter.h"
 #include "app/tasks/servers.h"
 #include "app/tray/desktop_tray.h"
 #include "app/ui/qt_prompter.h"
@@ -109,14 +110,16 @@ int main(int argc, char** argv) {
   KM_TRACE_BEGIN(kTag);
 
   const Language language = brevlift::UserLanguage();
-  QtPrompter prompter(language);
+  // One prompter for the application's dialogs and the scripting objects'.
+  const auto prompter = std::make_shared<QtPrompter>(language);
+  script::BindScriptPrompter(prompter);
   DesktopOpener opener;
   ApplicationServices services;
   services.language = language;
   services.makeTray = [language](TrayHandlers handlers) -> std::unique_ptr<Tray> {
     return std::make_unique<DesktopTray>(language, std::move(handlers));
   };
-  services.prompter = &prompter;
+  services.prompter = prompter.get();
   services.opener = &opener;
   services.programFolder = FolderOf(self);
   // Queued, so that a quit asked for during the start ends the loop once it
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
   // Pages lose their objects before the devices behind them go.
   pageBridge.reset();
   application.Uninitliaze();
+  script::BindScriptPrompter(nullptr);
   KM_TRACE_END(kTag);
   return code;
 }
