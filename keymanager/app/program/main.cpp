@@ -181,6 +181,13 @@ int main(int argc, char** argv) {
       if (instance->TakeHandOver()) application.ShowCertDialog();
     });
   }
+  // A service tells its manager once, as its stop begins.
+  bool stopTold = false;
+  const auto tellStopping = [&] {
+    if (!asService || stopTold) return;
+    stopTold = true;
+    NotifyServiceManager("STOPPING=1");
+  };
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (CatchSignals()) {
     signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
@@ -188,6 +195,7 @@ int main(int argc, char** argv) {
       char buffer[16];
       while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
       }
+      tellStopping();
       application.OnClose();
     });
   }
@@ -216,12 +224,14 @@ int main(int argc, char** argv) {
     KM_TRACE(kBridgeTag, "Page bridge listens on port %u", static_cast<unsigned>(pageBridge->port()));
   } else {
     KM_TRACE_ERROR(kBridgeTag, "Page bridge not started: %s", error.c_str());
+    // A local server has nobody else to serve.
+    if (localServer) application.OnClose();
   }
 
   if (asService && !NotifyServiceManager("READY=1")) KM_TRACE(kServiceTag, "No service manager to tell READY=1");
 
   const int code = QCoreApplication::exec();
-  if (asService) NotifyServiceManager("STOPPING=1");
+  tellStopping();
   // Pages lose their objects before the devices behind them go.
   pageBridge.reset();
   application.Uninitliaze();
