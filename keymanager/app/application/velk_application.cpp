@@ -185,6 +185,7 @@ int CVELKApplication::ShowIconNotify(bool icon, const char16_t* text, const char
 
 int CVELKApplication::ShowCertDialog() {
   static constexpr const char* kTag = "CVELKApplication::ShowCertDialog";
+  if (!services_.windows) return 1;
   KM_TRACE_BEGIN(kTag);
   if (!mainWindow_) {
     CertWindowSetup setup;

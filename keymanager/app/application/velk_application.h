@@ -50,6 +50,9 @@ struct ApplicationServices {
   InstallerStarter startProgram = SpawnInstaller;
   // Ends the main loop with the exit code.
   std::function<void(int)> quit;
+  // False as a service: nobody sees a window, so the main window is never
+  // made.
+  bool windows = true;
   // The program's own folder, ending in '/'.
   std::string programFolder;
   std::function<std::time_t()> now = [] { return std::time(nullptr); };

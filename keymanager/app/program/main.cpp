@@ -1,26 +1,39 @@
 // tessmoor: the key manager's tray program. A registration switch does its
-// registration and nothing else; an ordinary start needs the AppID
-// registration, hands over to a running instance of the same user and
-// system root, and otherwise runs the application on the Qt main loop until
-// Exit, SIGTERM or SIGINT.
+// registration (keys and units) and nothing else; an ordinary start needs
+// the AppID registration and runs the application on the Qt main loop until
+// Exit, SIGTERM or SIGINT, in one of three ways:
+// - a user's start hands over to a running instance of the same user and
+//   system root, else runs with its tray and window;
+// - a start by socket activation (a listening socket handed over) is a
+//   local server: it serves the pages that reached it and ends 1,000 ms
+//   after the last scripting object is released;
+// - registered as a service it runs without tray and windows, answers every
+//   dialog as cancelled, tells the service manager when it is ready and
+//   when it stops, and writes its messages to syslog.
 #include "app/application/velk_application.h"
 #include "app/bridge/activation.h"
 #include "app/bridge/bridge_server.h"
 #include "app/bridge/bridge_settings.h"
 #include "app/process/single_instance.h"
 #include "app/process/start_mode.h"
+#include "app/program/service_notify.h"
+#include "app/prompter/cancelling_prompter.h"
 #include "app/script/registration.h"
 #include "app/script/script_prompter.h"
+#include "app/script/script_classes.h"
 #include "app/tasks/servers.h"
 #include "app/tray/desktop_tray.h"
+#include "app/update/update_file_info.h"
 #include "app/ui/qt_prompter.h"
 #include "foundation/support/trace.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +48,9 @@ using namespace tessmoor::app;
 
 constexpr const char* kTag = "wWinMain";
 constexpr const char* kBridgeTag = "PageBridge";
+constexpr const char* kServiceTag = "Service";
+// How long a local server waits after its last object before it ends.
+constexpr int kServerEndDelayMs = 1000;
 
 std::string OwnPath() {
   char path[PATH_MAX] = {};
@@ -47,18 +63,23 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+// The registry first, then the units that go with it.
 int Register(Registration registration, const std::string& self) {
+  const auto port = [] { return bridge::ReadBridgeSettings(DefaultWebPageAddress(WebHost())).port; };
   switch (registration) {
     case Registration::RegServer:
-      return script::RegServer(self);
+      if (const int err = script::RegServer(self); err != 0) return err;
+      return script::WriteUnits(script::UnitSet::Activation, self, port());
     case Registration::UnregServer:
-      return script::UnregServer();
+      if (const int err = script::UnregServer(); err != 0) return err;
+      return script::RemoveUnits();
     case Registration::RegServerPerUser:
       return script::RegServerPerUser(self);
     case Registration::UnregServerPerUser:
       return script::UnregServerPerUser();
     case Registration::Service:
-      return script::RegisterServiceServer(self);
+      if (const int err = script::RegisterServiceServer(self); err != 0) return err;
+      return script::WriteUnits(script::UnitSet::Service, self, port());
     case Registration::None:
       break;
   }
@@ -94,16 +115,31 @@ int main(int argc, char** argv) {
   if (!mode.runsApplication()) return Register(mode.registration, self);
 
   // A program that was never registered does not run.
-  if (const script::AppIdRegistration registration = script::ReadAppIdRegistration(); registration.error != 0) {
-    return registration.error;
+  const script::AppIdRegistration registration = script::ReadAppIdRegistration();
+  if (registration.error != 0) return registration.error;
+  const bool asService = registration.asService;
+  const int activationFd = bridge::TakeActivationSocket();
+  const bool localServer = !asService && activationFd >= 0;
+
+  // Only a user's own start hands over: a service serves every user, and
+  // a start by activation serves the page that connected, beside any tray
+  // instance.
+  std::unique_ptr<SingleInstance> instance;
+  SingleInstance::Outcome outcome = SingleInstance::Outcome::First;
+  if (!asService && !localServer) {
+    outcome = SingleInstance::Acquire(instance);
+    if (outcome == SingleInstance::Outcome::HandedOver) return 0;
   }
 
-  std::unique_ptr<SingleInstance> instance;
-  const SingleInstance::Outcome outcome = SingleInstance::Acquire(instance);
-  if (outcome == SingleInstance::Outcome::HandedOver) return 0;
-
-  QApplication qt(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
+  // A service has no display: a core application, never a widget.
+  std::unique_ptr<QCoreApplication> qt;
+  if (asService) {
+    qt = std::make_unique<QCoreApplication>(argc, argv);
+    openlog(std::string(script::kServiceName).c_str(), LOG_PID, LOG_DAEMON);
+  } else {
+    qt = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
 
   // The log is opened by the start itself, so this line is written only
   // where the log was opened before (never, in this program).
@@ -111,21 +147,33 @@ int main(int argc, char** argv) {
 
   const Language language = brevlift::UserLanguage();
   // One prompter for the application's dialogs and the scripting objects'.
-  const auto prompter = std::make_shared<QtPrompter>(language);
+  std::shared_ptr<Prompter> prompter;
+  if (asService) {
+    prompter = std::make_shared<CancellingPrompter>([](std::u16string_view caption, std::u16string_view text) {
+      const std::string line = update::ToUtf8(caption) + ": " + update::ToUtf8(text);
+      syslog(LOG_NOTICE, "%s", line.c_str());
+      KM_TRACE(kServiceTag, "Dialog answered as cancelled: %s", line.c_str());
+    });
+  } else {
+    prompter = std::make_shared<QtPrompter>(language);
+  }
   script::BindScriptPrompter(prompter);
   DesktopOpener opener;
   ApplicationServices services;
   services.language = language;
-  services.makeTray = [language](TrayHandlers handlers) -> std::unique_ptr<Tray> {
-    return std::make_unique<DesktopTray>(language, std::move(handlers));
-  };
+  if (!asService) {
+    services.makeTray = [language](TrayHandlers handlers) -> std::unique_ptr<Tray> {
+      return std::make_unique<DesktopTray>(language, std::move(handlers));
+    };
+  }
+  services.windows = !asService;
   services.prompter = prompter.get();
   services.opener = &opener;
   services.programFolder = FolderOf(self);
   // Queued, so that a quit asked for during the start ends the loop once it
   // runs.
-  services.quit = [&qt](int code) {
-    QMetaObject::invokeMethod(&qt, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  services.quit = [app = qt.get()](int code) {
+    QMetaObject::invokeMethod(app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
   };
   CVELKApplication application(std::move(services));
 
@@ -136,6 +184,13 @@ int main(int argc, char** argv) {
       if (instance->TakeHandOver()) application.ShowCertDialog();
     });
   }
+  // A service tells its manager once, as its stop begins.
+  bool stopTold = false;
+  const auto tellStopping = [&] {
+    if (!asService || stopTold) return;
+    stopTold = true;
+    NotifyServiceManager("STOPPING=1");
+  };
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (CatchSignals()) {
     signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
@@ -143,6 +198,7 @@ int main(int argc, char** argv) {
       char buffer[16];
       while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
       }
+      tellStopping();
       application.OnClose();
     });
   }
@@ -152,10 +208,17 @@ int main(int argc, char** argv) {
 
   // Web pages reach the scripting objects through the bridge, served on this
   // loop: the socket handed over by activation, else "BridgePort".
-  velk::ObjectCount objects;
+  // A local server ends a while after its last object, unless a page has
+  // made a new one by then.
+  velk::ObjectCount objects([&] {
+    if (!localServer) return;
+    QTimer::singleShot(kServerEndDelayMs, &application, [&] {
+      if (objects.count() == 0) application.OnClose();
+    });
+  });
   const bridge::BridgeSettings bridgeSettings = bridge::ReadBridgeSettings(DefaultWebPageAddress(WebHost()));
   bridge::BridgeOptions bridgeOptions;
-  bridgeOptions.listenFd = bridge::TakeActivationSocket();
+  bridgeOptions.listenFd = activationFd;
   bridgeOptions.port = bridgeSettings.port;
   bridgeOptions.pageOrigin = bridgeSettings.pageOrigin;
   bridgeOptions.create = bridge::RegisteredClasses(objects);
@@ -164,13 +227,22 @@ int main(int argc, char** argv) {
     KM_TRACE(kBridgeTag, "Page bridge listens on port %u", static_cast<unsigned>(pageBridge->port()));
   } else {
     KM_TRACE_ERROR(kBridgeTag, "Page bridge not started: %s", error.c_str());
+    // A local server has nobody else to serve.
+    if (localServer) application.OnClose();
   }
 
-  const int code = QApplication::exec();
+  if (asService && !NotifyServiceManager("READY=1")) KM_TRACE(kServiceTag, "No service manager to tell READY=1");
+
+  const int code = QCoreApplication::exec();
+  tellStopping();
   // Pages lose their objects before the devices behind them go.
   pageBridge.reset();
   application.Uninitliaze();
   script::BindScriptPrompter(nullptr);
+  if (asService) {
+    syslog(LOG_NOTICE, "Service stopped");
+    closelog();
+  }
   KM_TRACE_END(kTag);
   return code;
 }

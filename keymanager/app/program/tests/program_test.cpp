@@ -3,6 +3,7 @@
 // velkreg, the log switched on), emulated tokens through libpcsc-sim and an
 // offscreen display. What a run did is read from its exit code, the
 // registry, the log and the files under its root.
+#include "app/bridge/tests/ws_client.h"
 #include "app/script/registration.h"
 #include "foundation/testkit/openssl_cli.h"
 
@@ -13,11 +14,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,7 +89,11 @@ class Root {
     return Wait(Spawn(TOKENSIM_TOOL, {"create", tokens_.path() + "/" + reader + ".token", "--label", label})) == 0;
   }
 
-  pid_t Spawn(const std::string& program, const std::vector<std::string>& args) const {
+  // Variables set (or, with nullopt, removed) for the runs that follow.
+  void SetVariable(const std::string& name, std::optional<std::string> value) { variables_[name] = std::move(value); }
+
+  // handOver: a descriptor the child gets as its fd 3.
+  pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int handOver = -1) const {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -94,6 +101,10 @@ class Root {
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [name, value] : Environment()) env[name] = value;
+    for (const auto& [name, value] : variables_) {
+      if (value) env[name] = *value;
+      else env.erase(name);
+    }
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -104,9 +115,13 @@ class Root {
     std::vector<char*> argv;
     for (std::string& a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (handOver >= 0) posix_spawn_file_actions_adddup2(&actions, handOver, 3);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
   }
   pid_t Tessmoor(const std::vector<std::string>& args = {}) const { return Spawn(TESSMOOR_PROGRAM, args); }
 
@@ -194,6 +209,7 @@ class Root {
   ScratchDir root_;
   ScratchDir tokens_;
   std::string runtime_;
+  std::map<std::string, std::optional<std::string>> variables_;
   uint16_t bridgePort_ = FreePort();
 };
 
@@ -252,8 +268,11 @@ TEST_F(ProgramTest, ARegistrationRunWritesItsKeysAndNothingElse) {
   ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
   EXPECT_EQ(InRoot(root, [] { return script::ReadAppIdRegistration(); }).error, 0);
   // With the log switched on, not one line: the application never started
-  // (no devices, tray, worker, report or download).
-  EXPECT_EQ(root.FilesOutsideTheRegistry(), before);
+  // (no devices, tray, worker, report or download). Only the activation
+  // units came with the keys.
+  std::set<std::string> registered = before;
+  registered.insert({"etc/systemd/user/tessmoor.service", "etc/systemd/user/tessmoor.socket"});
+  EXPECT_EQ(root.FilesOutsideTheRegistry(), registered);
   EXPECT_EQ(root.Log(), "");
 
   ASSERT_EQ(Root::Wait(root.Tessmoor({"-UNREGSERVER"})), 0);
@@ -332,6 +351,184 @@ TEST_F(ProgramTest, TheRunningProgramServesThePageBridge) {
 
   ASSERT_EQ(kill(program, SIGTERM), 0);
   EXPECT_EQ(Root::Wait(program), 0);
+}
+
+// The unit files under a root (relative path -> content); any temporary
+// file left behind shows here too.
+std::map<std::string, std::string> UnitFiles(const Root& root) {
+  std::map<std::string, std::string> files;
+  const std::filesystem::path etc = root.path() + "/etc";
+  if (!std::filesystem::exists(etc)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(etc)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[std::filesystem::relative(entry.path(), root.path()).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// "Service" writes the system unit, "RegServer" the user units of
+// activation (each removing the other's, as both would take the port), and
+// "UnregServer" removes every one.
+TEST_F(ProgramTest, RegistrationsWriteAndRemoveTheirUnits) {
+  Root root(runtime_.path());
+  ASSERT_TRUE(root.Configure());
+  const std::string program = std::filesystem::canonical(TESSMOOR_PROGRAM).string();
+  const std::string start = "ExecStart=\"" + program + "\"\nEnvironment=\"VELK_ROOT=" + root.path() + "\"\n";
+  const std::map<std::string, std::string> serviceUnits = {
+      {"etc/systemd/system/tessmoor.service",
+       "[Unit]\nDescription=Tessmoor\n\n[Service]\nType=notify\n" + start + "KillSignal=SIGTERM\n"}};
+  const std::map<std::string, std::string> activationUnits = {
+      {"etc/systemd/user/tessmoor.socket", "[Unit]\nDescription=Tessmoor page bridge\n\n[Socket]\nListenStream=127.0.0.1:" +
+                                               std::to_string(root.bridgePort()) +
+                                               "\n\n[Install]\nWantedBy=sockets.target\n"},
+      {"etc/systemd/user/tessmoor.service",
+       "[Unit]\nDescription=Tessmoor\nRequires=tessmoor.socket\n\n[Service]\n" + start}};
+
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
+  EXPECT_EQ(UnitFiles(root), serviceUnits);
+  EXPECT_TRUE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
+
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
+  EXPECT_EQ(UnitFiles(root), activationUnits);
+  EXPECT_FALSE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
+
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
+  EXPECT_EQ(UnitFiles(root), serviceUnits);
+
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/UnregServer"})), 0);
+  EXPECT_EQ(UnitFiles(root), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(InRoot(root, [] { return script::ReadAppIdRegistration(); }).error, 2);
+}
+
+// A program path reaches the unit as one quoted word with nothing
+// expanded; one that would add lines to the unit is refused and nothing is
+// written.
+TEST_F(ProgramTest, TheProgramPathIsQuotedInTheUnitsAndALineBreakIsRefused) {
+  struct Case {
+    std::string path;
+    int32_t result;
+    std::string execStart;  // the unit's line, when written
+  };
+  const std::vector<Case> cases = {
+      {"/opt/velk app/tessmoor", 0, "ExecStart=\"/opt/velk app/tessmoor\""},
+      {"/opt/100%n/tessmoor", 0, "ExecStart=\"/opt/100%%n/tessmoor\""},
+      {"/opt/$HOME/${PATH}/tessmoor", 0, "ExecStart=\"/opt/$$HOME/$${PATH}/tessmoor\""},
+      {"/opt/a\"b\\c/tessmoor", 0, "ExecStart=\"/opt/a\\\"b\\\\c/tessmoor\""},
+      {"/opt/tessmoor\nExecStartPre=/bin/false", EINVAL, ""},
+      {"/opt/tessmoor\rX", EINVAL, ""},
+      {std::string("/opt/tess\0moor", 14), EINVAL, ""},
+      {"", EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Root root(runtime_.path());
+    EXPECT_EQ(InRoot(root, [&] { return script::WriteUnits(script::UnitSet::Service, c.path, 21113); }), c.result);
+    const auto units = UnitFiles(root);
+    if (c.result != 0) {
+      EXPECT_TRUE(units.empty());
+      continue;
+    }
+    ASSERT_EQ(units.count("etc/systemd/system/tessmoor.service"), 1u);
+    const std::string& unit = units.at("etc/systemd/system/tessmoor.service");
+    EXPECT_NE(unit.find("\n" + c.execStart + "\n"), std::string::npos) << unit;
+  }
+}
+
+// One datagram from the program on the manager's socket; "" when none came
+// within the bound.
+std::string ReceiveNotice(int fd) {
+  char buffer[256];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Registered as a service, the program runs without a display: no tray and
+// no window, serving the bridge; it tells its manager READY=1 once started,
+// and SIGTERM (the manager's stop) gives STOPPING=1 and the exit code 0.
+TEST_F(ProgramTest, AServiceTellsItsManagerAndStopsOnSigterm) {
+  Root root(runtime_.path());
+  ASSERT_TRUE(root.Configure());
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
+
+  ScratchDir manager;
+  const std::string socketPath = manager.path() + "/notify";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval bound{std::chrono::duration_cast<std::chrono::seconds>(kBound).count(), 0};
+  setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  root.SetVariable("NOTIFY_SOCKET", socketPath);
+  for (const char* display : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) root.SetVariable(display, std::nullopt);
+  const pid_t service = root.Tessmoor();
+  ASSERT_GT(service, 0);
+  EXPECT_EQ(ReceiveNotice(notify), "READY=1");
+  EXPECT_TRUE(root.WaitForLog("Page bridge listens on port " + std::to_string(root.bridgePort()), 1)) << root.Log();
+
+  ASSERT_EQ(kill(service, SIGTERM), 0);
+  EXPECT_EQ(ReceiveNotice(notify), "STOPPING=1");
+  EXPECT_EQ(Root::Wait(service), 0);
+  close(notify);
+  // The application started and stopped (its worker's two lines), without
+  // a tray or the main window.
+  EXPECT_EQ(root.Occurrences("VELKThreadProc"), 2u);
+  EXPECT_EQ(root.Occurrences("No system tray"), 0u);
+  EXPECT_EQ(root.Occurrences("ShowCertDialog"), 0u);
+}
+
+// Started by socket activation, beside the user's own running instance: it
+// does not hand over, serves the bridge on the socket it was given, and ends
+// by itself once the page's last object is released.
+TEST_F(ProgramTest, AStartByActivationServesItsSocketAndEndsAfterTheLastObject) {
+  Root root(runtime_.path());
+  ASSERT_TRUE(root.Configure());
+  ASSERT_TRUE(root.Setting("VELKURL", "sz", "http://velk.test:11113/velkClient/index.htm"));
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
+  const pid_t tray = root.Tessmoor();
+  ASSERT_GT(tray, 0);
+  ASSERT_TRUE(root.WaitForLog("Page bridge listens on port " + std::to_string(root.bridgePort()), 1));
+
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+
+  // The service manager's hand-over: the socket as fd 3 and LISTEN_PID
+  // naming the process that runs the program (the shell execs it).
+  root.SetVariable("LISTEN_FDS", "1");
+  const pid_t activated = root.Spawn(
+      "/bin/sh", {"-c", "LISTEN_PID=$$; export LISTEN_PID; exec \"$0\"", TESSMOOR_PROGRAM}, listener);
+  close(listener);
+  ASSERT_GT(activated, 0);
+
+  bridge_test::WsClient page(port);
+  ASSERT_EQ(page.Open("http://velk.test:11113"), 101);
+  const QJsonObject created = page.Call({{"id", 1}, {"op", "create"}, {"progId", "Tessmoor.VELKVersion"}});
+  ASSERT_TRUE(created.contains("result")) << QJsonDocument(created).toJson().toStdString();
+  EXPECT_TRUE(Root::Running(activated));
+  const QJsonObject released =
+      page.Call({{"id", 2}, {"op", "release"}, {"object", created["result"].toObject()["object"]}});
+  EXPECT_TRUE(released.contains("result")) << QJsonDocument(released).toJson().toStdString();
+  page.Close();
+
+  EXPECT_EQ(Root::Wait(activated), 0);
+  EXPECT_EQ(root.Occurrences("Page bridge listens on port " + std::to_string(port)), 1u);
+  // The user's instance runs on, untouched.
+  EXPECT_TRUE(Root::Running(tray));
+  ASSERT_EQ(kill(tray, SIGTERM), 0);
+  EXPECT_EQ(Root::Wait(tray), 0);
 }
 
 }  // namespace
