@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -534,6 +535,12 @@ TEST_F(Objects, HandlesStayFoundThroughMovesDestructionAndReloads) {
   TOKEN_STRUCT& token = *slot->token;
   for (OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
     for (ObjectNode& n : *list) EXPECT_EQ(findObject(*list, n.handle), &n) << n.handle;
+    // A handle whose node left the list is not found there any more.
+    for (const auto& [label, h] : made) {
+      const bool held = std::any_of(list->begin(), list->end(),
+                                    [h = h](const ObjectNode& n) { return n.handle == h; });
+      EXPECT_EQ(findObject(*list, h) != nullptr, held) << label;
+    }
   }
   EXPECT_EQ(token.tokenObjects.size(), 3u);  // s1, c1 and other
   EXPECT_EQ(token.sessionObjects.size(), 3u);  // s2, t1 and c2
