@@ -8,7 +8,6 @@
 #include "object_store.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <cstring>
 
 namespace halvex {
@@ -249,7 +248,8 @@ CK_RV CI_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     CII_DeleteObjectList(token.sessionObjects, hObject);
     return CKR_OK;
   }
-  if (findObject(token.tokenObjects, hObject) == nullptr) {
+  const auto it = token.tokenObjects.locate(hObject);
+  if (it == token.tokenObjects.end()) {
     // An object rebuilt from a container lives on the card, not in the
     // store: it cannot be destroyed here.
     HLOG_ERROR("------>container object", CKR_FUNCTION_FAILED);
@@ -260,8 +260,6 @@ CK_RV CI_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     return CKR_SESSION_READ_ONLY;
   }
   // Taken out, and put back where it was when the store cannot be written.
-  auto it = std::find_if(token.tokenObjects.begin(), token.tokenObjects.end(),
-                         [hObject](const ObjectNode& n) { return n.handle == hObject; });
   OBJECT_LIST removed;
   const auto next = std::next(it);
   removed.splice(removed.end(), token.tokenObjects, it);
@@ -309,7 +307,7 @@ CK_RV storedObject(TOKEN_STRUCT& token, CK_OBJECT_HANDLE hObject, ObjectNode** o
     HLOG_ERROR("------>CII_SearchObjectList", CKR_OBJECT_HANDLE_INVALID);
     return CKR_OBJECT_HANDLE_INVALID;
   }
-  if ((*out)->tokenFlag != 0 && findObject(token.tokenObjects, hObject) == nullptr) {
+  if ((*out)->tokenFlag != 0 && !token.tokenObjects.contains(hObject)) {
     HLOG_ERROR("------>container object", CKR_FUNCTION_FAILED);
     return CKR_FUNCTION_FAILED;
   }
@@ -583,21 +581,13 @@ CK_RV CI_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
   const CK_STATE state = ref.session->info.state;
   const bool user = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
   CK_ULONG written = 0;
-  // The objects by handle, gathered once per call (a session object before
-  // a token object of the same handle, as the list search takes them):
-  // looking each handle up in the lists made a search quadratic.
-  std::unordered_map<CK_OBJECT_HANDLE, ObjectNode*> nodes;
-  if (ulMaxObjectCount != 0 && ctx.findNext < ctx.findHandles.size()) {
-    nodes.reserve(token.sessionObjects.size() + token.tokenObjects.size());
-    for (OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
-      for (ObjectNode& n : *list) nodes.emplace(n.handle, &n);
-    }
-  }
   while (written < ulMaxObjectCount && ctx.findNext < ctx.findHandles.size()) {
     const CK_OBJECT_HANDLE handle = ctx.findHandles[ctx.findNext++];
-    const auto found = nodes.find(handle);
-    if (found == nodes.end()) continue;  // destroyed or reloaded meanwhile
-    ObjectNode* node = found->second;
+    // Looked up in the lists' indexes (a session object before a token
+    // object of the same handle, as CII_SearchObjectList takes them).
+    ObjectNode* node = token.sessionObjects.find(handle);
+    if (node == nullptr) node = token.tokenObjects.find(handle);
+    if (node == nullptr) continue;  // destroyed or reloaded meanwhile
     if (node->privateFlag != 0 && !user) continue;
     if (!ctx.findTemplate.empty() && CII_MatchAttributeList(ctx.findTemplate, node->attributes) != kMatch) {
       continue;

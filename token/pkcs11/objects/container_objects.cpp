@@ -140,11 +140,7 @@ ATTRIBUTE_LIST certificateAttributes(uint32_t usage, const std::vector<uint8_t>&
 }
 
 bool handleInUse(const TOKEN_STRUCT& token, CK_OBJECT_HANDLE handle) {
-  const auto holds = [handle](const OBJECT_LIST& list) {
-    return std::any_of(list.begin(), list.end(),
-                       [handle](const ObjectNode& n) { return n.handle == handle; });
-  };
-  return holds(token.sessionObjects) || holds(token.tokenObjects);
+  return token.sessionObjects.contains(handle) || token.tokenObjects.contains(handle);
 }
 
 // The former handle when there is one and no object holds it now, else a
@@ -155,9 +151,11 @@ CK_OBJECT_HANDLE handleFor(TOKEN_STRUCT& token, uint32_t slotId, CK_OBJECT_HANDL
     handle = CII_NewObjectHandle(token.objectCounter, slotId, token.sessionObjects,
                                  token.tokenObjects);
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "======>object handle: %lu", handle);
-  HLOG_DEBUG(text, 0);
+  if (CII_LogWrites(kLogDebug)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "======>object handle: %lu", handle);
+    HLOG_DEBUG(text, 0);
+  }
   return handle;
 }
 

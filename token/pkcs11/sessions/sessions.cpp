@@ -29,8 +29,8 @@ void endLogin(TOKEN_STRUCT& token) {
   for (SessionNode& s : token.sessions) {
     s.info.state = readWrite(s) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
   }
-  std::erase_if(token.sessionObjects,
-                [](const ObjectNode& o) { return o.privateFlag != 0 && o.tokenFlag == 0; });
+  token.sessionObjects.remove_if(
+      [](const ObjectNode& o) { return o.privateFlag != 0 && o.tokenFlag == 0; });
   token.userLoggedIn = 0;
   token.soLoggedIn = 0;
   wipeSoPin(token);

@@ -19,7 +19,6 @@
 #include <iterator>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace halvex {
 namespace {
@@ -194,15 +193,14 @@ CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
 }
 
 // Token objects for `objects` at the end of `list`, each with a new handle
-// of the slot that none in `used` has.
+// of the slot that no node of the token's lists or of `list` has.
 void appendNewObjects(TOKEN_STRUCT& token, uint32_t slotId, std::vector<ATTRIBUTE_LIST> objects,
-                      std::unordered_set<CK_OBJECT_HANDLE>& used, OBJECT_LIST& list) {
-  static const OBJECT_LIST kNoObjects;
+                      OBJECT_LIST& list) {
   for (ATTRIBUTE_LIST& attributes : objects) {
     ObjectNode node;
     do {
-      node.handle = CII_NewObjectHandle(token.objectCounter, slotId, kNoObjects, kNoObjects);
-    } while (!used.insert(node.handle).second);
+      node.handle = CII_NewObjectHandle(token.objectCounter, slotId, token.sessionObjects, list);
+    } while (token.tokenObjects.contains(node.handle));
     node.tokenFlag = 1;
     node.creatingSession = 0;
     node.privateFlag = CII_GetPrivateFlag(attributes) != 0 ? 1 : 0;
@@ -219,9 +217,6 @@ void adoptObjects(TOKEN_STRUCT& token, std::vector<ATTRIBUTE_LIST> objects) {
   for (auto it = token.tokenObjects.begin(); it != token.tokenObjects.end(); ++it) {
     held.emplace(recordKey(it->attributes), it);
   }
-  std::unordered_set<CK_OBJECT_HANDLE> used;
-  for (const ObjectNode& n : token.sessionObjects) used.insert(n.handle);
-  for (const ObjectNode& n : token.tokenObjects) used.insert(n.handle);
   OBJECT_LIST adopted;
   std::vector<ATTRIBUTE_LIST> others;
   for (ATTRIBUTE_LIST& attributes : objects) {
@@ -232,7 +227,9 @@ void adoptObjects(TOKEN_STRUCT& token, std::vector<ATTRIBUTE_LIST> objects) {
       others.push_back(std::move(attributes));
     }
   }
-  appendNewObjects(token, token.slotId, std::move(others), used, adopted);
+  // The objects dropped are still in the token-object list here: their
+  // handles are not given again at once.
+  appendNewObjects(token, token.slotId, std::move(others), adopted);
   token.tokenObjects.swap(adopted);
 }
 
@@ -418,13 +415,7 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse) 
     HLOG_ERROR("--------->CII_InsertAttributeList", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
-  // The handles in use are gathered once: asking both lists for every new
-  // object made a store of many small objects restore in quadratic time.
-  std::unordered_set<CK_OBJECT_HANDLE> used;
-  for (const OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
-    for (const ObjectNode& n : *list) used.insert(n.handle);
-  }
-  appendNewObjects(token, slotId, std::move(*objects), used, token.tokenObjects);
+  appendNewObjects(token, slotId, std::move(*objects), token.tokenObjects);
   rememberStore(token, std::move(store));
   return CKR_OK;
 }

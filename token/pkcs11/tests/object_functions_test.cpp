@@ -5,13 +5,19 @@
 #include "device_layer.h"
 #include "module_test_support.h"
 #include "object_functions.h"
+#include "object_store.h"
 #include "slot_list.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -452,6 +458,104 @@ TEST_F(Objects, AFailedStoreWriteUndoesTheChange) {
   CK_ATTRIBUTE t[] = {{CKA_LABEL, text, sizeof text}};
   ASSERT_EQ(C_GetAttributeValue(again, found[0], t, 1), CKR_OK);
   EXPECT_EQ(std::string(text, t[0].ulValueLen), "stored");
+}
+
+// Handles stay found as their objects move between the session and the
+// token lists (a changed CKA_TOKEN, copies), are destroyed, and are taken
+// in again from a store another writer changed; a handle whose object is
+// gone is invalid, and every node the token holds is found as itself.
+TEST_F(Objects, HandlesStayFoundThroughMovesDestructionAndReloads) {
+  const CK_SESSION_HANDLE s = open(kSoft);
+  std::map<std::string, CK_OBJECT_HANDLE> made;
+  for (const char* label : {"s1", "s2", "s3", "t1", "t2", "t3"}) {
+    ASSERT_EQ(createData(s, label[0] == 't', label, &made[label]), CKR_OK) << label;
+  }
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE toToken[] = {{CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE toSession[] = {{CKA_TOKEN, &no, 1}};
+  ASSERT_EQ(C_SetAttributeValue(s, made["s1"], toToken, 1), CKR_OK);
+  ASSERT_EQ(C_SetAttributeValue(s, made["t1"], toSession, 1), CKR_OK);
+  CK_ATTRIBUTE copyIn[] = {{CKA_TOKEN, &yes, 1}, {CKA_LABEL, const_cast<char*>("c1"), 2}};
+  CK_ATTRIBUTE copyOut[] = {{CKA_TOKEN, &no, 1}, {CKA_LABEL, const_cast<char*>("c2"), 2}};
+  ASSERT_EQ(C_CopyObject(s, made["s2"], copyIn, 2, &made["c1"]), CKR_OK);
+  ASSERT_EQ(C_CopyObject(s, made["t2"], copyOut, 2, &made["c2"]), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(s, made["s3"]), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(s, made["t3"]), CKR_OK);
+
+  // Another writer drops "t2" from the store and adds "other".
+  const std::string path = softStorePath();
+  std::vector<uint8_t> record;
+  {
+    std::ifstream in(path, std::ios::binary);
+    record.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto stored = parseObjects(record);
+  ASSERT_TRUE(stored.has_value());
+  const auto labelIs = [](const ATTRIBUTE_LIST& a, const std::string& label) {
+    const Attribute* l = CII_SearchAttributeList(CKA_LABEL, a);
+    return l != nullptr && std::string(l->value.begin(), l->value.end()) == label;
+  };
+  ASSERT_EQ(std::erase_if(*stored, [&](const ATTRIBUTE_LIST& a) { return labelIs(a, "t2"); }), 1u);
+  ATTRIBUTE_LIST other = stored->front();
+  CII_SearchAttributeList(CKA_LABEL, other)->value = {'o', 't', 'h', 'e', 'r'};
+  stored->push_back(other);
+  std::vector<uint8_t> changed = {static_cast<uint8_t>(stored->size()), 0, 0, 0};
+  for (const ATTRIBUTE_LIST& a : *stored) appendObjectRecord(a, changed);
+  {
+    std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(changed.data()), static_cast<std::streamsize>(changed.size()));
+  }
+  std::filesystem::rename(path + ".new", path);
+
+  const auto labelOf = [](CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, std::string* label) {
+    char text[16] = {};
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, text, sizeof text}};
+    const CK_RV rv = C_GetAttributeValue(session, h, t, 1);
+    if (rv == CKR_OK) *label = std::string(text, t[0].ulValueLen);
+    return rv;
+  };
+  // The search takes the change in; every handle it gives reads back.
+  std::set<std::string> labels;
+  for (CK_OBJECT_HANDLE h : findAll(s)) {
+    std::string label;
+    ASSERT_EQ(labelOf(s, h, &label), CKR_OK) << h;
+    EXPECT_TRUE(labels.insert(label).second) << label;
+    if (label != "other") {
+      EXPECT_EQ(h, made[label]) << label << " changed its handle";
+    }
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"s1", "s2", "t1", "c1", "c2", "other"}));
+  for (const char* gone : {"s3", "t3", "t2"}) {
+    std::string label;
+    EXPECT_EQ(labelOf(s, made[gone], &label), CKR_OBJECT_HANDLE_INVALID) << gone;
+    EXPECT_EQ(C_DestroyObject(s, made[gone]), CKR_OBJECT_HANDLE_INVALID) << gone;
+  }
+  SLOT_LIST* slot = nullptr;
+  ASSERT_EQ(CII_GetSlotInfoBySlotId(kSoft, &slot), CKR_OK);
+  TOKEN_STRUCT& token = *slot->token;
+  for (OBJECT_LIST* list : {&token.sessionObjects, &token.tokenObjects}) {
+    for (ObjectNode& n : *list) EXPECT_EQ(findObject(*list, n.handle), &n) << n.handle;
+    // A handle whose node left the list is not found there any more.
+    for (const auto& [label, h] : made) {
+      const bool held = std::any_of(list->begin(), list->end(),
+                                    [h = h](const ObjectNode& n) { return n.handle == h; });
+      EXPECT_EQ(findObject(*list, h) != nullptr, held) << label;
+    }
+  }
+  EXPECT_EQ(token.tokenObjects.size(), 3u);  // s1, c1 and other
+  EXPECT_EQ(token.sessionObjects.size(), 3u);  // s2, t1 and c2
+
+  // After a restart the stored objects are found and read by new handles.
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = open(kSoft);
+  labels.clear();
+  for (CK_OBJECT_HANDLE h : findAll(again)) {
+    std::string label;
+    ASSERT_EQ(labelOf(again, h, &label), CKR_OK) << h;
+    labels.insert(label);
+  }
+  EXPECT_EQ(labels, (std::set<std::string>{"s1", "c1", "other"}));
 }
 
 // CKA_SENSITIVE can only become TRUE and CKA_EXTRACTABLE only FALSE, by a
