@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/script/stream_factory_object.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/error_info.h"
 #include "velk/automation/object_safety.h"
@@ -126,7 +127,10 @@ velk::MemberCall NotBuiltYet() {
   };
 }
 
-velk::MemberCall BehaviourOf(const ScriptClass&) { return NotBuiltYet(); }
+velk::MemberCall BehaviourOf(const ScriptClass& cls) {
+  if (cls.name == "VELKStreamFactory") return StreamFactoryBehaviour(nullptr);
+  return NotBuiltYet();
+}
 
 velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectCount& count,
                                            velk::MemberCall behaviour) {

@@ -123,7 +123,7 @@ TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupported) {
   velk::ObjectCount count;
   size_t members = 0;
   for (const ScriptClass& c : ScriptClasses()) {
-    ComPtr<IDispatch> object = CreateScriptObject(c, count, BehaviourOf(c));
+    ComPtr<IDispatch> object = CreateScriptObject(c, count, NotBuiltYet());
     for (const velk::MemberSpec& m : c.defaultInterface->members) {
       ++members;
       // The name, in another case, leads to the DISPID.
