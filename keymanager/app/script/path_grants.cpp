@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "foundation/support/folders.h"
+#include "foundation/support/trace.h"
+#include "velk/automation/bstr.h"
 
 namespace tessmoor::script {
 
@@ -71,6 +73,35 @@ bool PathGrants::IsPickedFile(std::string_view canonical) const {
     if (canonical == file) return true;
   }
   return false;
+}
+
+KeyManagerResult AgreedPath(const PathGrants& grants, app::Prompter* prompter, std::u16string_view path,
+                            std::u16string_view operation, std::string& canonical, AskRule rule) {
+  constexpr char kTag[] = "AgreedPath";
+  std::optional<std::string> c = CanonicalPath(path);
+  if (!c) {
+    KM_TRACE_ERROR(kTag, "Path is wrong: %s", velk::Utf16ToUtf8(path).c_str());
+    return KMR_BAD_ARGUMENT;
+  }
+  canonical = std::move(*c);
+  const bool granted = rule == AskRule::UnlessGranted      ? grants.Covers(canonical)
+                       : rule == AskRule::UnlessPickedFile ? grants.IsPickedFile(canonical)
+                                                           : false;
+  if (granted) return KMR_SUCCESS;
+  if (prompter == nullptr) {
+    KM_TRACE_ERROR(kTag, "No one to ask about %s", canonical.c_str());
+    return KMR_CANCELLED;
+  }
+  std::u16string text = u"This page asks to ";
+  text += operation;
+  text += u":\n";
+  text += velk::Utf8ToUtf16(canonical);
+  text += u"\n\nDo you allow it?";
+  if (!prompter->AskConsent(text, u"Tessmoor")) {
+    KM_TRACE_ERROR(kTag, "User refused: %s", canonical.c_str());
+    return KMR_CANCELLED;
+  }
+  return KMR_SUCCESS;
 }
 
 }  // namespace tessmoor::script

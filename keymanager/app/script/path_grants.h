@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/prompter/prompter.h"
+#include "foundation/support/result_codes.h"
+
 namespace tessmoor::script {
 
 /* The canonical local form of a path a page names (a drive path maps into
@@ -35,6 +38,23 @@ class PathGrants {
   std::vector<std::string> files_;
   std::vector<std::string> folders_;
 };
+
+// When the user is asked about a path.
+enum class AskRule {
+  UnlessGranted,     // a path the grants cover goes without a question
+  UnlessPickedFile,  // only a picked file goes without a question
+  Always,
+};
+
+/* The canonical form of a path the user agreed to for the operation (a
+ * short phrase such as "read the file"): without a question when the rule
+ * allows, else when the user allows it in a question that names the
+ * operation and the full canonical path. 0x81000004 for a path that has no
+ * canonical form, 0x81000007 when refused or when there is no prompter to
+ * ask. */
+KeyManagerResult AgreedPath(const PathGrants& grants, app::Prompter* prompter, std::u16string_view path,
+                            std::u16string_view operation, std::string& canonical,
+                            AskRule rule = AskRule::UnlessGranted);
 
 }  // namespace tessmoor::script
 

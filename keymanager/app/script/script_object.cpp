@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/script/enveloped_data_object.h"
 #include "app/script/stream_factory_object.h"
+#include "app/script/timestamp_object.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/error_info.h"
 #include "velk/automation/object_safety.h"
@@ -129,6 +131,8 @@ velk::MemberCall NotBuiltYet() {
 
 velk::MemberCall BehaviourOf(const ScriptClass& cls) {
   if (cls.name == "VELKStreamFactory") return StreamFactoryBehaviour(nullptr);
+  if (cls.name == "VELKTimestamp") return TimestampBehaviour(nullptr);
+  if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
   return NotBuiltYet();
 }
 

@@ -8,12 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/script/path_grants.h"
-#include "foundation/archive/folder_functions.h"
+#include "app/script/script_data.h"
 #include "foundation/streams/file_stream.h"
 #include "foundation/support/fd_io.h"
 #include "foundation/support/folders.h"
@@ -48,8 +49,6 @@ enum : DISPID {
 };
 
 HRESULT Hr(KeyManagerResult r) { return static_cast<HRESULT>(r); }
-
-std::u16string_view View(BSTR s) { return {s == nullptr ? u"" : s, SysStringLen(s)}; }
 
 KeyManagerResult FromErrno(int errnum) { return ConvertWin32Error(velk_win32_error_from_errno(errnum)); }
 
@@ -92,32 +91,9 @@ class StreamFactory {
   }
 
  private:
-  /* The canonical form of a path the user agreed to for the operation:
-   * granted by the rule, or allowed when asked. askAlways: the user is
-   * asked even for a granted path (only a picked file is spared when
-   * spareFile). 0x81000004 for a path that has no canonical form,
-   * 0x81000007 when refused. */
   KeyManagerResult Agreed(std::u16string_view path, std::u16string_view operation, std::string& canonical,
-                          bool askAlways = false, bool spareFile = false) {
-    std::optional<std::string> c = CanonicalPath(path);
-    if (!c) {
-      KM_TRACE_ERROR(kTag, "Path is wrong: %s", velk::Utf16ToUtf8(path).c_str());
-      return KMR_BAD_ARGUMENT;
-    }
-    canonical = *c;
-    const bool granted = askAlways ? (spareFile && grants_.IsPickedFile(canonical)) : grants_.Covers(canonical);
-    if (granted) return KMR_SUCCESS;
-    if (prompter_ == nullptr) return KMR_CANCELLED;
-    std::u16string text = u"This page asks to ";
-    text += operation;
-    text += u":\n";
-    text += velk::Utf8ToUtf16(canonical);
-    text += u"\n\nDo you allow it?";
-    if (!prompter_->AskConsent(text, u"Tessmoor")) {
-      KM_TRACE_ERROR(kTag, "User refused: %s", canonical.c_str());
-      return KMR_CANCELLED;
-    }
-    return KMR_SUCCESS;
+                          AskRule rule = AskRule::UnlessGranted) {
+    return AgreedPath(grants_, prompter_, path, operation, canonical, rule);
   }
 
   KeyManagerResult OpenStream(const std::string& canonical, ULONG flags, velk::ComPtr<CFileStream>& out) {
@@ -329,7 +305,7 @@ class StreamFactory {
       return KMR_BAD_ARGUMENT;
     }
     std::string canonical;
-    const KeyManagerResult r = Agreed(path, u"delete the file", canonical, true, true);
+    const KeyManagerResult r = Agreed(path, u"delete the file", canonical, AskRule::UnlessPickedFile);
     if (r != KMR_SUCCESS) return r;
     if (unlink(canonical.c_str()) != 0) {
       const int errnum = errno;
@@ -387,11 +363,19 @@ class StreamFactory {
       return KMR_BAD_ARGUMENT;
     }
     std::string canonical;
-    KeyManagerResult r = Agreed(path, u"delete the folder and everything in it", canonical, true);
+    KeyManagerResult r = Agreed(path, u"delete the folder and everything in it", canonical, AskRule::Always);
     if (r != KMR_SUCCESS) return r;
-    r = DeleteDirectory(velk::Utf8ToUtf16(canonical), true);
-    if (r != KMR_SUCCESS) {
-      const KeyManagerResult mapped = r == KMR_BAD_ARGUMENT ? r : ConvertWin32Error(r);
+    // Deleted for good; links inside are removed, never followed.
+    struct stat st {};
+    if (lstat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      const KeyManagerResult mapped = ConvertWin32Error(VELK_ERROR_PATH_NOT_FOUND);
+      KM_TRACE_ERROR(kTag, "DeleteDirectory() failed! ulRes = 0x%x", mapped);
+      return mapped;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(canonical, ec);
+    if (ec) {
+      const KeyManagerResult mapped = FromErrno(ec.value());
       KM_TRACE_ERROR(kTag, "DeleteDirectory() failed! ulRes = 0x%x", mapped);
       return mapped;
     }
