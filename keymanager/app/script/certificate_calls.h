@@ -16,6 +16,9 @@ KeyManagerResult CertificateKeyType(IDispatch* certificate, uint32_t& keyType);
 // ToString: the DER certificate as Base64.
 KeyManagerResult CertificateBase64(IDispatch* certificate, std::u16string& base64);
 
+// FromString: loads a Base64 certificate into the object.
+KeyManagerResult CertificateFromBase64(IDispatch* certificate, std::u16string_view base64);
+
 }  // namespace tessmoor::script
 
 #endif

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/script/enveloped_data_object.h"
+#include "app/script/signed_data_object.h"
 #include "app/script/stream_factory_object.h"
 #include "app/script/timestamp_object.h"
 #include "foundation/support/result_codes.h"
@@ -133,6 +134,7 @@ velk::MemberCall BehaviourOf(const ScriptClass& cls) {
   if (cls.name == "VELKStreamFactory") return StreamFactoryBehaviour(nullptr);
   if (cls.name == "VELKTimestamp") return TimestampBehaviour(nullptr);
   if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
+  if (cls.name == "VELKSignedData") return SignedDataBehaviour();
   return NotBuiltYet();
 }
 

@@ -170,28 +170,15 @@ TEST_F(EnvelopedDataTest, ArgumentsRefused) {
 }
 
 TEST_F(EnvelopedDataTest, SealedForACertificateObject) {
-  const std::string cert = Cert64();
-  ULONG keyType = 1;
-  // A certificate object that answers its key type and Base64, as the
-  // page's certificate objects do.
-  auto certificateBehaviour = [&](const velk::MemberSpec& m, velk::CallFrame& f) -> HRESULT {
-    if (m.name == std::string_view("KeyType")) {
-      *f.Slot<ULONG>(0) = keyType;
-      return S_OK;
-    }
-    if (m.name == std::string_view("ToString")) {
-      *f.Slot<BSTR>(0) = velk::Bstr::FromUtf8(cert).release();
-      return S_OK;
-    }
-    return Hr(0x81000005);
-  };
-  ComPtr<IDispatch> certificate = CreateScriptObject(ClassNamed("VELKCertificate"), count_, certificateBehaviour);
+  script_test::StandInCertificate holder;
+  holder.base64 = Cert64();
+  ComPtr<IDispatch> certificate = CreateScriptObject(ClassNamed("VELKCertificate"), count_, holder.Behaviour());
   ASSERT_EQ(PageCall(object_.get(), "Encrypt", {Str("for the object"), U4(3), Variant::Object(certificate.get()), U4(kP1)}).hr,
             S_OK);
   const std::string text = "for the object";
   EXPECT_EQ(OpenWithOpenSsl(Envelope()), Bytes(text.begin(), text.end()));
 
-  keyType = 3;
+  holder.keyType = 3;
   ComPtr<IDispatch> fresh = CreateScriptObject(ClassNamed("VELKEnvelopedData"), count_, EnvelopedDataBehaviour());
   EXPECT_EQ(PageCall(fresh.get(), "Encrypt", {Str("x"), U4(3), Variant::Object(certificate.get()), U4(kP1)}).hr,
             Hr(0x81000004));

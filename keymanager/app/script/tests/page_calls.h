@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velk/automation/bstr.h"
+#include "velk/automation/table_dispatch.h"
 #include "velk/automation/variant.h"
 #include "velk/com_ptr.h"
 
@@ -39,6 +40,34 @@ inline std::string Text(const PageResult& r) {
 
 inline velk::Variant Str(const std::string& s) { return velk::Variant::Text(s); }
 inline velk::Variant U4(ULONG v) { return velk::Variant::UInt32(v); }
+
+/* The behaviour of a stand-in certificate object, as the page's
+ * certificate objects answer: KeyType and ToString of the certificate it
+ * holds (none when base64 is empty), FromString recorded into base64. */
+struct StandInCertificate {
+  ULONG keyType = 1;
+  std::string base64;
+
+  velk::MemberCall Behaviour() {
+    return [this](const velk::MemberSpec& m, velk::CallFrame& f) -> HRESULT {
+      const std::string_view name = m.name;
+      if (name == "FromString") {
+        base64 = velk::Utf16ToUtf8({f.String(0) == nullptr ? u"" : f.String(0), SysStringLen(f.String(0))});
+        return S_OK;
+      }
+      if (base64.empty()) return static_cast<HRESULT>(0x8100000Bu);
+      if (name == "KeyType") {
+        *f.Slot<ULONG>(0) = keyType;
+        return S_OK;
+      }
+      if (name == "ToString") {
+        *f.Slot<BSTR>(0) = velk::Bstr::FromUtf8(base64).release();
+        return S_OK;
+      }
+      return static_cast<HRESULT>(0x81000005u);
+    };
+  }
+};
 
 }  // namespace script_test
 
