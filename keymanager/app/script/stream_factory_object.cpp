@@ -1,7 +1,6 @@
 // VELKStreamFactory: file streams, whole files and folders for a page.
 #include "app/script/stream_factory_object.h"
 
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,8 +22,6 @@
 #include "foundation/support/unique_fd.h"
 #include "velk/automation/bstr.h"
 #include "velk/errors.h"
-
-extern char** environ;
 
 namespace tessmoor::script {
 
@@ -344,12 +341,15 @@ class StreamFactory {
     std::string canonical;
     const KeyManagerResult r = Agreed(path, u"open the folder", canonical);
     if (r != KMR_SUCCESS) return r;
-    // The opener runs in a grandchild so that no child is left to reap.
+    // The opener runs in a grandchild so that no child is left to reap; the
+    // child only forks and execs.
+    char* argv[] = {const_cast<char*>("xdg-open"), canonical.data(), nullptr};
     const pid_t child = fork();
     if (child == 0) {
-      pid_t opener = 0;
-      char* argv[] = {const_cast<char*>("xdg-open"), canonical.data(), nullptr};
-      posix_spawnp(&opener, "xdg-open", nullptr, nullptr, argv, environ);
+      if (fork() == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+      }
       _exit(0);
     }
     if (child > 0) waitpid(child, nullptr, 0);
