@@ -143,7 +143,7 @@ TEST_F(EnvelopedDataTest, ArgumentsRefused) {
     ULONG charset;
     std::string cert;
     ULONG symmetric;
-    HRESULT hr;
+    HRESULT hr;  // S_OK: any failure (the system's own code for bytes that are no certificate)
   };
   const Case cases[] = {
       {"no algorithm", Str("x"), 3, Cert64(), 0, Hr(0x81000004)},
@@ -151,13 +151,13 @@ TEST_F(EnvelopedDataTest, ArgumentsRefused) {
       {"a number", U4(7), 3, Cert64(), k3DesCbc, Hr(0x8100000E)},
       {"a null object", Variant::Unknown(nullptr), 3, Cert64(), k3DesCbc, Hr(0x8100000E)},
       {"a character set", Str("x"), 9, Cert64(), k3DesCbc, Hr(0x81000004)},
-      {"a certificate of nothing", Str("x"), 3, "AQID", k3DesCbc, Hr(0x81000006)},
+      {"a certificate of nothing", Str("x"), 3, "AQID", k3DesCbc, S_OK},
   };
   for (const Case& k : cases) {
     const HRESULT hr =
         PageCall(object_.get(), "EncryptEx", {k.plain, U4(k.charset), Str(k.cert), U4(k.symmetric), U4(1), U4(kP1), U4(0)})
             .hr;
-    if (k.hr == Hr(0x81000006)) {
+    if (k.hr == S_OK) {
       EXPECT_NE(hr, S_OK) << k.name;
     } else {
       EXPECT_EQ(hr, k.hr) << k.name;
