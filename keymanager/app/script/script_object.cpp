@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/script/enveloped_data_object.h"
+#include "app/script/script_prompter.h"
+#include "app/script/signed_data_object.h"
+#include "app/script/stream_factory_object.h"
+#include "app/script/timestamp_object.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/error_info.h"
 #include "velk/automation/object_safety.h"
@@ -132,6 +137,11 @@ velk::MemberCall NotBuiltYet() {
 velk::MemberCall BehaviourOf(const ScriptClass& cls) {
   if (cls.name == "VELKCertificate") return CertificateBehaviour();
   if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour();
+  // The program's prompter, bound for as long as pages can hold objects.
+  if (cls.name == "VELKStreamFactory") return StreamFactoryBehaviour(ScriptPrompter().get());
+  if (cls.name == "VELKTimestamp") return TimestampBehaviour(ScriptPrompter().get());
+  if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
+  if (cls.name == "VELKSignedData") return SignedDataBehaviour();
   return NotBuiltYet();
 }
 

@@ -34,6 +34,7 @@ KeyManagerResult DeleteDirectory(std::u16string_view folder, bool permanent) {
   return velk_win32_error_from_errno(permanent ? RemoveTree(*local) : MoveToTrash(*local));
 }
 
-void ReverseBytes(std::span<uint8_t> bytes) { std::reverse(bytes.begin(), bytes.end()); }
+// ReverseBytes is the envelope code's one (crypto), so that a program that
+// links both libraries has a single definition.
 
 }  // namespace tessmoor

@@ -2,6 +2,7 @@
 // invoke, release, handler and typelib; handles refused for their life,
 // session and kind; the serial call queue; the release of a session's
 // objects on close; the caps.
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
@@ -87,8 +88,8 @@ TEST_F(BridgeProtocolTest, FrameByFrameWithRegisteredClasses) {
     EXPECT_GE(cert, 1);
     EXPECT_EQ(created.value("result").toObject().value("interface").toString(), "IVELKSignedData");
 
-    // Every member of a class not built yet answers 0x81000005, as an error
-    // frame; the member taken is one without inputs.
+    // A member that fails answers with an error frame; the member taken is
+    // one without inputs.
     QJsonObject firstMember;
     for (const QJsonValue& iface : library.value("interfaces").toArray()) {
       if (iface.toObject().value("name") != "IVELKSignedData") continue;
@@ -105,8 +106,13 @@ TEST_F(BridgeProtocolTest, FrameByFrameWithRegisteredClasses) {
     const QJsonObject refused = Invoke(page, 3, cert, firstMember.value("dispid").toInt(), kind);
     EXPECT_EQ(refused.value("id").toInt(), 3);
     EXPECT_FALSE(refused.contains("result"));
-    EXPECT_EQ(Hr(refused), kNotSupported);
-    EXPECT_EQ(Message(refused), "the call failed (0x81000005)");
+    // The member's own failure (a signed-data object holding nothing) as an
+    // error frame: its HRESULT and the text naming it.
+    const uint32_t hr = Hr(refused);
+    EXPECT_TRUE(FAILED(static_cast<HRESULT>(hr))) << std::hex << hr;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "the call failed (0x%08X)", hr);
+    EXPECT_EQ(Message(refused), QString::fromLatin1(expected));
 
     // Automation's own refusals come back with their HRESULT too.
     EXPECT_EQ(Hr(Invoke(page, 4, cert, 999, "method")), static_cast<uint32_t>(DISP_E_MEMBERNOTFOUND));

@@ -124,9 +124,10 @@ TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilB
   velk::ObjectCount count;
   size_t members = 0;
   for (const ScriptClass& c : ScriptClasses()) {
-    ComPtr<IDispatch> object = CreateScriptObject(c, count, BehaviourOf(c));
-    // Classes whose behaviour is built answer for themselves.
+    // The certificate classes answer for themselves here; the others show
+    // the dispatcher's part (their behaviour has tests of its own).
     const bool built = c.name == "VELKCertificate" || c.name == "VELKCertificateEnum";
+    ComPtr<IDispatch> object = CreateScriptObject(c, count, built ? BehaviourOf(c) : NotBuiltYet());
     for (const velk::MemberSpec& m : c.defaultInterface->members) {
       ++members;
       // The name, in another case, leads to the DISPID.

@@ -1,0 +1,24 @@
+/* What the data objects ask of a page's certificate object, asked as any
+ * caller would, through its IDispatch: its key type and its certificate as
+ * Base64. A certificate object that holds no certificate fails both. */
+#ifndef TESSMOOR_APP_SCRIPT_CERTIFICATE_CALLS_H
+#define TESSMOOR_APP_SCRIPT_CERTIFICATE_CALLS_H
+
+#include <string>
+
+#include "foundation/support/result_codes.h"
+#include "velk/automation/dispatch.h"
+
+namespace tessmoor::script {
+
+// KeyType: 1 RSA, 2 SM2.
+KeyManagerResult CertificateKeyType(IDispatch* certificate, uint32_t& keyType);
+// ToString: the DER certificate as Base64.
+KeyManagerResult CertificateBase64(IDispatch* certificate, std::u16string& base64);
+
+// FromString: loads a Base64 certificate into the object.
+KeyManagerResult CertificateFromBase64(IDispatch* certificate, std::u16string_view base64);
+
+}  // namespace tessmoor::script
+
+#endif

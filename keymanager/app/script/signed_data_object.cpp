@@ -1,0 +1,291 @@
+// VELKSignedData: a signature held, read and verified for a page.
+#include "app/script/signed_data_object.h"
+
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/script/certificate_calls.h"
+#include "app/script/script_data.h"
+#include "foundation/certificate/x509_certificate.h"
+#include "foundation/signeddata/signed_data.h"
+#include "foundation/softmsg/openssl_digest_verify.h"
+#include "foundation/softmsg/openssl_msg_verify.h"
+#include "foundation/support/dates.h"
+#include "foundation/support/string_convert.h"
+#include "foundation/support/trace.h"
+
+namespace tessmoor::script {
+
+namespace {
+
+constexpr char kTag[] = "CVELKSignedData";
+
+enum : DISPID {
+  kSetObj = 1,
+  kToString,
+  kFromString,
+  kGetContent,
+  kGetCertificate,
+  kLocalTime,
+  kAlgId,
+  kType,
+  kVerify,
+  kVerifyDigest,
+  kSign,
+  kSignDigest,
+};
+
+HRESULT Hr(KeyManagerResult r) { return static_cast<HRESULT>(r); }
+
+KeyManagerResult Logged(const char* format, KeyManagerResult r) {
+  KM_TRACE_ERROR(kTag, format, r);
+  return r;
+}
+
+// Two calls: the length, then the bytes.
+template <class Getter>
+KeyManagerResult Fetch(Getter get, std::vector<uint8_t>& out) {
+  uint32_t length = 0;
+  KeyManagerResult r = get(nullptr, &length);
+  out.clear();
+  if (r != KMR_SUCCESS || length == 0) return r;
+  out.resize(length);
+  r = get(out.data(), &length);
+  out.resize(r == KMR_SUCCESS ? length : 0);
+  return r;
+}
+
+class SignedData {
+ public:
+  HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& f) {
+    switch (member.dispid) {
+      case kFromString:
+        return Hr(FromString(View(f.String(0))));
+      case kVerifyDigest:
+        return Hr(VerifyDigest(View(f.String(0)), f.UInt32(1), f.Object(2), f.Slot<VARIANT_BOOL>(3)));
+      case kSetObj:
+      case kSign:
+        // Signing through a certificate's provider and taking over the
+        // device object's signatures are not built here.
+        return Hr(KMR_NOT_SUPPORTED);
+      case kSignDigest:
+        // Nothing is signed, so success would be a lie.
+        return Hr(KMR_NOT_SUPPORTED);
+      default:
+        break;
+    }
+    if (!held_) return Logged("m_pSignedObj is NULL! hr=0x%x", KMR_MISSING_STATE);
+    switch (member.dispid) {
+      case kToString:
+        return Hr(ToString(f.Slot<BSTR>(0)));
+      case kGetContent:
+        return Hr(Content(f.UInt32(0), f.Slot<BSTR>(1)));
+      case kGetCertificate:
+        return Hr(Certificate(f.Object(0)));
+      case kLocalTime:
+        return Hr(LocalTime(f.Slot<BSTR>(0)));
+      case kAlgId:
+        return Hr(held_->GetAlgId(f.Slot<ULONG>(0)));
+      case kType:
+        return Hr(held_->GetSignType(f.Slot<ULONG>(0)));
+      case kVerify:
+        return Hr(Verify(f.Value(0), f.UInt32(1), f.Object(2), View(f.String(3)), f.Slot<VARIANT_BOOL>(4)));
+      default:
+        return Hr(KMR_NOT_SUPPORTED);
+    }
+  }
+
+ private:
+  KeyManagerResult FromString(std::u16string_view text) {
+    if (text.empty()) return Logged("bstrSigned is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
+    std::vector<uint8_t> bytes;
+    KeyManagerResult r = CStringConvert::Base64StringToBinary(text, bytes);
+    if (r != KMR_SUCCESS) return Logged("Base64StringToBinary() failed! hr=0x%x", r);
+    auto fresh = std::make_unique<CSignedData>();
+    r = fresh->SetSignature(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (r != KMR_SUCCESS) return Logged("SetSignature() failed! hr=0x%x", r);
+    held_ = std::move(fresh);
+    return KMR_SUCCESS;
+  }
+
+  KeyManagerResult ToString(BSTR* out) {
+    std::vector<uint8_t> sig;
+    KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
+    if (r != KMR_SUCCESS || sig.empty()) return Logged("GetSignature() failed! hr=0x%x", r ? r : KMR_MISSING_STATE);
+    std::u16string text;
+    r = CStringConvert::BinaryToBase64String(sig, text);
+    if (r != KMR_SUCCESS) return Logged("BinaryToBase64() failed! ulDataLen=0x%x", r);
+    *out = velk::Bstr::FromUtf16(text).release();
+    return KMR_SUCCESS;
+  }
+
+  KeyManagerResult Content(uint32_t charset, BSTR* out) {
+    if (charset > 3) {
+      KM_TRACE_ERROR(kTag, "ulEncodingType is wrong! ulEncodingType=0x%x", charset);
+      return KMR_BAD_ARGUMENT;
+    }
+    std::vector<uint8_t> content;
+    const KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetOrgData(b, n); }, content);
+    if (r != KMR_SUCCESS) return Logged("GetOrgData() failed! hr=0x%x", r);
+    if (content.empty()) return KMR_SUCCESS;  // no content inside: no string
+    std::u16string text;
+    const KeyManagerResult c = BytesText(content, charset, text);
+    if (c != KMR_SUCCESS) return c;
+    *out = velk::Bstr::FromUtf16(text).release();
+    return KMR_SUCCESS;
+  }
+
+  KeyManagerResult Certificate(IDispatch* certificate) {
+    if (certificate == nullptr) return Logged("pICertificate is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
+    std::vector<uint8_t> der;
+    KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetCertificate(b, n); }, der);
+    if (r != KMR_SUCCESS) return Logged("GetCertificate() failed! hr=0x%x", r);
+    if (der.empty()) return KMR_SUCCESS;
+    std::u16string text;
+    r = CStringConvert::BinaryToBase64String(der, text);
+    if (r != KMR_SUCCESS) return Logged("BinaryToBase64String() failed! hr=0x%x", r);
+    r = CertificateFromBase64(certificate, text);
+    if (r != KMR_SUCCESS) return Logged("FromString() failed! hr=0x%x", r);
+    return KMR_SUCCESS;
+  }
+
+  KeyManagerResult LocalTime(BSTR* out) {
+    SYSTEMTIME t{};
+    const KeyManagerResult r = held_->GetLocalTime(&t);
+    if (r != KMR_SUCCESS) return Logged("GetLocalTime() failed! hr=0x%x", r);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond);
+    *out = velk::Bstr::FromUtf8(text).release();
+    return KMR_SUCCESS;
+  }
+
+  /* The verifying certificate's DER: the certificate object's when it holds
+   * one, else the signer certificate inside the signature (which proves the
+   * signature intact, not who made it). */
+  KeyManagerResult VerifyingCertificate(IDispatch* certificate, std::vector<uint8_t>& der) {
+    std::u16string text;
+    if (certificate != nullptr && CertificateBase64(certificate, text) == KMR_SUCCESS) {
+      return CStringConvert::Base64StringToBinary(text, der);
+    }
+    KM_TRACE(kTag, "No input certificate, need to get certificate from signature!");
+    const KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetCertificate(b, n); }, der);
+    if (r != KMR_SUCCESS || der.empty()) {
+      KM_TRACE_ERROR(kTag, "Signature has not certificate data, please set pICertificate!");
+      return KMR_BAD_ARGUMENT;
+    }
+    return KMR_SUCCESS;
+  }
+
+  uint32_t DigestAlg(CX509Certificate& cert) {
+    uint32_t digest = 0;
+    if (held_->GetDigestAlg(&digest) != KMR_SUCCESS || digest == 0) {
+      digest = 0;
+      cert.get_DigestAlg(&digest);
+    }
+    return digest;
+  }
+
+  KeyManagerResult Verify(const VARIANT& data, uint32_t charset, IDispatch* certificate, std::u16string_view desc,
+                          VARIANT_BOOL* passed) {
+    *passed = VARIANT_FALSE;
+    if (charset > 3) {
+      KM_TRACE_ERROR(kTag, "ulEncodingType is wrong! ulEncodingType=0x%x", charset);
+      return KMR_BAD_ARGUMENT;
+    }
+    std::vector<uint8_t> der;
+    KeyManagerResult r = VerifyingCertificate(certificate, der);
+    if (r != KMR_SUCCESS) return r;
+    CX509Certificate cert;
+    r = cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size()));
+    if (r != KMR_SUCCESS) return Logged("FromBuffer() failed! hr = 0x%x", r);
+    uint32_t keyType = 0;
+    r = cert.get_KeyType(&keyType);
+    if (r != KMR_SUCCESS) return Logged("get_KeyType() failed! hr = 0x%x", r);
+    const uint32_t digest = DigestAlg(cert);
+    std::vector<uint8_t> sig;
+    r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
+    if (r != KMR_SUCCESS) return Logged("GetSignature() failed! hr = 0x%x", r);
+    std::vector<uint8_t> identity;
+    if (!desc.empty()) CStringConvert::StringToBinaryInANSI(desc, identity);
+
+    COpenSSLMsgVerify verifier;
+    verifier.set_VerifyCert(&cert);
+    r = verifier.Init(keyType | digest, identity, 0, nullptr);
+    if (r != KMR_SUCCESS) return Logged("pVerifyMsg->Init() failed! hr=0x%x", r);
+
+    const BSTR* text = TextOf(data);
+    std::vector<uint8_t> content;
+    bool isObject = false;
+    velk::ComPtr<IStream> stream = StreamOf(data, isObject);
+    if (text != nullptr && SysStringLen(*text) > 0) {
+      KM_TRACE(kTag, "Plain text is BSTR!");
+      r = TextBytes(View(*text), charset, content);
+      if (r == KMR_SUCCESS) r = verifier.Update(content, true);
+    } else if (Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetOrgData(b, n); }, content) == KMR_SUCCESS &&
+               !content.empty()) {
+      KM_TRACE(kTag, "No plain text inputing, get it from signature!");
+      r = verifier.Update(content, true);
+    } else if (isObject) {
+      if (!stream) return Logged("File stream is NULL! hr=0x%x", KMR_INVALID_DATA);
+      KM_TRACE(kTag, "Plain text is file stream!");
+      uint32_t size = 0;
+      r = ReadBlocks(stream.get(), size, [&](std::span<const uint8_t> block, bool last) {
+        return verifier.Update(block, last);
+      });
+    } else {
+      return Logged("Signature has not orginal data, please set orgData! hr=0x%x", KMR_BAD_ARGUMENT);
+    }
+    if (r != KMR_SUCCESS) return Logged("pVerifyMsg->Update() failed! hr=0x%x", r);
+    uint8_t verdict[4] = {};
+    uint32_t length = sizeof verdict;
+    r = verifier.Final(sig, verdict, &length);
+    if (r != KMR_SUCCESS) return Logged("pVerifyMsg->Final() failed! hr=0x%x", r);
+    *passed = (verdict[0] | verdict[1] | verdict[2] | verdict[3]) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    return KMR_SUCCESS;
+  }
+
+  KeyManagerResult VerifyDigest(std::u16string_view digest64, uint32_t digestAlg, IDispatch* certificate,
+                                VARIANT_BOOL* passed) {
+    if (digest64.empty()) return Logged("bstrDigest is null! hr=0x%x", KMR_BAD_ARGUMENT);
+    if (!held_) return Logged("m_pSignedObj is NULL! hr=0x%x", KMR_MISSING_STATE);
+    *passed = VARIANT_FALSE;
+    std::vector<uint8_t> digest;
+    KeyManagerResult r = CStringConvert::Base64StringToBinary(digest64, digest);
+    if (r != KMR_SUCCESS) return Logged("Base64StringToBinary() failed! hr=0x%x", r);
+    // With no certificate object at all there is nothing to check against.
+    if (certificate == nullptr) return Logged("pICertificate is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
+    std::vector<uint8_t> der;
+    r = VerifyingCertificate(certificate, der);
+    if (r != KMR_SUCCESS) return r;
+    if (digestAlg == 0) {
+      CX509Certificate cert;
+      r = cert.FromBuffer(der.data(), static_cast<uint32_t>(der.size()));
+      if (r != KMR_SUCCESS) return Logged("FromBuffer() failed! hr = 0x%x", r);
+      digestAlg = DigestAlg(cert);
+    }
+    KM_TRACE(kTag, "Digest alg id: 0x%x", digestAlg);
+    std::vector<uint8_t> sig;
+    r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
+    if (r != KMR_SUCCESS) return Logged("GetSignature() failed! hr = 0x%x", r);
+    r = COpenSSLDigestVerify::verify(digest.data(), static_cast<uint32_t>(digest.size()), digestAlg, sig.data(),
+                                     static_cast<uint32_t>(sig.size()), der.data(), static_cast<uint32_t>(der.size()));
+    if (r != KMR_SUCCESS) return Logged("GetSignature() failed! hr=0x%x", r);
+    *passed = VARIANT_TRUE;
+    return KMR_SUCCESS;
+  }
+
+  std::unique_ptr<CSignedData> held_;
+};
+
+}  // namespace
+
+velk::MemberCall SignedDataBehaviour() {
+  auto object = std::make_shared<SignedData>();
+  return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
+}
+
+}  // namespace tessmoor::script

@@ -1,0 +1,23 @@
+/* The behaviour of VELKStreamFactory: files and folders of the user's
+ * computer for a page, as file streams and as Base64 or text. A path is
+ * acted on only when the user agreed to it: picked in this object's
+ * dialogs (a file, or a folder and what lies below it) or allowed when
+ * asked. Without a prompter nothing can be asked: ungranted paths are
+ * refused and the dialogs cancel. */
+#ifndef TESSMOOR_APP_SCRIPT_STREAM_FACTORY_OBJECT_H
+#define TESSMOOR_APP_SCRIPT_STREAM_FACTORY_OBJECT_H
+
+#include "app/prompter/prompter.h"
+#include "velk/automation/table_dispatch.h"
+
+namespace tessmoor::script {
+
+// The limit of what ReadStream reads: 100 MiB.
+inline constexpr uint32_t kMaxReadStreamBytes = 0x6400000;
+
+// One object's behaviour; the prompter (may be null) outlives the object.
+velk::MemberCall StreamFactoryBehaviour(app::Prompter* prompter);
+
+}  // namespace tessmoor::script
+
+#endif
