@@ -351,11 +351,10 @@ CK_OBJECT_HANDLE CPKCS11Session::_FindPriKeyObj(const SignCertObject& cert) {
   return 0;
 }
 
-KeyManagerResult CPKCS11Session::SignDigest(uint32_t keyAlg, const uint8_t* digest, uint32_t digestLen,
-                                            uint32_t digestAlg, uint32_t signatureType, uint32_t flags,
-                                            CSignedData** signedData) {
-  static constexpr const char* kTag = "CPKCS11Session::SignDigest";
-  KM_TRACE_BEGIN(kTag);
+// The checks a one-shot digest signature or verification makes first, in
+// their order, each with its own line under `kTag`.
+KeyManagerResult CPKCS11Session::CheckDigestCall(const char* kTag, uint32_t keyAlg, const uint8_t* digest,
+                                                 uint32_t digestLen) const {
   if (m_pPKCS11Proxy == nullptr || m_hSession == 0) {
     KM_TRACE_ERROR(kTag, "m_pPKCS11Proxy or m_hSession is NULL！");
     return KMR_MISSING_STATE;
@@ -371,6 +370,17 @@ KeyManagerResult CPKCS11Session::SignDigest(uint32_t keyAlg, const uint8_t* dige
   if (digestLen == 0 || digestLen > kMaxDigest) {
     KM_TRACE_ERROR(kTag, "Digested length is wrong! ulDigestedLen = 0x%x", digestLen);
     return KMR_LENGTH_OUT_OF_RANGE;
+  }
+  return KMR_SUCCESS;
+}
+
+KeyManagerResult CPKCS11Session::SignDigest(uint32_t keyAlg, const uint8_t* digest, uint32_t digestLen,
+                                            uint32_t digestAlg, uint32_t signatureType, uint32_t flags,
+                                            CSignedData** signedData) {
+  static constexpr const char* kTag = "CPKCS11Session::SignDigest";
+  KM_TRACE_BEGIN(kTag);
+  if (const KeyManagerResult checked = CheckDigestCall(kTag, keyAlg, digest, digestLen); checked != KMR_SUCCESS) {
+    return checked;
   }
   if (signedData == nullptr) {
     KM_TRACE_ERROR(kTag, "ppSignedData is NULL！");
@@ -411,21 +421,8 @@ KeyManagerResult CPKCS11Session::VerifyDigest(uint32_t keyAlg, const uint8_t* di
                                               uint32_t, const CX509Certificate* signer) {
   static constexpr const char* kTag = "CPKCS11Session::VerifyDigest";
   KM_TRACE_BEGIN(kTag);
-  if (m_pPKCS11Proxy == nullptr || m_hSession == 0) {
-    KM_TRACE_ERROR(kTag, "m_pPKCS11Proxy or m_hSession is NULL！");
-    return KMR_MISSING_STATE;
-  }
-  if (keyAlg != KEY_ALG_RSA) {
-    KM_TRACE_ERROR(kTag, "Asymm alg is NOT support！ ulSignAlg = 0x%x", keyAlg);
-    return KMR_ALGORITHM_NOT_SUPPORTED;
-  }
-  if (digest == nullptr) {
-    KM_TRACE_ERROR(kTag, "lpDigested is NULL！");
-    return KMR_BAD_ARGUMENT;
-  }
-  if (digestLen == 0 || digestLen > kMaxDigest) {
-    KM_TRACE_ERROR(kTag, "Digested length is wrong! ulDigestedLen = 0x%x", digestLen);
-    return KMR_LENGTH_OUT_OF_RANGE;
+  if (const KeyManagerResult checked = CheckDigestCall(kTag, keyAlg, digest, digestLen); checked != KMR_SUCCESS) {
+    return checked;
   }
   if (signature == nullptr) {
     KM_TRACE_ERROR(kTag, "lpSignature is NULL！");

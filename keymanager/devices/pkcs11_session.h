@@ -43,6 +43,8 @@ class CPKCS11Session : public CSession {
                                 const CX509Certificate* signer) override;
 
  private:
+  KeyManagerResult CheckDigestCall(const char* kTag, uint32_t keyAlg, const uint8_t* digest,
+                                   uint32_t digestLen) const;
   // The token's RSA signing certificate object with what identifies its
   // key: its CKA_ID and its modulus (big-endian, no leading zeros).
   struct SignCertObject {

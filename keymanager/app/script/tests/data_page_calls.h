@@ -6,12 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "page_calls.h"
 #include "velk/automation/bstr.h"
 #include "velk/automation/table_dispatch.h"
 #include "velk/automation/variant.h"
 #include "velk/com_ptr.h"
 
 namespace script_test {
+
+// A memory stream holding `bytes` (its position after them).
+inline velk::ComPtr<IStream> MemoryStream(const std::vector<uint8_t>& bytes) {
+  velk::ComPtr<IStream> s;
+  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
+  ULONG written = 0;
+  if (!bytes.empty()) {
+    EXPECT_EQ(s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
+  }
+  return s;
+}
 
 struct PageResult {
   HRESULT hr = E_FAIL;  // the member's own result (no EXCEPINFO passed)

@@ -22,6 +22,8 @@
 namespace {
 
 using namespace tessmoor::script;
+using script_test::ClassNamed;
+using script_test::MemoryStream;
 using script_test::PageCall;
 using script_test::Str;
 using script_test::Text;
@@ -34,23 +36,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr HRESULT Hr(uint32_t v) { return static_cast<HRESULT>(v); }
 constexpr ULONG k3DesCbc = 0x8;
 constexpr ULONG kP1 = 1;
-
-const ScriptClass& ClassNamed(std::string_view name) {
-  for (const ScriptClass& c : ScriptClasses()) {
-    if (c.name == name) return c;
-  }
-  throw std::runtime_error("no class");
-}
-
-ComPtr<IStream> MemoryStream(const Bytes& bytes) {
-  ComPtr<IStream> s;
-  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
-  ULONG written = 0;
-  if (!bytes.empty()) {
-    EXPECT_EQ(s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
-  }
-  return s;
-}
 
 class EnvelopedDataTest : public script_test::FreshRoot {
  protected:

@@ -19,6 +19,8 @@
 namespace {
 
 using namespace tessmoor::script;
+using script_test::ClassNamed;
+using script_test::MemoryStream;
 using script_test::PageCall;
 using script_test::StandInCertificate;
 using script_test::Str;
@@ -30,23 +32,6 @@ using velk::Variant;
 using Bytes = std::vector<uint8_t>;
 
 constexpr HRESULT Hr(uint32_t v) { return static_cast<HRESULT>(v); }
-
-const ScriptClass& ClassNamed(std::string_view name) {
-  for (const ScriptClass& c : ScriptClasses()) {
-    if (c.name == name) return c;
-  }
-  throw std::runtime_error("no class");
-}
-
-ComPtr<IStream> MemoryStream(const Bytes& bytes) {
-  ComPtr<IStream> s;
-  EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, s.put()), S_OK);
-  ULONG written = 0;
-  if (!bytes.empty()) {
-    EXPECT_EQ(s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
-  }
-  return s;
-}
 
 Bytes Random(size_t n) {
   Bytes b(n);
