@@ -1,6 +1,10 @@
 // The scripting object over a member table.
 #include "app/script/script_object.h"
 
+#include "app/script/device_enum_object.h"
+#include "app/script/device_object.h"
+#include "app/script/version_object.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +130,12 @@ velk::MemberCall NotBuiltYet() {
   };
 }
 
-velk::MemberCall BehaviourOf(const ScriptClass&) { return NotBuiltYet(); }
+velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
+  if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session);
+  if (cls.name == "VELKDevice") return DeviceBehaviour(session);
+  if (cls.name == "VELKVersion") return VersionBehaviour();
+  return NotBuiltYet();
+}
 
 velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectCount& count,
                                            velk::MemberCall behaviour) {
@@ -135,7 +144,7 @@ velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectC
 }
 
 HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count,
-                               velk::ComPtr<IDispatch>& out) {
+                               velk::ComPtr<IDispatch>& out, PageSession session) {
   out.reset();
   const ScriptClass* cls = FindClassByProgId(progId);
   if (cls == nullptr) return CO_E_CLASSSTRING;
@@ -145,7 +154,7 @@ HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count
       !KeyExists("CLSID\\" + clsid + "\\LocalServer32")) {
     return REGDB_E_CLASSNOTREG;
   }
-  out = CreateScriptObject(*cls, count, BehaviourOf(*cls));
+  out = CreateScriptObject(*cls, count, BehaviourOf(*cls, session));
   return S_OK;
 }
 

@@ -191,7 +191,7 @@ struct EnumBehaviour {
 };
 
 ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
-  return [&count, &state](std::string_view progId, velk::ComPtr<IDispatch>& out) -> HRESULT {
+  return [&count, &state](std::string_view progId, SessionId, velk::ComPtr<IDispatch>& out) -> HRESULT {
     const script::ScriptClass* cls = script::FindClassByProgId(progId);
     if (cls == nullptr) return script::CO_E_CLASSSTRING;
     out = script::CreateScriptObject(*cls, count, [&count, &state](const velk::MemberSpec& member, velk::CallFrame& frame) {

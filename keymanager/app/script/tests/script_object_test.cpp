@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/script/registration.h"
+#include "devices/device_manager.h"
 #include "script_fixture.h"
 #include "velk/automation/error_info.h"
 #include "velk/automation/object_safety.h"
@@ -119,11 +120,14 @@ WORD FlagsOf(const velk::MemberSpec& m) {
   return 0;
 }
 
-TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupported) {
+TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilBuilt) {
   velk::ObjectCount count;
   size_t members = 0;
   for (const ScriptClass& c : ScriptClasses()) {
     ComPtr<IDispatch> object = CreateScriptObject(c, count, BehaviourOf(c));
+    // Classes whose behaviour is built answer for themselves.
+    const bool built = c.name == "VELKCertificate" || c.name == "VELKCertificateEnum" ||
+                       c.name == "VELKDeviceEnum" || c.name == "VELKDevice" || c.name == "VELKVersion";
     for (const velk::MemberSpec& m : c.defaultInterface->members) {
       ++members;
       // The name, in another case, leads to the DISPID.
@@ -138,10 +142,16 @@ TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupported) {
       Variant result;
       EXCEPINFO excep{};
       UINT argErr = 0;
-      EXPECT_EQ(
-          object->Invoke(m.dispid, IID_NULL, 1033, FlagsOf(m), &call.params, result.get(), &excep, &argErr),
-          DISP_E_EXCEPTION)
-          << c.name << "." << m.name;
+      const HRESULT hr =
+          object->Invoke(m.dispid, IID_NULL, 1033, FlagsOf(m), &call.params, result.get(), &excep, &argErr);
+      if (built) {
+        // The member ran: it answered for itself, not the dispatcher for it.
+        EXPECT_TRUE(hr == S_OK || (hr == DISP_E_EXCEPTION && excep.scode != kNotSupported))
+            << c.name << "." << m.name << " 0x" << std::hex << hr;
+        velk::ClearExcepInfo(&excep);
+        continue;
+      }
+      EXPECT_EQ(hr, DISP_E_EXCEPTION) << c.name << "." << m.name;
       EXPECT_EQ(excep.scode, kNotSupported) << c.name << "." << m.name;
       velk::ClearExcepInfo(&excep);
       // Without EXCEPINFO the member's own result comes back.
@@ -157,6 +167,10 @@ TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupported) {
               DISP_E_MEMBERNOTFOUND);
   }
   EXPECT_EQ(members, 117u);
+  // The enumerator's token step made the process's device manager; the
+  // objects' session ends before it goes.
+  tessmoor::script::EndSession(0);
+  tessmoor::CDeviceManager::ReleaseInstance();
 }
 
 TEST(ScriptObject, TimestampReportsErrorObjectsForItsInterfaceOnly) {
