@@ -97,14 +97,17 @@ class DeviceObjectTest : public ManagerTest {
   }
 
   // The process's manager, as the program runs it, with the fixture's token
-  // listed and its SKF side the default.
-  void StartProcessManager() {
+  // listed, its SKF side the default unless said otherwise.
+  void StartProcessManager(SdkType defaultType = SDK_TYPE_SKF) {
     CloseTokenHandles();
-    ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_SKF));
+    ASSERT_TRUE(Describe("Corvane", "Corvane", defaultType));
     CDeviceManager* manager = CDeviceManager::GetInstance();
+    ASSERT_EQ(manager->AddEventHandler(first_, 7), 0u);
     ASSERT_EQ(manager->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
     manager->WaitForLoaders();
     ASSERT_EQ(manager->GetDeviceCount(), 1u);
+    // The list's first "changed" event: the manager follows insertions now.
+    ASSERT_TRUE(first_->WaitFor(1, kEventBound));
   }
 
   // A device object of the session bound to device `index` through an
@@ -275,17 +278,22 @@ TEST_F(DeviceObjectTest, VerifyPinWithTextAndThroughThePrompt) {
 TEST_F(DeviceObjectTest, TheLastWrongPinLocksTheTokenAndThePromptSaysSo) {
   ASSERT_NO_FATAL_FAILURE(StartProcessManager());
   ComPtr<IDispatch> device = Bound(1);
+  // Each wrong PIN is retried; the last try leaves none, and the next
+  // attempt meets the locked PIN.
   std::vector<ScriptedAnswer> script;
   for (uint32_t i = 0; i < kRetries; ++i) {
     script.push_back(ScriptedAnswer::Pin("bad"));
-    if (i + 1 < kRetries) script.push_back(ScriptedAnswer::Box(BoxAnswer::Retry));
+    script.push_back(ScriptedAnswer::Box(BoxAnswer::Retry));
   }
+  script.push_back(ScriptedAnswer::Pin(kUserPin));
   script.push_back(ScriptedAnswer::Box());
   prompter_ = std::make_shared<ScriptedPrompter>(script);
   script::BindScriptPrompter(prompter_);
   EXPECT_EQ(Call(device.get(), u"VerifyPIN", {Variant::UInt32(1), Variant::Text("")}).hr, kPinLocked);
   const std::vector<app::PromptRecord> transcript = prompter_->Transcript();
-  ASSERT_FALSE(transcript.empty());
+  ASSERT_EQ(transcript.size(), 2 * kRetries + 2);
+  EXPECT_EQ(transcript[1].text, velk::Utf8ToUtf16("登录失败，剩余次数：" + std::to_string(kRetries - 1) + " 次，是否重试？"));
+  EXPECT_EQ(transcript[2 * kRetries - 1].text, u"登录失败，剩余次数：未知，是否重试？");
   EXPECT_EQ(transcript.back().text, u"用户PIN码被锁，请解锁后重试！");
   EXPECT_EQ(transcript.back().icon, app::BoxIcon::Error);
   EXPECT_EQ(prompter_->Unanswered(), 0u);
@@ -353,11 +361,16 @@ TEST_F(DeviceObjectTest, LabelIsWrittenAndReadBack) {
   };
   EXPECT_EQ(put(Variant::Text("")), kBadArgument);
   EXPECT_EQ(put(Variant::Text("PAGE-LABEL")), S_OK);
+  // The token holds it: a new listing reads it from there.
+  ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
+  ASSERT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+  CDeviceManager::GetInstance()->WaitForLoaders();
+  ASSERT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(device.get())}).hr, S_OK);
   EXPECT_EQ(Call(device.get(), u"Label").Text(), "PAGE-LABEL");
 }
 
 TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
-  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager(SDK_TYPE_PKCS11));
   ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
   Handler kept;
   Handler removed;
@@ -387,7 +400,9 @@ TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
   EXPECT_EQ(removed.events->size(), 1u);
 
   // The session ends: the handler is let go and hears nothing more.
+  // (The record lives on only in the handler object.)
   const std::weak_ptr<std::vector<Handler::Event>> watch = kept.events;
+  kept.events.reset();
   kept.object.reset();
   EXPECT_FALSE(watch.expired()) << "the enumerator holds the handler";
   script::EndSession(1);

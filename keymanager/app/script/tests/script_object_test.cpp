@@ -120,14 +120,16 @@ WORD FlagsOf(const velk::MemberSpec& m) {
   return 0;
 }
 
-TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilBuilt) {
+// Built members reach the device manager and the registry: a root of its own.
+class ScriptObjectMembers : public script_test::FreshRoot {};
+
+TEST_F(ScriptObjectMembers, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilBuilt) {
   velk::ObjectCount count;
   size_t members = 0;
   for (const ScriptClass& c : ScriptClasses()) {
     ComPtr<IDispatch> object = CreateScriptObject(c, count, BehaviourOf(c));
     // Classes whose behaviour is built answer for themselves.
-    const bool built = c.name == "VELKCertificate" || c.name == "VELKCertificateEnum" ||
-                       c.name == "VELKDeviceEnum" || c.name == "VELKDevice" || c.name == "VELKVersion";
+    const bool built = c.name == "VELKDeviceEnum" || c.name == "VELKDevice" || c.name == "VELKVersion";
     for (const velk::MemberSpec& m : c.defaultInterface->members) {
       ++members;
       // The name, in another case, leads to the DISPID.
