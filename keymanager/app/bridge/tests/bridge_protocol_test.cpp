@@ -169,8 +169,8 @@ TEST_F(BridgeProtocolTest, AHandleOfAnotherSessionIsRefusedThereAndStillServesIt
     EXPECT_EQ(Message(invoke), "unknown handle");  // nothing tells the handle is in use
     EXPECT_EQ(Hr(Release(first, 3, theirs)), kBadHandle);
     EXPECT_EQ(Hr(Invoke(first, 4, mine, 1, "method", {QJsonObject{{"object", theirs}}})), kBadHandle);
-    // The owner still has it.
-    EXPECT_EQ(Hr(Invoke(second, 2, theirs, 1, "method")), kNotSupported);
+    // The owner still has it: the version comes back.
+    EXPECT_TRUE(Invoke(second, 2, theirs, 1, "method").value("result").isString());
     EXPECT_TRUE(Release(second, 3, theirs).value("result").isNull());
     first.Close();
     second.Close();
