@@ -548,6 +548,22 @@ TEST_F(AuthCodeTest, BadAnswersAreRefusedAndConsumeTheKey) {
   EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK);
 }
 
+TEST_F(AuthCodeTest, ATypeOneAnswerFormatsTheTokenWithItsKeyAndSoPin) {
+  ComPtr<IDispatch> device = Bound(1);
+  std::vector<uint8_t> plain = Fields(1, serial_, kAdminPin);
+  PutField(plain, tokensim::kDefaultDevKey, static_cast<uint32_t>(tokensim::kDefaultDevKey.size()));
+  Pending(1);
+  prompter_->Add(ScriptedAnswer::NewPin("Formatted#1"));
+  EXPECT_EQ(Call(device.get(), u"Initiliaze", {Variant::Text(Encrypt(key_, plain)), Variant::Text(""), Variant::Text("")})
+                .hr,
+            S_OK);
+  const auto transcript = prompter_->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].mode, app::NewPinMode::Format);
+  EXPECT_EQ(Verify(device.get(), 1, "Formatted#1").hr, S_OK);
+  EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, kPinIncorrect);
+}
+
 TEST_F(AuthCodeTest, InitiliazeChecksItsArgumentsBeforeDecoding) {
   ComPtr<IDispatch> device = Bound(1);
   const std::string code = Encrypt(key_, Fields(2, serial_, kAdminPin));
