@@ -109,7 +109,7 @@ QJsonObject Bridge::ServeCreate(Session& session, const QJsonObject& request) {
   }
   velk::ComPtr<IDispatch> object;
   const std::string name = progId.toStdString();
-  const HRESULT hr = options_.create ? options_.create(name, object) : E_FAIL;
+  const HRESULT hr = options_.create ? options_.create(name, session.id, object) : E_FAIL;
   if (FAILED(hr) || !object) return Error(id, FAILED(hr) ? hr : E_FAIL, "cannot create \"" + progId + "\"");
   QJsonValue value;
   QString message;

@@ -36,8 +36,8 @@ void Answer(QTcpSocket* socket, const char* status, std::string_view contentType
 }  // namespace
 
 ObjectFactory RegisteredClasses(velk::ObjectCount& count) {
-  return [&count](std::string_view progId, velk::ComPtr<IDispatch>& out) {
-    return script::CreateRegisteredObject(progId, count, out);
+  return [&count](std::string_view progId, SessionId session, velk::ComPtr<IDispatch>& out) {
+    return script::CreateRegisteredObject(progId, count, out, session);
   };
 }
 
@@ -199,6 +199,7 @@ void Bridge::CloseSession(SessionId id) {
   std::erase_if(queue_, [id](const PendingCall& call) { return call.session == id; });
   std::vector<HandleEntry> released = handles_.TakeSession(id);
   released.clear();
+  script::EndSession(id);
 }
 
 void Bridge::ScheduleNext() {

@@ -18,7 +18,8 @@
  * a handler fired by an object pushes {"event": h, "args": [...]}.
  *
  * One connection is one session: it owns its objects and handlers (random
- * handles, handle_table.h); closing it releases them all. Calls are served
+ * handles, handle_table.h); closing it releases them all and ends the
+ * session for the scripting objects (what they keep for it goes too). Calls are served
  * one at a time across all sessions in the order they arrived; a call that
  * arrives while one runs (also while that one runs a nested event loop, as
  * a modal dialog does) waits its turn. Frames, sessions and each session's
@@ -61,8 +62,11 @@ struct BridgeLimits {
   size_t maxObjectsPerSession = 4096;
 };
 
-// Creates the object a ProgID names (the product: the registered classes).
-using ObjectFactory = std::function<HRESULT(std::string_view progId, velk::ComPtr<IDispatch>& out)>;
+// Creates the object a ProgID names for a page session (the product: the
+// registered classes). The session's id is also the owner id of the login
+// and pending key its device objects set; ids start at 1.
+using ObjectFactory =
+    std::function<HRESULT(std::string_view progId, SessionId session, velk::ComPtr<IDispatch>& out)>;
 
 struct BridgeOptions {
   uint16_t port = kDefaultBridgePort;  // 0: any free port (tests)

@@ -3,6 +3,9 @@
 
 #include "app/script/certificate_enum.h"
 #include "app/script/certificate_object.h"
+#include "app/script/device_enum_object.h"
+#include "app/script/device_object.h"
+#include "app/script/version_object.h"
 
 #include <memory>
 #include <string>
@@ -134,7 +137,7 @@ velk::MemberCall NotBuiltYet() {
   };
 }
 
-velk::MemberCall BehaviourOf(const ScriptClass& cls) {
+velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
   if (cls.name == "VELKCertificate") return CertificateBehaviour();
   if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour();
   // The program's prompter, bound for as long as pages can hold objects.
@@ -142,6 +145,9 @@ velk::MemberCall BehaviourOf(const ScriptClass& cls) {
   if (cls.name == "VELKTimestamp") return TimestampBehaviour(ScriptPrompter().get());
   if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
   if (cls.name == "VELKSignedData") return SignedDataBehaviour();
+  if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session);
+  if (cls.name == "VELKDevice") return DeviceBehaviour(session);
+  if (cls.name == "VELKVersion") return VersionBehaviour();
   return NotBuiltYet();
 }
 
@@ -152,7 +158,7 @@ velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectC
 }
 
 HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count,
-                               velk::ComPtr<IDispatch>& out) {
+                               velk::ComPtr<IDispatch>& out, PageSession session) {
   out.reset();
   const ScriptClass* cls = FindClassByProgId(progId);
   if (cls == nullptr) return CO_E_CLASSSTRING;
@@ -162,7 +168,7 @@ HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count
       !KeyExists("CLSID\\" + clsid + "\\LocalServer32")) {
     return REGDB_E_CLASSNOTREG;
   }
-  out = CreateScriptObject(*cls, count, BehaviourOf(*cls));
+  out = CreateScriptObject(*cls, count, BehaviourOf(*cls, session));
   return S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/script/script_classes.h"
+#include "app/script/script_session.h"
 #include "velk/automation/object_count.h"
 #include "velk/automation/table_dispatch.h"
 #include "velk/com_ptr.h"
@@ -26,8 +27,9 @@ inline constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 // Every member answers 0x81000005.
 velk::MemberCall NotBuiltYet();
 
-// The behaviour of a class as built so far.
-velk::MemberCall BehaviourOf(const ScriptClass& cls);
+// The behaviour of a class as built so far, for an object of that page
+// session.
+velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session = 0);
 
 // A new object of cls with one reference, counted in count (which outlives
 // it).
@@ -37,9 +39,10 @@ velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectC
 /* Creates the class a ProgID (either form) names, as a page asks for it:
  * CO_E_CLASSSTRING for a ProgID of no class, REGDB_E_CLASSNOTREG when the
  * class is not registered in HKCR (its ProgID's "CLSID" must name it and
- * its CLSID key must have "LocalServer32"). */
+ * its CLSID key must have "LocalServer32"). The object belongs to the page
+ * session given. */
 HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count,
-                               velk::ComPtr<IDispatch>& out);
+                               velk::ComPtr<IDispatch>& out, PageSession session = 0);
 
 }  // namespace tessmoor::script
 

@@ -175,8 +175,8 @@ TEST_F(BridgeProtocolTest, AHandleOfAnotherSessionIsRefusedThereAndStillServesIt
     EXPECT_EQ(Message(invoke), "unknown handle");  // nothing tells the handle is in use
     EXPECT_EQ(Hr(Release(first, 3, theirs)), kBadHandle);
     EXPECT_EQ(Hr(Invoke(first, 4, mine, 1, "method", {QJsonObject{{"object", theirs}}})), kBadHandle);
-    // The owner still has it.
-    EXPECT_EQ(Hr(Invoke(second, 2, theirs, 1, "method")), kNotSupported);
+    // The owner still has it: the version comes back.
+    EXPECT_TRUE(Invoke(second, 2, theirs, 1, "method").value("result").isString());
     EXPECT_TRUE(Release(second, 3, theirs).value("result").isNull());
     first.Close();
     second.Close();
@@ -197,7 +197,7 @@ struct EnumBehaviour {
 };
 
 ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
-  return [&count, &state](std::string_view progId, velk::ComPtr<IDispatch>& out) -> HRESULT {
+  return [&count, &state](std::string_view progId, SessionId, velk::ComPtr<IDispatch>& out) -> HRESULT {
     const script::ScriptClass* cls = script::FindClassByProgId(progId);
     if (cls == nullptr) return script::CO_E_CLASSSTRING;
     out = script::CreateScriptObject(*cls, count, [&count, &state](const velk::MemberSpec& member, velk::CallFrame& frame) {

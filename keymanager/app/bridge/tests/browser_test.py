@@ -4,8 +4,9 @@
 Pages are served from loopback under two names that the browser resolves
 to 127.0.0.1: "velk.test", a trusted site of the user's zone map, and
 "evil.test", which is not. The page on velk.test loads velk-bridge.js from
-the bridge, creates an object and gets the member's 0x81000005 as a
-VelkError with its hr; the page on evil.test is refused at the handshake
+the bridge, reads the version object (the test host carries no version
+stamp) and gets an unbound device object's 0x8100000B as a VelkError with
+its hr; the page on evil.test is refused at the handshake
 and reaches nothing; closing the velk.test page's tab releases its objects
 (the host says "objects 0"). A second page on velk.test loads certificates
 made with the openssl tool from Base64, reads every property of the
@@ -43,8 +44,10 @@ PAGE = """<!DOCTYPE html>
     out.connected = true;
     const version = await velk.create("Tessmoor.VELKVersion");
     out.created = typeof version.GetVersion === "function";
+    out.version = await version.GetVersion();
+    const unbound = await velk.create("Tessmoor.VELKDevice");
     try {
-      await version.GetVersion();
+      await unbound.SN;
       out.call = "resolved";
     } catch (e) {
       out.call = {isVelkError: e instanceof VelkError, name: e.name, hr: e.hr, message: e.message};
@@ -54,8 +57,9 @@ PAGE = """<!DOCTYPE html>
     } catch (e) {
       out.unknownClass = e.hr;
     }
-    // Each way of calling reaches its member (which answers 0x81000005):
-    // a property get, a property put, a proxy and a handler as arguments.
+    // Each way of calling reaches its member: a property get and put of an
+    // unbound device object, a proxy as argument (no token is listed here)
+    // and a handler as argument.
     const hrOf = async (promise) => { try { await promise; return "resolved"; } catch (e) { return e.hr; } };
     const device = await velk.create("Tessmoor.VELKDevice");
     const devices = await velk.create("Tessmoor.VELKDeviceEnum");
@@ -253,15 +257,17 @@ def main():
             failures.append("evil.test was not refused: %r" % evil)
 
         trusted = run("velk.test")
-        expected = {"isVelkError": True, "name": "VelkError", "hr": 0x81000005}
+        expected = {"isVelkError": True, "name": "VelkError", "hr": 0x8100000B}
         call = trusted.get("call") if isinstance(trusted.get("call"), dict) else {}
         if not trusted.get("connected") or not trusted.get("created") or \
                 any(call.get(k) != v for k, v in expected.items()) or not call.get("message"):
-            failures.append("velk.test did not get the VelkError 0x81000005: %r" % trusted)
+            failures.append("velk.test did not get the VelkError 0x8100000B: %r" % trusted)
+        if trusted.get("version") != "255.255.255.255":
+            failures.append("the version object answered %r" % trusted)
         if trusted.get("unknownClass") != 0x800401F3:
             failures.append("an unknown class did not answer 0x800401F3: %r" % trusted)
-        ways = {"get": 0x81000005, "put": 0x81000005, "proxyArgument": 0x81000005, "handler": 0x81000005,
-                "sameHandler": 0x81000005, "tooManyArguments": 0x8002000E}
+        ways = {"get": 0x8100000B, "put": 0x8100000B, "proxyArgument": 0x81000006, "handler": "resolved",
+                "sameHandler": "resolved", "tooManyArguments": 0x8002000E}
         if trusted.get("ways") != ways:
             failures.append("the shim's calls did not reach their members: %r" % trusted)
         if trusted.get("afterRelease") != 0x80070006:

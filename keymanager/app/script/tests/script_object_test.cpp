@@ -120,13 +120,17 @@ WORD FlagsOf(const velk::MemberSpec& m) {
   return 0;
 }
 
-TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilBuilt) {
+// Built members reach the device manager and the registry: a root of its own.
+class ScriptObjectMembers : public script_test::FreshRoot {};
+
+TEST_F(ScriptObjectMembers, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilBuilt) {
   velk::ObjectCount count;
   size_t members = 0;
   for (const ScriptClass& c : ScriptClasses()) {
-    // The certificate classes answer for themselves here; the others show
-    // the dispatcher's part (their behaviour has tests of its own).
-    const bool built = c.name == "VELKCertificate" || c.name == "VELKCertificateEnum";
+    // These classes answer for themselves here; the data classes show the
+    // dispatcher's part (their behaviour has tests of its own).
+    const bool built = c.name == "VELKCertificate" || c.name == "VELKCertificateEnum" ||
+                       c.name == "VELKDeviceEnum" || c.name == "VELKDevice" || c.name == "VELKVersion";
     ComPtr<IDispatch> object = CreateScriptObject(c, count, built ? BehaviourOf(c) : NotBuiltYet());
     for (const velk::MemberSpec& m : c.defaultInterface->members) {
       ++members;
@@ -167,7 +171,9 @@ TEST(ScriptObject, EveryMemberIsReachedByIdAndByNameAndAnswersNotSupportedUntilB
               DISP_E_MEMBERNOTFOUND);
   }
   EXPECT_EQ(members, 117u);
-  // The enumerator's token step made the process's device manager.
+  // The enumerator's token step made the process's device manager; the
+  // objects' session ends before it goes.
+  tessmoor::script::EndSession(0);
   tessmoor::CDeviceManager::ReleaseInstance();
 }
 

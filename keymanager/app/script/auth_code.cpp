@@ -1,0 +1,148 @@
+#include "app/script/auth_code.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/support/base64.h"
+#include "foundation/support/trace.h"
+
+namespace tessmoor::script {
+
+namespace {
+
+constexpr const char* kTag = "CVELKDevice::_ParserAuthCode";
+constexpr size_t kMaxCipher = 256;
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// DES-EDE3-CBC with a zero IV and PKCS#7 padding; false when it does not
+// decrypt.
+bool Decrypt(const std::array<uint8_t, kAuthCodeKeyLength>& key, const std::vector<uint8_t>& cipher,
+             std::vector<uint8_t>& plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  const uint8_t iv[8] = {};
+  plain.assign(cipher.size() + 8, 0);
+  int written = 0;
+  int last = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher.data(), static_cast<int>(cipher.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &last) != 1) {
+    std::fill(plain.begin(), plain.end(), 0);
+    return false;
+  }
+  plain.resize(static_cast<size_t>(written + last));
+  return true;
+}
+
+// Reads length-prefixed fields from the decrypted text.
+class FieldReader {
+ public:
+  explicit FieldReader(std::span<const uint8_t> text) : text_(text) {}
+  bool AtEnd() const { return at_ == text_.size(); }
+  // The next field, at most `limit` bytes and no more than the text holds.
+  bool Next(size_t limit, std::span<const uint8_t>& field) {
+    if (text_.size() - at_ < 4) return false;
+    const uint32_t length = static_cast<uint32_t>(text_[at_]) | static_cast<uint32_t>(text_[at_ + 1]) << 8 |
+                            static_cast<uint32_t>(text_[at_ + 2]) << 16 | static_cast<uint32_t>(text_[at_ + 3]) << 24;
+    at_ += 4;
+    if (length > limit || length > text_.size() - at_) return false;
+    field = text_.subspan(at_, length);
+    at_ += length;
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> text_;
+  size_t at_ = 0;
+};
+
+KeyManagerResult ReadFields(std::span<const uint8_t> plain, AuthAnswer& out) {
+  FieldReader reader(plain);
+  std::span<const uint8_t> field;
+  if (!reader.Next(4, field)) return KMR_INVALID_DATA;
+  for (size_t i = 0; i < field.size(); ++i) out.type |= static_cast<uint32_t>(field[i]) << (8 * i);
+  if (!reader.Next(kMaxAuthSerial, field)) return KMR_INVALID_DATA;
+  std::copy(field.begin(), field.end(), out.serial.begin());
+  out.serialLength = static_cast<uint32_t>(field.size());
+  if (reader.AtEnd()) return KMR_SUCCESS;  // no SO PIN field
+  if (!reader.Next(kMaxAuthSecret, field)) return KMR_INVALID_DATA;
+  if (field.empty()) return KMR_SUCCESS;
+  std::copy(field.begin(), field.end(), out.soPin.begin());
+  if (out.type != 1 || reader.AtEnd()) return KMR_SUCCESS;
+  if (!reader.Next(kMaxAuthSecret, field)) return KMR_INVALID_DATA;
+  if (field.empty()) {
+    KM_TRACE(kTag, "Has no device author key!!!");
+    return KMR_SUCCESS;
+  }
+  std::copy(field.begin(), field.end(), out.devAuthKey.begin());
+  out.devAuthKeyLength = static_cast<uint32_t>(field.size());
+  return KMR_SUCCESS;
+}
+
+}  // namespace
+
+KeyManagerResult ParseAuthCode(CDevice& device, PageSession session, std::u16string_view code, AuthAnswer& out) {
+  KM_TRACE_BEGIN(kTag);
+  DeviceOwnerId owner = 0;
+  std::array<uint8_t, kAuthCodeKeyLength> key{};
+  if (!device.GetAuthCodeKey(&owner, &key) || owner != session) {
+    key.fill(0);
+    KM_TRACE_ERROR(kTag, "m_pbtAuthCodeKeyBlob is NULL or m_ulAuthCodeKeyBlobLen is 0! m_ulAuthCodeKeyBlobLen=0x%x", 0u);
+    return KMR_MISSING_STATE;
+  }
+  // Tried once: the key goes whatever comes of it.
+  device.ClearAuthCodeKey();
+  std::string text;
+  text.reserve(code.size());
+  for (char16_t c : code) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  const std::optional<std::vector<uint8_t>> cipher = Base64Decode(text);
+  KeyManagerResult result = KMR_SUCCESS;
+  if (!cipher) {
+    KM_TRACE_ERROR(kTag, "the code is not Base64!");
+    result = KMR_CONVERSION_FAILED;
+  } else if (cipher->size() > kMaxCipher) {
+    KM_TRACE_ERROR(kTag, "the code is too long! length=%zu", cipher->size());
+    result = KMR_BUFFER_TOO_SMALL;
+  } else {
+    std::vector<uint8_t> plain;
+    if (!Decrypt(key, *cipher, plain)) {
+      KM_TRACE_ERROR(kTag, "the code does not decrypt!");
+      result = KMR_FAILED;
+    } else {
+      result = ReadFields(plain, out);
+      std::fill(plain.begin(), plain.end(), 0);
+      if (result != KMR_SUCCESS) {
+        KM_TRACE_ERROR(kTag, "a field of the code runs past its limit or the text!");
+      } else {
+        KM_TRACE(kTag, "Encrypted device info, Author type:0x%x, SN:%s.", out.type, out.serial.data());
+      }
+    }
+  }
+  key.fill(0);
+  return result;
+}
+
+KeyManagerResult CheckAuthAnswer(CDevice& device, const AuthAnswer& answer, uint32_t wanted) {
+  if (answer.type != wanted) {
+    KM_TRACE_ERROR(kTag, "Author code type is incorrect! ulAuthType=0x%x", answer.type);
+    return KMR_INVALID_DATA;
+  }
+  std::array<uint8_t, 64> token{};
+  uint32_t length = static_cast<uint32_t>(token.size()) - 1;
+  device.GetSN(token.data(), &length);
+  const size_t compared = std::max<size_t>(16, answer.serialLength);
+  if (std::memcmp(answer.serial.data(), token.data(), compared) != 0) {
+    KM_TRACE_ERROR(kTag, "Author SN is incorrect! Auth SN=%s, Dev SN=%s", answer.serial.data(),
+                   reinterpret_cast<const char*>(token.data()));
+    return KMR_INVALID_DATA;
+  }
+  return KMR_SUCCESS;
+}
+
+}  // namespace tessmoor::script

@@ -1,0 +1,48 @@
+/* Decoding an authorisation code (the authority's answer to a request) with
+ * the pending key of the bound device. The key belongs to the page session
+ * that made the request: another session finds no key and leaves it in
+ * place. Every decoding that gets past the argument checks consumes the
+ * key, whatever its outcome, so an answer is tried once. */
+#ifndef TESSMOOR_APP_SCRIPT_AUTH_CODE_H
+#define TESSMOOR_APP_SCRIPT_AUTH_CODE_H
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "app/script/script_session.h"
+#include "devices/device.h"
+
+namespace tessmoor::script {
+
+inline constexpr size_t kMaxAuthSerial = 32;
+inline constexpr size_t kMaxAuthSecret = 31;
+
+// Zero-filled, so the SO PIN and the device key are terminated texts.
+struct AuthAnswer {
+  uint32_t type = 0;
+  uint32_t serialLength = 0;
+  std::array<char, kMaxAuthSerial + 1> serial{};
+  std::array<char, kMaxAuthSecret + 1> soPin{};
+  uint32_t devAuthKeyLength = 0;
+  std::array<uint8_t, kMaxAuthSecret + 1> devAuthKey{};
+  ~AuthAnswer() {
+    soPin.fill(0);
+    devAuthKey.fill(0);
+  }
+};
+
+// 0x8100000B without a pending key of this session; 0x81000010 for text
+// that is not Base64; 0x81000009 for a ciphertext above 256 bytes;
+// 0x81000006 when it does not decrypt; 0x8100000E for a field longer than
+// its limit or than the text left.
+KeyManagerResult ParseAuthCode(CDevice& device, PageSession session, std::u16string_view code, AuthAnswer& out);
+
+/* The checks every consumer makes after decoding: the type must be
+ * `wanted` and the serial number the token's (the first 16 bytes, and
+ * every byte the answer carries beyond them); 0x8100000E otherwise. */
+KeyManagerResult CheckAuthAnswer(CDevice& device, const AuthAnswer& answer, uint32_t wanted);
+
+}  // namespace tessmoor::script
+
+#endif

@@ -1,0 +1,32 @@
+/* The PIN prompt of the scripting device object: the PIN dialog shown until
+ * the token accepts the PIN, the user cancels, or the token answers that
+ * the PIN is locked or another failure. A success logs the device in for
+ * the page session that asked. */
+#ifndef TESSMOOR_APP_SCRIPT_PIN_PROMPT_H
+#define TESSMOOR_APP_SCRIPT_PIN_PROMPT_H
+
+#include <cstdint>
+
+#include "app/prompter/prompter.h"
+#include "app/script/script_session.h"
+#include "devices/device.h"
+
+namespace tessmoor::script {
+
+/* 0 when the PIN was accepted; 0x81000007 when the dialog was cancelled or
+ * Cancel was chosen after a wrong PIN (a dialog that cannot be shown counts
+ * as cancelled, as does having no prompter); 0x81000050 for a locked PIN
+ * (after its message); any other result of the verification as it came. */
+KeyManagerResult LoginToDevice(app::Prompter* prompter, CDevice* device, PageSession session, uint32_t pinType,
+                               uint32_t* retriesLeft);
+
+// Whether the device is logged in for this session (another session's
+// login counts as none).
+bool LoggedInFor(const CDevice& device, PageSession session);
+
+// Clears the login when this session holds it; another session's stays.
+void ResetLoginOf(CDevice& device, PageSession session);
+
+}  // namespace tessmoor::script
+
+#endif

@@ -1,0 +1,585 @@
+// The device enumerator, the device object and the version object over an
+// emulated token that the process's device manager lists (libhalvex.so and
+// libpemberx.so over libpcsc-sim), called through Invoke as a page calls
+// them, with scripted answers for the PIN dialogs. Objects are made for
+// page sessions 1 and 2: the login and the pending authorisation key stay
+// with the session that set them.
+#include <QCoreApplication>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <set>
+
+#include "app/bridge/callback_object.h"
+#include "app/prompter/scripted_prompter.h"
+#include "app/script/device_handles.h"
+#include "app/script/pin_prompt.h"
+#include "app/script/script_prompter.h"
+#include "app/script/script_session.h"
+#include "devices/tests/manager_fixture.h"
+#include "foundation/support/base64.h"
+#include "page_calls.h"
+
+namespace {
+
+using namespace tessmoor;
+using namespace tessmoor::testing;
+using app::BoxAnswer;
+using app::PromptKind;
+using app::ScriptedAnswer;
+using app::ScriptedPrompter;
+using script_test::Answer;
+using script_test::Call;
+using velk::ComPtr;
+using velk::Variant;
+
+constexpr HRESULT kBadArgument = static_cast<HRESULT>(0x81000004u);
+constexpr HRESULT kFailed = static_cast<HRESULT>(0x81000006u);
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x81000007u);
+constexpr HRESULT kUnbound = static_cast<HRESULT>(0x8100000Bu);
+constexpr HRESULT kInvalidData = static_cast<HRESULT>(0x8100000Eu);
+constexpr HRESULT kPinIncorrect = static_cast<HRESULT>(0x8100004Fu);
+constexpr HRESULT kPinLocked = static_cast<HRESULT>(0x81000050u);
+constexpr uint32_t kRetries = 15;  // the fixture's application allows 15 tries
+
+QCoreApplication& MainLoop() {
+  static int argc = 1;
+  static char name[] = "device_object_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// A page's handler: records each call's (label, index, type).
+struct Handler {
+  struct Event {
+    std::string label;
+    ULONG index = 0;
+    ULONG type = 0;
+  };
+  std::shared_ptr<std::vector<Event>> events = std::make_shared<std::vector<Event>>();
+  ComPtr<IDispatch> object = bridge::MakeCallbackObject([events = events](std::span<const VARIANT> args) {
+    Event e;
+    if (args.size() == 3 && args[0].vt == VT_BSTR && args[1].vt == VT_UI4 && args[2].vt == VT_UI4) {
+      e.label = velk::Utf16ToUtf8(std::u16string_view(args[0].bstrVal, SysStringLen(args[0].bstrVal)));
+      e.index = args[1].ulVal;
+      e.type = args[2].ulVal;
+    } else {
+      e.label = "<wrong arguments>";
+    }
+    events->push_back(e);
+    return S_OK;
+  });
+};
+
+class DeviceObjectTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    MainLoop();
+    ManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    prompter_ = std::make_shared<ScriptedPrompter>();
+    script::BindScriptPrompter(prompter_);
+  }
+  void TearDown() override {
+    objects_.clear();
+    for (script::PageSession s : {0, 1, 2}) script::EndSession(s);
+    script::BindScriptPrompter(nullptr);
+    CDeviceManager::ReleaseInstance();
+    ManagerTest::TearDown();
+  }
+
+  ComPtr<IDispatch> New(std::string_view name, script::PageSession session) {
+    const auto& cls = script_test::ClassNamed(name);
+    ComPtr<IDispatch> object = script::CreateScriptObject(cls, count_, script::BehaviourOf(cls, session));
+    objects_.push_back(object);
+    return object;
+  }
+
+  // The process's manager, as the program runs it, with the fixture's token
+  // listed, its SKF side the default unless said otherwise.
+  void StartProcessManager(SdkType defaultType = SDK_TYPE_SKF) {
+    CloseTokenHandles();
+    ASSERT_TRUE(Describe("Corvane", "Corvane", defaultType));
+    CDeviceManager* manager = CDeviceManager::GetInstance();
+    ASSERT_EQ(manager->AddEventHandler(first_, 7), 0u);
+    ASSERT_EQ(manager->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+    manager->WaitForLoaders();
+    ASSERT_EQ(manager->GetDeviceCount(), 1u);
+    // The list's first "changed" event: the manager follows insertions now.
+    ASSERT_TRUE(first_->WaitFor(1, kEventBound));
+  }
+
+  // A device object of the session bound to device `index` through an
+  // enumerator of the same session.
+  ComPtr<IDispatch> Bound(script::PageSession session, ULONG index = 0) {
+    ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", session);
+    ComPtr<IDispatch> device = New("VELKDevice", session);
+    EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(index), Variant::Object(device.get())}).hr, S_OK);
+    return device;
+  }
+
+  static Answer Verify(IDispatch* device, ULONG type, const char* pin) {
+    return Call(device, u"VerifyPIN", {Variant::UInt32(type), Variant::Text(pin)});
+  }
+  static std::shared_ptr<CDevice> TheDevice() { return CDeviceManager::GetInstance()->GetDevice(0); }
+
+  // Runs the main loop until `done` or the bound passes.
+  static bool RunUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kEventBound;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return done();
+  }
+
+  velk::ObjectCount count_;
+  std::vector<ComPtr<IDispatch>> objects_;
+  std::shared_ptr<ScriptedPrompter> prompter_;
+};
+
+TEST_F(DeviceObjectTest, EnumeratorListsAndBindsADeviceObject) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
+  EXPECT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+  EXPECT_EQ(Call(enumerator.get(), u"Count").Number(), 1u);
+
+  ComPtr<IDispatch> device = New("VELKDevice", 1);
+  EXPECT_EQ(Call(device.get(), u"SN").hr, kUnbound);
+  ASSERT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(device.get())}).hr, S_OK);
+
+  // The texts are the token's as the facade reads them.
+  std::shared_ptr<CDevice> token = TheDevice();
+  uint8_t serial[129] = {};
+  uint32_t length = 128;
+  ASSERT_EQ(token->GetSN(serial, &length), 0u);
+  EXPECT_EQ(Call(device.get(), u"SN").Text(), reinterpret_cast<const char*>(serial));
+  EXPECT_EQ(Call(device.get(), u"Label").Text(), Label(*token));
+  EXPECT_EQ(Call(device.get(), u"Manufacturer").hr, S_OK);
+  EXPECT_EQ(Call(device.get(), u"DevStatus").hr, S_OK);
+  const Answer isDefault = Call(device.get(), u"IsDefaultPIN");
+  EXPECT_EQ(isDefault.hr, S_OK);
+  EXPECT_EQ(isDefault.value->vt, VT_BOOL);
+
+  // An index at the count fails and leaves the other object as it was.
+  ComPtr<IDispatch> other = New("VELKDevice", 1);
+  EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(1), Variant::Object(other.get())}).hr, kFailed);
+  EXPECT_EQ(Call(other.get(), u"SN").hr, kUnbound);
+  EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(nullptr)}).hr, kBadArgument);
+
+  // A forced refresh releases the bound device: the object answers the
+  // facade's 0x8100000B and a new binding reaches the token again.
+  EXPECT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+  CDeviceManager::GetInstance()->WaitForLoaders();
+  EXPECT_EQ(Call(device.get(), u"SN").hr, kUnbound);
+  ASSERT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(device.get())}).hr, S_OK);
+  EXPECT_EQ(Call(device.get(), u"SN").Text(), reinterpret_cast<const char*>(serial));
+}
+
+TEST_F(DeviceObjectTest, HandlesBindOnlyTheirOwnSessionsLivingDevices) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  const std::shared_ptr<CDevice> token = TheDevice();
+  const uint32_t handle = script::IssueDeviceHandle(1, token);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(script::IssueDeviceHandle(1, token), handle);
+
+  ComPtr<IDispatch> mine = New("VELKDevice", 1);
+  ComPtr<IDispatch> theirs = New("VELKDevice", 2);
+  EXPECT_EQ(Call(theirs.get(), u"SetObject", {Variant::UInt32(handle)}).hr, kBadArgument);
+  EXPECT_EQ(Call(theirs.get(), u"SN").hr, kUnbound);
+  EXPECT_EQ(Call(mine.get(), u"SetObject", {Variant::UInt32(handle ^ 0x5A5A5A5A)}).hr, kBadArgument);
+  EXPECT_EQ(Call(mine.get(), u"SN").hr, kUnbound);
+  EXPECT_EQ(Call(mine.get(), u"SetObject", {Variant::UInt32(handle)}).hr, S_OK);
+  EXPECT_EQ(Call(mine.get(), u"SN").hr, S_OK);
+  // 0 unbinds.
+  EXPECT_EQ(Call(mine.get(), u"SetObject", {Variant::UInt32(0)}).hr, kBadArgument);
+  EXPECT_EQ(Call(mine.get(), u"SN").hr, kUnbound);
+  // A released device's handle binds nothing any more.
+  token->Release();
+  EXPECT_EQ(Call(mine.get(), u"SetObject", {Variant::UInt32(handle)}).hr, kBadArgument);
+}
+
+TEST_F(DeviceObjectTest, AnUnboundObjectAnswersUnboundFromEveryMemberButSetObject) {
+  ComPtr<IDispatch> device = New("VELKDevice", 1);
+  const auto& table = *script_test::ClassNamed("VELKDevice").defaultInterface;
+  for (const velk::MemberSpec& m : table.members) {
+    if (m.dispid == 1) continue;
+    // Arguments that convert to every parameter type, as many as it has.
+    std::vector<Variant> args;
+    for (size_t i = 0; i < velk::VisibleParamCount(m); ++i) {
+      const VARTYPE t = m.params()[i].type;
+      args.push_back(t == VT_BSTR || t == VT_VARIANT ? Variant::Text("x")
+                     : t == VT_DISPATCH          ? Variant::Object(nullptr)
+                                                 : Variant::UInt32(1));
+    }
+    std::vector<VARIANT> reversed;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.push_back(*it->get());
+    DISPID named = DISPID_PROPERTYPUT;
+    const bool put = m.kind == velk::MemberKind::PropertyPut;
+    DISPPARAMS params{reversed.data(), put ? &named : nullptr, static_cast<UINT>(reversed.size()), put ? 1u : 0u};
+    const WORD flags = put ? DISPATCH_PROPERTYPUT
+                           : (m.kind == velk::MemberKind::PropertyGet ? DISPATCH_PROPERTYGET : DISPATCH_METHOD);
+    Variant result;
+    EXPECT_EQ(device->Invoke(m.dispid, IID_NULL, 1033, flags, &params, result.put(), nullptr, nullptr), kUnbound)
+        << m.name;
+  }
+  EXPECT_TRUE(prompter_->Transcript().empty());
+}
+
+TEST_F(DeviceObjectTest, VerifyPinWithTextAndThroughThePrompt) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> device = Bound(1);
+
+  // A PIN type out of range touches nothing.
+  EXPECT_EQ(Verify(device.get(), 2, kUserPin).hr, kBadArgument);
+  Answer wrong = Verify(device.get(), 1, "wrong-pin");
+  EXPECT_EQ(wrong.hr, kPinIncorrect);
+  Answer right = Verify(device.get(), 1, kUserPin);
+  EXPECT_EQ(right.hr, S_OK);
+  EXPECT_EQ(right.Number(), 0u);
+  EXPECT_TRUE(prompter_->Transcript().empty());
+
+  struct Case {
+    const char* name;
+    std::vector<ScriptedAnswer> script;
+    HRESULT expected;
+    std::vector<std::u16string> messages;
+  };
+  const std::u16string retryText = velk::Utf8ToUtf16("登录失败，剩余次数：" + std::to_string(kRetries - 1) +
+                                                     " 次，是否重试？");
+  const Case cases[] = {
+      {"cancelled at once", {ScriptedAnswer::Cancel(PromptKind::Pin)}, kCancelled, {}},
+      {"right at once", {ScriptedAnswer::Pin(kUserPin)}, S_OK, {}},
+      {"wrong, retry, right",
+       {ScriptedAnswer::Pin("bad"), ScriptedAnswer::Box(BoxAnswer::Retry), ScriptedAnswer::Pin(kUserPin)},
+       S_OK,
+       {retryText}},
+      {"wrong, cancel", {ScriptedAnswer::Pin("bad"), ScriptedAnswer::Box(BoxAnswer::Cancel)}, kCancelled, {retryText}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompter_ = std::make_shared<ScriptedPrompter>(c.script);
+    script::BindScriptPrompter(prompter_);
+    EXPECT_EQ(Call(device.get(), u"VerifyPIN", {Variant::UInt32(1), Variant::Text("")}).hr, c.expected);
+    std::vector<std::u16string> messages;
+    for (const app::PromptRecord& r : prompter_->Transcript()) {
+      EXPECT_FALSE(r.unexpected);
+      if (r.kind == PromptKind::Message) {
+        messages.push_back(r.text);
+        EXPECT_EQ(r.caption, u"错误");
+        EXPECT_EQ(r.buttons, app::BoxButtons::RetryCancel);
+      }
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(prompter_->Unanswered(), 0u);
+  }
+}
+
+TEST_F(DeviceObjectTest, TheLastWrongPinLocksTheTokenAndThePromptSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> device = Bound(1);
+  // Each wrong PIN is retried; the last try leaves none, and the next
+  // attempt meets the locked PIN.
+  std::vector<ScriptedAnswer> script;
+  for (uint32_t i = 0; i < kRetries; ++i) {
+    script.push_back(ScriptedAnswer::Pin("bad"));
+    script.push_back(ScriptedAnswer::Box(BoxAnswer::Retry));
+  }
+  script.push_back(ScriptedAnswer::Pin(kUserPin));
+  script.push_back(ScriptedAnswer::Box());
+  prompter_ = std::make_shared<ScriptedPrompter>(script);
+  script::BindScriptPrompter(prompter_);
+  EXPECT_EQ(Call(device.get(), u"VerifyPIN", {Variant::UInt32(1), Variant::Text("")}).hr, kPinLocked);
+  const std::vector<app::PromptRecord> transcript = prompter_->Transcript();
+  ASSERT_EQ(transcript.size(), 2 * kRetries + 2);
+  EXPECT_EQ(transcript[1].text, velk::Utf8ToUtf16("登录失败，剩余次数：" + std::to_string(kRetries - 1) + " 次，是否重试？"));
+  EXPECT_EQ(transcript[2 * kRetries - 1].text, u"登录失败，剩余次数：未知，是否重试？");
+  EXPECT_EQ(transcript.back().text, u"用户PIN码被锁，请解锁后重试！");
+  EXPECT_EQ(transcript.back().icon, app::BoxIcon::Error);
+  EXPECT_EQ(prompter_->Unanswered(), 0u);
+  // Even the right PIN is refused now.
+  EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, kPinLocked);
+}
+
+TEST_F(DeviceObjectTest, TheLoginBelongsToThePageSessionThatMadeIt) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> first = Bound(1);
+  ComPtr<IDispatch> second = Bound(2);
+  ASSERT_EQ(Verify(first.get(), 1, kUserPin).hr, S_OK);
+  std::shared_ptr<CDevice> token = TheDevice();
+  EXPECT_TRUE(script::LoggedInFor(*token, 1));
+  EXPECT_FALSE(script::LoggedInFor(*token, 2));
+  EXPECT_FALSE(script::LoggedInFor(*token, 0)) << "the tray sees no login either";
+
+  // The second page is asked for the PIN before deleting a container on
+  // the SKF side; it cancels, and the first page's login stays.
+  prompter_->Add(ScriptedAnswer::Cancel(PromptKind::Pin));
+  EXPECT_EQ(Call(second.get(), u"DeleteContainer", {Variant::Text("NO-SUCH"), Variant::Bool(false)}).hr, kCancelled);
+  EXPECT_EQ(prompter_->Transcript().size(), 1u);
+  EXPECT_TRUE(script::LoggedInFor(*token, 1));
+
+  // The first page deletes without a prompt, and its login ends there.
+  const HRESULT deleted = Call(first.get(), u"DeleteContainer", {Variant::Text("NO-SUCH"), Variant::Bool(false)}).hr;
+  EXPECT_NE(deleted, kCancelled);
+  EXPECT_EQ(prompter_->Transcript().size(), 1u) << "no second prompt";
+  EXPECT_FALSE(script::LoggedInFor(*token, 1));
+}
+
+TEST_F(DeviceObjectTest, ChangePinArgumentsDialogAndResult) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> device = Bound(1);
+  auto change = [&](ULONG type, const char* oldPin, const char* newPin) {
+    return Call(device.get(), u"ChangePIN", {Variant::UInt32(type), Variant::Text(oldPin), Variant::Text(newPin)});
+  };
+  EXPECT_EQ(change(0, kUserPin, "NewPin#1").hr, kBadArgument);
+  EXPECT_EQ(change(1, "", "NewPin#1").hr, kBadArgument);
+  EXPECT_EQ(change(1, kUserPin, "").hr, kBadArgument);
+  EXPECT_TRUE(prompter_->Transcript().empty());
+
+  EXPECT_EQ(change(1, kUserPin, "NewPin#1").hr, S_OK);
+  EXPECT_EQ(Verify(device.get(), 1, "NewPin#1").hr, S_OK);
+
+  // Both empty: the PIN-change dialog.
+  prompter_->Add(ScriptedAnswer::Cancel(PromptKind::PinChange));
+  EXPECT_EQ(change(1, "", "").hr, kCancelled);
+  prompter_->Add(ScriptedAnswer::PinChange("NewPin#1", kUserPin));
+  EXPECT_EQ(change(1, "", "").hr, S_OK);
+  EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK);
+  // A wrong old PIN gives the token's answer and the retries left.
+  const Answer wrong = change(1, "not-it", "NewPin#2");
+  EXPECT_EQ(wrong.hr, kPinIncorrect);
+}
+
+TEST_F(DeviceObjectTest, LabelIsWrittenAndReadBack) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> device = Bound(1);
+  auto put = [&](Variant value) {
+    std::vector<VARIANT> args{*value.get()};
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{args.data(), &named, 1, 1};
+    return device->Invoke(5, IID_NULL, 1033, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+  };
+  EXPECT_EQ(put(Variant::Text("")), kBadArgument);
+  EXPECT_EQ(put(Variant::Text("PAGE-LABEL")), S_OK);
+  // The token holds it: a new listing reads it from there.
+  ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
+  ASSERT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+  CDeviceManager::GetInstance()->WaitForLoaders();
+  ASSERT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(device.get())}).hr, S_OK);
+  EXPECT_EQ(Call(device.get(), u"Label").Text(), "PAGE-LABEL");
+}
+
+TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager(SDK_TYPE_PKCS11));
+  ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
+  Handler kept;
+  Handler removed;
+  EXPECT_EQ(Call(enumerator.get(), u"AddHandler", {Variant::Object(kept.object.get())}).hr, S_OK);
+  EXPECT_EQ(Call(enumerator.get(), u"AddHandler", {Variant::Object(kept.object.get())}).hr, S_OK);
+  EXPECT_EQ(Call(enumerator.get(), u"AddHandler", {Variant::Object(removed.object.get())}).hr, S_OK);
+  EXPECT_EQ(Call(enumerator.get(), u"AddHandler", {Variant::Object(nullptr)}).hr, kBadArgument);
+  EXPECT_EQ(Call(enumerator.get(), u"RemoveHandler", {Variant::Object(nullptr)}).hr, S_OK);
+  // Registered for events without listing anew.
+  EXPECT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(0)}).hr, S_OK);
+
+  InsertToken(1);
+  ASSERT_TRUE(RunUntil([&] { return !kept.events->empty() && !removed.events->empty(); }));
+  ASSERT_EQ(kept.events->size(), 1u) << "added twice, called once";
+  EXPECT_EQ(kept.events->at(0).label, ManagedLabel(1));
+  EXPECT_EQ(kept.events->at(0).index, 1u);
+  EXPECT_EQ(kept.events->at(0).type, 1u);
+
+  // The page drops the enumerator and one handler: the other still hears.
+  EXPECT_EQ(Call(enumerator.get(), u"RemoveHandler", {Variant::Object(removed.object.get())}).hr, S_OK);
+  objects_.clear();
+  enumerator.reset();
+  ASSERT_TRUE(sim_.remove(ManagedReader(1)));
+  ASSERT_TRUE(RunUntil([&] { return kept.events->size() == 2; }));
+  EXPECT_EQ(kept.events->at(1).label, ManagedLabel(1));
+  EXPECT_EQ(kept.events->at(1).type, 2u);
+  EXPECT_EQ(removed.events->size(), 1u);
+
+  // The session ends: the handler is let go and hears nothing more.
+  // (The record lives on only in the handler object.)
+  const std::weak_ptr<std::vector<Handler::Event>> watch = kept.events;
+  kept.events.reset();
+  kept.object.reset();
+  EXPECT_FALSE(watch.expired()) << "the enumerator holds the handler";
+  script::EndSession(1);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(DeviceObjectTest, VersionIsTheStampedOne) {
+  ComPtr<IDispatch> version = New("VELKVersion", 1);
+  EXPECT_EQ(Call(version.get(), u"GetVersion").Text(), VELK_TEST_PRODUCT_VERSION);
+}
+
+// ---- authorisation codes decoded by UnLockPIN and Initiliaze ----
+
+using Key = std::array<uint8_t, kAuthCodeKeyLength>;
+
+void PutField(std::vector<uint8_t>& out, std::span<const uint8_t> value, uint32_t length) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  out.insert(out.end(), value.begin(), value.end());
+}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The authority's answer: the fields as given, DES-EDE3-CBC with a zero IV.
+std::string Encrypt(const Key& key, const std::vector<uint8_t>& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const uint8_t iv[8] = {};
+  std::vector<uint8_t> out(plain.size() + 16);
+  int n = 0;
+  int last = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &last), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + last));
+  return Base64Encode(out);
+}
+
+std::vector<uint8_t> Fields(uint32_t type, std::string_view serial, std::string_view soPin) {
+  std::vector<uint8_t> plain;
+  const uint8_t typeBytes[4] = {static_cast<uint8_t>(type), 0, 0, 0};
+  PutField(plain, typeBytes, 4);
+  PutField(plain, Bytes(serial), static_cast<uint32_t>(serial.size()));
+  PutField(plain, Bytes(soPin), static_cast<uint32_t>(soPin.size()));
+  return plain;
+}
+
+class AuthCodeTest : public DeviceObjectTest {
+ protected:
+  void SetUp() override {
+    DeviceObjectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+    uint8_t serial[129] = {};
+    uint32_t length = 128;
+    ASSERT_EQ(TheDevice()->GetSN(serial, &length), 0u);
+    serial_.assign(reinterpret_cast<const char*>(serial), strnlen(reinterpret_cast<const char*>(serial), 128));
+    ASSERT_FALSE(serial_.empty());
+    for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<uint8_t>(0x31 + 7 * i);
+  }
+  // A pending key of the session, as a request of that page leaves it.
+  void Pending(script::PageSession session) { ASSERT_EQ(TheDevice()->SetAuthCodeKey(session, key_), 0u); }
+  Answer Unlock(IDispatch* device, const std::string& code, const char* newPin) {
+    return Call(device, u"UnLockPIN", {Variant::Text(code), Variant::Text(newPin)});
+  }
+  void LockUserPin(IDispatch* device) {
+    for (uint32_t i = 0; i < kRetries; ++i) Verify(device, 1, "bad");
+    ASSERT_EQ(Verify(device, 1, kUserPin).hr, kPinLocked);
+  }
+
+  std::string serial_;
+  Key key_{};
+};
+
+TEST_F(AuthCodeTest, AnAnswerUnlocksThePinOnceAndOnlyForItsSession) {
+  ComPtr<IDispatch> first = Bound(1);
+  ComPtr<IDispatch> second = Bound(2);
+  ASSERT_NO_FATAL_FAILURE(LockUserPin(first.get()));
+  const std::string code = Encrypt(key_, Fields(2, serial_, kAdminPin));
+
+  Pending(1);
+  // Another page finds no key of its own and leaves the first page's.
+  EXPECT_EQ(Unlock(second.get(), code, "Unlocked#1").hr, kUnbound);
+  EXPECT_EQ(Unlock(first.get(), code, "Unlocked#1").hr, S_OK);
+  EXPECT_EQ(Verify(first.get(), 1, "Unlocked#1").hr, S_OK);
+  // Used once.
+  EXPECT_EQ(Unlock(first.get(), code, "Unlocked#2").hr, kUnbound);
+
+  // An empty new PIN asks for it in the unlock mode; the serial number may
+  // come with the token's zero padding.
+  Pending(1);
+  prompter_->Add(ScriptedAnswer::NewPin("Unlocked#3"));
+  std::string padded = serial_;
+  padded.resize(32, '\0');
+  EXPECT_EQ(Unlock(first.get(), Encrypt(key_, Fields(2, padded, kAdminPin)), "").hr, S_OK);
+  const auto transcript = prompter_->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].mode, app::NewPinMode::Unlock);
+  EXPECT_EQ(Verify(first.get(), 1, "Unlocked#3").hr, S_OK);
+}
+
+TEST_F(AuthCodeTest, BadAnswersAreRefusedAndConsumeTheKey) {
+  ComPtr<IDispatch> device = Bound(1);
+  std::vector<uint8_t> cut = Fields(2, serial_, kAdminPin);
+  cut.resize(cut.size() - 3);  // the SO PIN's field announces more than is left
+  std::vector<uint8_t> longType;
+  const uint8_t eight[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+  PutField(longType, eight, 8);
+  std::vector<uint8_t> longSerial = Fields(2, std::string(33, 'S'), kAdminPin);
+  std::vector<uint8_t> longPin = Fields(2, serial_, std::string(32, 'P'));
+  std::string foreign = serial_;
+  foreign[0] = foreign[0] == 'X' ? 'Y' : 'X';
+  // A serial number beyond 16 bytes is compared in full: the token's is
+  // zero-padded where this one has one byte more.
+  std::string longer = serial_;
+  if (longer.size() < 16) longer.resize(16, '\0');
+  longer += 'X';
+  struct Case {
+    const char* name;
+    std::string code;
+    HRESULT expected;
+  };
+  Key otherKey = key_;
+  otherKey[0] ^= 0xFF;
+  const Case cases[] = {
+      {"cut plaintext", Encrypt(key_, cut), kInvalidData},
+      {"type field of 8 bytes", Encrypt(key_, longType), kInvalidData},
+      {"serial of 33 bytes", Encrypt(key_, longSerial), kInvalidData},
+      {"SO PIN of 32 bytes", Encrypt(key_, longPin), kInvalidData},
+      {"foreign serial", Encrypt(key_, Fields(2, foreign, kAdminPin)), kInvalidData},
+      {"extra serial bytes", Encrypt(key_, Fields(2, longer, kAdminPin)), kInvalidData},
+      {"wrong type", Encrypt(key_, Fields(1, serial_, kAdminPin)), kInvalidData},
+      {"another key", Encrypt(otherKey, Fields(2, serial_, kAdminPin)), kFailed},
+      {"not Base64", "%%%", static_cast<HRESULT>(0x81000010u)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pending(1);
+    EXPECT_EQ(Unlock(device.get(), c.code, "Unlocked#1").hr, c.expected);
+    DeviceOwnerId owner = 0;
+    Key left{};
+    EXPECT_FALSE(TheDevice()->GetAuthCodeKey(&owner, &left)) << "the key is consumed";
+  }
+  // The PIN is unchanged by all of them.
+  EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK);
+}
+
+TEST_F(AuthCodeTest, ATypeOneAnswerFormatsTheTokenWithItsKeyAndSoPin) {
+  ComPtr<IDispatch> device = Bound(1);
+  std::vector<uint8_t> plain = Fields(1, serial_, kAdminPin);
+  PutField(plain, tokensim::kDefaultDevKey, static_cast<uint32_t>(tokensim::kDefaultDevKey.size()));
+  Pending(1);
+  prompter_->Add(ScriptedAnswer::NewPin("Formatted#1"));
+  EXPECT_EQ(Call(device.get(), u"Initiliaze", {Variant::Text(Encrypt(key_, plain)), Variant::Text(""), Variant::Text("")})
+                .hr,
+            S_OK);
+  const auto transcript = prompter_->Transcript();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].mode, app::NewPinMode::Format);
+  EXPECT_EQ(Verify(device.get(), 1, "Formatted#1").hr, S_OK);
+  EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, kPinIncorrect);
+}
+
+TEST_F(AuthCodeTest, InitiliazeChecksItsArgumentsBeforeDecoding) {
+  ComPtr<IDispatch> device = Bound(1);
+  const std::string code = Encrypt(key_, Fields(2, serial_, kAdminPin));
+  auto init = [&](const std::string& authCode, const std::string& label) {
+    return Call(device.get(), u"Initiliaze", {Variant::Text(authCode), Variant::Text("Pin#0001"), Variant::Text(label)});
+  };
+  Pending(1);
+  EXPECT_EQ(init("", "L").hr, kUnbound);
+  EXPECT_EQ(init(code, std::string(33, 'L')).hr, kBadArgument);
+  DeviceOwnerId owner = 0;
+  Key left{};
+  EXPECT_TRUE(TheDevice()->GetAuthCodeKey(&owner, &left)) << "argument errors leave the key";
+  // A type-2 answer does not format.
+  EXPECT_EQ(init(code, "L").hr, kInvalidData);
+  EXPECT_FALSE(TheDevice()->GetAuthCodeKey(&owner, &left));
+  EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK) << "the token is as it was";
+}
+
+}  // namespace
