@@ -181,10 +181,10 @@ TEST_F(RoundTrips, SigningSendsTheWorkingCommandsOnly) {
     Ins sign;
   };
   const Step steps[] = {
-      // The application and the container opened, the public key read; the
-      // key length read once with the first signature.
+      // The application and the container opened, the public key read (its
+      // length kept with the container handle): the signature alone follows.
       {"RSA first", CKM_SHA256_RSA_PKCS, rsa, {kOpenApplication, kOpenContainer, kExportPublicKey},
-       {kContainerInfo, kRsaPrivate}},
+       {kRsaPrivate}},
       {"RSA again", CKM_SHA256_RSA_PKCS, rsa, {}, {kRsaPrivate}},
       {"SM2 first", CKM_SM3_ECSM2, sm2, {kOpenContainer, kDigestInit},
        {kDigestUpdate, kDigestFinal, kEccSign}},
@@ -200,7 +200,7 @@ TEST_F(RoundTrips, SigningSendsTheWorkingCommandsOnly) {
   const CK_SESSION_HANDLE other = open(kUsb);
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsa, other), CKR_OK); }),
             (Ins{kOpenApplication, kOpenContainer, kExportPublicKey}));
-  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(sign(other), CKR_OK); }), (Ins{kContainerInfo, kRsaPrivate}));
+  EXPECT_EQ(commandsOf([&] { EXPECT_EQ(sign(other), CKR_OK); }), (Ins{kRsaPrivate}));
 }
 
 // A key generated again into a container is read again by the sessions.

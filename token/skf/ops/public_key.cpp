@@ -66,6 +66,9 @@ std::uint32_t Kiv_ExportPublicKey(KivContainer& container, std::uint32_t bSignFl
   }
   const std::optional<records::PublicKeyAnswer> key = records::ParsePublicKeyAnswer(got);
   if (!key) return ecc::BadAnswer("COS_ExportPublicKey.", answerLen);
+  // The length read here is the one an RSA operation on this handle would
+  // ask the card for next.
+  if (key->kind == records::PublicKeyKind::rsa) container.rsaKeyBits[bSignFlag != 0 ? 1 : 0] = bitLen;
   std::array<std::uint8_t, records::kRsaPublicKeyBlobExSize> blob{};
   const std::uint32_t blobLen = LayKey(*key, blob.data());
   if (const std::uint32_t rv = pemberx::HandOut(std::span(blob).first(blobLen), pbBlob, pulBlobLen,
