@@ -108,9 +108,12 @@ CK_RV setUpSm2(OperationKind kind, TOKEN_STRUCT& token, const ObjectNode& key,
     }
   }
   if (ctx.mechanism == CKM_SM3_ECSM2) {
-    if (const uint32_t rc = startTokenSm3(ctx.device, &sign.sm3); rc != SAR_OK) {
-      HLOG_ERROR("------>SKF_DigestInit", rc);
-      return CKR_DEVICE_ERROR;
+    // The caller's data is digested on the host (plain SM3, as the token's
+    // digest is), so the card is asked for the signature alone.
+    sign.sm3.reset();
+    if (!sign.sm3.startOnHost()) {
+      HLOG_ERROR("------>SM3 on the host", CKR_GENERAL_ERROR);
+      return CKR_GENERAL_ERROR;
     }
   } else if (ctx.mechanism == CKM_SHA256_ECSM2 && !sign.hash.init(HashAlg::sha256)) {
     return CKR_GENERAL_ERROR;

@@ -186,9 +186,9 @@ TEST_F(RoundTrips, SigningSendsTheWorkingCommandsOnly) {
       {"RSA first", CKM_SHA256_RSA_PKCS, rsa, {kOpenApplication, kOpenContainer, kExportPublicKey},
        {kRsaPrivate}},
       {"RSA again", CKM_SHA256_RSA_PKCS, rsa, {}, {kRsaPrivate}},
-      {"SM2 first", CKM_SM3_ECSM2, sm2, {kOpenContainer, kDigestInit},
-       {kDigestUpdate, kDigestFinal, kEccSign}},
-      {"SM2 again", CKM_SM3_ECSM2, sm2, {kDigestInit}, {kDigestUpdate, kDigestFinal, kEccSign}},
+      // The digest made on the host: the signature alone reaches the card.
+      {"SM2 first", CKM_SM3_ECSM2, sm2, {kOpenContainer}, {kEccSign}},
+      {"SM2 again", CKM_SM3_ECSM2, sm2, {}, {kEccSign}},
       {"RSA after SM2", CKM_SHA256_RSA_PKCS, rsa, {}, {kRsaPrivate}},
   };
   for (const Step& s : steps) {
