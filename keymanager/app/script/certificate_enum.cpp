@@ -31,6 +31,8 @@ bool Passes(CX509Certificate& cert, uint32_t alg, uint32_t usage) {
 
 class CertificateEnum {
  public:
+  explicit CertificateEnum(PageSession session) : session_(session) {}
+
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& frame) {
     const std::string tag = "CVELKCertificateEnum::" + std::string(member.name);
     KM_TRACE_BEGIN(tag.c_str());
@@ -95,7 +97,7 @@ class CertificateEnum {
       }
       for (const CertificatePtr& cert : *list) {
         if (cert && Passes(*cert, alg, usage)) {
-          items_.push_back(CertificateRef::OfToken(cert, static_cast<int32_t>(i), device));
+          items_.push_back(CertificateRef::OfToken(session_, cert, static_cast<int32_t>(i), device));
         }
       }
     }
@@ -115,7 +117,7 @@ class CertificateEnum {
       return res;
     }
     for (std::unique_ptr<CX509Certificate>& cert : found) {
-      items_.push_back(CertificateRef::Leased(CertificatePtr(std::move(cert)), CertificateSource::Store, -1, lease_));
+      items_.push_back(CertificateRef::Leased(session_, CertificatePtr(std::move(cert)), CertificateSource::Store, -1, lease_));
     }
     store.Close();
     return KMR_SUCCESS;
@@ -143,12 +145,13 @@ class CertificateEnum {
 
   std::vector<std::shared_ptr<CertificateRef>> items_;
   std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
+  PageSession session_;  // the page session the collection's handles belong to
 };
 
 }  // namespace
 
-velk::MemberCall CertificateEnumBehaviour() {
-  auto object = std::make_shared<CertificateEnum>();
+velk::MemberCall CertificateEnumBehaviour(PageSession session) {
+  auto object = std::make_shared<CertificateEnum>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

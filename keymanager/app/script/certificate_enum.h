@@ -11,12 +11,14 @@
 #ifndef TESSMOOR_APP_SCRIPT_CERTIFICATE_ENUM_H
 #define TESSMOOR_APP_SCRIPT_CERTIFICATE_ENUM_H
 
+#include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"
 
 namespace tessmoor::script {
 
-// A new enumerator's members, its collection empty.
-velk::MemberCall CertificateEnumBehaviour();
+// A new enumerator's members, its collection empty, of `session` (the handles it gives
+// and takes are that session's).
+velk::MemberCall CertificateEnumBehaviour(PageSession session);
 
 }  // namespace tessmoor::script
 

@@ -67,6 +67,8 @@ KeyManagerResult FormatDate(const FILETIME& time, std::u16string& out) {
 
 class CertificateObject {
  public:
+  explicit CertificateObject(PageSession session) : session_(session) {}
+
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& frame) {
     const std::string tag = "CVELKCertificate::" + std::string(member.name);
     KM_TRACE_BEGIN(tag.c_str());
@@ -173,7 +175,7 @@ class CertificateObject {
       KM_TRACE_ERROR(tag, "ulHandle is NULL!");
       return KMR_BAD_ARGUMENT;
     }
-    std::shared_ptr<CertificateRef> ref = FindCertificateHandle(handle);
+    std::shared_ptr<CertificateRef> ref = FindCertificateHandle(session_, handle);
     if (!ref) {
       KM_TRACE_ERROR(tag, "ulHandle is wrong! ulHandle=0x%x", handle);
       return KMR_BAD_ARGUMENT;
@@ -206,7 +208,7 @@ class CertificateObject {
     }
     Unbind();
     lease_ = std::make_shared<int>(0);
-    bound_ = CertificateRef::Leased(std::move(cert), CertificateSource::Loaded, 0, lease_);
+    bound_ = CertificateRef::Leased(session_, std::move(cert), CertificateSource::Loaded, 0, lease_);
     return KMR_SUCCESS;
   }
 
@@ -347,12 +349,13 @@ class CertificateObject {
   // While the object holds a certificate it loaded itself: that
   // certificate's keep-alive for the objects that borrow it.
   std::shared_ptr<const void> lease_;
+  PageSession session_;  // the page session whose handles the object takes and gives
 };
 
 }  // namespace
 
-velk::MemberCall CertificateBehaviour() {
-  auto object = std::make_shared<CertificateObject>();
+velk::MemberCall CertificateBehaviour(PageSession session) {
+  auto object = std::make_shared<CertificateObject>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

@@ -13,12 +13,14 @@
 #ifndef TESSMOOR_APP_SCRIPT_CERTIFICATE_OBJECT_H
 #define TESSMOOR_APP_SCRIPT_CERTIFICATE_OBJECT_H
 
+#include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"
 
 namespace tessmoor::script {
 
-// A new certificate object's members, unbound.
-velk::MemberCall CertificateBehaviour();
+// A new certificate object's members, unbound, of `session` (the handles it gives
+// and takes are that session's).
+velk::MemberCall CertificateBehaviour(PageSession session);
 
 }  // namespace tessmoor::script
 

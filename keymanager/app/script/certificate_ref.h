@@ -10,7 +10,9 @@
  * to it answer 0x8100000B.
  *
  * Each reference carries a handle: a random non-zero 32-bit value that
- * SetCertObj accepts while the reference lives and is not stale. Scripting
+ * SetCertObj accepts while the reference lives and is not stale, and only
+ * from the page session that made the reference; when that session ends
+ * its handles are refused from then on. Scripting
  * objects run on the main loop; the handle table takes a lock all the same
  * since references may be dropped wherever their last holder lets go. */
 #ifndef TESSMOOR_APP_SCRIPT_CERTIFICATE_REF_H
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/script/script_session.h"
 #include "devices/device.h"
 #include "foundation/certificate/x509_certificate.h"
 
@@ -32,12 +35,13 @@ enum class CertificateSource : uint32_t {
 
 class CertificateRef {
  public:
-  // A certificate whose owner keeps it while `lease` lives.
-  static std::shared_ptr<CertificateRef> Leased(CertificatePtr certificate, CertificateSource source,
+  // A certificate whose owner keeps it while `lease` lives; its handle
+  // belongs to `session`.
+  static std::shared_ptr<CertificateRef> Leased(PageSession session, CertificatePtr certificate, CertificateSource source,
                                                 int32_t deviceIndex, std::weak_ptr<const void> lease);
   // A token's certificate: kept while the device manager lists the device,
   // the device is not released and its certificate list still holds it.
-  static std::shared_ptr<CertificateRef> OfToken(CertificatePtr certificate, int32_t deviceIndex,
+  static std::shared_ptr<CertificateRef> OfToken(PageSession session, CertificatePtr certificate, int32_t deviceIndex,
                                                  std::weak_ptr<CDevice> device);
 
   // Made only through the two makers above.
@@ -67,8 +71,8 @@ class CertificateRef {
   uint32_t handle_ = 0;
 };
 
-// The living, not stale reference a handle stands for, or null.
-std::shared_ptr<CertificateRef> FindCertificateHandle(uint32_t handle);
+// The living, not stale reference a handle of `session` stands for, or null.
+std::shared_ptr<CertificateRef> FindCertificateHandle(PageSession session, uint32_t handle);
 
 }  // namespace tessmoor::script
 

@@ -138,8 +138,8 @@ velk::MemberCall NotBuiltYet() {
 }
 
 velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
-  if (cls.name == "VELKCertificate") return CertificateBehaviour();
-  if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour();
+  if (cls.name == "VELKCertificate") return CertificateBehaviour(session);
+  if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour(session);
   // The program's prompter, bound for as long as pages can hold objects.
   if (cls.name == "VELKStreamFactory") return StreamFactoryBehaviour(ScriptPrompter().get());
   if (cls.name == "VELKTimestamp") return TimestampBehaviour(ScriptPrompter().get());

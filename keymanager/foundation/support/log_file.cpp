@@ -140,7 +140,14 @@ void CLogFile::Write(std::u16string_view text) {
   WriteLine(text);
 }
 
+void CLogFile::SetLineSink(LineSink sink) {
+  std::lock_guard guard(lock_);
+  sink_ = std::move(sink);
+}
+
 void CLogFile::WriteLine(std::u16string_view text) {
+  // The sink gets the line even when the file could not be opened.
+  if (sink_) sink_(WideToCodePage(text, CodePage::Utf8).value_or(""));
   if (!file_) return;
   const SYSTEMTIME now = GetLocalTimeNow();
   char prefix[32];

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ class CLogFile : public Singleton<CLogFile> {
   // Writes one line (time prefix, text, CR LF) under the lock.
   void Write(std::u16string_view text);
 
+  // Where each line also goes, as UTF-8 without time prefix or line end
+  // (a service hands them to syslog). Called under the log's lock, so it
+  // must not write to the log itself. An empty sink stops it.
+  using LineSink = std::function<void(std::string_view line)>;
+  void SetLineSink(LineSink sink);
+
   bool IsEnabled() const { return enabled_.load(std::memory_order_relaxed); }
   uint32_t LogClass() const { return logClass_; }
   // Local path of the current file; empty when none was named.
@@ -59,6 +66,7 @@ class CLogFile : public Singleton<CLogFile> {
   std::atomic<bool> enabled_{false};
   uint32_t logClass_ = 0;
   UniqueFd file_;
+  LineSink sink_;
 };
 
 }  // namespace tessmoor

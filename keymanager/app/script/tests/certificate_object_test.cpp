@@ -10,6 +10,7 @@
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "app/script/script_prompter.h"
+#include "app/script/script_session.h"
 #include "cert_maker.h"
 #include "page_calls.h"
 #include "script_fixture.h"
@@ -326,6 +327,50 @@ TEST_F(CertificateObject, BindingByHandleAndAStaleBinding) {
   ComPtr<IDispatch> again = Loaded(MakeCert(first));
   EXPECT_EQ(Call(again.get(), u"SetCertObj", {Variant::UInt32(0)}).hr, kBadArgument);
   EXPECT_EQ(Call(again.get(), u"SN").hr, kUnbound);
+}
+
+// A handle binds only in the page session that made it, and once that
+// session ends it binds nowhere; a refused handle leaves the object as it was.
+TEST_F(CertificateObject, HandlesBelongToTheirPageSession) {
+  CertSpec spec;
+  spec.serial = 0x3333;
+  const std::string text = Base64(MakeCert(spec));
+  ComPtr<IDispatch> owner = New(count_, "VELKCertificate", 1);
+  ASSERT_EQ(Call(owner.get(), u"FromString", {Variant::Text(text)}).hr, S_OK);
+  const ULONG handle = HandleOf(owner.get());
+  ASSERT_NE(handle, 0u);
+  ASSERT_NE(handle, 0xFFFFFFFFu);
+
+  ComPtr<IDispatch> sameSession = New(count_, "VELKCertificate", 1);
+  ASSERT_EQ(Call(sameSession.get(), u"SetCertObj", {Variant::UInt32(handle)}).hr, S_OK);
+  EXPECT_EQ(Call(sameSession.get(), u"SN").Text(), "3333");
+
+  for (const tessmoor::script::PageSession other : {0u, 2u}) {
+    SCOPED_TRACE(other);
+    ComPtr<IDispatch> stranger = New(count_, "VELKCertificate", other);
+    EXPECT_EQ(Call(stranger.get(), u"SetCertObj", {Variant::UInt32(handle)}).hr, kBadArgument);
+    EXPECT_EQ(Call(stranger.get(), u"SN").hr, kUnbound);
+    // The other session's own handles still bind there.
+    ComPtr<IDispatch> local = New(count_, "VELKCertificate", other);
+    ASSERT_EQ(Call(local.get(), u"FromString", {Variant::Text(text)}).hr, S_OK);
+    EXPECT_EQ(Call(stranger.get(), u"SetCertObj", {Variant::UInt32(HandleOf(local.get()))}).hr, S_OK);
+    EXPECT_EQ(Call(stranger.get(), u"SN").Text(), "3333");
+    EXPECT_EQ(Call(sameSession.get(), u"SetCertObj", {Variant::UInt32(HandleOf(local.get()))}).hr, kBadArgument);
+    EXPECT_EQ(Call(sameSession.get(), u"SN").Text(), "3333") << "a refused handle changes nothing";
+  }
+
+  // The session ends while its objects and their certificate still live:
+  // the handle binds nothing, even in the session that made it.
+  tessmoor::script::EndSession(1);
+  ComPtr<IDispatch> late = New(count_, "VELKCertificate", 1);
+  EXPECT_EQ(Call(late.get(), u"SetCertObj", {Variant::UInt32(handle)}).hr, kBadArgument);
+  EXPECT_EQ(Call(late.get(), u"SN").hr, kUnbound);
+  // A session id used again after its end gets handles that bind once more.
+  ComPtr<IDispatch> next = New(count_, "VELKCertificate", 1);
+  ASSERT_EQ(Call(next.get(), u"FromString", {Variant::Text(text)}).hr, S_OK);
+  EXPECT_EQ(Call(late.get(), u"SetCertObj", {Variant::UInt32(HandleOf(next.get()))}).hr, S_OK);
+  EXPECT_EQ(Call(late.get(), u"SN").Text(), "3333");
+  for (const tessmoor::script::PageSession s : {0u, 1u, 2u}) tessmoor::script::EndSession(s);
 }
 
 TEST_F(CertificateObject, ValidityChecksWithTheCallersFlags) {

@@ -53,10 +53,11 @@ inline const tessmoor::script::ScriptClass& ClassNamed(std::string_view name) {
   throw std::runtime_error("no class");
 }
 
-// A new object of the class with its built behaviour.
-inline velk::ComPtr<IDispatch> New(velk::ObjectCount& count, std::string_view name) {
+// A new object of the class with its built behaviour, made for `session`.
+inline velk::ComPtr<IDispatch> New(velk::ObjectCount& count, std::string_view name,
+                                   tessmoor::script::PageSession session = 0) {
   const auto& cls = ClassNamed(name);
-  return tessmoor::script::CreateScriptObject(cls, count, tessmoor::script::BehaviourOf(cls));
+  return tessmoor::script::CreateScriptObject(cls, count, tessmoor::script::BehaviourOf(cls, session));
 }
 
 // GetCertObj's handle (its out parameter), or 0xFFFFFFFF when the call failed.

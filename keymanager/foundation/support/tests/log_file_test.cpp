@@ -1,3 +1,4 @@
+#include "foundation/support/code_page.h"
 #include "foundation/support/log_file.h"
 #include "foundation/support/log_files.h"
 #include "foundation/support/trace.h"
@@ -244,6 +245,45 @@ TEST_F(LogFileTest, ThreadsNeverInterleaveLines) {
     const char16_t c = lines[i].back();
     EXPECT_EQ(lines[i], u"[T::Run()][" + Wide(std::to_string(c - u'a')) + u"] " + std::u16string(100, c));
   }
+}
+
+// A line sink gets every line the file gets, in order and as UTF-8; it
+// still gets them when the file cannot be made, nothing while logging is
+// off, and nothing more once cleared.
+TEST_F(LogFileTest, TheLineSinkGetsEachLineOfTheFile) {
+  std::vector<std::string> sunk;
+  std::string fileName;
+  {
+    CLogFile log;
+    log.SetLineSink([&sunk](std::string_view line) { sunk.emplace_back(line); });
+    log.WriteLog("CTest::Off", 1, "not written");
+    EXPECT_TRUE(sunk.empty()) << "logging is off";
+    log.Initialize(true, 0, u"C:\\Logs");
+    fileName = log.FileName();
+    log.WriteLog("CSession::Sign", 5, "Label:%s", "\xE4\xB8\xAD");
+    log.WriteErrorLog("CTest::Fail", 9, "ulRes=0x%x", 0x10u);
+  }
+  const std::vector<std::u16string> lines = LogLines(fileName);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.back(), kEnd);
+  ASSERT_EQ(sunk.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(CodePageToWide(sunk[i], CodePage::Utf8).value_or(u"?"), lines[i]) << i;
+  }
+  EXPECT_EQ(sunk[3], "[CSession::Sign()][5] Label:\xE4\xB8\xAD");
+  EXPECT_EQ(sunk[4], "[CTest::Fail()][9] [ERROR]ulRes=0x10");
+
+  // No file (the folder is too long), the sink alone; then cleared.
+  sunk.clear();
+  CLogFile log;
+  log.SetLineSink([&sunk](std::string_view line) { sunk.emplace_back(line); });
+  log.Initialize(true, 0, u"C:\\" + std::u16string(300, u'x'));
+  EXPECT_TRUE(log.FileName().empty());
+  log.WriteLog("CTest::NoFile", 2, "still %s", "sunk");
+  log.SetLineSink({});
+  log.WriteLog("CTest::NoFile", 3, "after the sink went");
+  ASSERT_EQ(sunk.size(), 1u);
+  EXPECT_EQ(sunk[0], "[CTest::NoFile()][2] still sunk");
 }
 
 // The tracing helpers go to the process's one log.
