@@ -25,6 +25,7 @@
 #include "app/tray/desktop_tray.h"
 #include "app/update/update_file_info.h"
 #include "app/ui/qt_prompter.h"
+#include "foundation/support/log_file.h"
 #include "foundation/support/trace.h"
 
 #include <QApplication>
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
   if (asService) {
     qt = std::make_unique<QCoreApplication>(argc, argv);
     openlog(std::string(script::kServiceName).c_str(), LOG_PID, LOG_DAEMON);
+    // Each log line also goes to syslog, where a service's messages are read.
+    CLogFile::GetInstance().SetLineSink(
+        [](std::string_view line) { syslog(LOG_INFO, "%.*s", static_cast<int>(line.size()), line.data()); });
   } else {
     qt = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
   application.Uninitliaze();
   script::BindScriptPrompter(nullptr);
   if (asService) {
+    CLogFile::GetInstance().SetLineSink({});
     syslog(LOG_NOTICE, "Service stopped");
     closelog();
   }

@@ -8,6 +8,7 @@
 
 #include "cert_maker.h"
 #include "devices/device_manager.h"
+#include "app/script/script_session.h"
 #include "page_calls.h"
 #include "script_fixture.h"
 #include "velk/certstore.h"
@@ -159,6 +160,29 @@ TEST_F(CertificateEnumStore, ItemsAndTheirLives) {
   enumerator.reset();
   EXPECT_EQ(Call(cert.get(), u"SN").hr, kUnbound);
   EXPECT_EQ(HandleOf(cert.get()), 0u);
+}
+
+// The collection's handles are its page session's: get_Item binds an
+// object of that session only, and the session's end ends the handles.
+TEST_F(CertificateEnumStore, ItemsBindOnlyInTheEnumeratorsSession) {
+  ComPtr<IDispatch> enumerator = New(count_, "VELKCertificateEnum", 1);
+  ASSERT_EQ(Call(enumerator.get(), u"EnumCert",
+                 {Variant::UInt32(2), Variant::UInt32(0), Variant::UInt32(1), Variant::UInt32(1)})
+                .hr,
+            S_OK);
+  ASSERT_EQ(Call(enumerator.get(), u"Count").Number(), 1u);
+  ComPtr<IDispatch> stranger = New(count_, "VELKCertificate", 2);
+  EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(stranger.get())}).hr, S_OK);
+  EXPECT_EQ(Call(stranger.get(), u"SN").hr, kUnbound);
+  ComPtr<IDispatch> own = New(count_, "VELKCertificate", 1);
+  ASSERT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(own.get())}).hr, S_OK);
+  EXPECT_EQ(Call(own.get(), u"SN").Text(), "0101");
+
+  tessmoor::script::EndSession(1);
+  ComPtr<IDispatch> late = New(count_, "VELKCertificate", 1);
+  EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(late.get())}).hr, S_OK);
+  EXPECT_EQ(Call(late.get(), u"SN").hr, kUnbound);
+  tessmoor::script::EndSession(2);
 }
 
 TEST_F(CertificateEnumStore, AnEmptyStoreGivesAnEmptyCollection) {
