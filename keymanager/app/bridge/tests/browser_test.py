@@ -203,7 +203,8 @@ def main():
                             ("VELKCertificate", "{3D90DBF6-C6F2-4F83-A9C1-6200BE659EDC}"),
                             ("VELKCertificateEnum", "{70914920-8BD5-46DC-91BA-AA62D1C04864}")):
             velkreg(sys.argv[1], env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
-            velkreg(sys.argv[1], env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
+            velkreg(sys.argv[1], env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz",
+                    "/usr/bin/tessmoor")
         zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
         velkreg(sys.argv[1], env, "set", zone + "velk.test", "*", "dword", "2")
 
