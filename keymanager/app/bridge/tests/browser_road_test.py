@@ -10,7 +10,10 @@ page enumerates the token's certificates through VELKCertificateEnum with
 and without filters, the personal store (empty here) and both together,
 reads the token certificate's properties, releases its objects and closes
 its connection; the page on evil.test is refused at the handshake. The
-program ends by SIGTERM with exit code 0. A screenshot of the velk.test
+program ends by SIGTERM with exit code 0. A second start of the program,
+by socket activation (a local server), serves a velk.test page that keeps
+its objects; closing that page's tab releases them, and the local server
+then ends by itself with exit code 0. A screenshot of the velk.test
 page is saved in the screenshots folder.
 
 usage: browser_road_test.py VELKREG TESSMOOR TOKENSIM LIBHALVEX LIBPEMBERX PCSC_SIM_DIR SCREENSHOT_DIR
@@ -75,6 +78,27 @@ PAGE = """<!DOCTYPE html>
 </script></body></html>
 """
 
+# A page that leaves its objects to the page's end.
+HOLD_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>held objects</title>
+<script src="http://127.0.0.1:%(port)d/velk-bridge.js"></script></head>
+<body><pre id="out">running</pre>
+<script>
+(async () => {
+  const out = {};
+  try {
+    const velk = await VelkBridge.connect();
+    const list = await velk.create("Tessmoor.VELKCertificateEnum");
+    await list.EnumCert(1, 0xFFFFFFFF, 0, 0);
+    out.held = await list.Count;
+  } catch (e) {
+    out.error = {name: e.name, hr: e.hr, message: e.message};
+  }
+  document.getElementById("out").textContent = JSON.stringify(out);
+})();
+</script></body></html>
+"""
+
 SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"
 PIN = "11112222"
 
@@ -120,6 +144,14 @@ def make_token(env, folder, tokensim, halvex):
         return f.read()
 
 
+def hand_over(fd):
+    """In the child: the listening socket as an inherited fd 3."""
+    if fd == 3:
+        os.set_inheritable(3, True)
+    else:
+        os.dup2(fd, 3)
+
+
 def log_text(root):
     """The program's logs, UTF-16 or narrow, as one narrow text."""
     text = ""
@@ -147,13 +179,25 @@ def main():
         os.makedirs(folder)
     os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
     program = None
+    local = None
+    listener = None
     server = None
     driver = None
     failures = []
     try:
         bridge_port = free_port()
-        server = PageServer(lambda path, host: PAGE % {"port": bridge_port, "name": host}
-                            if path.startswith("/road.htm") else None)
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        local_port = listener.getsockname()[1]
+
+        def pages(path, host):
+            if path.startswith("/road.htm"):
+                return PAGE % {"port": bridge_port, "name": host}
+            if path.startswith("/hold.htm"):
+                return HOLD_PAGE % {"port": local_port}
+            return None
+        server = PageServer(pages)
 
         def setting(name, kind, data, key=SETTINGS):
             velkreg(tool, env, "set", key, name, kind, data)
@@ -207,6 +251,33 @@ def main():
         if page.get("afterRelease") != 0x80070006:
             failures.append("a released certificate still answered: %r" % page)
 
+        # The service manager's hand-over: the listening socket as fd 3 and
+        # LISTEN_PID naming the process that runs the program (the shell
+        # execs it).
+        local = subprocess.Popen(["/bin/sh", "-c", 'LISTEN_PID=$$; export LISTEN_PID; exec "$0"', tessmoor],
+                                 env=dict(env, LISTEN_FDS="1"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 close_fds=False, preexec_fn=lambda: hand_over(listener.fileno()))
+        listener.close()
+        listener = None
+        page_tab = driver.current_window_handle
+        held = run_page(driver, "http://velk.test:%d/hold.htm" % server.port)
+        if held != {"held": 1}:
+            failures.append("the page on the local server answered %r" % held)
+        if local.poll() is not None:
+            failures.append("the local server ended while the page held its objects")
+        driver.switch_to.new_window("tab")
+        blank_tab = driver.current_window_handle
+        driver.switch_to.window(page_tab)
+        driver.close()
+        driver.switch_to.window(blank_tab)
+        try:
+            code = local.wait(timeout=60)
+            local = None
+            if code != 0:
+                failures.append("the local server ended with %r after the page closed" % code)
+        except subprocess.TimeoutExpired:
+            failures.append("the local server still runs after its page closed")
+
         driver.quit()
         driver = None
         program.send_signal(signal.SIGTERM)
@@ -219,9 +290,12 @@ def main():
             driver.quit()
         if server is not None:
             server.close()
-        if program is not None:
-            program.kill()
-            program.wait()
+        if listener is not None:
+            listener.close()
+        for running in (program, local):
+            if running is not None:
+                running.kill()
+                running.wait()
         shutil.rmtree(scratch, ignore_errors=True)
     for failure in failures:
         print("FAIL:", failure)
