@@ -18,7 +18,6 @@ in the screenshots folder.
 usage: browser_test.py VELKREG BRIDGE_HOST SCREENSHOT_DIR
 """
 import base64
-import http.server
 import json
 import os
 import queue
@@ -28,9 +27,7 @@ import sys
 import tempfile
 import threading
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.support.ui import WebDriverWait
+from browser_pages import PageServer, run_page, save_screenshot, start_chromium, velkreg
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>bridge test</title>
@@ -184,32 +181,18 @@ def certificate_cases(folder):
     return cases
 
 
-class Pages(http.server.BaseHTTPRequestHandler):
-    bridge_port = 0
-    cases = []
-
-    def do_GET(self):
-        values = {"port": self.bridge_port, "name": self.headers.get("Host", ""),
-                  "cases": json.dumps([{"base64": b64} for b64, _ in self.cases])}
-        body = ((CERT_PAGE if self.path.startswith("/cert.htm") else PAGE) % values).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def velkreg(env, *args):
-    subprocess.run([sys.argv[1], *args], env=env, check=True)
+def pages(bridge_port, cases):
+    def page(path, host):
+        values = {"port": bridge_port, "name": host, "cases": json.dumps([{"base64": b64} for b64, _ in cases])}
+        return (CERT_PAGE if path.startswith("/cert.htm") else PAGE) % values
+    return page
 
 
 def main():
     root = tempfile.mkdtemp(prefix="velk-browser-")
     env = dict(os.environ, VELK_ROOT=root)
     host = None
+    server = None
     driver = None
     failures = []
     try:
@@ -219,10 +202,11 @@ def main():
                             ("VELKDeviceEnum", "{C386CD4F-218C-4389-A7BB-62FF70B500BA}"),
                             ("VELKCertificate", "{3D90DBF6-C6F2-4F83-A9C1-6200BE659EDC}"),
                             ("VELKCertificateEnum", "{70914920-8BD5-46DC-91BA-AA62D1C04864}")):
-            velkreg(env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
-            velkreg(env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
+            velkreg(sys.argv[1], env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
+            velkreg(sys.argv[1], env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz",
+                    "/usr/bin/tessmoor")
         zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
-        velkreg(env, "set", zone + "velk.test", "*", "dword", "2")
+        velkreg(sys.argv[1], env, "set", zone + "velk.test", "*", "dword", "2")
 
         host = subprocess.Popen([sys.argv[2], "--port", "0",
                                  "--page", "http://page.example/"], env=env, stdout=subprocess.PIPE, text=True)
@@ -230,27 +214,12 @@ def main():
         threading.Thread(target=lambda: [lines.put(l.strip()) for l in host.stdout], daemon=True).start()
         first = lines.get(timeout=60)
         assert first.startswith("port "), first
-        Pages.bridge_port = int(first.split()[1])
-
-        Pages.cases = certificate_cases(root)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        page_port = server.server_address[1]
-
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--user-data-dir=" + os.path.join(root, "chromium"),
-                    "--host-resolver-rules=MAP velk.test 127.0.0.1, MAP evil.test 127.0.0.1"):
-            options.add_argument(arg)
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                                  options=options)
+        cases = certificate_cases(root)
+        server = PageServer(pages(int(first.split()[1]), cases))
+        driver = start_chromium(os.path.join(root, "chromium"))
 
         def run(name, path="/index.htm"):
-            driver.get("http://%s:%d%s" % (name, page_port, path))
-            WebDriverWait(driver, 60).until(
-                lambda d: d.find_element("id", "out").text not in ("", "running"))
-            return json.loads(driver.find_element("id", "out").text)
+            return run_page(driver, "http://%s:%d%s" % (name, server.port, path))
 
         evil = run("evil.test")
         if evil.get("connected") is not False or evil.get("error", {}).get("name") != "VelkError":
@@ -274,8 +243,7 @@ def main():
             failures.append("a released proxy still reached its object: %r" % trusted)
 
         shots = sys.argv[3]
-        os.makedirs(shots, exist_ok=True)
-        driver.save_screenshot(os.path.join(shots, "bridge_browser_page.png"))
+        save_screenshot(driver, shots, "bridge_browser_page.png")
 
         # Closing the page closes its session; its object goes with it. Only
         # the velk.test page ever held one.
@@ -293,16 +261,16 @@ def main():
 
         # Certificates loaded from Base64 and read through every property.
         cert = run("velk.test", "/cert.htm")
-        driver.save_screenshot(os.path.join(shots, "bridge_browser_certificate.png"))
+        save_screenshot(driver, shots, "bridge_browser_certificate.png")
         if cert.get("error") or not cert.get("closed"):
             failures.append("the certificate page failed: %r" % cert)
         if cert.get("unbound") != 0x8100000B or cert.get("notBase64") != 0x81000010:
             failures.append("an unbound certificate object or bad text answered %r" % cert)
-        for (_, expected), read in zip(Pages.cases, cert.get("cases", [])):
+        for (_, expected), read in zip(cases, cert.get("cases", [])):
             wrong = {k: (read.get(k), v) for k, v in expected.items() if read.get(k) != v}
             if wrong:
                 failures.append("certificate %s read (got, expected): %r" % (expected["userCN"], wrong))
-        if len(cert.get("cases", [])) != len(Pages.cases):
+        if len(cert.get("cases", [])) != len(cases):
             failures.append("not every certificate was read: %r" % cert)
         if cert.get("enumStore") != "resolved" or cert.get("storeCount") != 0 or cert.get("itemBeyond") != 0x81000004:
             failures.append("the enumerator over an empty store answered %r" % cert)
@@ -315,6 +283,8 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
+        if server is not None:
+            server.close()
         if host is not None:
             host.terminate()
             host.wait(timeout=30)
