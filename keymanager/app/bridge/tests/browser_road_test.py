@@ -124,12 +124,18 @@ def make_token(env, folder, tokensim, halvex):
     token = os.path.join(env["TOKENSIM_DIR"], "QMX CCID KEY 0 00 00.token")
     run(env, tokensim, "create", token, "--serial", "TSIM-ROAD-0001", "--label", "Road token")
     tool = ["pkcs11-tool", "--module", halvex, "--slot", "2"]
-    run(env, *tool, "--init-token", "--label", "Road token", "--so-pin", "SoPin#9")
-    run(env, *tool, "--login", "--login-type", "so", "--so-pin", "SoPin#9", "--init-pin", "--new-pin", PIN)
-    run(env, *tool, "--login", "--pin", PIN, "--keypairgen", "--key-type", "rsa:2048", "--id", "10",
+    # A sanitizer build of the module needs its runtime loaded first in the
+    # outside client; the client's own allocations are not ours to check.
+    client_env = dict(env)
+    if os.environ.get("VELK_CLIENT_PRELOAD"):
+        client_env["LD_PRELOAD"] = os.environ["VELK_CLIENT_PRELOAD"]
+        client_env["ASAN_OPTIONS"] = "detect_leaks=0:halt_on_error=1"
+    run(client_env, *tool, "--init-token", "--label", "Road token", "--so-pin", "SoPin#9")
+    run(client_env, *tool, "--login", "--login-type", "so", "--so-pin", "SoPin#9", "--init-pin", "--new-pin", PIN)
+    run(client_env, *tool, "--login", "--pin", PIN, "--keypairgen", "--key-type", "rsa:2048", "--id", "10",
         "--label", "road-rsa")
     # The certificate carries the token key's own public key.
-    run(env, *tool, "--read-object", "--type", "pubkey", "--id", "10", "--output-file", "pub.der", cwd=folder)
+    run(client_env, *tool, "--read-object", "--type", "pubkey", "--id", "10", "--output-file", "pub.der", cwd=folder)
     run(env, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
         "-subj", "/O=Road Works/CN=road authority", "-days", "30", "-out", "ca.pem", cwd=folder)
     run(env, "openssl", "pkey", "-pubin", "-inform", "DER", "-in", "pub.der", "-out", "pub.pem", cwd=folder)
@@ -138,7 +144,7 @@ def make_token(env, folder, tokensim, halvex):
     run(env, "openssl", "x509", "-new", "-force_pubkey", "pub.pem", "-subj", "/O=Road Works/CN=road holder",
         "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "0x7A11", "-days", "30", "-extfile", "ext.cnf",
         "-outform", "DER", "-out", "cert.der", cwd=folder)
-    run(env, *tool, "--login", "--pin", PIN, "--write-object", os.path.join(folder, "cert.der"), "--type", "cert",
+    run(client_env, *tool, "--login", "--pin", PIN, "--write-object", os.path.join(folder, "cert.der"), "--type", "cert",
         "--id", "10", "--label", "road-cert")
     with open(os.path.join(folder, "cert.der"), "rb") as f:
         return f.read()
