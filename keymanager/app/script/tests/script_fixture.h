@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "registry_fixture.h"
 #include "velk/registry.h"
 
 namespace script_test {
@@ -47,31 +48,7 @@ inline std::string InChild(const std::string& root, const std::function<std::str
     mkdir(dataHome.c_str(), 0700);
     if (chown(dataHome.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) return "chown failed";
   }
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string message;
-    if (!dataHome.empty()) setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-    if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
-      message = "cannot change to uid " + std::to_string(uid);
-    } else {
-      message = check();
-    }
-    if (write(fds[1], message.data(), message.size()) < 0) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string message;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + message;
-  return message;
+  return regtest::inChild(check, uid, dataHome);
 }
 
 inline void DumpKey(VELK_HKEY key, const std::string& path, std::vector<std::string>& lines) {
