@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/script/auth_code.h"
+#include "app/script/device_call.h"
 #include "app/script/device_handles.h"
 #include "app/script/pin_prompt.h"
 #include "app/script/script_prompter.h"
@@ -18,30 +19,9 @@ namespace tessmoor::script {
 
 namespace {
 
-constexpr HRESULT Hr(KeyManagerResult r) { return static_cast<HRESULT>(r); }
-
 constexpr const char* kAppName = "VELK_RSASM2_APP";
 constexpr uint32_t kFormatRetryCount = 15;
 constexpr size_t kMaxLabelBytes = 32;
-
-bool IsEmpty(BSTR s) { return s == nullptr || SysStringLen(s) == 0; }
-
-// A text for the device layer, in the ANSI code page.
-std::string Ansi(BSTR s) {
-  if (s == nullptr) return {};
-  return WideToCodePage(std::u16string_view(s, SysStringLen(s)), CodePage::Ansi).value_or(std::string());
-}
-
-// Only VARIANT_TRUE counts as true.
-bool AutomationTrue(const VARIANT& v) { return static_cast<uint16_t>(v.boolVal) == 0xFFFF; }
-
-// A dialog's end other than OK: cancelled, or the system's last error when
-// it could not be shown.
-HRESULT DialogFailure(app::PromptResult shown) {
-  if (shown == app::PromptResult::Cancel) return Hr(KMR_CANCELLED);
-  const uint32_t error = velk_get_last_error();
-  return error != 0 ? static_cast<HRESULT>(error) : Hr(KMR_CANCELLED);
-}
 
 class DeviceObject {
  public:
@@ -54,6 +34,34 @@ class DeviceObject {
       return Hr(KMR_MISSING_STATE);
     }
     switch (member.dispid) {
+      case 22:
+      case 23:
+      case 29:
+      case 30: {
+        DeviceCall call{session_, device_, ScriptPrompter()};
+        return SignMember(call, member, frame);
+      }
+      case 20:
+      case 21:
+      case 27:
+      case 28:
+      case 31: {
+        DeviceCall call{session_, device_, ScriptPrompter()};
+        return EnvelopeMember(call, member, frame);
+      }
+      case 10:
+      case 11:
+      case 12:
+      case 13:
+      case 14:
+      case 15:
+      case 16:
+      case 18:
+      case 19:
+      case 24: {
+        DeviceCall call{session_, device_, ScriptPrompter()};
+        return KeyMember(call, member, frame);
+      }
       case 2:
         return DevStatus(frame.Slot<ULONG>(0));
       case 3:

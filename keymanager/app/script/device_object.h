@@ -4,9 +4,7 @@
  * verification with the PIN prompt), the certificate count and container
  * deletion. The login flag and the pending authorisation key it uses are
  * those its page session set: another page, or the tray, sees none.
- *
- * The signing, envelope, key-pair and import members are not built here
- * and answer 0x81000005. */
+ * Signing, envelopes, keys and imports are in the device_*_calls files. */
 #ifndef TESSMOOR_APP_SCRIPT_DEVICE_OBJECT_H
 #define TESSMOOR_APP_SCRIPT_DEVICE_OBJECT_H
 
