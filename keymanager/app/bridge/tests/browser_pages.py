@@ -6,7 +6,9 @@ import json
 import os
 import shutil
 import subprocess
+import socket
 import threading
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -67,3 +69,51 @@ def run_page(driver, url, timeout=60):
 def save_screenshot(driver, folder, name):
     os.makedirs(folder, exist_ok=True)
     driver.save_screenshot(os.path.join(folder, name))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(env, *args, cwd=None):
+    done = subprocess.run(list(args), env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError("%s ended with %d:\n%s" % (args[0], done.returncode, done.stdout))
+    return done.stdout
+
+
+def outside_client_env(env):
+    """The environment of an outside client (pkcs11-tool) loading our module:
+    a sanitizer build of the module needs its runtime loaded first in the
+    client, and the client's own allocations are not ours to check."""
+    client_env = dict(env)
+    if os.environ.get("VELK_CLIENT_PRELOAD"):
+        client_env["LD_PRELOAD"] = os.environ["VELK_CLIENT_PRELOAD"]
+        client_env["ASAN_OPTIONS"] = "detect_leaks=0:halt_on_error=1"
+    return client_env
+
+
+def log_text(root):
+    """The program's logs, UTF-16 or narrow, as one narrow text."""
+    text = ""
+    for folder, _, files in os.walk(root):
+        for name in files:
+            if name.endswith(".log"):
+                with open(os.path.join(folder, name), "rb") as f:
+                    data = f.read()
+                text += data.decode("latin-1") + data.replace(b"\0", b"").decode("latin-1")
+    return text
+
+
+def wait_for_bridge(program, root, port):
+    """Waits until the program's log says its bridge listens on `port`."""
+    listens = "Page bridge listens on port %d" % port
+    for _ in range(600):  # bounded only so that a broken start cannot hang the test
+        if listens in log_text(root) or program.poll() is not None:
+            break
+        time.sleep(0.1)
+    if listens not in log_text(root):
+        raise RuntimeError("the program did not open its bridge (exit %r):\n%s" % (program.poll(), log_text(root)))

@@ -26,9 +26,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from browser_pages import PageServer, run_page, save_screenshot, start_chromium, velkreg
+from browser_pages import (PageServer, free_port, outside_client_env, run, run_page, save_screenshot,
+                           start_chromium, velkreg, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>token certificates</title>
@@ -103,20 +103,6 @@ SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"
 PIN = "11112222"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run(env, *args, cwd=None):
-    done = subprocess.run(list(args), env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=120)
-    if done.returncode != 0:
-        raise RuntimeError("%s ended with %d:\n%s" % (args[0], done.returncode, done.stdout))
-    return done.stdout
-
-
 def make_token(env, folder, tokensim, halvex):
     """A token in the emulated reader with an RSA key pair and its
     certificate in one container (the same object id); returns the
@@ -124,12 +110,7 @@ def make_token(env, folder, tokensim, halvex):
     token = os.path.join(env["TOKENSIM_DIR"], "QMX CCID KEY 0 00 00.token")
     run(env, tokensim, "create", token, "--serial", "TSIM-ROAD-0001", "--label", "Road token")
     tool = ["pkcs11-tool", "--module", halvex, "--slot", "2"]
-    # A sanitizer build of the module needs its runtime loaded first in the
-    # outside client; the client's own allocations are not ours to check.
-    client_env = dict(env)
-    if os.environ.get("VELK_CLIENT_PRELOAD"):
-        client_env["LD_PRELOAD"] = os.environ["VELK_CLIENT_PRELOAD"]
-        client_env["ASAN_OPTIONS"] = "detect_leaks=0:halt_on_error=1"
+    client_env = outside_client_env(env)
     run(client_env, *tool, "--init-token", "--label", "Road token", "--so-pin", "SoPin#9")
     run(client_env, *tool, "--login", "--login-type", "so", "--so-pin", "SoPin#9", "--init-pin", "--new-pin", PIN)
     run(client_env, *tool, "--login", "--pin", PIN, "--keypairgen", "--key-type", "rsa:2048", "--id", "10",
@@ -156,18 +137,6 @@ def hand_over(fd):
         os.set_inheritable(3, True)
     else:
         os.dup2(fd, 3)
-
-
-def log_text(root):
-    """The program's logs, UTF-16 or narrow, as one narrow text."""
-    text = ""
-    for folder, _, files in os.walk(root):
-        for name in files:
-            if name.endswith(".log"):
-                with open(os.path.join(folder, name), "rb") as f:
-                    data = f.read()
-                text += data.decode("latin-1") + data.replace(b"\0", b"").decode("latin-1")
-    return text
 
 
 def main():
@@ -224,13 +193,7 @@ def main():
 
         run(env, tessmoor, "/RegServer")
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        listens = "Page bridge listens on port %d" % bridge_port
-        for _ in range(600):  # bounded only so that a broken start cannot hang the test
-            if listens in log_text(root) or program.poll() is not None:
-                break
-            time.sleep(0.1)
-        if listens not in log_text(root):
-            raise RuntimeError("the program did not open its bridge (exit %r):\n%s" % (program.poll(), log_text(root)))
+        wait_for_bridge(program, root, bridge_port)
 
         driver = start_chromium(os.path.join(scratch, "chromium"))
         evil = run_page(driver, "http://evil.test:%d/road.htm" % server.port)
