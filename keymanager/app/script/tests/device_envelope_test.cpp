@@ -64,10 +64,7 @@ class DeviceEnvelopeTest : public DeviceObjectTest {
     for (int i = 0; i < 400; ++i) lines << "pin " << kUserPin << '\n';
     lines.close();
 
-    HCONTAINER sm2 = Sm2Container("SM2BOX");
-    ASSERT_NO_FATAL_FAILURE(ImportSm2Exchange(sm2, "SM2X"));
-    HCONTAINER rsa = RsaContainer("RSABOX");
-    ASSERT_NO_FATAL_FAILURE(ImportRsaExchange(rsa, "RSAX"));
+    ASSERT_NO_FATAL_FAILURE(PrepareToken());
     ASSERT_NO_FATAL_FAILURE(StartProcessManager());
     device_ = Bound(kPage);
   }
@@ -77,6 +74,14 @@ class DeviceEnvelopeTest : public DeviceObjectTest {
     ::unsetenv("VELK_YLVANE_SCRIPT");
     ::unsetenv("VELK_YLVANE_TRANSCRIPT");
     if (shell_ != nullptr) dlclose(shell_);
+  }
+
+  // The containers: SM2 and RSA, each with an exchange key pair.
+  virtual void PrepareToken() {
+    HCONTAINER sm2 = Sm2Container("SM2BOX");
+    ASSERT_NO_FATAL_FAILURE(ImportSm2Exchange(sm2, "SM2X"));
+    HCONTAINER rsa = RsaContainer("RSABOX");
+    ASSERT_NO_FATAL_FAILURE(ImportRsaExchange(rsa, "RSAX"));
   }
 
   std::string Cert64(const std::string& name) { return Base64Encode(ca_.File(name + ".der")); }
@@ -441,6 +446,72 @@ TEST_F(DeviceEnvelopeTest, PinPromptAndLoginOnTheSm2Side) {
   EXPECT_EQ(opened.hr, kCancelled);
   EXPECT_EQ(prompter_->Transcript().size(), 2u);
   EXPECT_FALSE(LoggedIn());
+}
+
+// A token whose only RSA exchange key has 1024 bits: its envelopes carry a
+// wrapped key of 128 bytes.
+class DeviceEnvelope1024Test : public DeviceEnvelopeTest {
+ protected:
+  void PrepareToken() override {
+    HCONTAINER rsa = RsaContainer("RSASMALL", 1024);
+    ASSERT_NO_FATAL_FAILURE(ImportRsa1024Exchange(rsa, "RSAX1024"));
+  }
+  // An RSA-1024 key of OpenSSL and its certificate imported as the
+  // container's exchange pair; the token's record holds each value at the
+  // end of its field.
+  void ImportRsa1024Exchange(HCONTAINER c, const std::string& name) {
+    ASSERT_TRUE(
+        ca_.Issue(name, "/CN=" + name, "keyUsage=critical,keyEncipherment,dataEncipherment\n", "", "", "rsa1024"));
+    testkit::PkeyPtr key = testkit::LoadKey(KeyPem(name));
+    ASSERT_TRUE(key);
+    RSAPRIVATEKEYBLOBEX blob{};
+    blob.BitLen = 1024;
+    auto put = [&](const char* param, uint8_t* field, int fieldWidth, int width) {
+      BIGNUM* v = nullptr;
+      ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), param, &v), 1);
+      ASSERT_EQ(BN_bn2binpad(v, field + fieldWidth - width, width), width);
+      BN_clear_free(v);
+    };
+    put(OSSL_PKEY_PARAM_RSA_N, blob.Modulus, 256, 128);
+    put(OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4, 4);
+    put(OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, 256, 128);
+    put(OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, 128, 64);
+    put(OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, 128, 64);
+    put(OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, 128, 64);
+    put(OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, 128, 64);
+    put(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, 128, 64);
+    auto import = Extra<decltype(&::SKF_ImportRSAKeyPairEx)>("SKF_ImportRSAKeyPairEx");
+    ASSERT_NE(import, nullptr);
+    ASSERT_EQ(import(c, 0, blob), 0u);
+    OPENSSL_cleanse(&blob, sizeof blob);
+    ASSERT_EQ(ImportCert(c, false, ca_.File(name + ".der")), 0u);
+  }
+};
+
+// Nothing said: a header of 128 is an RSA P1 envelope, opened with
+// triple-DES; the same when all is said.
+TEST_F(DeviceEnvelope1024Test, AHeaderOf128IsAnRsaP1Envelope) {
+  ComPtr<IDispatch> soft = New("VELKEnvelopedData", kPage);
+  ASSERT_EQ(Call(soft.get(), u"EncryptEx",
+                 {Variant::Text("a small key's envelope"), U4(3), Variant::Text(Cert64("RSAX1024")), U4(k3DesCbc), U4(1),
+                  U4(kP1), U4(0)})
+                .hr,
+            S_OK);
+  const std::string envelope = Base64Encode(EnvelopeOf(soft.get()));
+  ASSERT_EQ(HeaderLength(Base64Decode(envelope).value_or(Buffer(4))), 128u);
+  for (const ULONG algs : {0ul, 1ul | k3DesCbc}) {
+    SCOPED_TRACE(algs);
+    const Answer opened = DecryptEx(algs, Variant::Text(envelope), algs == 0 ? 0 : kP1, Variant::Null());
+    EXPECT_EQ(opened.hr, S_OK);
+    EXPECT_EQ(opened.Text(), "a small key's envelope");
+  }
+  // A device-made envelope for the small key opens too.
+  ComPtr<IDispatch> made = New("VELKEnvelopedData", kPage);
+  ASSERT_EQ(EncryptEx(Variant::Text("made on the token"), 3, Cert64("RSAX1024"), k3DesCbc, kP1, made.get()).hr, S_OK);
+  const Answer opened = Decrypt(0, Base64Encode(EnvelopeOf(made.get())));
+  EXPECT_EQ(opened.hr, S_OK);
+  EXPECT_EQ(opened.Text(), "made on the token");
+  EXPECT_TRUE(prompter_->Transcript().empty());
 }
 
 }  // namespace
