@@ -255,46 +255,52 @@ TEST_F(DeviceEnvelopeTest, ALongHeaderIsPkcs7WithRsa) {
 
 // Streams in and out, at the sizes where block handling breaks: exactly one
 // block, and one block and a bit (the header makes the envelope's own
-// stream end past a block boundary).
-TEST_F(DeviceEnvelopeTest, StreamsGoInAndComeOut) {
-  struct Case {
-    const char* name;
-    const char* exchange;
-    ULONG keyAlg;
-    ULONG format;
-    ULONG symm;
-    size_t size;
-  };
-  const Case cases[] = {
-      {"SM2 P1, one block", "SM2X", 2, kP1, kSm4Ecb, 0x100000},
-      {"RSA P1, a block and a bit", "RSAX", 1, kP1, k3DesCbc, 0x100000 + 5},
-      {"RSA P7, one block", "RSAX", 1, kP7, k3DesCbc, 0x100000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool sm2 = c.keyAlg == 2;
-    const Buffer content = Pattern(c.size, 7);
-    // The object's own stream receives the envelope.
-    ComPtr<IStream> held = NewStream();
-    ComPtr<IDispatch> envelope = New("VELKEnvelopedData", kPage);
-    ASSERT_EQ(Call(envelope.get(), u"put_Stream", {Variant::Unknown(held.get())}).hr, S_OK);
-    if (sm2) prompter_->Add(ScriptedAnswer::Pin(kUserPin));
-    ASSERT_EQ(EncryptEx(Variant::Unknown(StreamWith(content).get()), 0, Cert64(c.exchange), c.symm, c.format,
-                        envelope.get())
-                  .hr,
-              S_OK);
-    const Buffer made = StreamBytes(held.get());
-    ASSERT_GT(made.size(), content.size());
-    EXPECT_EQ(EnvelopeOf(envelope.get()), made);
-    // A stream in, a stream out.
-    ComPtr<IStream> out = NewStream();
-    if (sm2) prompter_->Add(ScriptedAnswer::Pin(kUserPin));
-    const Answer opened = DecryptEx(0, Variant::Unknown(StreamWith(made).get()), 0, Variant::Unknown(out.get()));
-    EXPECT_EQ(opened.hr, S_OK);
-    EXPECT_TRUE(StreamBytes(out.get()) == content);
-    EXPECT_FALSE(LoggedIn());
-  }
+// stream end past a block boundary). One case a test: each moves a
+// mebibyte through the token twice.
+struct StreamCase {
+  const char* name;
+  const char* exchange;
+  ULONG keyAlg;
+  ULONG format;
+  ULONG symm;
+  size_t size;
+};
 
+class DeviceEnvelopeStreamTest : public DeviceEnvelopeTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(DeviceEnvelopeStreamTest, StreamInStreamOut) {
+  const StreamCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const bool sm2 = c.keyAlg == 2;
+  const Buffer content = Pattern(c.size, 7);
+  // The object's own stream receives the envelope.
+  ComPtr<IStream> held = NewStream();
+  ComPtr<IDispatch> envelope = New("VELKEnvelopedData", kPage);
+  ASSERT_EQ(Call(envelope.get(), u"put_Stream", {Variant::Unknown(held.get())}).hr, S_OK);
+  if (sm2) prompter_->Add(ScriptedAnswer::Pin(kUserPin));
+  ASSERT_EQ(
+      EncryptEx(Variant::Unknown(StreamWith(content).get()), 0, Cert64(c.exchange), c.symm, c.format, envelope.get())
+          .hr,
+      S_OK);
+  const Buffer made = StreamBytes(held.get());
+  ASSERT_GT(made.size(), content.size());
+  EXPECT_EQ(EnvelopeOf(envelope.get()), made);
+  ComPtr<IStream> out = NewStream();
+  if (sm2) prompter_->Add(ScriptedAnswer::Pin(kUserPin));
+  const Answer opened = DecryptEx(0, Variant::Unknown(StreamWith(made).get()), 0, Variant::Unknown(out.get()));
+  EXPECT_EQ(opened.hr, S_OK);
+  EXPECT_TRUE(StreamBytes(out.get()) == content);
+  EXPECT_FALSE(LoggedIn());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DeviceEnvelopeStreamTest,
+                         ::testing::Values(StreamCase{"SM2 P1, one block", "SM2X", 2, kP1, kSm4Ecb, 0x100000},
+                                           StreamCase{"RSA P1, a block and a bit", "RSAX", 1, kP1, k3DesCbc,
+                                                      0x100000 + 5},
+                                           StreamCase{"RSA P7, one block", "RSAX", 1, kP7, k3DesCbc, 0x100000}));
+
+// Text and streams mixed, and the envelopes an object gathers.
+TEST_F(DeviceEnvelopeTest, TextAndStreamsMixed) {
   // A text in, a stream out; a stream in, a text out.
   ComPtr<IDispatch> envelope = New("VELKEnvelopedData", kPage);
   ASSERT_EQ(EncryptEx(Variant::Text("short text"), 3, Cert64("RSAX"), k3DesCbc, kP1, envelope.get()).hr, S_OK);
