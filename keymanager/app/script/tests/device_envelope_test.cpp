@@ -23,6 +23,7 @@ using Buffer = std::vector<uint8_t>;
 
 constexpr HRESULT kNotSupported = static_cast<HRESULT>(0x81000005u);
 constexpr HRESULT kEmptyStream = static_cast<HRESULT>(0x8100000Fu);
+constexpr HRESULT kNotBase64 = static_cast<HRESULT>(0x81000010u);
 constexpr ULONG kP1 = 1;
 constexpr ULONG kP7 = 2;
 constexpr ULONG k3DesCbc = 0x8;
@@ -320,8 +321,8 @@ TEST_F(DeviceEnvelopeTest, TextAndStreamsMixed) {
   EXPECT_EQ(DecryptEx(0, Variant::Text(Base64Encode(second)), 0, Variant::Null(), 2).Text(), "二字");
 }
 
-// Refusals that come before the token is asked for anything: no PIN
-// prompt, and the login of the page stays as it was.
+// Refusals that come before the token is asked for anything: the SM2 side
+// would have asked for the PIN.
 TEST_F(DeviceEnvelopeTest, RefusalsBeforeTheToken) {
   const std::string sm2 = Cert64("SM2X");
   ComPtr<IDispatch> envelope = New("VELKEnvelopedData", kPage);
@@ -363,7 +364,9 @@ TEST_F(DeviceEnvelopeTest, RefusalsBeforeTheToken) {
        [&] { return DecryptEx(0, Variant::Text(Base64Encode(Buffer{0x80, 0, 0, 0, 1, 2, 3})), 0, Variant::Null()); },
        kInvalidData},
       {"DecryptEx of a header no wrapped key has",
-       [&] { return DecryptEx(0, Variant::Text(Base64Encode(Buffer{5, 0, 0, 0, 1, 2, 3, 4, 5, 6})), 0, Variant::Null()); },
+       [&] {
+         return DecryptEx(0, Variant::Text(Base64Encode(Buffer{5, 0, 0, 0, 1, 2, 3, 4, 5, 6})), 0, Variant::Null());
+       },
        kInvalidData},
       {"DecryptEx of an empty stream",
        [&] { return DecryptEx(0, Variant::Unknown(NewStream().get()), 0, Variant::Null()); }, kEmptyStream},
@@ -393,14 +396,13 @@ TEST_F(DeviceEnvelopeTest, WhichFailuresKeepTheLogin) {
   };
   const Case cases[] = {
       {"a text that is no Base64", [&] { return DecryptEx(0, Variant::Text("#not base64#"), 0, Variant::Null()); },
-       static_cast<HRESULT>(0xFFFFFFFF), true},
-      {"no symmetric algorithm for key algorithm 3", [&] { return DecryptEx(3, Variant::Text(p1), kP1, Variant::Null()); },
+       kNotBase64, true},
+      {"an empty text", [&] { return DecryptEx(0, Variant::Text(""), 0, Variant::Null()); }, kNotBase64, true},
+      {"no symmetric algorithm for key algorithm 3",
+       [&] { return DecryptEx(3, Variant::Text(p1), kP1, Variant::Null()); },
        kNotSupported, true},
       {"an empty stream to seal",
-       [&] {
-         return EncryptEx(Variant::Unknown(NewStream().get()), 0, Cert64("RSAX"), k3DesCbc, kP1,
-                          envelope.get());
-       },
+       [&] { return EncryptEx(Variant::Unknown(NewStream().get()), 0, Cert64("RSAX"), k3DesCbc, kP1, envelope.get()); },
        kEmptyStream, false},
       {"a character set above 3",
        [&] { return EncryptEx(Variant::Text("x"), 4, Cert64("RSAX"), k3DesCbc, kP1, envelope.get()); }, kBadArgument,
@@ -414,11 +416,7 @@ TEST_F(DeviceEnvelopeTest, WhichFailuresKeepTheLogin) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Login());
     const Answer a = c.call();
-    if (c.expected == static_cast<HRESULT>(0xFFFFFFFF)) {
-      EXPECT_NE(a.hr, S_OK);
-    } else {
-      EXPECT_EQ(a.hr, c.expected);
-    }
+    EXPECT_EQ(a.hr, c.expected);
     EXPECT_TRUE(a.value->vt != VT_BSTR || a.value->bstrVal == nullptr);
     EXPECT_EQ(LoggedIn(), c.keepsLogin);
   }
@@ -499,8 +497,8 @@ class DeviceEnvelope1024Test : public DeviceEnvelopeTest {
 TEST_F(DeviceEnvelope1024Test, AHeaderOf128IsAnRsaP1Envelope) {
   ComPtr<IDispatch> soft = New("VELKEnvelopedData", kPage);
   ASSERT_EQ(Call(soft.get(), u"EncryptEx",
-                 {Variant::Text("a small key's envelope"), U4(3), Variant::Text(Cert64("RSAX1024")), U4(k3DesCbc), U4(1),
-                  U4(kP1), U4(0)})
+                 {Variant::Text("a small key's envelope"), U4(3), Variant::Text(Cert64("RSAX1024")), U4(k3DesCbc),
+                  U4(1), U4(kP1), U4(0)})
                 .hr,
             S_OK);
   const std::string envelope = Base64Encode(EnvelopeOf(soft.get()));
