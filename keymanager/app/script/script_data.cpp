@@ -79,17 +79,23 @@ velk::ComPtr<IStream> StreamOf(const VARIANT& v, bool& isObject) {
 
 KeyManagerResult ReadBlocks(IStream* stream, uint32_t& size,
                             const std::function<KeyManagerResult(std::span<const uint8_t>, bool last)>& take) {
+  return ReadBlocksFrom(stream, 0, size, take);
+}
+
+KeyManagerResult ReadBlocksFrom(IStream* stream, uint32_t offset, uint32_t& size,
+                                const std::function<KeyManagerResult(std::span<const uint8_t>, bool last)>& take) {
   size = 0;
   LARGE_INTEGER zero{};
+  LARGE_INTEGER start{};
+  start.QuadPart = offset;
   ULARGE_INTEGER end{};
-  HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-  if (SUCCEEDED(hr)) hr = stream->Seek(zero, STREAM_SEEK_END, &end);
-  if (SUCCEEDED(hr)) hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  HRESULT hr = stream->Seek(zero, STREAM_SEEK_END, &end);
+  if (SUCCEEDED(hr)) hr = stream->Seek(start, STREAM_SEEK_SET, nullptr);
   if (FAILED(hr)) return static_cast<KeyManagerResult>(hr);
-  if (end.QuadPart == 0 || end.QuadPart > UINT32_MAX) return KMR_LENGTH_OUT_OF_RANGE;
+  if (end.QuadPart <= offset || end.QuadPart > UINT32_MAX) return KMR_LENGTH_OUT_OF_RANGE;
   size = static_cast<uint32_t>(end.QuadPart);
-  std::vector<uint8_t> block(std::min<uint32_t>(size, kStreamBlock));
-  uint32_t left = size;
+  uint32_t left = size - offset;
+  std::vector<uint8_t> block(std::min<uint32_t>(left, kStreamBlock));
   while (left > 0) {
     const uint32_t want = std::min<uint32_t>(left, kStreamBlock);
     uint32_t have = 0;

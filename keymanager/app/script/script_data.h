@@ -44,6 +44,10 @@ velk::ComPtr<IStream> StreamOf(const VARIANT& v, bool& isObject);
  * failure of the stream or of `take` is returned as it is. */
 KeyManagerResult ReadBlocks(IStream* stream, uint32_t& size,
                             const std::function<KeyManagerResult(std::span<const uint8_t>, bool last)>& take);
+// The same from `offset` on (a header already read): size is still the
+// whole stream's; 0x8100000f when nothing lies past the offset.
+KeyManagerResult ReadBlocksFrom(IStream* stream, uint32_t offset, uint32_t& size,
+                                const std::function<KeyManagerResult(std::span<const uint8_t>, bool last)>& take);
 
 }  // namespace tessmoor::script
 
