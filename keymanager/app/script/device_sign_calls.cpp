@@ -126,7 +126,8 @@ KeyManagerResult HandOver(const DeviceCall& call, IDispatch* signedData, std::un
 // stream's size is the last one.
 KeyManagerResult FeedStream(IStream* stream, CCryptoMsg& handler) {
   uint32_t size = 0;
-  return ReadBlocks(stream, size, [&](std::span<const uint8_t> block, bool last) { return handler.Update(block, last); });
+  return ReadBlocks(stream, size,
+                    [&](std::span<const uint8_t> block, bool last) { return handler.Update(block, last); });
 }
 
 KeyManagerResult Sign(DeviceCall& call, ULONG type, const VARIANT& data, ULONG encoding, BSTR desc, ULONG signType,

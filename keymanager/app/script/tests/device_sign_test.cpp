@@ -57,15 +57,21 @@ class DeviceSignTest : public DeviceObjectTest {
   }
   Answer Verify(const Variant& data, const std::string& signature, const char* desc, IDispatch* certificate) {
     return Call(device_.get(), u"Verify",
-                {data, Variant::UInt32(3), Variant::Text(signature), Variant::Text(desc), Variant::Object(certificate)});
+                {data, Variant::UInt32(3), Variant::Text(signature), Variant::Text(desc),
+                 Variant::Object(certificate)});
   }
   Answer VerifyDigest(const Data& digest, ULONG digestAlg, const std::string& signature, IDispatch* certificate) {
     return Call(device_.get(), u"VerifyDigest",
                 {Variant::Text(Base64Encode(digest)), Variant::UInt32(digestAlg), Variant::Text(signature),
                  Variant::Object(certificate)});
   }
-  static bool Passed(const Answer& a) { return a.hr == S_OK && a.value->vt == VT_BOOL && a.value->boolVal == VARIANT_TRUE; }
-  static bool Failed(const Answer& a) { return a.hr == S_OK && a.value->vt == VT_BOOL && a.value->boolVal == VARIANT_FALSE; }
+  static bool Passed(const Answer& a) {
+    return a.hr == S_OK && a.value->vt == VT_BOOL && a.value->boolVal == VARIANT_TRUE;
+  }
+  // Verified to the end with a verdict of no.
+  static bool Failed(const Answer& a) {
+    return a.hr == S_OK && a.value->vt == VT_BOOL && a.value->boolVal == VARIANT_FALSE;
+  }
 
   // The signature the signed-data object holds, as Base64 and as bytes.
   std::string Held() const { return Call(signed_.get(), u"ToString").Text(); }
