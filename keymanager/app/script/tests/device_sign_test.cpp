@@ -141,9 +141,17 @@ TEST_F(DeviceSignTest, Sm2SignaturesOfTextAndStreamsVerifyWithOpenssl) {
     EXPECT_TRUE(OpensslVerifiesSm2(c.message, HeldBytes()));
     EXPECT_FALSE(OpensslVerifiesSm2(Data{'x'}, HeldBytes())) << "the check can fail";
   }
-  // An empty stream signs nothing.
-  AnswerPins(1);
+  // An empty stream, data of another type and an unknown character set
+  // sign nothing.
+  AnswerPins(3);
   EXPECT_EQ(Sign(2, Stream(Data{}), kSm2Id, 4, 0).hr, kLengthOutOfRange);
+  EXPECT_EQ(Sign(2, Variant::UInt32(5), kSm2Id, 4, 0).hr, kInvalidData);
+  EXPECT_EQ(Call(device_.get(), u"Sign",
+                 {Variant::UInt32(2), Variant::Text(text), Variant::UInt32(4), Variant::Text(kSm2Id),
+                  Variant::UInt32(4), Variant::UInt32(0), Variant::Object(signed_.get())})
+                .hr,
+            kBadArgument);
+  EXPECT_EQ(prompter_->Unanswered(), 0u);
 
   // A login made by the page beforehand is used and then ended.
   ASSERT_EQ(DeviceObjectTest::Verify(device_.get(), 1, kUserPin).hr, S_OK);
