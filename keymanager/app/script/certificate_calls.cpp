@@ -49,4 +49,15 @@ KeyManagerResult CertificateFromBase64(IDispatch* certificate, std::u16string_vi
   return Ask(certificate, u"FromString", DISPATCH_METHOD, ignored, text.get());
 }
 
+CertificatePtr BoundCertificate(IDispatch* certificate, PageSession session) {
+  ULONG handle = 0;
+  velk::Variant out;
+  out->vt = VT_BYREF | VT_UI4;
+  out->pulVal = &handle;
+  velk::Variant ignored;
+  if (Ask(certificate, u"GetCertObj", DISPATCH_METHOD, ignored, out.get()) != KMR_SUCCESS) return nullptr;
+  const std::shared_ptr<CertificateRef> ref = FindCertificateHandle(session, handle);
+  return ref ? ref->certificate() : nullptr;
+}
+
 }  // namespace tessmoor::script

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/script/certificate_ref.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/dispatch.h"
 
@@ -18,6 +19,12 @@ KeyManagerResult CertificateBase64(IDispatch* certificate, std::u16string& base6
 
 // FromString: loads a Base64 certificate into the object.
 KeyManagerResult CertificateFromBase64(IDispatch* certificate, std::u16string_view base64);
+
+// The certificate itself that a certificate object is bound to, shared with
+// its owner: the one its GetCertObj handle names for `session`. Null when
+// the object is unbound, its certificate went stale, or the handle belongs
+// to another page session.
+CertificatePtr BoundCertificate(IDispatch* certificate, PageSession session);
 
 }  // namespace tessmoor::script
 

@@ -144,7 +144,7 @@ velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
   if (cls.name == "VELKStreamFactory") return StreamFactoryBehaviour(ScriptPrompter().get());
   if (cls.name == "VELKTimestamp") return TimestampBehaviour(ScriptPrompter().get());
   if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
-  if (cls.name == "VELKSignedData") return SignedDataBehaviour();
+  if (cls.name == "VELKSignedData") return SignedDataBehaviour(session);
   if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session);
   if (cls.name == "VELKDevice") return DeviceBehaviour(session);
   if (cls.name == "VELKVersion") return VersionBehaviour();

@@ -9,7 +9,11 @@
 
 #include "app/script/certificate_calls.h"
 #include "app/script/script_data.h"
+#include "app/script/signed_data_handles.h"
+#include "foundation/capimsg/crypto_msg_sign.h"
 #include "foundation/certificate/x509_certificate.h"
+#include "foundation/crypto/algorithm_ids.h"
+#include "foundation/cryptoapi/crypto_provider.h"
 #include "foundation/signeddata/signed_data.h"
 #include "foundation/softmsg/openssl_digest_verify.h"
 #include "foundation/softmsg/openssl_msg_verify.h"
@@ -58,19 +62,34 @@ KeyManagerResult Fetch(Getter get, std::vector<uint8_t>& out) {
   return r;
 }
 
+// A text of the certificate (provider or container name) in the ANSI code
+// page; empty when it has none.
+std::string CertificateText(CX509Certificate& cert, KeyManagerResult (CX509Certificate::*read)(char16_t*, uint32_t*)) {
+  uint32_t length = 0;
+  if ((cert.*read)(nullptr, &length) != KMR_SUCCESS || length == 0) return {};
+  std::u16string text(length + 1, u'\0');
+  if ((cert.*read)(text.data(), &length) != KMR_SUCCESS) return {};
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  std::vector<uint8_t> ansi;
+  if (CStringConvert::StringToBinaryInANSI(text, ansi) != KMR_SUCCESS) return {};
+  return std::string(ansi.begin(), ansi.end());
+}
+
 class SignedData {
  public:
+  explicit SignedData(PageSession session) : session_(session) {}
+
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& f) {
     switch (member.dispid) {
+      case kSetObj:
+        return Hr(SetObj(f.UInt32(0)));
       case kFromString:
         return Hr(FromString(View(f.String(0))));
       case kVerifyDigest:
         return Hr(VerifyDigest(View(f.String(0)), f.UInt32(1), f.Object(2), f.Slot<VARIANT_BOOL>(3)));
-      case kSetObj:
       case kSign:
-        // Signing through a certificate's provider and taking over the
-        // device object's signatures are not built here.
-        return Hr(KMR_NOT_SUPPORTED);
+        return Hr(Sign(f.Object(0), f.Value(1), f.UInt32(2), View(f.String(3)), f.UInt32(4), f.UInt32(5),
+                       f.UInt32(6)));
       case kSignDigest:
         // Nothing is signed, so success would be a lie.
         return Hr(KMR_NOT_SUPPORTED);
@@ -99,6 +118,109 @@ class SignedData {
   }
 
  private:
+  // Takes over a signature the device object handed over for this page
+  // session; 0 lets the held one go.
+  KeyManagerResult SetObj(uint32_t handle) {
+    if (handle == 0) {
+      held_.reset();
+      return Logged("ulHandle is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
+    }
+    std::unique_ptr<CSignedData> taken = TakeSignedDataHandle(session_, handle);
+    if (!taken) {
+      KM_TRACE_ERROR(kTag, "ulHandle 0x%x names no signature!", handle);
+      return KMR_BAD_ARGUMENT;
+    }
+    held_ = std::move(taken);
+    return KMR_SUCCESS;
+  }
+
+  /* Signs through the CryptoAPI container of an RSA certificate the page's
+   * certificate object is bound to; the new signature replaces the held one
+   * only when it is made. */
+  KeyManagerResult Sign(IDispatch* certificate, const VARIANT& data, uint32_t charset, std::u16string_view desc,
+                        uint32_t digestAlg, uint32_t signType, uint32_t signFlags) {
+    if (certificate == nullptr) return Logged("pICert is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
+    const CertificatePtr cert = BoundCertificate(certificate, session_);
+    if (!cert) return Logged("pCertObj is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
+    uint32_t keyType = 0;
+    KeyManagerResult r = cert->get_KeyType(&keyType);
+    if (r != KMR_SUCCESS) return Logged("get_KeyType() failed! hr = 0x%x", r);
+    if (keyType != ALG_KEY_RSA) {
+      KM_TRACE_ERROR(kTag, "Certificate alg is NOT RSA! ulCertAlg = 0x%x", keyType);
+      return KMR_BAD_ARGUMENT;
+    }
+    if (digestAlg == 0) {
+      r = cert->get_DigestAlg(&digestAlg);
+      if (r != KMR_SUCCESS) return Logged("get_DigestAlg() failed! hr=0x%x", r);
+    }
+    KM_TRACE(kTag, "Digest alg id: 0x%x", digestAlg);
+    const uint32_t alg = digestAlg | ALG_KEY_RSA;
+
+    const BSTR* text = TextOf(data);
+    bool isObject = false;
+    velk::ComPtr<IStream> stream = StreamOf(data, isObject);
+    if (text == nullptr && !isObject) return Logged("Input data type is wrong! hr=0x%x", KMR_INVALID_DATA);
+    if (isObject && (signFlags & VELK_SIGNATTACH_MSG) != 0) {
+      // A stream is always signed detached.
+      signFlags &= ~static_cast<uint32_t>(VELK_SIGNATTACH_MSG);
+      KM_TRACE(kTag, "VELK_SIGNATTACH_MSG is unuseful in this case!");
+    }
+    std::vector<uint8_t> content;
+    if (text != nullptr) {
+      if (charset > 3) {
+        KM_TRACE_ERROR(kTag, "ulEncodingType is wrong! ulEncodingType=0x%x", charset);
+        return KMR_BAD_ARGUMENT;
+      }
+      if (SysStringLen(*text) > 0) {
+        r = TextBytes(View(*text), charset, content);
+        if (r != KMR_SUCCESS) return Logged("Convert text failed! hr=0x%x", r);
+      }
+    } else if (!stream) {
+      return Logged("File stream is NULL! hr=0x%x", KMR_INVALID_DATA);
+    }
+
+    const std::string provider = CertificateText(*cert, &CX509Certificate::get_ProviderName);
+    if (provider.empty()) return Logged("Certiticate has no CSP provider name! hr=0x%x", KMR_BAD_ARGUMENT);
+    const std::string container = CertificateText(*cert, &CX509Certificate::get_Container);
+    if (container.empty()) return Logged("Certiticate has no CSP container name! hr=0x%x", KMR_BAD_ARGUMENT);
+    KM_TRACE(kTag, "CSP provider name: %s; container name: %s", provider.c_str(), container.c_str());
+    CCryptoProvider csp;
+    r = csp.OpenByName(provider.c_str(), container.c_str());
+    if (r != KMR_SUCCESS) return Logged("OpenByName() failed! hr=0x%x", r);
+
+    CCryptoMsgSign message;
+    message.set_Provider(csp.GetProvHandle());
+    message.set_SignCert(cert.get());
+    message.set_SignFlags(signFlags);
+    message.set_DataFormat(signType);
+    std::vector<uint8_t> identity;
+    if (!desc.empty()) CStringConvert::StringToBinaryInANSI(desc, identity);
+    if (text != nullptr) {
+      r = message.Init(alg, identity, static_cast<uint32_t>(content.size()), nullptr);
+      if (r != KMR_SUCCESS) return Logged("pSignMsg->Init() failed! hr=0x%x", r);
+      r = message.Update(content, true);
+    } else {
+      r = message.Init(alg, identity, 0, nullptr);
+      if (r != KMR_SUCCESS) return Logged("pSignMsg->Init() failed! hr=0x%x", r);
+      uint32_t size = 0;
+      r = ReadBlocks(stream.get(), size,
+                     [&](std::span<const uint8_t> block, bool last) { return message.Update(block, last); });
+    }
+    if (r != KMR_SUCCESS) return Logged("pSignMsg->Update() failed! hr=0x%x", r);
+    uint32_t length = 0;
+    r = message.Final({}, nullptr, &length);
+    if (r != KMR_SUCCESS) return Logged("Get signature length failed! hr=0x%x", r);
+    std::vector<uint8_t> signature(length);
+    r = message.Final({}, signature.data(), &length);
+    if (r != KMR_SUCCESS) return Logged("Get signature failed! hr=0x%x", r);
+    signature.resize(length);
+    auto fresh = std::make_unique<CSignedData>();
+    r = fresh->SetSignature(signature.data(), static_cast<uint32_t>(signature.size()));
+    if (r != KMR_SUCCESS) return Logged("SetSignature() failed! hr=0x%x", r);
+    held_ = std::move(fresh);
+    return KMR_SUCCESS;
+  }
+
   KeyManagerResult FromString(std::u16string_view text) {
     if (text.empty()) return Logged("bstrSigned is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
     std::vector<uint8_t> bytes;
@@ -278,13 +400,14 @@ class SignedData {
     return KMR_SUCCESS;
   }
 
+  PageSession session_;
   std::unique_ptr<CSignedData> held_;
 };
 
 }  // namespace
 
-velk::MemberCall SignedDataBehaviour() {
-  auto object = std::make_shared<SignedData>();
+velk::MemberCall SignedDataBehaviour(PageSession session) {
+  auto object = std::make_shared<SignedData>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

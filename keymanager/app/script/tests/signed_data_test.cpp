@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/script/script_object.h"
+#include "app/script/signed_data_handles.h"
 #include "foundation/support/base64.h"
 #include "foundation/testkit/openssl_run.h"
 #include "data_page_calls.h"
@@ -62,7 +63,7 @@ class SignedDataTest : public script_test::FreshRoot {
   static void TearDownTestSuite() { cli_.reset(); }
   void SetUp() override {
     FreshRoot::SetUp();
-    object_ = CreateScriptObject(ClassNamed("VELKSignedData"), count_, SignedDataBehaviour());
+    object_ = CreateScriptObject(ClassNamed("VELKSignedData"), count_, SignedDataBehaviour(0));
     holder_.base64 = tessmoor::Base64Encode(cli_->Read("rsa.der"));
     certificate_ = CreateScriptObject(ClassNamed("VELKCertificate"), count_, holder_.Behaviour());
   }
@@ -167,6 +168,48 @@ TEST_F(SignedDataTest, NothingHeldAndSigningADigestRefused) {
             Hr(0x81000005));
   // Still nothing held: no signature was made.
   EXPECT_EQ(PageCall(object_.get(), "ToString", {}).hr, Hr(0x8100000B));
+}
+
+// A signature handed over by handle is taken once, and only by an object of
+// the page session it was issued for; anything else changes nothing. 0 lets
+// the held signature go, and a session's end withdraws what it left.
+TEST_F(SignedDataTest, SetObjTakesAHandedOverSignatureOnce) {
+  const auto issue = [&](PageSession session, const std::string& file) {
+    const Bytes bytes = cli_->Read(file);
+    auto signature = std::make_unique<tessmoor::CSignedData>();
+    EXPECT_EQ(signature->SetSignature(bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    return IssueSignedDataHandle(session, std::move(signature));
+  };
+  ComPtr<IDispatch> mine = CreateScriptObject(ClassNamed("VELKSignedData"), count_, SignedDataBehaviour(1));
+  ComPtr<IDispatch> theirs = CreateScriptObject(ClassNamed("VELKSignedData"), count_, SignedDataBehaviour(2));
+  const auto setObj = [](IDispatch* o, uint32_t h) { return PageCall(o, "SetObj", {U4(h)}).hr; };
+  const auto held = [](IDispatch* o) { return Text(PageCall(o, "ToString", {})); };
+  const std::string p1 = tessmoor::Base64Encode(cli_->Read("text.p1"));
+
+  const uint32_t handle = issue(1, "text.p1");
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(setObj(theirs.get(), handle), Hr(0x81000004));
+  EXPECT_EQ(PageCall(theirs.get(), "ToString", {}).hr, Hr(0x8100000B));
+  ASSERT_EQ(setObj(mine.get(), handle), S_OK);
+  EXPECT_EQ(held(mine.get()), p1);
+  EXPECT_EQ(PageCall(mine.get(), "type", {}).value->ulVal, 1u);
+  // Taken already, or never issued: the held signature stays.
+  EXPECT_EQ(setObj(mine.get(), handle), Hr(0x81000004));
+  EXPECT_EQ(setObj(mine.get(), handle ^ 0x5A5A5A5A), Hr(0x81000004));
+  EXPECT_EQ(held(mine.get()), p1);
+
+  // A second hand-over replaces the first.
+  ASSERT_EQ(setObj(mine.get(), issue(1, "text.p7a")), S_OK);
+  EXPECT_EQ(held(mine.get()), tessmoor::Base64Encode(cli_->Read("text.p7a")));
+  EXPECT_EQ(Text(PageCall(mine.get(), "get_Content", {U4(3)})), "signed text");
+
+  // What the session left untaken goes with it.
+  const uint32_t left = issue(1, "text.p1");
+  EndSession(1);
+  EXPECT_EQ(setObj(mine.get(), left), Hr(0x81000004));
+
+  EXPECT_EQ(setObj(mine.get(), 0), Hr(0x81000004));
+  EXPECT_EQ(PageCall(mine.get(), "ToString", {}).hr, Hr(0x8100000B));
 }
 
 }  // namespace
