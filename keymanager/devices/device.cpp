@@ -135,6 +135,15 @@ KeyManagerResult CDevice::VerifyPIN(DeviceOwnerId owner, uint32_t pinType, const
     LogFailure(entry, member, res);
     return res;
   }
+  // One device, one login: a PIN verified on the SKF view logs the PKCS#11
+  // view of the same token in too, or its private keys (digest signing on
+  // that side) stay hidden from the key manager.
+  if (object == m_skf.get() && m_p11) {
+    uint32_t ignored = 0;
+    if (const KeyManagerResult p11 = m_p11->VerifyPIN(pinType, pin, &ignored); p11 != KMR_SUCCESS) {
+      KM_TRACE_ERROR(entry.tag, "The PKCS#11 view did not log in! ulRes=0x%x", p11);
+    }
+  }
   // Kept as the key manager has always answered: a success reports no
   // retries left rather than the token's count.
   if (retriesLeft != nullptr) *retriesLeft = 0;

@@ -267,7 +267,8 @@ TEST_F(ManagerTest, APairedTokenRoutesEachCallToItsSide) {
   std::shared_ptr<CDevice> device = manager_->GetDevice(0);
   ASSERT_EQ(device->DefaultSdkType(), SDK_TYPE_PKCS11);
 
-  // The PIN goes to the SKF side although the default side is PKCS#11.
+  // The PIN goes to the SKF side although the default side is PKCS#11;
+  // once it is verified there, the PKCS#11 side logs in with it too.
   StartTrace();
   uint32_t left = 99;
   ASSERT_EQ(device->VerifyPIN(1, PIN_TYPE_USER, kUserPin, &left), 0u);
@@ -275,7 +276,7 @@ TEST_F(ManagerTest, APairedTokenRoutesEachCallToItsSide) {
   EXPECT_FALSE(Trace().empty()) << "the verification reached the card";
   std::string log = KmLog();
   EXPECT_TRUE(LogHolds(log, "CGMDevice::VerifyPIN"));
-  EXPECT_FALSE(LogHolds(log, "CPKCS11Device::VerifyPIN"));
+  EXPECT_TRUE(LogHolds(log, "CPKCS11Device::VerifyPIN"));
 
   // An SM2 request is the SKF side's: its length is an SM2 public key.
   uint32_t length = 0;

@@ -109,7 +109,10 @@ TEST_F(DeviceRouting, EachOperationReachesItsSide) {
       EXPECT_EQ(op.call(*f.device), 0u);
       auto it = expectedSide.find(op.name);
       const std::string side = it == expectedSide.end() ? byDefault : it->second;
-      EXPECT_EQ(f.record.Take(), std::vector<std::string>{side + op.name});
+      std::vector<std::string> expected{side + op.name};
+      // A PIN verified on the SKF side logs the PKCS#11 side in as well.
+      if (std::string_view(op.name) == "VerifyPIN") expected.push_back("P11 VerifyPIN");
+      EXPECT_EQ(f.record.Take(), expected);
     }
   }
 }

@@ -403,6 +403,33 @@ TEST_F(DeviceRsaSignTest, RsaSignaturesVerifyWithOpensslAndThroughTheToken) {
   EXPECT_TRUE(prompter_->Transcript().empty()) << "RSA keys are guarded by the provider's own dialog";
 }
 
+// An RSA digest is signed on the token's PKCS#11 side after the key
+// manager's own PIN prompt: a login through the device reaches that side
+// too. The bare signature verifies with openssl over the DigestInfo of the
+// certificate's digest, the P7 one through the token without a
+// certificate object.
+TEST_F(DeviceRsaSignTest, RsaDigestsAreSignedAfterThePrompt) {
+  ASSERT_NO_FATAL_FAILURE(RsaSigner("RSABOX"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string text = "digest of this";
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "text.bin", Data(text.begin(), text.end())));
+  ASSERT_TRUE(Openssl("openssl dgst -sha256 -binary -out digest.bin text.bin"));
+  const Data digest = testkit::ReadFile(dir_ / "digest.bin");
+  ASSERT_EQ(digest.size(), 32u);
+
+  AnswerPins(1);
+  ASSERT_EQ(SignDigest(1, digest, 0, 1, 0).hr, S_OK);
+  EXPECT_EQ(PinPrompts(), 1u);
+  EXPECT_FALSE(script::LoggedInFor(*TheDevice(), 1));
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "digest.sig", HeldBytes()));
+  EXPECT_TRUE(Openssl("openssl dgst -sha256 -verify RSABOX.pub.pem -signature digest.sig text.bin"));
+
+  AnswerPins(1);
+  ASSERT_EQ(SignDigest(1, digest, ALG_DIGEST_SHA256, 2, VELK_SIGN_INCLUDE_CERT).hr, S_OK);
+  EXPECT_EQ(PinPrompts(), 2u);
+  EXPECT_TRUE(Passed(VerifyDigest(digest, 0, Held(), nullptr)));
+}
+
 // The signed-data object signs through the provider and container of the
 // certificate object's token certificate; an SM2 certificate or one that
 // is not bound is refused, and a failed signature keeps the held one.
