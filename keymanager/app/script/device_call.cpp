@@ -1,6 +1,9 @@
 #include "app/script/device_call.h"
 
+#include "app/script/pin_prompt.h"
 #include "foundation/support/code_page.h"
+#include "foundation/support/trace.h"
+#include "velk/automation/error_info.h"
 #include "velk/platform.h"
 
 namespace tessmoor::script {
@@ -14,6 +17,56 @@ HRESULT DialogFailure(app::PromptResult shown) {
   if (shown == app::PromptResult::Cancel) return Hr(KMR_CANCELLED);
   const uint32_t error = velk_get_last_error();
   return error != 0 ? static_cast<HRESULT>(error) : Hr(KMR_CANCELLED);
+}
+
+KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r) {
+  KM_TRACE_ERROR(tag, format, r);
+  return r;
+}
+
+KeyManagerResult EnsureLogin(DeviceCall& call) {
+  if (LoggedInFor(*call.device, call.session)) return KMR_SUCCESS;
+  uint32_t left = 0;
+  return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, &left);
+}
+
+KeyManagerResult AskObject(IDispatch* object, const char16_t* name, VARIANT* argument, velk::Variant& out) {
+  if (object == nullptr) return KMR_BAD_ARGUMENT;
+  std::u16string wide(name);
+  LPOLESTR names[] = {wide.data()};
+  DISPID id = 0;
+  if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, 1033, &id))) return KMR_BAD_ARGUMENT;
+  DISPPARAMS params{argument, nullptr, argument != nullptr ? 1u : 0u, 0};
+  EXCEPINFO excep{};
+  HRESULT hr = object->Invoke(id, IID_NULL, 1033, DISPATCH_METHOD, &params, out.put(), &excep, nullptr);
+  if (hr == DISP_E_EXCEPTION) hr = excep.scode;
+  velk::ClearExcepInfo(&excep);
+  return FAILED(hr) ? static_cast<KeyManagerResult>(hr) : KMR_SUCCESS;
+}
+
+DeviceSession::~DeviceSession() {
+  handler_.reset();
+  if (session_) device_.CloseSession(keyAlg_, session_.get());
+}
+
+KeyManagerResult DeviceSession::Open(uint32_t usage) {
+  CSession* opened = nullptr;
+  const KeyManagerResult r = device_.OpenSession(keyAlg_, usage, &opened);
+  session_.reset(opened);
+  if (r == KMR_SUCCESS && !session_) return KMR_CONTAINER_NOT_FOUND;
+  return r;
+}
+
+KeyManagerResult DeviceSession::MakeHandler(uint32_t type, uint32_t flags, const CX509Certificate* peer) {
+  CCryptoMsg* made = nullptr;
+  const KeyManagerResult r = session_->CreateMsgHandler(type, flags, peer, &made);
+  handler_.reset(made);
+  if (r == KMR_SUCCESS && !handler_) return KMR_MISSING_STATE;
+  return r;
+}
+
+LoginEnd::~LoginEnd() {
+  if (armed_) ResetLoginOf(device_, session_);
 }
 
 }  // namespace tessmoor::script

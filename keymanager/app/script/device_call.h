@@ -13,9 +13,12 @@
 #include "app/prompter/prompter.h"
 #include "app/script/script_session.h"
 #include "devices/device.h"
+#include "devices/session.h"
+#include "foundation/crypto/crypto_msg.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/bstr.h"
 #include "velk/automation/table_dispatch.h"
+#include "velk/automation/variant.h"
 
 namespace tessmoor::script {
 
@@ -38,6 +41,57 @@ inline bool AutomationTrue(const VARIANT& v) { return static_cast<uint16_t>(v.bo
 // A dialog's end other than OK: cancelled, or the system's last error when
 // it could not be shown.
 HRESULT DialogFailure(app::PromptResult shown);
+
+// Logs `format` (with the result) under `tag` and returns the result.
+KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r);
+
+// The user PIN prompt, unless this page session is logged in already.
+KeyManagerResult EnsureLogin(DeviceCall& call);
+
+// A member of a page's object called as the page would call it, with one
+// argument or none; a failure's code as the object gave it.
+KeyManagerResult AskObject(IDispatch* object, const char16_t* name, VARIANT* argument, velk::Variant& out);
+
+// A container session of the device, closed through the device on the side
+// that opened it and freed on every way out; a handler made on it goes
+// first.
+class DeviceSession {
+ public:
+  DeviceSession(CDevice& device, uint32_t keyAlg) : device_(device), keyAlg_(keyAlg) {}
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+  ~DeviceSession();
+
+  // A call that gives neither a session nor a failure counts as a failure:
+  // nothing could be done with it.
+  KeyManagerResult Open(uint32_t usage);
+  // The same for a handler that does not come.
+  KeyManagerResult MakeHandler(uint32_t type, uint32_t flags, const CX509Certificate* peer);
+  CSession* operator->() const { return session_.get(); }
+  CCryptoMsg& handler() { return *handler_; }
+
+ private:
+  CDevice& device_;
+  uint32_t keyAlg_;
+  std::unique_ptr<CSession> session_;
+  std::unique_ptr<CCryptoMsg> handler_;
+};
+
+// Clears this page session's login when the operation ends, whichever way;
+// Disarm for the exits that leave the login as it was.
+class LoginEnd {
+ public:
+  explicit LoginEnd(const DeviceCall& call) : device_(*call.device), session_(call.session) {}
+  LoginEnd(const LoginEnd&) = delete;
+  LoginEnd& operator=(const LoginEnd&) = delete;
+  ~LoginEnd();
+  void Disarm() { armed_ = false; }
+
+ private:
+  CDevice& device_;
+  PageSession session_;
+  bool armed_ = true;
+};
 
 // Members that others call as a page would (the self-test, the imports
 // that run through each other).

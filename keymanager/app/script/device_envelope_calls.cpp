@@ -30,11 +30,6 @@ enum : DISPID { kEncrypt = 20, kDecrypt = 21, kEncryptEx = 27, kDecryptEx = 28 }
 constexpr uint32_t kMaxWrappedKey = 268;
 constexpr uint32_t kUserPin = 1;
 
-KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r) {
-  KM_TRACE_ERROR(tag, format, r);
-  return r;
-}
-
 // The symmetric algorithm an envelope gets when none is given.
 SymmetricAlgorithmId DefaultSymmetric(uint32_t keyAlg) {
   if (keyAlg == KEY_ALG_RSA) return SYM_3DES_CBC;
@@ -42,92 +37,19 @@ SymmetricAlgorithmId DefaultSymmetric(uint32_t keyAlg) {
   return 0;
 }
 
-// A container session of the device, closed on the side that opened it and
-// freed when this goes; the handler made on it goes first.
-class OpenedSession {
- public:
-  OpenedSession(CDevice& device, uint32_t keyAlg) : device_(device), keyAlg_(keyAlg) {}
-  OpenedSession(const OpenedSession&) = delete;
-  OpenedSession& operator=(const OpenedSession&) = delete;
-  ~OpenedSession() {
-    handler_.reset();
-    if (session_ != nullptr) {
-      device_.CloseSession(keyAlg_, session_.get());
-      session_.reset();
-    }
-  }
-
-  KeyManagerResult Open(uint32_t usage) {
-    CSession* raw = nullptr;
-    const KeyManagerResult r = device_.OpenSession(keyAlg_, usage, &raw);
-    session_.reset(raw);
-    if (r == KMR_SUCCESS && raw == nullptr) return KMR_FAILED;
-    return r;
-  }
-  KeyManagerResult MakeHandler(uint32_t type, uint32_t flags, const CX509Certificate* peer) {
-    CCryptoMsg* raw = nullptr;
-    const KeyManagerResult r = session_->CreateMsgHandler(type, flags, peer, &raw);
-    handler_.reset(raw);
-    if (r == KMR_SUCCESS && raw == nullptr) return KMR_FAILED;
-    return r;
-  }
-  CCryptoMsg& handler() { return *handler_; }
-
- private:
-  CDevice& device_;
-  uint32_t keyAlg_;
-  std::unique_ptr<CSession> session_;
-  std::unique_ptr<CCryptoMsg> handler_;
-};
-
-// Clears this page's login when the operation ends, however it ends.
-class LoginReset {
- public:
-  LoginReset(CDevice& device, PageSession session) : device_(device), session_(session) {}
-  LoginReset(const LoginReset&) = delete;
-  LoginReset& operator=(const LoginReset&) = delete;
-  ~LoginReset() {
-    if (armed_) ResetLoginOf(device_, session_);
-  }
-  // For the exits that leave the login as it was.
-  void Disarm() { armed_ = false; }
-
- private:
-  CDevice& device_;
-  PageSession session_;
-  bool armed_ = true;
-};
-
 // The PIN prompt when the SM2 side needs the user logged in for this page.
 KeyManagerResult LoginForSm2(DeviceCall& call, uint32_t keyAlg, const char* tag) {
-  if (keyAlg != KEY_ALG_SM2 || LoggedInFor(*call.device, call.session)) return KMR_SUCCESS;
-  uint32_t left = 0;
-  const KeyManagerResult r = LoginToDevice(call.prompter.get(), call.device.get(), call.session, kUserPin, &left);
+  if (keyAlg != KEY_ALG_SM2) return KMR_SUCCESS;
+  const KeyManagerResult r = EnsureLogin(call);
   if (r != KMR_SUCCESS) KM_TRACE_ERROR(tag, "_LoginToDevice() failed! ulRes=0x%x", r);
   return r;
-}
-
-// A member of a page's object called as the page would call it; a failure's
-// code as the object gave it.
-KeyManagerResult Ask(IDispatch* object, const char16_t* name, VARIANT* argument, velk::Variant& out) {
-  if (object == nullptr) return KMR_BAD_ARGUMENT;
-  std::u16string wide(name);
-  LPOLESTR names[] = {wide.data()};
-  DISPID id = 0;
-  if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, 1033, &id))) return KMR_BAD_ARGUMENT;
-  DISPPARAMS params{argument, nullptr, argument != nullptr ? 1u : 0u, 0};
-  EXCEPINFO excep{};
-  HRESULT hr = object->Invoke(id, IID_NULL, 1033, DISPATCH_METHOD, &params, out.put(), &excep, nullptr);
-  if (hr == DISP_E_EXCEPTION) hr = excep.scode;
-  velk::ClearExcepInfo(&excep);
-  return FAILED(hr) ? static_cast<KeyManagerResult>(hr) : KMR_SUCCESS;
 }
 
 // The enveloped-data object's stream; when it has none, a new memory stream
 // handed to it first, so that the envelope stays with the object.
 KeyManagerResult EnvelopeStream(IDispatch* envelopedData, velk::ComPtr<IStream>& stream, const char* tag) {
   velk::Variant held;
-  KeyManagerResult r = Ask(envelopedData, u"get_Stream", nullptr, held);
+  KeyManagerResult r = AskObject(envelopedData, u"get_Stream", nullptr, held);
   if (r != KMR_SUCCESS) return Logged(tag, "get_Stream() failed! hr=0x%x", r);
   if ((held->vt == VT_UNKNOWN || held->vt == VT_DISPATCH) && held->punkVal != nullptr) {
     held->punkVal->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.put()));
@@ -140,7 +62,7 @@ KeyManagerResult EnvelopeStream(IDispatch* envelopedData, velk::ComPtr<IStream>&
   }
   velk::Variant argument = velk::Variant::Unknown(stream.get());
   velk::Variant ignored;
-  r = Ask(envelopedData, u"put_Stream", argument.get(), ignored);
+  r = AskObject(envelopedData, u"put_Stream", argument.get(), ignored);
   if (r != KMR_SUCCESS) return Logged(tag, "put_Stream() failed! hr=0x%x", r);
   return KMR_SUCCESS;
 }
@@ -185,7 +107,7 @@ HRESULT EncryptEx(DeviceCall& call, const VARIANT& plain, ULONG charset, BSTR ce
     return Hr(r != KMR_SUCCESS ? r : KMR_CONVERSION_FAILED);
   }
   CDevice& device = *call.device;
-  LoginReset loginReset(device, call.session);
+  LoginEnd loginReset(call);
   CX509Certificate recipient;
   r = recipient.FromBuffer(der.data(), static_cast<uint32_t>(der.size()));
   if (r != KMR_SUCCESS) return Hr(Logged(kTag, "FromBuffer() failed! hr = 0x%x", r));
@@ -193,7 +115,7 @@ HRESULT EncryptEx(DeviceCall& call, const VARIANT& plain, ULONG charset, BSTR ce
   r = recipient.get_KeyType(&keyAlg);
   if (r != KMR_SUCCESS) return Hr(Logged(kTag, "get_KeyType() failed! hr = 0x%x", r));
 
-  OpenedSession opened(device, keyAlg);
+  DeviceSession opened(device, keyAlg);
   r = opened.Open(KEY_USAGE_EXCHANGE);
   if (r != KMR_SUCCESS) return Hr(Logged(kTag, "OpenSession() failed! ulRes=0x%x", r));
   r = LoginForSm2(call, keyAlg, kTag);
@@ -299,7 +221,7 @@ HRESULT DecryptEx(DeviceCall& call, ULONG algs, const VARIANT& cipher, ULONG cha
   // The login is cleared on every exit from here on except where a text
   // does not decode, no symmetric algorithm fits or the session does not
   // open: those leave it as it was.
-  LoginReset loginReset(device, call.session);
+  LoginEnd loginReset(call);
 
   // The header: L, and the wrapped key when L is one's length.
   CipherInput input;
@@ -383,7 +305,7 @@ HRESULT DecryptEx(DeviceCall& call, ULONG algs, const VARIANT& cipher, ULONG cha
     }
   }
 
-  OpenedSession opened(device, keyAlg);
+  DeviceSession opened(device, keyAlg);
   if (const KeyManagerResult r = opened.Open(KEY_USAGE_EXCHANGE); r != KMR_SUCCESS) {
     loginReset.Disarm();
     return Hr(Logged(kTag, "OpenSession() failed! ulRes=0x%x", r));

@@ -26,58 +26,6 @@ namespace {
 
 enum : DISPID { kSign = 22, kVerify = 23, kSignDigest = 29, kVerifyDigest = 30 };
 
-// A container session of the device, closed through the device and freed
-// on every way out.
-class OpenedSession {
- public:
-  OpenedSession(CDevice& device, uint32_t keyAlg) : device_(device), keyAlg_(keyAlg) {}
-  OpenedSession(const OpenedSession&) = delete;
-  OpenedSession& operator=(const OpenedSession&) = delete;
-  ~OpenedSession() {
-    if (session_) device_.CloseSession(keyAlg_, session_.get());
-  }
-
-  // A call that gives neither a session nor a failure counts as a failure:
-  // nothing could be done with it.
-  KeyManagerResult Open(uint32_t usage) {
-    CSession* opened = nullptr;
-    const KeyManagerResult r = device_.OpenSession(keyAlg_, usage, &opened);
-    session_.reset(opened);
-    if (r == KMR_SUCCESS && !session_) return KMR_CONTAINER_NOT_FOUND;
-    return r;
-  }
-  CSession* operator->() const { return session_.get(); }
-
- private:
-  CDevice& device_;
-  uint32_t keyAlg_;
-  std::unique_ptr<CSession> session_;
-};
-
-// Clears this page session's login when the operation ends, whichever way.
-class LoginEnds {
- public:
-  explicit LoginEnds(DeviceCall& call) : call_(call) {}
-  LoginEnds(const LoginEnds&) = delete;
-  LoginEnds& operator=(const LoginEnds&) = delete;
-  ~LoginEnds() { ResetLoginOf(*call_.device, call_.session); }
-
- private:
-  DeviceCall& call_;
-};
-
-KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r) {
-  KM_TRACE_ERROR(tag, format, r);
-  return r;
-}
-
-// The user PIN asked unless this page session is logged in already.
-KeyManagerResult EnsureLogin(DeviceCall& call) {
-  if (LoggedInFor(*call.device, call.session)) return KMR_SUCCESS;
-  uint32_t left = 0;
-  return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, &left);
-}
-
 std::vector<uint8_t> AnsiBytes(BSTR text) {
   std::vector<uint8_t> bytes;
   if (!IsEmpty(text)) CStringConvert::StringToBinaryInANSI(View(text), bytes);
@@ -102,24 +50,11 @@ KeyManagerResult Fetch(Getter get, std::vector<uint8_t>& out) {
  * page session. A refused handle is withdrawn, which frees the signature. */
 KeyManagerResult HandOver(const DeviceCall& call, IDispatch* signedData, std::unique_ptr<CSignedData> signature) {
   const uint32_t handle = IssueSignedDataHandle(call.session, std::move(signature));
-  std::u16string name = u"SetObj";
-  LPOLESTR names[] = {name.data()};
-  DISPID id = 0;
-  HRESULT hr = signedData->GetIDsOfNames(IID_NULL, names, 1, 1033, &id);
-  if (SUCCEEDED(hr)) {
-    velk::Variant argument = velk::Variant::UInt32(handle);
-    DISPPARAMS params{argument.get(), nullptr, 1, 0};
-    velk::Variant ignored;
-    EXCEPINFO excep{};
-    hr = signedData->Invoke(id, IID_NULL, 1033, DISPATCH_METHOD, &params, ignored.get(), &excep, nullptr);
-    if (hr == DISP_E_EXCEPTION) hr = excep.scode;
-    velk::ClearExcepInfo(&excep);
-  }
-  if (FAILED(hr)) {
-    TakeSignedDataHandle(call.session, handle);
-    return static_cast<KeyManagerResult>(hr);
-  }
-  return KMR_SUCCESS;
+  velk::Variant argument = velk::Variant::UInt32(handle);
+  velk::Variant ignored;
+  const KeyManagerResult r = AskObject(signedData, u"SetObj", argument.get(), ignored);
+  if (r != KMR_SUCCESS) TakeSignedDataHandle(call.session, handle);
+  return r;
 }
 
 // Feeds a stream to a handler in blocks; the block that reaches the
@@ -143,10 +78,10 @@ KeyManagerResult Sign(DeviceCall& call, ULONG type, const VARIANT& data, ULONG e
     signFlags &= ~static_cast<ULONG>(VELK_SIGNATTACH_MSG);
     KM_TRACE(kTag, "VELK_SIGNATTACH_MSG is unuseful in this case!");
   }
-  OpenedSession session(*call.device, type);
+  DeviceSession session(*call.device, type);
   KeyManagerResult r = session.Open(KEY_USAGE_SIGN);
   if (r != KMR_SUCCESS) return Logged(kTag, "OpenSession() failed! ulRes=0x%x", r);
-  const LoginEnds loginEnds(call);
+  const LoginEnd loginEnd(call);
 
   CX509Certificate* exported = nullptr;
   r = session->ExportCert(type, 1, &exported);
@@ -219,10 +154,10 @@ KeyManagerResult SignDigest(DeviceCall& call, ULONG alg, BSTR digestText, ULONG 
   KeyManagerResult r = CStringConvert::Base64StringToBinary(View(digestText), digest);
   if (r != KMR_SUCCESS) return Logged(kTag, "Base64StringToBinary() failed! ulRes=0x%x", r);
 
-  OpenedSession session(*call.device, alg);
+  DeviceSession session(*call.device, alg);
   r = session.Open(KEY_USAGE_SIGN);
   if (r != KMR_SUCCESS) return Logged(kTag, "OpenSession() failed! ulRes=0x%x", r);
-  const LoginEnds loginEnds(call);
+  const LoginEnd loginEnd(call);
   r = EnsureLogin(call);
   if (r != KMR_SUCCESS) return Logged(kTag, "_LoginToDevice() failed! ulRes=0x%x", r);
 
@@ -293,7 +228,7 @@ KeyManagerResult Verify(DeviceCall& call, const VARIANT& data, ULONG encoding, B
   if (text != nullptr && encoding > 3) return Logged(kTag, "ulEncodingType is wrong! ulRes=0x%x", KMR_BAD_ARGUMENT);
   if (isObject && !stream) return Logged(kTag, "File stream is NULL! ulRes=0x%x", KMR_INVALID_DATA);
 
-  OpenedSession session(*call.device, keyAlg);
+  DeviceSession session(*call.device, keyAlg);
   r = session.Open(KEY_USAGE_SIGN);
   if (r != KMR_SUCCESS) return Logged(kTag, "OpenSession() failed! ulRes=0x%x", r);
 
@@ -382,7 +317,7 @@ KeyManagerResult VerifyDigest(DeviceCall& call, BSTR digestText, ULONG digestAlg
     digestAlg = certDigest;
   }
 
-  OpenedSession session(*call.device, keyAlg);
+  DeviceSession session(*call.device, keyAlg);
   r = session.Open(KEY_USAGE_SIGN);
   if (r != KMR_SUCCESS) return Logged(kTag, "OpenSession() failed! ulRes=0x%x", r);
   r = session->VerifyDigest(keyAlg, digest.data(), static_cast<uint32_t>(digest.size()), digestAlg, signature.data(),

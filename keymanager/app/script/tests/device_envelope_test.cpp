@@ -49,22 +49,7 @@ class DeviceEnvelopeTest : public DeviceObjectTest {
   void SetUp() override {
     DeviceObjectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The token's CSP, through which the PKCS#11 side works with RSA keys;
-    // its own PIN dialogs are answered from a script.
-    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
-    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
-    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(shell_, nullptr);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
-    ASSERT_NE(registerServer, nullptr);
-    ASSERT_EQ(registerServer(), 0);
-    const std::filesystem::path script = sim_.root() / "dialogs.script";
-    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
-    ::setenv("VELK_YLVANE_TRANSCRIPT", (sim_.root() / "dialogs.transcript").c_str(), 1);
-    std::ofstream lines(script, std::ios::trunc);
-    for (int i = 0; i < 400; ++i) lines << "pin " << kUserPin << '\n';
-    lines.close();
-
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root()));
     ASSERT_NO_FATAL_FAILURE(PrepareToken());
     ASSERT_NO_FATAL_FAILURE(StartProcessManager());
     device_ = Bound(kPage);
@@ -72,9 +57,6 @@ class DeviceEnvelopeTest : public DeviceObjectTest {
   void TearDown() override {
     device_ = ComPtr<IDispatch>();
     DeviceObjectTest::TearDown();
-    ::unsetenv("VELK_YLVANE_SCRIPT");
-    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
-    if (shell_ != nullptr) dlclose(shell_);
   }
 
   // The containers: SM2 and RSA, each with an exchange key pair.
@@ -164,7 +146,7 @@ class DeviceEnvelopeTest : public DeviceObjectTest {
   }
 
   ComPtr<IDispatch> device_;
-  void* shell_ = nullptr;
+  TokenCsp csp_;
 };
 
 Buffer BytesOf(std::string_view s) { return Buffer(s.begin(), s.end()); }

@@ -7,9 +7,15 @@
 #define TESSMOOR_APP_SCRIPT_TESTS_DEVICE_FIXTURE_H
 
 #include <QCoreApplication>
+#include <dlfcn.h>
 #include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
+
 #include "app/bridge/callback_object.h"
 #include "app/prompter/scripted_prompter.h"
 #include "app/script/device_handles.h"
@@ -17,6 +23,7 @@
 #include "app/script/script_prompter.h"
 #include "app/script/script_session.h"
 #include "devices/tests/manager_fixture.h"
+#include "devices/tests/p11_token.h"
 #include "foundation/support/base64.h"
 #include "page_calls.h"
 
@@ -70,6 +77,39 @@ struct Handler {
     events->push_back(e);
     return S_OK;
   });
+};
+
+// The token's CSP as an installer registers it ("LQT Corvane CSP": Grisholt
+// over Dornfel), through which the PKCS#11 side works with RSA keys; its PIN
+// dialogs answer the user PIN from a script in `folder`. Undone when it goes.
+class TokenCsp {
+ public:
+  TokenCsp() = default;
+  TokenCsp(const TokenCsp&) = delete;
+  TokenCsp& operator=(const TokenCsp&) = delete;
+  ~TokenCsp() {
+    ::unsetenv("VELK_YLVANE_SCRIPT");
+    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
+    if (shell_ != nullptr) dlclose(shell_);
+  }
+
+  void Register(const std::filesystem::path& folder) {
+    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
+    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
+    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(shell_, nullptr);
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_EQ(registerServer(), 0);
+    const std::filesystem::path script = folder / "dialogs.script";
+    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
+    ::setenv("VELK_YLVANE_TRANSCRIPT", (folder / "dialogs.transcript").c_str(), 1);
+    std::ofstream lines(script, std::ios::trunc);
+    for (int i = 0; i < 400; ++i) lines << "pin " << kUserPin << '\n';
+  }
+
+ private:
+  void* shell_ = nullptr;
 };
 
 class DeviceObjectTest : public ManagerTest {

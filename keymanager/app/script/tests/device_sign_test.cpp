@@ -314,25 +314,8 @@ class DeviceRsaSignTest : public DeviceSignTest {
   void SetUp() override {
     DeviceSignTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
-    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
-    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(shell_, nullptr);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
-    ASSERT_NE(registerServer, nullptr);
-    ASSERT_EQ(registerServer(), 0);
-    const std::filesystem::path script = sim_.root() / "dialogs.script";
-    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
-    ::setenv("VELK_YLVANE_TRANSCRIPT", (sim_.root() / "dialogs.transcript").c_str(), 1);
-    std::ofstream lines(script, std::ios::trunc);
-    for (int i = 0; i < 50; ++i) lines << "pin " << kUserPin << "\n";
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root()));
     ASSERT_TRUE(rsaCa_.Create(dir_.path(), "rsaca", "rsa", "/CN=Velk Test RSA CA"));
-  }
-  void TearDown() override {
-    DeviceSignTest::TearDown();
-    ::unsetenv("VELK_YLVANE_SCRIPT");
-    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
-    if (shell_ != nullptr) dlclose(shell_);
   }
 
   // A container with an RSA-2048 signing key made on the token and its
@@ -355,7 +338,7 @@ class DeviceRsaSignTest : public DeviceSignTest {
   bool Openssl(const std::string& command) const { return testkit::Sh(dir_.path(), command); }
 
   testkit::TestCa rsaCa_;
-  void* shell_ = nullptr;
+  TokenCsp csp_;
 };
 
 // The device's RSA signatures in P1 and P7 form verify with openssl and
