@@ -1,0 +1,431 @@
+// The device object's authorisation requests, certificate requests and
+// imports over the emulated token: requests opened with the authority's
+// key by the openssl tool, answers made with the key found in them, and
+// what the token holds afterwards.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/script/authority_certificate.h"
+#include "device_fixture.h"
+#include "foundation/support/log_settings.h"
+#include "foundation/support/registry_values.h"
+
+namespace device_test {
+namespace {
+
+using testkit::Bytes;
+
+inline constexpr HRESULT kNotBase64 = static_cast<HRESULT>(0x81000010u);
+
+std::string B64(const Bytes& bytes) { return Base64Encode(bytes); }
+
+Bytes FromB64(const std::string& text) {
+  const std::optional<std::vector<uint8_t>> bytes = Base64Decode(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or(Bytes());
+}
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  if (at + 4 > b.size()) return 0xFFFFFFFF;
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+Variant AutomationBool(bool value) { return Variant::Bool(value); }
+
+void SetAuthoritySetting(const Bytes& der) {
+  RegKey key = RegKey::Create(VELK_HKEY_LOCAL_MACHINE, kKeyManagerConfigKey);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(velk_reg_set_value(key.get(), script::kAuthorityCertificateValue, VELK_REG_BINARY, der.data(),
+                               static_cast<uint32_t>(der.size())),
+            0);
+}
+
+void ClearAuthoritySetting() {
+  if (RegKey key = RegKey::Create(VELK_HKEY_LOCAL_MACHINE, kKeyManagerConfigKey)) {
+    velk_reg_delete_value(key.get(), script::kAuthorityCertificateValue);
+  }
+}
+
+bool KeyPending(script::PageSession session) {
+  DeviceOwnerId owner = 0;
+  Key key{};
+  return CDeviceManager::GetInstance()->GetDevice(0)->GetAuthCodeKey(&owner, &key) && owner == session;
+}
+
+// What a request carries once the authority has opened it.
+struct OpenedRequest {
+  uint32_t typeLength = 0;
+  uint32_t type = 0;
+  Bytes serial;
+  uint32_t blobLength = 0;
+  Bytes blobHeader;
+  Key key{};
+  size_t total = 0;
+};
+
+class DeviceKeyTest : public AuthCodeTest {
+ protected:
+  void SetUp() override {
+    AuthCodeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(UseAuthority("authority", 1024));
+  }
+  void TearDown() override {
+    ClearAuthoritySetting();
+    AuthCodeTest::TearDown();
+  }
+
+  // A self-signed authority with an RSA key of `bits`, made the setting;
+  // its private key stays in name.key.pem for opening requests.
+  void UseAuthority(const std::string& name, int bits) {
+    ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -keyout " +
+                                             name + ".key.pem -subj '/CN=" + name +
+                                             "' -days 30 -outform DER -out " + name + ".cert.der 2>/dev/null"));
+    const Bytes der = testkit::ReadFile(dir_ / (name + ".cert.der"));
+    ASSERT_FALSE(der.empty());
+    ASSERT_NO_FATAL_FAILURE(SetAuthoritySetting(der));
+    authority_ = name;
+  }
+
+  // The request text opened with the authority's key by the openssl tool:
+  // Base64, bytes reversed, RSA PKCS#1 v1.5.
+  OpenedRequest Open(const std::string& text) {
+    OpenedRequest opened;
+    Bytes cipher = FromB64(text);
+    std::reverse(cipher.begin(), cipher.end());
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "request.bin", cipher));
+    EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl pkeyutl -decrypt -inkey " + authority_ +
+                                             ".key.pem -pkeyopt rsa_padding_mode:pkcs1 -in request.bin -out request.plain"));
+    const Bytes plain = testkit::ReadFile(dir_ / "request.plain");
+    opened.total = plain.size();
+    opened.typeLength = Le32(plain, 0);
+    opened.type = Le32(plain, 4);
+    const uint32_t n = Le32(plain, 8);
+    if (plain.size() < 12 + size_t{n} + 40) {
+      ADD_FAILURE() << "request plaintext of " << plain.size() << " bytes, serial length " << n;
+      return opened;
+    }
+    opened.serial.assign(plain.begin() + 12, plain.begin() + 12 + n);
+    opened.blobLength = Le32(plain, 12 + n);
+    opened.blobHeader.assign(plain.begin() + 16 + n, plain.begin() + 28 + n);
+    std::copy_n(plain.begin() + 28 + n, opened.key.size(), opened.key.begin());
+    return opened;
+  }
+
+  Answer Request(IDispatch* device, ULONG type) { return Call(device, u"GenAuthReqCode", {Variant::UInt32(type)}); }
+
+  // The authority's type-4 answer to a request text.
+  std::string ImportCode(const std::string& requestText, const std::string& soPin = kAdminPin) {
+    return Encrypt(Open(requestText).key, Fields(4, serial_, soPin));
+  }
+
+  // An SM2 request of the device with a new key pair; the PIN dialog is
+  // answered. Returns the two halves.
+  std::pair<std::string, std::string> Sm2Request(IDispatch* device, const Variant& generate = AutomationBool(true)) {
+    prompter_->Add(ScriptedAnswer::Pin(kUserPin));
+    const Answer a = Call(device, u"GenCertRequest",
+                          {Variant::UInt32(2), generate, Variant::UInt32(256), Variant::Text("CN=keys")});
+    EXPECT_EQ(a.hr, S_OK);
+    const std::string text = a.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '|'), 1) << text;
+    const size_t bar = text.find('|');
+    if (bar == std::string::npos) return {};
+    return {text.substr(0, bar), text.substr(bar + 1)};
+  }
+
+  // A certificate of the SM2 authority for the public key of a request.
+  Bytes CertificateFor(const std::string& name, const std::string& request) {
+    const Bytes blob = FromB64(request);
+    EXPECT_EQ(blob.size(), sizeof(ECCPUBLICKEYBLOB));
+    ECCPUBLICKEYBLOB key{};
+    std::memcpy(&key, blob.data(), std::min(blob.size(), sizeof key));
+    EXPECT_TRUE(WritePublicKeyPem(dir_ / (name + ".pub.pem"), key));
+    EXPECT_TRUE(Issue(name));
+    return Der(name);
+  }
+
+  static ULONG CertificateCount(IDispatch* device) {
+    const Answer a = Call(device, u"CertificateCount");
+    EXPECT_EQ(a.hr, S_OK);
+    return a.Number();
+  }
+
+  std::string authority_;
+};
+
+TEST_F(DeviceKeyTest, BuiltInAuthorityIsA1024BitRsaCertificate) {
+  const std::span<const uint8_t> der = script::BuiltInAuthorityCertificate();
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "builtin.der", Bytes(der.begin(), der.end())));
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl x509 -inform DER -in builtin.der -noout -text > builtin.txt"));
+  const Bytes text = testkit::ReadFile(dir_ / "builtin.txt");
+  const std::string shown(text.begin(), text.end());
+  EXPECT_NE(shown.find("rsaEncryption"), std::string::npos);
+  EXPECT_NE(shown.find("Public-Key: (1024 bit)"), std::string::npos);
+
+  // Without the setting the built-in key encrypts: 128 bytes, 172 characters.
+  ClearAuthoritySetting();
+  ComPtr<IDispatch> device = Bound(1);
+  const Answer a = Request(device.get(), 1);
+  ASSERT_EQ(a.hr, S_OK);
+  EXPECT_EQ(a.Text().size(), 172u);
+}
+
+// Both serial-number forms: the SKF side's 32 padded bytes here, the
+// PKCS#11 side's bare text in the suite below.
+TEST_F(DeviceKeyTest, RequestCarriesTypeSerialAndTheKeyThatOpensTheAnswer) {
+  ComPtr<IDispatch> device = Bound(1);
+  for (ULONG type : {1u, 2u, 4u}) {
+    const Answer a = Request(device.get(), type);
+    ASSERT_EQ(a.hr, S_OK) << type;
+    EXPECT_EQ(a.Text().size(), 172u);
+    const OpenedRequest r = Open(a.Text());
+    EXPECT_EQ(r.total, 84u);
+    EXPECT_EQ(r.typeLength, 4u);
+    EXPECT_EQ(r.type, type);
+    Bytes padded(32, 0);
+    std::copy(serial_.begin(), serial_.end(), padded.begin());
+    EXPECT_EQ(r.serial, padded);
+    EXPECT_EQ(r.blobLength, 36u);
+    EXPECT_EQ(r.blobHeader, (Bytes{0x08, 0x02, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00, 24, 0, 0, 0}));
+  }
+
+  // The key in the latest request opens its answer.
+  ASSERT_NO_FATAL_FAILURE(LockUserPin(device.get()));
+  const Answer a = Request(device.get(), 2);
+  ASSERT_EQ(a.hr, S_OK);
+  const OpenedRequest r = Open(a.Text());
+  EXPECT_EQ(Unlock(device.get(), Encrypt(r.key, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr, S_OK);
+  EXPECT_EQ(Verify(device.get(), 1, "Fresh#Pin1").hr, S_OK);
+}
+
+TEST_F(DeviceKeyTest, RequestArgumentsAndReplacedKeys) {
+  ComPtr<IDispatch> device = Bound(1);
+  // An unknown type leaves the pending key as it was.
+  ASSERT_NO_FATAL_FAILURE(Pending(1));
+  for (ULONG type : {0u, 3u, 5u}) EXPECT_EQ(Request(device.get(), type).hr, kBadArgument) << type;
+  ASSERT_NO_FATAL_FAILURE(LockUserPin(device.get()));
+  EXPECT_EQ(Unlock(device.get(), Encrypt(key_, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr, S_OK);
+
+  // Two requests: the first one's answer no longer opens, and it used up
+  // the second one's key.
+  const std::string first = Request(device.get(), 2).Text();
+  const std::string second = Request(device.get(), 2).Text();
+  ASSERT_NO_FATAL_FAILURE(LockUserPin(device.get()));
+  EXPECT_EQ(Unlock(device.get(), Encrypt(Open(first).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr, kFailed);
+  EXPECT_EQ(Unlock(device.get(), Encrypt(Open(second).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr, kUnbound);
+}
+
+TEST_F(DeviceKeyTest, A2048BitAuthorityGivesALongerRequest) {
+  ASSERT_NO_FATAL_FAILURE(UseAuthority("wide", 2048));
+  ComPtr<IDispatch> device = Bound(1);
+  const Answer a = Request(device.get(), 4);
+  ASSERT_EQ(a.hr, S_OK);
+  EXPECT_EQ(a.Text().size(), 344u);
+  const OpenedRequest r = Open(a.Text());
+  EXPECT_EQ(r.type, 4u);
+  EXPECT_EQ(r.total, 84u);
+}
+
+TEST_F(DeviceKeyTest, AnAuthorityWithoutRsaKeyMakesNoRequest) {
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+                                       "ec.key.pem -subj '/CN=ec' -days 30 -outform DER -out ec.der 2>/dev/null"));
+  ASSERT_NO_FATAL_FAILURE(SetAuthoritySetting(testkit::ReadFile(dir_ / "ec.der")));
+  ComPtr<IDispatch> device = Bound(1);
+  const Answer a = Request(device.get(), 4);
+  EXPECT_NE(a.hr, S_OK);
+  EXPECT_TRUE(a.NoText() || a.value->vt == VT_EMPTY);
+}
+
+TEST_F(DeviceKeyTest, Sm2RequestAsksForThePinEveryTimeAndCarriesAnImportRequest) {
+  ComPtr<IDispatch> device = Bound(1);
+  ASSERT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK);
+  const auto [request, auth] = Sm2Request(device.get());
+  EXPECT_EQ(prompter_->Transcript().size(), 1u) << "the dialog shows though the device is logged in";
+  EXPECT_EQ(FromB64(request).size(), sizeof(ECCPUBLICKEYBLOB));
+  const OpenedRequest r = Open(auth);
+  EXPECT_EQ(r.type, 4u);
+
+  // A cancelled dialog ends it.
+  prompter_->Add(ScriptedAnswer::Cancel(PromptKind::Pin));
+  EXPECT_EQ(Call(device.get(), u"GenCertRequest",
+                 {Variant::UInt32(2), AutomationBool(true), Variant::UInt32(256), Variant::Text("CN=keys")})
+                .hr,
+            kCancelled);
+
+  // An empty subject is refused before anything else.
+  const size_t prompts = prompter_->Transcript().size();
+  EXPECT_EQ(Call(device.get(), u"GenCertRequest",
+                 {Variant::UInt32(2), AutomationBool(true), Variant::UInt32(256), Variant::Text("")})
+                .hr,
+            kBadArgument);
+  EXPECT_EQ(prompter_->Transcript().size(), prompts);
+}
+
+// A request first clears the containers without certificates, so the key
+// pair kept is one that has its certificate.
+TEST_F(DeviceKeyTest, WithoutGenerationTheCertifiedKeyPairIsRequestedAgain) {
+  ComPtr<IDispatch> device = Bound(1);
+  const std::string first = Sm2Request(device.get()).first;
+  const Bytes der = CertificateFor("kept", first);
+  ASSERT_EQ(Call(device.get(), u"ImportCert", {Variant::UInt32(2), AutomationBool(true), Variant::Text(B64(der))}).hr,
+            S_OK);
+  EXPECT_EQ(Sm2Request(device.get(), AutomationBool(false)).first, first);
+  EXPECT_EQ(Sm2Request(device.get(), AutomationBool(false)).first, first);
+  EXPECT_NE(Sm2Request(device.get()).first, first);
+}
+
+TEST_F(DeviceKeyTest, ImportedCertificateIsTheTokensAndBindsToACertificateObject) {
+  ComPtr<IDispatch> device = Bound(1);
+  const ULONG before = CertificateCount(device.get());
+  const auto [request, auth] = Sm2Request(device.get());
+  const Bytes der = CertificateFor("signer", request);
+  ASSERT_EQ(Call(device.get(), u"ImportCert", {Variant::UInt32(2), AutomationBool(true), Variant::Text(B64(der))}).hr,
+            S_OK);
+  const ULONG after = CertificateCount(device.get());
+  EXPECT_EQ(after, before + 1);
+
+  // One of the token's certificates is the imported one.
+  bool found = false;
+  for (ULONG i = 0; i < after; ++i) {
+    ComPtr<IDispatch> cert = New("VELKCertificate", 1);
+    ASSERT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(i), Variant::Object(cert.get())}).hr, S_OK);
+    const ULONG handle = script_test::HandleOf(cert.get());
+    EXPECT_NE(handle, 0u);
+    EXPECT_NE(handle, 0xFFFFFFFFu);
+    const Answer subject = Call(cert.get(), u"Subject");
+    ASSERT_EQ(subject.hr, S_OK);
+    if (subject.Text().find("signer") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+
+  // No object, or an index past the list.
+  EXPECT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(0), Variant::Object(nullptr)}).hr, kBadArgument);
+  ComPtr<IDispatch> spare = New("VELKCertificate", 1);
+  Call(device.get(), u"get_Certificate", {Variant::UInt32(after), Variant::Object(spare.get())});
+  EXPECT_EQ(script_test::HandleOf(spare.get()), 0u) << "nothing bound past the list";
+}
+
+TEST_F(DeviceKeyTest, ImportsCheckTheirTextsAndTheCodeBeforeTheToken) {
+  ComPtr<IDispatch> device = Bound(1);
+  const auto [request, auth] = Sm2Request(device.get());
+  const std::string cert = B64(CertificateFor("signer", request));
+  const ULONG before = CertificateCount(device.get());
+  struct Case {
+    const char* what;
+    std::u16string member;
+    std::vector<Variant> args;
+  };
+  // Each empty required text: 0x81000004, and the pending key stays.
+  const Case empties[] = {
+      {"dual without code", u"ImportDualCert", {Variant::UInt32(2), Variant::Text(cert), Variant::Text(cert), Variant::Text("")}},
+      {"dual without exchange", u"ImportDualCert", {Variant::UInt32(2), Variant::Text(cert), Variant::Text(""), Variant::Text("x")}},
+      {"pair without key pair", u"ImportDualCertAndKeyPair",
+       {Variant::UInt32(2), Variant::Text(cert), Variant::Text(cert), Variant::Text(""), Variant::Text("x")}},
+      {"pfx without file", u"ImportPfxCert", {Variant::UInt32(1), AutomationBool(true), Variant::Text(""), Variant::Text("x")}},
+      {"key pair without code", u"ImportKeyPair",
+       {Variant::UInt32(2), Variant::Text("AAAA"), Variant::UInt32(8), Variant::Text(""), Variant::Text("")}},
+      {"lra without code", u"ImportEncryptedLRA", {Variant::Text("AAAA"), Variant::Text("")}},
+      {"cert without text", u"ImportCert", {Variant::UInt32(2), AutomationBool(true), Variant::Text("")}},
+  };
+  for (const Case& c : empties) {
+    EXPECT_EQ(Call(device.get(), c.member, c.args).hr, kBadArgument) << c.what;
+    EXPECT_TRUE(KeyPending(1)) << c.what;
+  }
+
+  // The request's key is still pending: a code of the wrong type or for
+  // another token uses it up and is refused.
+  EXPECT_EQ(Call(device.get(), u"ImportDualCert",
+                 {Variant::UInt32(2), Variant::Text(cert), Variant::Text(cert),
+                  Variant::Text(Encrypt(Open(auth).key, Fields(1, serial_, kAdminPin)))})
+                .hr,
+            kInvalidData);
+  EXPECT_EQ(Call(device.get(), u"ImportDualCert",
+                 {Variant::UInt32(2), Variant::Text(cert), Variant::Text(cert), Variant::Text(ImportCode(auth))})
+                .hr,
+            kUnbound);
+  const std::string again = Request(device.get(), 4).Text();
+  EXPECT_EQ(Call(device.get(), u"ImportDualCert",
+                 {Variant::UInt32(2), Variant::Text(cert), Variant::Text(cert),
+                  Variant::Text(Encrypt(Open(again).key, Fields(4, "TSIM0000000099", kAdminPin)))})
+                .hr,
+            kInvalidData);
+  // A certificate that is not Base64.
+  EXPECT_EQ(Call(device.get(), u"ImportCert", {Variant::UInt32(2), AutomationBool(true), Variant::Text("@@@")}).hr,
+            kNotBase64);
+  EXPECT_EQ(CertificateCount(device.get()), before);
+}
+
+TEST_F(DeviceKeyTest, SecondRequestMakesTheFirstOnesCodeUseless) {
+  ComPtr<IDispatch> device = Bound(1);
+  const auto first = Sm2Request(device.get());
+  const auto second = Sm2Request(device.get());
+  const std::string cert = B64(CertificateFor("signer", second.first));
+  EXPECT_EQ(Call(device.get(), u"ImportDualCert",
+                 {Variant::UInt32(2), Variant::Text(cert), Variant::Text(cert), Variant::Text(ImportCode(first.second))})
+                .hr,
+            kFailed);
+}
+
+TEST_F(DeviceKeyTest, UpgradeOtherThanRsaToSm2IsRefusedBeforeAnyImport) {
+  ComPtr<IDispatch> device = Bound(1);
+  const auto [request, auth] = Sm2Request(device.get());
+  const std::string cert = B64(CertificateFor("signer", request));
+  const std::string code = ImportCode(auth);
+  const ULONG before = CertificateCount(device.get());
+  const size_t prompts = prompter_->Transcript().size();
+  for (auto [oldAlg, newAlg] : {std::pair{2u, 1u}, std::pair{1u, 1u}, std::pair{2u, 2u}, std::pair{0u, 2u}}) {
+    EXPECT_EQ(Call(device.get(), u"ImportUpgradedCertsAndKeyPair",
+                   {Variant::UInt32(oldAlg), Variant::UInt32(newAlg), Variant::Text(cert), Variant::Text(cert),
+                    Variant::Text("AAAA"), Variant::UInt32(0), Variant::Text(""), Variant::Text(code)})
+                  .hr,
+              kBadArgument)
+        << oldAlg << "," << newAlg;
+  }
+  EXPECT_EQ(CertificateCount(device.get()), before);
+  EXPECT_EQ(prompter_->Transcript().size(), prompts);
+  EXPECT_TRUE(KeyPending(1)) << "the code was not decoded";
+}
+
+TEST_F(DeviceKeyTest, ImportsNeedABoundDevice) {
+  ComPtr<IDispatch> device = New("VELKDevice", 1);
+  EXPECT_EQ(Request(device.get(), 4).hr, kUnbound);
+  EXPECT_EQ(Call(device.get(), u"ImportCert", {Variant::UInt32(2), AutomationBool(true), Variant::Text("AAAA")}).hr,
+            kUnbound);
+  ComPtr<IDispatch> cert = New("VELKCertificate", 1);
+  EXPECT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(0), Variant::Object(cert.get())}).hr, kUnbound);
+}
+
+// The PKCS#11 side as the default: the serial number goes as its bare text.
+class DeviceKeyP11SerialTest : public DeviceObjectTest {};
+
+TEST_F(DeviceKeyP11SerialTest, RequestCarriesTheSerialTextWithoutPadding) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager(SDK_TYPE_PKCS11));
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl req -x509 -newkey rsa:1024 -nodes -keyout p11.key.pem -subj '/CN=p11' "
+                                       "-days 30 -outform DER -out p11.der 2>/dev/null"));
+  ASSERT_NO_FATAL_FAILURE(SetAuthoritySetting(testkit::ReadFile(dir_ / "p11.der")));
+  uint8_t serial[65] = {};
+  uint32_t length = 64;
+  ASSERT_EQ(TheDevice()->GetSN(serial, &length), 0u);
+  const std::string text(reinterpret_cast<const char*>(serial), strnlen(reinterpret_cast<const char*>(serial), 64));
+  ASSERT_FALSE(text.empty());
+  ASSERT_LE(text.size(), 16u);
+
+  ComPtr<IDispatch> device = Bound(1);
+  const Answer a = Call(device.get(), u"GenAuthReqCode", {Variant::UInt32(1)});
+  ASSERT_EQ(a.hr, S_OK);
+  Bytes cipher = Base64Decode(a.Text()).value_or(Bytes());
+  std::reverse(cipher.begin(), cipher.end());
+  ASSERT_TRUE(testkit::WriteFile(dir_ / "p11.req", cipher));
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl pkeyutl -decrypt -inkey p11.key.pem -in p11.req -out p11.plain"));
+  const Bytes plain = testkit::ReadFile(dir_ / "p11.plain");
+  EXPECT_EQ(plain.size(), 52 + text.size());
+  EXPECT_EQ(Le32(plain, 8), text.size());
+  EXPECT_EQ(std::string(plain.begin() + 12, plain.begin() + 12 + std::min(plain.size() - 12, text.size())), text);
+  EXPECT_EQ(Le32(plain, 12 + text.size()), 36u);
+  ClearAuthoritySetting();
+}
+
+}  // namespace
+}  // namespace device_test
