@@ -2,7 +2,11 @@
 // imports over the emulated token: requests opened with the authority's
 // key by the openssl tool, answers made with the key found in them, and
 // what the token holds afterwards.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +17,9 @@
 #include "foundation/support/registry_values.h"
 
 namespace device_test {
+
+// 3DES-CBC among the symmetric algorithm numbers of the scripting methods.
+inline constexpr uint32_t kSymm3DesCbc = 0x8;
 namespace {
 
 using testkit::Bytes;
@@ -395,6 +402,219 @@ TEST_F(DeviceKeyTest, ImportsNeedABoundDevice) {
             kUnbound);
   ComPtr<IDispatch> cert = New("VELKCertificate", 1);
   EXPECT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(0), Variant::Object(cert.get())}).hr, kUnbound);
+}
+
+// The RSA side: the same token seen through "LQT Corvane CSP", its PIN
+// dialogs answered with the user PIN; an RSA authority issues the
+// certificates and makes the PKCS#12 files and key-pair blobs.
+class DeviceKeyRsaTest : public DeviceKeyTest {
+ protected:
+  void SetUp() override {
+    DeviceKeyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
+    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
+    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(shell_, nullptr);
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_EQ(registerServer(), 0);
+    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL + "' '" +
+                           SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::filesystem::path script = sim_.root() / "dialogs.script";
+    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
+    ::setenv("VELK_YLVANE_TRANSCRIPT", (sim_.root() / "dialogs.transcript").c_str(), 1);
+    std::string lines;
+    for (int i = 0; i < 400; ++i) lines += std::string("pin ") + kUserPin + "\n";
+    ASSERT_TRUE(testkit::WriteText(script, lines));
+    ASSERT_TRUE(rsaCa_.Create(dir_.path(), "rsaca", "rsa", "/CN=Velk Script RSA CA"));
+  }
+  void TearDown() override {
+    DeviceKeyTest::TearDown();
+    ::unsetenv("VELK_YLVANE_SCRIPT");
+    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
+    if (shell_ != nullptr) dlclose(shell_);
+  }
+
+  // An RSA request of the device with a new key pair: the request's DER in
+  // name.req.der, and the authorisation request's text.
+  std::string RsaRequest(IDispatch* device, const std::string& name, const char* subject) {
+    const Answer a = Call(device, u"GenCertRequest",
+                          {Variant::UInt32(1), AutomationBool(true), Variant::UInt32(1024), Variant::Text(subject)});
+    EXPECT_EQ(a.hr, S_OK);
+    const std::string text = a.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '|'), 1) << text;
+    const size_t bar = text.find('|');
+    if (bar == std::string::npos) return {};
+    EXPECT_TRUE(testkit::WriteFile(dir_ / (name + ".req.der"), FromB64(text.substr(0, bar))));
+    return text.substr(bar + 1);
+  }
+  // The RSA authority's certificate for name.req.der: name.der.
+  Bytes IssueRequest(const std::string& name, bool exchange = false) {
+    testkit::WriteText(dir_ / (name + ".ext"), exchange ? "keyUsage=critical,keyEncipherment,dataEncipherment\n"
+                                                        : "keyUsage=critical,digitalSignature,nonRepudiation\n");
+    EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl x509 -req -inform DER -in " + name + ".req.der -CA '" +
+                                             rsaCa_.dir() + "/ca.pem' -CAkey '" + rsaCa_.dir() +
+                                             "/ca.key.pem' -sha256 -set_serial " + std::to_string(++rsaSerial_) +
+                                             " -days 30 -extfile " + name + ".ext -outform DER -out " + name + ".der"));
+    return testkit::ReadFile(dir_ / (name + ".der"));
+  }
+  // An exchange identity of the authority: name.der and name.p12 under
+  // `password`.
+  void ExchangeIdentity(const std::string& name, const std::string& password) {
+    ASSERT_TRUE(rsaCa_.Issue(name, "/CN=" + name, "keyUsage=critical,keyEncipherment,dataEncipherment\n", "", "",
+                             "rsa"));
+    ASSERT_TRUE(testkit::Sh(rsaCa_.dir(), "cp " + name + ".der " + name + ".key.pem " + name + ".pem '" +
+                                              dir_.path() + "'/ && openssl pkcs12 -export -in " + name +
+                                              ".pem -inkey " + name + ".key.pem -passout pass:" + password +
+                                              " -out '" + dir_.path() + "/" + name + ".p12'"));
+  }
+  // `plain` enciphered with 3DES-CBC (zero IV, PKCS#7) under a session key
+  // wrapped for the public key of name.req.der: (wrapped key as openssl
+  // writes it, cipher).
+  std::pair<Bytes, Bytes> Envelope(const std::string& name, const Bytes& plain) {
+    static constexpr char kSessionKeyHex[] = "0123456789ABCDEFFEDCBA98765432100011223344556677";
+    Bytes session;
+    for (size_t i = 0; i + 1 < sizeof kSessionKeyHex - 1; i += 2) {
+      session.push_back(static_cast<uint8_t>(std::stoi(std::string(kSessionKeyHex + i, 2), nullptr, 16)));
+    }
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "session.key", session));
+    EXPECT_TRUE(testkit::WriteFile(dir_ / "envelope.in", plain));
+    EXPECT_TRUE(testkit::Sh(dir_.path(), "openssl req -inform DER -in " + name + ".req.der -pubkey -noout -out " +
+                                             name + ".pub.pem && openssl pkeyutl -encrypt -pubin -inkey " + name +
+                                             ".pub.pem -in session.key -out session.wrapped && openssl enc "
+                                             "-des-ede3-cbc -K " + std::string(kSessionKeyHex) +
+                                             " -iv 0000000000000000 -in envelope.in -out envelope.out"));
+    return {testkit::ReadFile(dir_ / "session.wrapped"), testkit::ReadFile(dir_ / "envelope.out")};
+  }
+  std::string File64(const std::string& file) { return B64(testkit::ReadFile(dir_ / file)); }
+
+  void* shell_ = nullptr;
+  testkit::TestCa rsaCa_;
+  int rsaSerial_ = 0x5000;
+};
+
+TEST_F(DeviceKeyRsaTest, RequestVerifiesAndTheDualImportPutsBothCertificatesOnTheToken) {
+  ComPtr<IDispatch> device = Bound(1);
+  const ULONG before = CertificateCount(device.get());
+  const std::string auth = RsaRequest(device.get(), "holder", "Rsa Holder");
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl req -inform DER -in holder.req.der -verify -noout -subject "
+                                       "> holder.subject 2>&1"));
+  const Bytes subject = testkit::ReadFile(dir_ / "holder.subject");
+  EXPECT_NE(std::string(subject.begin(), subject.end()).find("Rsa Holder"), std::string::npos);
+  EXPECT_EQ(Open(auth).type, 4u);
+  EXPECT_TRUE(prompter_->Transcript().empty()) << "RSA requests leave the PIN to the provider";
+
+  const Bytes sign = IssueRequest("holder");
+  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("exch", kAdminPin));  // the code's SO PIN is the file's password
+  ASSERT_EQ(Call(device.get(), u"ImportDualCertAndKeyPair",
+                 {Variant::UInt32(1), Variant::Text(B64(sign)), Variant::Text(File64("exch.der")),
+                  Variant::Text(File64("exch.p12")), Variant::Text(ImportCode(auth))})
+                .hr,
+            S_OK);
+  EXPECT_EQ(CertificateCount(device.get()), before + 2);
+  std::set<std::string> subjects;
+  for (ULONG i = 0; i < before + 2; ++i) {
+    ComPtr<IDispatch> cert = New("VELKCertificate", 1);
+    ASSERT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(i), Variant::Object(cert.get())}).hr, S_OK);
+    subjects.insert(Call(cert.get(), u"Subject").Text());
+  }
+  EXPECT_EQ(std::count_if(subjects.begin(), subjects.end(),
+                          [](const std::string& s) { return s.find("Rsa Holder") != std::string::npos ||
+                                                            s.find("exch") != std::string::npos; }),
+            2);
+}
+
+TEST_F(DeviceKeyRsaTest, PfxOpensWithTheCodesSoPinWhateverTypeAndUsageSay) {
+  ComPtr<IDispatch> device = Bound(1);
+  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("pfx", kAdminPin));
+  const std::string pfx = File64("pfx.p12");
+  const ULONG before = CertificateCount(device.get());
+  struct Case {
+    ULONG type;
+    bool isSign;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    const std::string code = ImportCode(Request(device.get(), 4).Text());
+    EXPECT_EQ(Call(device.get(), u"ImportPfxCert",
+                   {Variant::UInt32(c.type), AutomationBool(c.isSign), Variant::Text(pfx), Variant::Text(code)})
+                  .hr,
+              S_OK)
+        << c.type;
+  }
+  // Both imports hold the same certificate.
+  EXPECT_GE(CertificateCount(device.get()), before + 1);
+  // A code whose SO PIN is not the file's password opens nothing.
+  const ULONG now = CertificateCount(device.get());
+  const std::string wrong = ImportCode(Request(device.get(), 4).Text(), "Other#Pin9");
+  EXPECT_NE(Call(device.get(), u"ImportPfxCert",
+                 {Variant::UInt32(1), AutomationBool(true), Variant::Text(pfx), Variant::Text(wrong)})
+                .hr,
+            S_OK);
+  EXPECT_EQ(CertificateCount(device.get()), now);
+}
+
+TEST_F(DeviceKeyRsaTest, KeyPairBlobCarriesTheWrappedKeyAndTheEnvelopedPair) {
+  ComPtr<IDispatch> device = Bound(1);
+  const std::string auth = RsaRequest(device.get(), "holder", "Blob Holder");
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out pair.key.pem "
+                                       "2>/dev/null && openssl rsa -in pair.key.pem -outform MSBLOB -out pair.blob "
+                                       "2>/dev/null"));
+  const auto [wrapped, enveloped] = Envelope("holder", testkit::ReadFile(dir_ / "pair.blob"));
+  ASSERT_EQ(wrapped.size(), 128u);
+  ASSERT_EQ(Call(device.get(), u"ImportKeyPair",
+                 {Variant::UInt32(1), Variant::Text(B64(enveloped)), Variant::UInt32(kSymm3DesCbc),
+                  Variant::Text(B64(wrapped)), Variant::Text(ImportCode(auth))})
+                .hr,
+            S_OK);
+  // The imported pair takes its certificate.
+  ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl req -new -key pair.key.pem -subj '/CN=pair' -outform DER "
+                                       "-out pair.req.der"));
+  const Bytes exch = IssueRequest("pair", true);
+  const ULONG before = CertificateCount(device.get());
+  EXPECT_EQ(Call(device.get(), u"ImportCert", {Variant::UInt32(1), AutomationBool(false), Variant::Text(B64(exch))}).hr,
+            S_OK);
+  EXPECT_EQ(CertificateCount(device.get()), before + 1);
+
+  // Without a symmetric key cipher the blob's cipher length is 0, which the
+  // token refuses.
+  const std::string again = RsaRequest(device.get(), "second", "Blob Holder");
+  EXPECT_NE(Call(device.get(), u"ImportKeyPair",
+                 {Variant::UInt32(1), Variant::Text(B64(enveloped)), Variant::UInt32(kSymm3DesCbc), Variant::Text(""),
+                  Variant::Text(ImportCode(again))})
+                .hr,
+            S_OK);
+  EXPECT_TRUE(LogHolds(KmLog(), "Symm key cipher lenght is wrong! ulSymmCipherLen = 0x0"));
+}
+
+TEST_F(DeviceKeyRsaTest, LraNeedsThreePartsAndIgnoresMore) {
+  ComPtr<IDispatch> device = Bound(1);
+  const std::string auth = RsaRequest(device.get(), "holder", "Lra Holder");
+  const std::string sign = B64(IssueRequest("holder"));
+  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("exch", kAdminPin));
+  const std::string exch = File64("exch.der");
+  const std::string pair = File64("exch.p12");
+  const std::string code = ImportCode(auth);
+  auto lra = [&](const std::string& text) {
+    const auto [wrapped, body] = Envelope("holder", Bytes(text.begin(), text.end()));
+    Bytes cipher;
+    for (int i = 0; i < 4; ++i) cipher.push_back(static_cast<uint8_t>(kSymm3DesCbc >> (8 * i)));
+    for (int i = 0; i < 4; ++i) cipher.push_back(static_cast<uint8_t>(wrapped.size() >> (8 * i)));
+    cipher.insert(cipher.end(), wrapped.rbegin(), wrapped.rend());  // least significant byte first
+    cipher.insert(cipher.end(), body.begin(), body.end());
+    return Call(device.get(), u"ImportEncryptedLRA", {Variant::Text(B64(cipher)), Variant::Text(code)}).hr;
+  };
+  const ULONG before = CertificateCount(device.get());
+  for (const std::string& shortText : {sign, sign + "|" + exch}) {
+    EXPECT_NE(lra(shortText), S_OK);
+    EXPECT_EQ(CertificateCount(device.get()), before);
+    EXPECT_TRUE(KeyPending(1)) << "the code was not reached";
+  }
+  EXPECT_EQ(lra(sign + "|" + exch + "|" + pair + "|trailing words"), S_OK);
+  EXPECT_EQ(CertificateCount(device.get()), before + 2);
+  EXPECT_FALSE(KeyPending(1));
 }
 
 // The PKCS#11 side as the default: the serial number goes as its bare text.
