@@ -306,8 +306,16 @@ class KeyCalls {
       return Hr(res);
     }
     // The containers of the old algorithm's certificates go from the SKF
-    // side, the first failure ending the move.
-    for (const CertificatePtr& cert : list ? *list : std::vector<CertificatePtr>()) {
+    // side, the first failure ending the move. The list is read again
+    // afterwards, so that it never shows a certificate whose container is
+    // gone.
+    bool deleted = false;
+    auto reread = [&] {
+      CertificateList fresh;
+      if (deleted) device_.GetCertificates(1, &fresh);
+    };
+    const std::vector<CertificatePtr> certificates = list ? *list : std::vector<CertificatePtr>();
+    for (const CertificatePtr& cert : certificates) {
       uint32_t keyType = 0;
       if (!cert || cert->get_KeyType(&keyType) != KMR_SUCCESS || keyType != oldAlg) continue;
       std::u16string container(kMaxContainerChars + 1, u'\0');
@@ -318,10 +326,13 @@ class KeyCalls {
       KM_TRACE(kTag, "Try to delete old alg certificate container: %s ......", name.c_str());
       if (const KeyManagerResult res = device_.DeleteContainer(SDK_TYPE_SKF, name.c_str(), 0); res != KMR_SUCCESS) {
         KM_TRACE_ERROR(kTag, "DeleteContainer() failed! ulRes=0x%x", res);
+        reread();
         return Hr(res);
       }
+      deleted = true;
       KM_TRACE(kTag, "The old alg certificate container: %s has been deleted!", name.c_str());
     }
+    reread();
     KM_TRACE_END(kTag);
     return S_OK;
   }

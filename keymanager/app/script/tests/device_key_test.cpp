@@ -3,6 +3,7 @@
 // key by the openssl tool, answers made with the key found in them, and
 // what the token holds afterwards.
 #include <dlfcn.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 #include "app/script/authority_certificate.h"
 #include "device_fixture.h"
+#include "host_crypto.h"
+#include "sm2_host.h"
 #include "foundation/support/log_settings.h"
 #include "foundation/support/registry_values.h"
 
@@ -71,6 +74,30 @@ struct OpenedRequest {
   Key key{};
   size_t total = 0;
 };
+
+// The enveloped-key record of an SM2 exchange key pair: its private key
+// under a fresh SM4 key, that key SM2-enciphered for the container's
+// signing key.
+Bytes EnvelopedKeyPair(const ECCPUBLICKEYBLOB& signingKey, EVP_PKEY* exchange) {
+  namespace h = skftest::sm2;
+  skftest::Key16 symmetric{};
+  EXPECT_EQ(RAND_bytes(symmetric.data(), 16), 1);
+  ECCPRIVATEKEYBLOB pri = h::PrivateBlobOf(exchange);
+  const Bytes enciphered =
+      skftest::Sm4(true, symmetric, {}, false, Bytes(pri.PrivateKey + 32, pri.PrivateKey + 64));
+  OPENSSL_cleanse(&pri, sizeof pri);
+  const h::Pkey signing = h::KeyOf(signingKey);
+  const Bytes wrapped = h::CipherRecord(h::Encrypt(signing.get(), Bytes(symmetric.begin(), symmetric.end())), 0);
+  Bytes record(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
+  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(record.data());
+  env->Version = 1;
+  env->ulSymmAlgID = SGD_SM4_ECB;
+  env->ulBits = 256;
+  std::copy(enciphered.begin(), enciphered.end(), env->cbEncryptedPriKey + 32);
+  env->PubKey = h::PublicBlobOf(exchange);
+  std::copy(wrapped.begin(), wrapped.end(), record.begin() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+  return record;
+}
 
 class DeviceKeyTest : public AuthCodeTest {
  protected:
@@ -151,6 +178,28 @@ class DeviceKeyTest : public AuthCodeTest {
     EXPECT_TRUE(WritePublicKeyPem(dir_ / (name + ".pub.pem"), key));
     EXPECT_TRUE(Issue(name));
     return Der(name);
+  }
+
+  // What the authority sends for an SM2 request: the signing certificate,
+  // an exchange certificate and its key pair enveloped for the request's
+  // key (all Base64).
+  struct Sm2Issue {
+    std::string sign;
+    std::string exch;
+    std::string pair;
+  };
+  Sm2Issue IssueSm2(const std::string& request) {
+    Sm2Issue out;
+    out.sign = B64(CertificateFor("sign", request));
+    EXPECT_TRUE(ca_.Issue("exch", "/CN=exch", "keyUsage=critical,keyEncipherment,dataEncipherment\n", "", "", "sm2"));
+    out.exch = B64(ca_.File("exch.der"));
+    const testkit::PkeyPtr exchKey = testkit::LoadKey(ca_.dir() + "/exch.key.pem");
+    EXPECT_TRUE(exchKey);
+    const Bytes blob = FromB64(request);
+    ECCPUBLICKEYBLOB signingKey{};
+    std::memcpy(&signingKey, blob.data(), std::min(blob.size(), sizeof signingKey));
+    if (exchKey) out.pair = B64(EnvelopedKeyPair(signingKey, exchKey.get()));
+    return out;
   }
 
   static ULONG CertificateCount(IDispatch* device) {
@@ -395,6 +444,46 @@ TEST_F(DeviceKeyTest, UpgradeOtherThanRsaToSm2IsRefusedBeforeAnyImport) {
   EXPECT_TRUE(KeyPending(1)) << "the code was not decoded";
 }
 
+TEST_F(DeviceKeyTest, Sm2DualImportTakesTheEnvelopedExchangePair) {
+  ComPtr<IDispatch> device = Bound(1);
+  const ULONG before = CertificateCount(device.get());
+  const auto [request, auth] = Sm2Request(device.get());
+  const Sm2Issue issued = IssueSm2(request);
+  ASSERT_EQ(Call(device.get(), u"ImportDualCertAndKeyPair",
+                 {Variant::UInt32(2), Variant::Text(issued.sign), Variant::Text(issued.exch), Variant::Text(issued.pair),
+                  Variant::Text(ImportCode(auth))})
+                .hr,
+            S_OK);
+  EXPECT_EQ(CertificateCount(device.get()), before + 2);
+  EXPECT_FALSE(KeyPending(1));
+}
+
+// Signing certificate, key pair, exchange certificate: on a token without
+// RSA certificates nothing is deleted.
+TEST_F(DeviceKeyTest, UpgradeImportsInOrderAndDeletesNothingWithoutRsaCertificates) {
+  ComPtr<IDispatch> device = Bound(1);
+  const ULONG before = CertificateCount(device.get());
+  const auto [request, auth] = Sm2Request(device.get());
+  const Sm2Issue issued = IssueSm2(request);
+  ASSERT_EQ(Call(device.get(), u"ImportUpgradedCertsAndKeyPair",
+                 {Variant::UInt32(1), Variant::UInt32(2), Variant::Text(issued.sign), Variant::Text(issued.exch),
+                  Variant::Text(issued.pair), Variant::UInt32(0), Variant::Text(""), Variant::Text(ImportCode(auth))})
+                .hr,
+            S_OK);
+  EXPECT_EQ(CertificateCount(device.get()), before + 2);
+
+  // A signing certificate of another key stops the move before the code
+  // is looked at.
+  const auto second = Sm2Request(device.get());
+  const std::string code = ImportCode(second.second);
+  EXPECT_NE(Call(device.get(), u"ImportUpgradedCertsAndKeyPair",
+                 {Variant::UInt32(1), Variant::UInt32(2), Variant::Text(issued.exch), Variant::Text(issued.exch),
+                  Variant::Text(issued.pair), Variant::UInt32(0), Variant::Text(""), Variant::Text(code)})
+                .hr,
+            S_OK);
+  EXPECT_TRUE(KeyPending(1));
+}
+
 TEST_F(DeviceKeyTest, ImportsNeedABoundDevice) {
   ComPtr<IDispatch> device = New("VELKDevice", 1);
   EXPECT_EQ(Request(device.get(), 4).hr, kUnbound);
@@ -615,6 +704,34 @@ TEST_F(DeviceKeyRsaTest, LraNeedsThreePartsAndIgnoresMore) {
   EXPECT_EQ(lra(sign + "|" + exch + "|" + pair + "|trailing words"), S_OK);
   EXPECT_EQ(CertificateCount(device.get()), before + 2);
   EXPECT_FALSE(KeyPending(1));
+}
+
+TEST_F(DeviceKeyRsaTest, UpgradeDeletesTheRsaCertificatesContainers) {
+  ComPtr<IDispatch> device = Bound(1);
+  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("old", kAdminPin));
+  ASSERT_EQ(Call(device.get(), u"ImportPfxCert",
+                 {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64("old.p12")),
+                  Variant::Text(ImportCode(Request(device.get(), 4).Text()))})
+                .hr,
+            S_OK);
+  const ULONG withRsa = CertificateCount(device.get());
+  ASSERT_GE(withRsa, 1u);
+
+  const auto [request, auth] = Sm2Request(device.get());
+  const Sm2Issue issued = IssueSm2(request);
+  ASSERT_EQ(Call(device.get(), u"ImportUpgradedCertsAndKeyPair",
+                 {Variant::UInt32(1), Variant::UInt32(2), Variant::Text(issued.sign), Variant::Text(issued.exch),
+                  Variant::Text(issued.pair), Variant::UInt32(0), Variant::Text(""), Variant::Text(ImportCode(auth))})
+                .hr,
+            S_OK);
+  // Only SM2 certificates are left, and the list says so at once.
+  const ULONG after = CertificateCount(device.get());
+  EXPECT_GE(after, 1u);
+  for (ULONG i = 0; i < after; ++i) {
+    ComPtr<IDispatch> cert = New("VELKCertificate", 1);
+    ASSERT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(i), Variant::Object(cert.get())}).hr, S_OK);
+    EXPECT_EQ(Call(cert.get(), u"KeyType").Number(), 2u);
+  }
 }
 
 // The PKCS#11 side as the default: the serial number goes as its bare text.
