@@ -181,7 +181,6 @@ KeyManagerResult ParseAuthCode(CDevice& device, PageSession session, std::u16str
 }
 
 KeyManagerResult MakeAuthRequest(CDevice& device, PageSession session, uint32_t type, std::u16string& text) {
-  KM_TRACE_BEGIN(kRequestTag);
   if (type != 1 && type != 2 && type != 4) {
     KM_TRACE_ERROR(kRequestTag, "ulAuthType is incorrect! ulAuthType=0x%x", type);
     return KMR_BAD_ARGUMENT;
@@ -231,7 +230,6 @@ KeyManagerResult MakeAuthRequest(CDevice& device, PageSession session, uint32_t 
     KM_TRACE_ERROR(kRequestTag, "BinaryToBase64String() failed! ulRes=0x%x", res);
     return res;
   }
-  KM_TRACE_END(kRequestTag);
   return KMR_SUCCESS;
 }
 

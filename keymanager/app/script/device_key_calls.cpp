@@ -90,28 +90,33 @@ class KeyCalls {
       KM_TRACE_ERROR(kTag, "BinaryToBase64String() failed!");
       return Hr(KMR_CONVERSION_FAILED);
     }
-    std::u16string auth;
-    if (res = MakeAuthRequest(device_, call_.session, kImportAuthType, auth); res != KMR_SUCCESS) {
-      KM_TRACE_ERROR(kTag, "GenAuthReqCode() failed! ulRes=0x%x", res);
-      return Hr(res);
+    // The import request goes as a page would ask for it.
+    velk::Bstr auth;
+    if (const HRESULT hr = GenAuthReqCode(kImportAuthType, auth.put()); hr != S_OK) {
+      KM_TRACE_ERROR(kTag, "GenAuthReqCode() failed! hr=0x%x", static_cast<uint32_t>(hr));
+      return hr;
     }
-    PutText(out, text + u"|" + auth);
+    PutText(out, text + u"|" + std::u16string(auth.view()));
     KM_TRACE_END(kTag);
     return S_OK;
   }
 
   HRESULT GenAuthReqCode(ULONG type, BSTR* out) {
     static constexpr const char* kTag = "CVELKDevice::GenAuthReqCode";
+    KM_TRACE_BEGIN(kTag);
     if (type != 1 && type != 2 && type != 4) {
-      KM_TRACE_BEGIN(kTag);
       KM_TRACE_ERROR(kTag, "ulAuthType is incorrect! ulAuthType=0x%x", type);
       return Hr(KMR_BAD_ARGUMENT);
     }
-    if (out == nullptr) return Hr(KMR_BAD_ARGUMENT);
+    if (out == nullptr) {
+      KM_TRACE_ERROR(kTag, "pVal is NULL!");
+      return Hr(KMR_BAD_ARGUMENT);
+    }
     std::u16string text;
     const KeyManagerResult res = MakeAuthRequest(device_, call_.session, type, text);
     if (res != KMR_SUCCESS) return Hr(res);
     PutText(out, text);
+    KM_TRACE_END(kTag);
     return S_OK;
   }
 
@@ -344,11 +349,18 @@ class KeyCalls {
       KM_TRACE_ERROR(kTag, "pICertificate is NULL!");
       return Hr(KMR_BAD_ARGUMENT);
     }
-    CertificatePtr cert;
-    if (const KeyManagerResult res = device_.GetCertObj(index, &cert); res != KMR_SUCCESS) {
+    // The token's list as it was last read (read now when it never was, so
+    // that a certificate just imported is found without counting first).
+    CertificateList list;
+    if (const KeyManagerResult res = device_.GetCertificates(0, &list); res != KMR_SUCCESS) {
       KM_TRACE_ERROR(kTag, "GetCertObj() failed! ulRes=0x%x", res);
       return Hr(res);
     }
+    if (!list || index >= list->size()) {
+      KM_TRACE_ERROR(kTag, "ulIndex is wrong! ulIndex=0x%x", index);
+      return Hr(KMR_BAD_ARGUMENT);
+    }
+    const CertificatePtr cert = (*list)[index];
     if (!cert) return S_OK;
     // The reference lives while the certificate object holds it; its index
     // is the device's place in the manager's list.

@@ -734,6 +734,35 @@ TEST_F(DeviceKeyRsaTest, UpgradeDeletesTheRsaCertificatesContainers) {
   }
 }
 
+TEST_F(DeviceKeyRsaTest, CertificateImportsFirstTakeTheTokensCertificatesOutOfThePersonalStore) {
+  ComPtr<IDispatch> device = Bound(1);
+  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("held", kAdminPin));
+  ASSERT_EQ(Call(device.get(), u"ImportPfxCert",
+                 {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64("held.p12")),
+                  Variant::Text(ImportCode(Request(device.get(), 4).Text()))})
+                .hr,
+            S_OK);
+  ComPtr<IDispatch> cert = New("VELKCertificate", 1);
+  ASSERT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(0), Variant::Object(cert.get())}).hr, S_OK);
+  ASSERT_EQ(Call(cert.get(), u"RegistToIE").hr, S_OK);
+  const Bytes held = testkit::ReadFile(dir_ / "held.der");
+  ASSERT_EQ(PersonalStore().count(held), 1u);
+
+  // A PKCS#12 import leaves the store alone; a certificate import clears
+  // the token's certificates from it, whatever becomes of the import.
+  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("more", kAdminPin));
+  ASSERT_EQ(Call(device.get(), u"ImportPfxCert",
+                 {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64("more.p12")),
+                  Variant::Text(ImportCode(Request(device.get(), 4).Text()))})
+                .hr,
+            S_OK);
+  EXPECT_EQ(PersonalStore().count(held), 1u);
+  EXPECT_NE(Call(device.get(), u"ImportCert", {Variant::UInt32(1), AutomationBool(true), Variant::Text(File64("more.der"))})
+                .hr,
+            S_OK);
+  EXPECT_EQ(PersonalStore().count(held), 0u);
+}
+
 // The PKCS#11 side as the default: the serial number goes as its bare text.
 class DeviceKeyP11SerialTest : public DeviceObjectTest {};
 
