@@ -471,6 +471,7 @@ TEST_F(DeviceKeyTest, UpgradeImportsInOrderAndDeletesNothingWithoutRsaCertificat
                 .hr,
             S_OK);
   EXPECT_EQ(CertificateCount(device.get()), before + 2);
+  EXPECT_FALSE(LogHolds(KmLog(), "Try to delete old alg certificate container"));
 
   // A signing certificate of another key stops the move before the code
   // is looked at.
