@@ -284,14 +284,18 @@ TEST_F(DeviceKeyTest, A2048BitAuthorityGivesALongerRequest) {
   EXPECT_EQ(r.total, 84u);
 }
 
+// A setting that holds no RSA certificate makes no request (and never
+// falls back to the built-in authority).
 TEST_F(DeviceKeyTest, AnAuthorityWithoutRsaKeyMakesNoRequest) {
   ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
                                        "ec.key.pem -subj '/CN=ec' -days 30 -outform DER -out ec.der 2>/dev/null"));
-  ASSERT_NO_FATAL_FAILURE(SetAuthoritySetting(testkit::ReadFile(dir_ / "ec.der")));
   ComPtr<IDispatch> device = Bound(1);
-  const Answer a = Request(device.get(), 4);
-  EXPECT_NE(a.hr, S_OK);
-  EXPECT_TRUE(a.NoText() || a.value->vt == VT_EMPTY);
+  for (const Bytes& setting : {testkit::ReadFile(dir_ / "ec.der"), Bytes{0x30, 0x03, 0x02, 0x01, 0x01}}) {
+    ASSERT_NO_FATAL_FAILURE(SetAuthoritySetting(setting));
+    const Answer a = Request(device.get(), 4);
+    EXPECT_NE(a.hr, S_OK) << setting.size();
+    EXPECT_TRUE(a.NoText() || a.value->vt == VT_EMPTY);
+  }
 }
 
 TEST_F(DeviceKeyTest, Sm2RequestAsksForThePinEveryTimeAndCarriesAnImportRequest) {
