@@ -1,13 +1,18 @@
 #include "app/script/auth_code.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "app/script/authority_certificate.h"
 #include "foundation/support/base64.h"
+#include "foundation/support/string_convert.h"
 #include "foundation/support/trace.h"
 
 namespace tessmoor::script {
@@ -15,7 +20,54 @@ namespace tessmoor::script {
 namespace {
 
 constexpr const char* kTag = "CVELKDevice::_ParserAuthCode";
+constexpr const char* kRequestTag = "CVELKDevice::GenAuthReqCode";
 constexpr size_t kMaxCipher = 256;
+constexpr uint32_t kPlainTextKeyBlob = 8;
+constexpr uint32_t kCurBlobVersion = 2;
+constexpr uint32_t kCalg3Des = 0x6603;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// RSA with PKCS#1 v1.5 padding under the authority certificate's key, of
+// whatever size it is.
+KeyManagerResult EncryptForAuthority(std::span<const uint8_t> certificate, std::span<const uint8_t> plain,
+                                     std::vector<uint8_t>& cipher) {
+  const unsigned char* at = certificate.data();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &at, static_cast<long>(certificate.size())));
+  if (!cert) {
+    KM_TRACE_ERROR(kRequestTag, "d2i_X509() failed!");
+    return KMR_FAILED;
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    KM_TRACE_ERROR(kRequestTag, "the authority's certificate carries no RSA key!");
+    return KMR_ALGORITHM_NOT_SUPPORTED;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t length = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &length, plain.data(), plain.size()) != 1) {
+    KM_TRACE_ERROR(kRequestTag, "EVP_PKEY_encrypt() failed!");
+    return KMR_FAILED;
+  }
+  cipher.assign(length, 0);
+  if (EVP_PKEY_encrypt(ctx.get(), cipher.data(), &length, plain.data(), plain.size()) != 1) {
+    KM_TRACE_ERROR(kRequestTag, "EVP_PKEY_encrypt() failed!");
+    return KMR_FAILED;
+  }
+  cipher.resize(length);
+  return KMR_SUCCESS;
+}
+
+void PutLe32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
 
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -126,6 +178,59 @@ KeyManagerResult ParseAuthCode(CDevice& device, PageSession session, std::u16str
   }
   key.fill(0);
   return result;
+}
+
+KeyManagerResult MakeAuthRequest(CDevice& device, PageSession session, uint32_t type, std::u16string& text) {
+  if (type != 1 && type != 2 && type != 4) {
+    KM_TRACE_ERROR(kRequestTag, "ulAuthType is incorrect! ulAuthType=0x%x", type);
+    return KMR_BAD_ARGUMENT;
+  }
+  std::array<uint8_t, kAuthCodeKeyLength> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    KM_TRACE_ERROR(kRequestTag, "RAND_bytes() failed!");
+    return KMR_FAILED;
+  }
+  // The earlier request's key goes now, whatever happens below.
+  device.ClearAuthCodeKey();
+  if (const KeyManagerResult res = device.SetAuthCodeKey(session, key); res != KMR_SUCCESS) {
+    key.fill(0);
+    KM_TRACE_ERROR(kRequestTag, "SetAuthCodeKey() failed! ulRes=0x%x", res);
+    return res;
+  }
+  std::array<uint8_t, 64> serial{};
+  uint32_t serialLength = static_cast<uint32_t>(serial.size());
+  if (const KeyManagerResult res = device.GetSN(serial.data(), &serialLength); res != KMR_SUCCESS) {
+    key.fill(0);
+    KM_TRACE_ERROR(kRequestTag, "GetSN() failed! ulRes=0x%x", res);
+    return res;
+  }
+  serialLength = std::min<uint32_t>(serialLength, static_cast<uint32_t>(serial.size()));
+
+  std::vector<uint8_t> plain;
+  PutLe32(plain, 4);
+  PutLe32(plain, type);
+  PutLe32(plain, serialLength);
+  plain.insert(plain.end(), serial.begin(), serial.begin() + serialLength);
+  PutLe32(plain, static_cast<uint32_t>(key.size()) + 12);
+  plain.push_back(static_cast<uint8_t>(kPlainTextKeyBlob));
+  plain.push_back(static_cast<uint8_t>(kCurBlobVersion));
+  plain.push_back(0);
+  plain.push_back(0);
+  PutLe32(plain, kCalg3Des);
+  PutLe32(plain, static_cast<uint32_t>(key.size()));
+  plain.insert(plain.end(), key.begin(), key.end());
+  key.fill(0);
+
+  std::vector<uint8_t> cipher;
+  KeyManagerResult res = EncryptForAuthority(AuthorityCertificate(), plain, cipher);
+  std::fill(plain.begin(), plain.end(), 0);
+  if (res != KMR_SUCCESS) return res;
+  std::reverse(cipher.begin(), cipher.end());
+  if (res = CStringConvert::BinaryToBase64String(cipher, text); res != KMR_SUCCESS) {
+    KM_TRACE_ERROR(kRequestTag, "BinaryToBase64String() failed! ulRes=0x%x", res);
+    return res;
+  }
+  return KMR_SUCCESS;
 }
 
 KeyManagerResult CheckAuthAnswer(CDevice& device, const AuthAnswer& answer, uint32_t wanted) {

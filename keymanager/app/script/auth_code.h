@@ -1,5 +1,8 @@
-/* Decoding an authorisation code (the authority's answer to a request) with
- * the pending key of the bound device. The key belongs to the page session
+/* Authorisation requests and the decoding of their answers. A request
+ * carries the token's serial number, the purpose and a fresh 3DES key,
+ * encrypted for the authority; the key stays pending on the device for the
+ * page session that asked. An authorisation code (the authority's answer)
+ * is decoded with that pending key. The key belongs to the page session
  * that made the request: another session finds no key and leaves it in
  * place. Every decoding that gets past the argument checks consumes the
  * key, whatever its outcome, so an answer is tried once. */
@@ -8,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "app/script/script_session.h"
@@ -31,6 +35,14 @@ struct AuthAnswer {
     devAuthKey.fill(0);
   }
 };
+
+/* A request of `type` (1 format, 2 unblock, 4 import; 0x81000004 for any
+ * other) as Base64 text: a new 3DES key becomes the session's pending key
+ * (replacing any earlier one, whatever happens after), then the plaintext
+ * (type, the token's serial number as GetSN gives it, the key as a
+ * PLAINTEXTKEYBLOB) is encrypted with the authority certificate's RSA key,
+ * PKCS#1 v1.5, its bytes reversed. */
+KeyManagerResult MakeAuthRequest(CDevice& device, PageSession session, uint32_t type, std::u16string& text);
 
 // 0x8100000B without a pending key of this session; 0x81000010 for text
 // that is not Base64; 0x81000009 for a ciphertext above 256 bytes;
