@@ -14,6 +14,8 @@ namespace tessmoor::script {
 
 // KeyType: 1 RSA, 2 SM2.
 KeyManagerResult CertificateKeyType(IDispatch* certificate, uint32_t& keyType);
+// KeyUsage: 1 signing, 2 exchange.
+KeyManagerResult CertificateKeyUsage(IDispatch* certificate, uint32_t& keyUsage);
 // ToString: the DER certificate as Base64.
 KeyManagerResult CertificateBase64(IDispatch* certificate, std::u16string& base64);
 

@@ -3,7 +3,6 @@
 #include "app/script/pin_prompt.h"
 #include "foundation/support/code_page.h"
 #include "foundation/support/trace.h"
-#include "velk/automation/error_info.h"
 #include "velk/platform.h"
 
 namespace tessmoor::script {
@@ -28,20 +27,6 @@ KeyManagerResult EnsureLogin(DeviceCall& call) {
   if (LoggedInFor(*call.device, call.session)) return KMR_SUCCESS;
   uint32_t left = 0;
   return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, &left);
-}
-
-KeyManagerResult AskObject(IDispatch* object, const char16_t* name, VARIANT* argument, velk::Variant& out) {
-  if (object == nullptr) return KMR_BAD_ARGUMENT;
-  std::u16string wide(name);
-  LPOLESTR names[] = {wide.data()};
-  DISPID id = 0;
-  if (FAILED(object->GetIDsOfNames(IID_NULL, names, 1, 1033, &id))) return KMR_BAD_ARGUMENT;
-  DISPPARAMS params{argument, nullptr, argument != nullptr ? 1u : 0u, 0};
-  EXCEPINFO excep{};
-  HRESULT hr = object->Invoke(id, IID_NULL, 1033, DISPATCH_METHOD, &params, out.put(), &excep, nullptr);
-  if (hr == DISP_E_EXCEPTION) hr = excep.scode;
-  velk::ClearExcepInfo(&excep);
-  return FAILED(hr) ? static_cast<KeyManagerResult>(hr) : KMR_SUCCESS;
 }
 
 DeviceSession::~DeviceSession() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/prompter/prompter.h"
+#include "app/script/object_calls.h"
 #include "app/script/script_session.h"
 #include "devices/device.h"
 #include "devices/session.h"
@@ -47,10 +48,6 @@ KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r)
 
 // The user PIN prompt, unless this page session is logged in already.
 KeyManagerResult EnsureLogin(DeviceCall& call);
-
-// A member of a page's object called as the page would call it, with one
-// argument or none; a failure's code as the object gave it.
-KeyManagerResult AskObject(IDispatch* object, const char16_t* name, VARIANT* argument, velk::Variant& out);
 
 // A container session of the device, closed through the device on the side
 // that opened it and freed on every way out; a handler made on it goes
@@ -104,6 +101,8 @@ HRESULT DeviceEncrypt(DeviceCall& call, const VARIANT& plain, ULONG encoding, ID
 HRESULT DeviceDecrypt(DeviceCall& call, ULONG algs, const VARIANT& cipher, ULONG encoding, const VARIANT& outStream,
                       BSTR* text);
 HRESULT DeviceGetCertificate(DeviceCall& call, ULONG index, IDispatch* certificate);
+// The self-test, Validation.
+HRESULT DeviceValidation(DeviceCall& call, ULONG keyAlg, ULONG usage, BSTR content);
 
 // The members of each file; each answers only its own DISPIDs.
 HRESULT SignMember(DeviceCall& call, const velk::MemberSpec& member, velk::CallFrame& frame);

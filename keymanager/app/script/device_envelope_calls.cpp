@@ -24,7 +24,7 @@ namespace tessmoor::script {
 
 namespace {
 
-enum : DISPID { kEncrypt = 20, kDecrypt = 21, kEncryptEx = 27, kDecryptEx = 28 };
+enum : DISPID { kEncrypt = 20, kDecrypt = 21, kEncryptEx = 27, kDecryptEx = 28, kValidation = 31 };
 
 // Header lengths above this are no wrapped key: the text is PKCS#7.
 constexpr uint32_t kMaxWrappedKey = 268;
@@ -429,6 +429,8 @@ HRESULT EnvelopeMember(DeviceCall& call, const velk::MemberSpec& member, velk::C
       // ulEncode (5) is not used.
       return DecryptEx(call, frame.UInt32(0), frame.Value(1), frame.UInt32(2), frame.UInt32(3), frame.UInt32(4),
                        frame.Value(6), frame.Slot<BSTR>(7));
+    case kValidation:
+      return DeviceValidation(call, frame.UInt32(0), frame.UInt32(1), frame.String(2));
     default:
       return Hr(KMR_NOT_SUPPORTED);
   }

@@ -9,6 +9,7 @@
 #include "app/script/auth_code.h"
 #include "app/script/certificate_ref.h"
 #include "app/script/device_call.h"
+#include "app/script/script_data.h"
 #include "app/script/personal_store.h"
 #include "app/script/pin_prompt.h"
 #include "devices/device_manager.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr DISPID kSetCertObj = 1;
 constexpr uint32_t kImportAuthType = 4;
 constexpr size_t kMaxContainerChars = 256;
-
-std::u16string_view View(BSTR s) { return s == nullptr ? std::u16string_view() : std::u16string_view(s, SysStringLen(s)); }
 
 void PutText(BSTR* slot, std::u16string_view text) { *slot = velk::Bstr::FromUtf16(text).release(); }
 

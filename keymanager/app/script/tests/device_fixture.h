@@ -80,8 +80,9 @@ struct Handler {
 };
 
 // The token's CSP as an installer registers it ("LQT Corvane CSP": Grisholt
-// over Dornfel), through which the PKCS#11 side works with RSA keys; its PIN
-// dialogs answer the user PIN from a script in `folder`. Undone when it goes.
+// over Dornfel), through which the PKCS#11 side works with RSA keys, and the
+// software provider; the token's PIN dialogs answer the user PIN from a
+// script in `folder`. Undone when it goes.
 class TokenCsp {
  public:
   TokenCsp() = default;
@@ -101,6 +102,11 @@ class TokenCsp {
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
     ASSERT_NE(registerServer, nullptr);
     ASSERT_EQ(registerServer(), 0);
+    // PKCS#12 files are opened through the software provider.
+    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL + "' '" +
+                           SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
     const std::filesystem::path script = folder / "dialogs.script";
     ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
     ::setenv("VELK_YLVANE_TRANSCRIPT", (folder / "dialogs.transcript").c_str(), 1);

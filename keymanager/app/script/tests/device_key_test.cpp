@@ -506,30 +506,8 @@ class DeviceKeyRsaTest : public DeviceKeyTest {
   void SetUp() override {
     DeviceKeyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
-    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
-    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(shell_, nullptr);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
-    ASSERT_NE(registerServer, nullptr);
-    ASSERT_EQ(registerServer(), 0);
-    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL + "' '" +
-                           SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    const std::filesystem::path script = sim_.root() / "dialogs.script";
-    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
-    ::setenv("VELK_YLVANE_TRANSCRIPT", (sim_.root() / "dialogs.transcript").c_str(), 1);
-    std::string lines;
-    for (int i = 0; i < 400; ++i) lines += std::string("pin ") + kUserPin + "\n";
-    ASSERT_TRUE(testkit::WriteText(script, lines));
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root()));
     ASSERT_TRUE(rsaCa_.Create(dir_.path(), "rsaca", "rsa", "/CN=Velk Script RSA CA"));
-  }
-  void TearDown() override {
-    DeviceKeyTest::TearDown();
-    ::unsetenv("VELK_YLVANE_SCRIPT");
-    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
-    if (shell_ != nullptr) dlclose(shell_);
   }
 
   // An RSA request of the device with a new key pair: the request's DER in
@@ -585,7 +563,7 @@ class DeviceKeyRsaTest : public DeviceKeyTest {
   }
   std::string File64(const std::string& file) { return B64(testkit::ReadFile(dir_ / file)); }
 
-  void* shell_ = nullptr;
+  TokenCsp csp_;
   testkit::TestCa rsaCa_;
   int rsaSerial_ = 0x5000;
 };

@@ -458,4 +458,58 @@ TEST_F(DeviceRsaSignTest, TheSignedDataObjectSignsThroughTheCertificatesProvider
   EXPECT_EQ(Held(), held) << "failed signatures keep the held one";
 }
 
+// ---- the self-test ----
+
+// The self-test finds the token's certificate of each algorithm and usage
+// through the object's own members and passes: SM2 asks for the PIN once
+// to sign and twice for an envelope made and opened (each operation ends
+// the login), RSA only through the provider's own dialogs.
+TEST_F(DeviceRsaSignTest, ValidationPassesForEachKeyOfTheToken) {
+  ASSERT_NO_FATAL_FAILURE(RsaSigner("RSABOX"));
+  ASSERT_NO_FATAL_FAILURE(ImportRsaExchange(CreateContainer("RSAXBOX"), "RSAX"));
+  HCONTAINER sm2 = Sm2Container("SM2BOX");
+  ASSERT_NO_FATAL_FAILURE(ImportSm2Exchange(sm2, "SM2X"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    ULONG alg;
+    ULONG usage;
+    size_t prompts;
+  };
+  for (const Case c : {Case{1, 1, 0}, Case{1, 2, 0}, Case{2, 1, 1}, Case{2, 2, 2}}) {
+    SCOPED_TRACE("alg " + std::to_string(c.alg) + " usage " + std::to_string(c.usage));
+    prompter_ =
+        std::make_shared<ScriptedPrompter>(std::vector<ScriptedAnswer>(c.prompts, ScriptedAnswer::Pin(kUserPin)));
+    script::BindScriptPrompter(prompter_);
+    EXPECT_EQ(Call(device_.get(), u"Validation", {Variant::UInt32(c.alg), Variant::UInt32(c.usage), Variant::Text("")})
+                  .hr,
+              S_OK);
+    EXPECT_EQ(PinPrompts(), c.prompts);
+    EXPECT_EQ(prompter_->Unanswered(), 0u);
+    EXPECT_FALSE(script::LoggedInFor(*TheDevice(), 1));
+  }
+  // A text of the page's own, in an envelope.
+  prompter_ = std::make_shared<ScriptedPrompter>(std::vector<ScriptedAnswer>(2, ScriptedAnswer::Pin(kUserPin)));
+  script::BindScriptPrompter(prompter_);
+  EXPECT_EQ(Call(device_.get(), u"Validation", {Variant::UInt32(2), Variant::UInt32(2), Variant::Text("页面的文本")}).hr,
+            S_OK);
+}
+
+// An unknown usage is refused before anything is asked of the token; a
+// cancelled PIN prompt ends the test with its code; a token without a
+// certificate of the algorithm and usage has none to test with.
+TEST_F(DeviceSignTest, ValidationRefusals) {
+  Sm2Container("SM2BOX");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const auto validation = [&](ULONG alg, ULONG usage) {
+    return Call(device_.get(), u"Validation", {Variant::UInt32(alg), Variant::UInt32(usage), Variant::Text("")}).hr;
+  };
+  EXPECT_EQ(validation(2, 3), kBadArgument);
+  EXPECT_EQ(validation(1, 1), static_cast<HRESULT>(0x81000016u));
+  EXPECT_EQ(validation(2, 2), static_cast<HRESULT>(0x81000016u));
+  EXPECT_TRUE(prompter_->Transcript().empty());
+  prompter_ = std::make_shared<ScriptedPrompter>(std::vector<ScriptedAnswer>{ScriptedAnswer::Cancel(PromptKind::Pin)});
+  script::BindScriptPrompter(prompter_);
+  EXPECT_EQ(validation(2, 1), kCancelled);
+}
+
 }  // namespace
