@@ -20,10 +20,26 @@ def velkreg(tool, env, *args):
 
 
 class PageServer:
-    """Serves `pages(path, host)` -> HTML text (None: 404) on a loopback port."""
+    """Serves `pages(path, host)` -> HTML text (None: 404) on a loopback port,
+    and, when given, `posts(path, body)` -> a JSON-able answer (None: 404)
+    for a POST of JSON."""
 
-    def __init__(self, pages):
+    def __init__(self, pages, posts=None):
         class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = json.loads(self.rfile.read(length) or b"null")
+                answer = posts(self.path, body) if posts is not None else None
+                if answer is None:
+                    self.send_error(404)
+                    return
+                data = json.dumps(answer).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
             def do_GET(self):
                 text = pages(self.path, self.headers.get("Host", ""))
                 if text is None:

@@ -365,6 +365,9 @@ TEST_F(DeviceRsaSignTest, RsaSignaturesVerifyWithOpensslAndThroughTheToken) {
   ASSERT_TRUE(testkit::WriteFile(dir_ / "attached.p7", HeldBytes()));
   EXPECT_TRUE(Openssl("openssl cms -verify -binary -inform DER -in attached.p7 -CAfile rsaca.pem -purpose any "
                       "-out attached.out"));
+  EXPECT_NE(testkit::ShOut(dir_.path(), "openssl asn1parse -inform DER -in attached.p7").find(":sha256"),
+            std::string::npos)
+      << "the digest of the certificate's own signature";
   EXPECT_EQ(testkit::ReadFile(dir_ / "attached.out"), Data(text.begin(), text.end()));
   const std::string attached = Held();
   EXPECT_TRUE(Passed(Verify(Variant(), attached, "", cert.get())));
@@ -375,6 +378,8 @@ TEST_F(DeviceRsaSignTest, RsaSignaturesVerifyWithOpensslAndThroughTheToken) {
   ASSERT_TRUE(testkit::WriteFile(dir_ / "block.bin", block));
   ASSERT_EQ(Sign(1, Stream(block), "", 2, VELK_SIGN_INCLUDE_CERT | VELK_SIGNATTACH_MSG).hr, S_OK);
   ASSERT_TRUE(testkit::WriteFile(dir_ / "block.p7", HeldBytes()));
+  EXPECT_NE(testkit::ShOut(dir_.path(), "openssl asn1parse -inform DER -in block.p7").find(":sha256"),
+            std::string::npos);
   EXPECT_TRUE(Openssl("openssl cms -verify -binary -inform DER -in block.p7 -content block.bin -CAfile rsaca.pem "
                       "-purpose any -out /dev/null"));
   const std::string detached = Held();
