@@ -81,7 +81,7 @@ QJsonObject Bridge::Serve(const std::shared_ptr<Session>& session, const QJsonOb
   return Error(id, E_INVALIDARG, "unknown request \"" + op + "\"");
 }
 
-HRESULT Bridge::RegisterObject(Session& session, IDispatch* object, QJsonValue& out, QString& message) {
+HRESULT Bridge::RegisterObject(Session& session, IUnknown* object, QJsonValue& out, QString& message) {
   // A page that left during its call gets no new handles: nothing would release them.
   if (!sessions_.contains(session.id)) {
     message = "the page is gone";
@@ -91,9 +91,16 @@ HRESULT Bridge::RegisterObject(Session& session, IDispatch* object, QJsonValue& 
     message = "too many objects";
     return kTooManyObjects;
   }
-  const velk::InterfaceSpec* iface = InterfaceOf(object);
-  const uint32_t handle =
-      handles_.Add(session.id, HandleKind::Object, velk::ComPtr<IDispatch>::Retain(object), iface);
+  IDispatch* dispatch = nullptr;
+  if (FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+    // Held for the page to hand back (a stream); it has no members to call.
+    const uint32_t handle = handles_.AddOpaque(session.id, velk::ComPtr<IUnknown>::Retain(object));
+    out = QJsonObject{{"object", static_cast<double>(handle)}};
+    return S_OK;
+  }
+  const velk::ComPtr<IDispatch> held(dispatch);
+  const velk::InterfaceSpec* iface = InterfaceOf(held.get());
+  const uint32_t handle = handles_.Add(session.id, HandleKind::Object, held, iface);
   QJsonObject value{{"object", static_cast<double>(handle)}};
   if (iface != nullptr) value.insert("interface", QString::fromUtf8(iface->name.data(), static_cast<qsizetype>(iface->name.size())));
   out = value;
@@ -149,7 +156,7 @@ HRESULT Bridge::FireHandler(const std::weak_ptr<Session>& owner, uint32_t handle
     QJsonValue value;
     QString message;
     const HRESULT hr = VariantToJson(
-        arg, [&](IDispatch* object, QJsonValue& out, QString& why) { return RegisterObject(*session, object, out, why); },
+        arg, [&](IUnknown* object, QJsonValue& out, QString& why) { return RegisterObject(*session, object, out, why); },
         value, message);
     if (FAILED(hr)) return hr;
     values.append(value);
@@ -165,6 +172,7 @@ QJsonObject Bridge::ServeInvoke(const std::shared_ptr<Session>& session, const Q
   const HandleEntry* entry = nullptr;
   const HandleCheck check = handles_.Find(session->id, handle, HandleKind::Object, &entry);
   if (check != HandleCheck::Ok) return Error(id, E_HANDLE, CheckText(check));
+  if (!entry->object) return Error(id, DISP_E_MEMBERNOTFOUND, "an object pages cannot call");
   // Held for the call: a release of the handle meanwhile does not free it.
   velk::ComPtr<IDispatch> object = entry->object;
   const velk::InterfaceSpec* iface = entry->iface;
@@ -189,14 +197,14 @@ QJsonObject Bridge::ServeInvoke(const std::shared_ptr<Session>& session, const Q
   const DISPID dispid = static_cast<DISPID>(dispidValue.toInt(DISPID_UNKNOWN));
   const QJsonArray pageArgs = request.value("args").toArray();
 
-  const ObjectResolver resolve = [&](HandleKind wanted, uint32_t h, velk::ComPtr<IDispatch>& out, QString& message) {
+  const ObjectResolver resolve = [&](HandleKind wanted, uint32_t h, velk::ComPtr<IUnknown>& out, QString& message) {
     const HandleEntry* found = nullptr;
     const HandleCheck c = handles_.Find(session->id, h, wanted, &found);
     if (c != HandleCheck::Ok) {
       message = CheckText(c);
       return E_HANDLE;
     }
-    out = found->object;
+    out = found->object ? velk::ComPtr<IUnknown>::Retain(found->object.get()) : found->opaque;
     return S_OK;
   };
 
@@ -263,7 +271,7 @@ QJsonObject Bridge::ServeInvoke(const std::shared_ptr<Session>& session, const Q
   velk::ClearExcepInfo(&excep);
   if (FAILED(hr)) return Error(id, hr, description.isEmpty() ? HrText(hr) : description);
 
-  const ObjectRegistrar registrar = [&](IDispatch* o, QJsonValue& out, QString& why) {
+  const ObjectRegistrar registrar = [&](IUnknown* o, QJsonValue& out, QString& why) {
     return RegisterObject(*session, o, out, why);
   };
   QJsonValue value;

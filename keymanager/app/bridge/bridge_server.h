@@ -117,7 +117,7 @@ class Bridge {
   QJsonObject ServeInvoke(const std::shared_ptr<Session>& session, const QJsonObject& request);
   QJsonObject ServeRelease(Session& session, const QJsonObject& request);
   QJsonObject ServeHandler(const std::shared_ptr<Session>& session);
-  HRESULT RegisterObject(Session& session, IDispatch* object, QJsonValue& out, QString& message);
+  HRESULT RegisterObject(Session& session, IUnknown* object, QJsonValue& out, QString& message);
   HRESULT FireHandler(const std::weak_ptr<Session>& session, uint32_t handler, std::span<const VARIANT> args);
   void Send(Session& session, const QJsonObject& frame);
 

@@ -22,12 +22,20 @@ uint32_t RandomValue() {
 
 uint32_t HandleTable::Add(SessionId session, HandleKind kind, velk::ComPtr<IDispatch> object,
                           const velk::InterfaceSpec* iface) {
+  return Insert(HandleEntry{session, kind, std::move(object), iface, velk::ComPtr<IUnknown>()});
+}
+
+uint32_t HandleTable::AddOpaque(SessionId session, velk::ComPtr<IUnknown> object) {
+  return Insert(HandleEntry{session, HandleKind::Object, velk::ComPtr<IDispatch>(), nullptr, std::move(object)});
+}
+
+uint32_t HandleTable::Insert(HandleEntry entry) {
   uint32_t handle = 0;
   do {
     handle = RandomValue();
   } while (handle == 0 || entries_.contains(handle));
-  entries_.emplace(handle, HandleEntry{session, kind, std::move(object), iface});
-  ++counts_[session][static_cast<size_t>(kind)];
+  ++counts_[entry.session][static_cast<size_t>(entry.kind)];
+  entries_.emplace(handle, std::move(entry));
   return handle;
 }
 

@@ -68,10 +68,16 @@ HRESULT JsonToVariant(const QJsonValue& value, const ObjectResolver& resolve, ve
         message = "unknown handle";
         return E_HANDLE;
       }
-      velk::ComPtr<IDispatch> target;
+      velk::ComPtr<IUnknown> target;
       const HRESULT hr = resolve(kind, handle, target, message);
       if (FAILED(hr)) return hr;
-      out = velk::Variant::Object(target.get());
+      IDispatch* dispatch = nullptr;
+      if (SUCCEEDED(target->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+        const velk::ComPtr<IDispatch> held(dispatch);
+        out = velk::Variant::Object(held.get());
+      } else {
+        out = velk::Variant::Unknown(target.get());
+      }
       return S_OK;
     }
     default:
@@ -130,13 +136,7 @@ HRESULT VariantToJson(const VARIANT& value, const ObjectRegistrar& registrar, QJ
         out = QJsonValue::Null;
         return S_OK;
       }
-      IDispatch* dispatch = nullptr;
-      if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
-        message = "an object pages cannot call";
-        return DISP_E_BADVARTYPE;
-      }
-      velk::ComPtr<IDispatch> held(dispatch);
-      return registrar(held.get(), out, message);
+      return registrar(unknown, out, message);
     }
     default:
       message = "a value of a type pages do not take";

@@ -12,8 +12,13 @@ and reaches nothing; closing the velk.test page's tab releases its objects
 made with the openssl tool from Base64, reads every property of the
 certificate object (the identity numbers from the authority's extensions
 included) and its errors, enumerates the personal store, and closes its
-connection, which releases its objects. Screenshots of both pages are saved
-in the screenshots folder.
+connection, which releases its objects. A third page works with data as
+server-side streams: it picks a file of exactly 1 MiB (the host answers
+the file dialog and the consent questions from its answer file), opens it
+as a stream object through the stream factory, makes a P1 envelope of it
+(opened here by OpenSSL) and verifies OpenSSL's detached signature over it;
+a file it was not given is refused when the user says no. Screenshots of
+the pages are saved in the screenshots folder.
 
 usage: browser_test.py VELKREG BRIDGE_HOST SCREENSHOT_DIR
 """
@@ -132,6 +137,87 @@ const CASES = %(cases)s;
 """
 
 
+DATA_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>data objects</title>
+<script src="http://127.0.0.1:%(port)d/velk-bridge.js"></script></head>
+<body><h1>data as streams</h1><pre id="out" style="white-space: pre-wrap">running</pre>
+<script>
+(async () => {
+  const out = {};
+  const hrOf = async (promise) => { try { return await promise; } catch (e) { return e.hr; } };
+  try {
+    const velk = await VelkBridge.connect();
+    const factory = await velk.create("Tessmoor.VELKStreamFactory");
+    const path = await factory.OpenFileDialog("The file to seal", "Data (*.bin)|*.bin");
+    out.picked = path;
+    out.step = "stream";
+    const stream = await factory.GetFileStream(path, 1);
+    const recipient = await velk.create("Tessmoor.VELKCertificate");
+    await recipient.FromString(%(recipient)s);
+    const envelope = await velk.create("Tessmoor.VELKEnvelopedData");
+    out.step = "envelope";
+    await envelope.Encrypt(stream, 0, recipient, 1);
+    out.envelope = await envelope.ToString();
+    const signed = await velk.create("Tessmoor.VELKSignedData");
+    out.step = "signature";
+    await signed.FromString(%(signature)s);
+    out.verified = await signed.Verify(await factory.GetFileStream(path, 1), 0, null, "");
+    out.otherData = await hrOf(signed.Verify("not the file", 3, null, ""));
+    out.refused = await hrOf(factory.GetFileStream(%(other)s, 1));
+    await factory.CloseStream(stream);
+    velk.close();
+    out.step = "done";
+    out.closed = true;
+  } catch (e) {
+    out.error = {name: e.name, hr: e.hr, message: e.message};
+  }
+  document.getElementById("out").textContent = JSON.stringify(out, null, 1);
+})();
+</script></body></html>
+"""
+
+
+def data_case(folder):
+    """The data page's files: a file of exactly 1 MiB, a recipient and a
+    signer with their keys, OpenSSL's detached signature over the file, and
+    a file the page is not given; the host's answers for the page."""
+    data = bytes((i * 7 + i // 251) & 0xFF for i in range(0x100000))
+    with open(os.path.join(folder, "sealed.bin"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(folder, "other.bin"), "wb") as f:
+        f.write(b"not given to the page")
+    for name, usage in (("recipient", "keyEncipherment,dataEncipherment"), ("signer", "digitalSignature")):
+        openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-subj",
+                "/CN=" + name, "-addext", "keyUsage=critical," + usage, "-days", "30", "-outform", "DER",
+                "-out", name + ".der")
+        openssl(folder, "x509", "-inform", "DER", "-in", name + ".der", "-out", name + ".pem")
+    openssl(folder, "cms", "-sign", "-binary", "-in", "sealed.bin", "-signer", "signer.pem", "-inkey", "signer.key",
+            "-outform", "DER", "-out", "sealed.sig")
+    with open(os.path.join(folder, "answers"), "w") as f:
+        f.write("open %s\ndeny\n" % os.path.join(folder, "sealed.bin"))
+
+    def b64(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return json.dumps(base64.b64encode(f.read()).decode())
+    return data, {"recipient": b64("recipient.der"), "signature": b64("sealed.sig"),
+                  "other": json.dumps(os.path.join(folder, "other.bin"))}
+
+
+def open_p1(folder, envelope):
+    """A P1 envelope opened with OpenSSL: a u32 length, the session key
+    wrapped for the recipient's RSA key (bytes reversed), the content in
+    3DES-CBC with a zero IV."""
+    length = int.from_bytes(envelope[:4], "little")
+    with open(os.path.join(folder, "wrapped.bin"), "wb") as f:
+        f.write(envelope[4:4 + length][::-1])
+    with open(os.path.join(folder, "content.enc"), "wb") as f:
+        f.write(envelope[4 + length:])
+    key = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", "recipient.key", "-in", "wrapped.bin"],
+                         cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    return subprocess.run(["openssl", "enc", "-d", "-des-ede3-cbc", "-K", key.hex(), "-iv", "0" * 16, "-in",
+                           "content.enc"], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
 def openssl(folder, *args):
     return subprocess.run(["openssl", *args], cwd=folder, check=True, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True).stdout
@@ -175,14 +261,16 @@ def certificate_cases(folder):
                         KeyIdentifier=key_id, KeyType=1, DigestAlg=0x800, DevIndex=0, IsRegisted=False,
                         ToString=True, userCN="%s holder" % name, issuerO="Page Works",
                         keyUsageExtension=0x80 if usage == "digitalSignature" else 0x30,
-                        missingNode=0x81000004, view=0x81000007, registerLoaded=0x81000005,
+                        missingNode=0x81000004, view="resolved", registerLoaded=0x81000005,
                         afterRelease=0x80070006)
         cases.append((base64.b64encode(der).decode(), expected))
     return cases
 
 
-def pages(bridge_port, cases):
+def pages(bridge_port, cases, data_values):
     def page(path, host):
+        if path.startswith("/data.htm"):
+            return DATA_PAGE % dict(data_values, port=bridge_port)
         values = {"port": bridge_port, "name": host, "cases": json.dumps([{"base64": b64} for b64, _ in cases])}
         return (CERT_PAGE if path.startswith("/cert.htm") else PAGE) % values
     return page
@@ -201,21 +289,27 @@ def main():
                             ("VELKDevice", "{A86A920E-22CD-4E11-92DD-BCEB717D31AC}"),
                             ("VELKDeviceEnum", "{C386CD4F-218C-4389-A7BB-62FF70B500BA}"),
                             ("VELKCertificate", "{3D90DBF6-C6F2-4F83-A9C1-6200BE659EDC}"),
-                            ("VELKCertificateEnum", "{70914920-8BD5-46DC-91BA-AA62D1C04864}")):
+                            ("VELKCertificateEnum", "{70914920-8BD5-46DC-91BA-AA62D1C04864}"),
+                            ("VELKStreamFactory", "{E777EAB0-6170-485F-AC02-2A0CDCE5C5EA}"),
+                            ("VELKEnvelopedData", "{A6EDF8B0-7F33-43E1-823E-FA8FA79B0979}"),
+                            ("VELKSignedData", "{96114B26-4131-4093-9533-5122F0A6827A}")):
             velkreg(sys.argv[1], env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
             velkreg(sys.argv[1], env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz",
                     "/usr/bin/tessmoor")
         zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
         velkreg(sys.argv[1], env, "set", zone + "velk.test", "*", "dword", "2")
 
-        host = subprocess.Popen([sys.argv[2], "--port", "0",
-                                 "--page", "http://page.example/"], env=env, stdout=subprocess.PIPE, text=True)
+        data_dir = os.path.join(root, "data")
+        os.makedirs(data_dir)
+        data, data_values = data_case(data_dir)
+        host = subprocess.Popen([sys.argv[2], "--port", "0", "--page", "http://page.example/", "--answers",
+                                 os.path.join(data_dir, "answers")], env=env, stdout=subprocess.PIPE, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(l.strip()) for l in host.stdout], daemon=True).start()
         first = lines.get(timeout=60)
         assert first.startswith("port "), first
         cases = certificate_cases(root)
-        server = PageServer(pages(int(first.split()[1]), cases))
+        server = PageServer(pages(int(first.split()[1]), cases, data_values))
         driver = start_chromium(os.path.join(root, "chromium"))
 
         def run(name, path="/index.htm"):
@@ -280,6 +374,29 @@ def main():
             seen.append(lines.get(timeout=60))
         if seen != ["objects 0"]:
             failures.append("after the certificate page the host reported %r" % seen)
+
+        # Data as server-side streams: the envelope of the picked file opens
+        # with OpenSSL, the signature over it verifies, the other file is
+        # refused when the user says no.
+        sealed = run("velk.test", "/data.htm")
+        save_screenshot(driver, shots, "bridge_browser_data.png")
+        if sealed.get("error") or not sealed.get("closed"):
+            failures.append("the data page failed: %r" % sealed)
+        if sealed.get("picked") != os.path.join(data_dir, "sealed.bin"):
+            failures.append("the file dialog's answer did not reach the page: %r" % sealed.get("picked"))
+        if sealed.get("verified") is not True or sealed.get("otherData") != 0x8100009E or \
+                sealed.get("refused") != 0x81000007:
+            failures.append("the data page's checks answered %r" % {k: sealed.get(k) for k in
+                                                                    ("verified", "otherData", "refused")})
+        if sealed.get("envelope"):
+            opened = open_p1(data_dir, base64.b64decode(sealed["envelope"]))
+            if opened != data:
+                failures.append("OpenSSL opened %d bytes of the envelope, not the 1 MiB file" % len(opened))
+        seen = []
+        while "objects 0" not in seen:
+            seen.append(lines.get(timeout=60))
+        if seen != ["objects 0"]:
+            failures.append("after the data page the host reported %r" % seen)
     finally:
         if driver is not None:
             driver.quit()
