@@ -32,17 +32,17 @@ std::vector<uint8_t> AnsiBytes(BSTR text) {
   return bytes;
 }
 
-// Two calls: the length, then the bytes.
-template <class Getter>
-KeyManagerResult Fetch(Getter get, std::vector<uint8_t>& out) {
-  uint32_t length = 0;
-  KeyManagerResult r = get(nullptr, &length);
-  out.clear();
-  if (r != KMR_SUCCESS || length == 0) return r;
-  out.resize(length);
-  r = get(out.data(), &length);
-  out.resize(r == KMR_SUCCESS ? length : 0);
-  return r;
+// A signature to verify, put into a holder that tells its key algorithm
+// and form.
+KeyManagerResult LoadSignature(const char* tag, const std::vector<uint8_t>& signature, CSignedData& holder,
+                               uint32_t& keyAlg, uint32_t& format) {
+  KeyManagerResult r = holder.SetSignature(signature.data(), static_cast<uint32_t>(signature.size()));
+  if (r != KMR_SUCCESS) return Logged(tag, "SetSignature() failed! ulRes=0x%x", r);
+  r = holder.GetAlgId(&keyAlg);
+  if (r != KMR_SUCCESS) return Logged(tag, "GetAlgId() failed! ulRes=0x%x", r);
+  r = holder.GetSignType(&format);
+  if (r != KMR_SUCCESS) return Logged(tag, "GetSignType() failed! ulRes=0x%x", r);
+  return KMR_SUCCESS;
 }
 
 /* Hands a new signature to the page's signed-data object through its
@@ -198,19 +198,15 @@ KeyManagerResult Verify(DeviceCall& call, const VARIANT& data, ULONG encoding, B
   if (r != KMR_SUCCESS) return Logged(kTag, "Base64StringToBinary() failed! ulRes=0x%x", r);
 
   CSignedData holder;
-  r = holder.SetSignature(signature.data(), static_cast<uint32_t>(signature.size()));
-  if (r != KMR_SUCCESS) return Logged(kTag, "SetSignature() failed! ulRes=0x%x", r);
   uint32_t keyAlg = 0;
   uint32_t format = 0;
   uint32_t digest = 0;
-  r = holder.GetAlgId(&keyAlg);
-  if (r != KMR_SUCCESS) return Logged(kTag, "GetAlgId() failed! ulRes=0x%x", r);
-  r = holder.GetSignType(&format);
-  if (r != KMR_SUCCESS) return Logged(kTag, "GetSignType() failed! ulRes=0x%x", r);
+  r = LoadSignature(kTag, signature, holder, keyAlg, format);
+  if (r != KMR_SUCCESS) return r;
   r = holder.GetDigestAlg(&digest);
   if (r != KMR_SUCCESS) return Logged(kTag, "GetDigestAlg() failed! ulRes=0x%x", r);
   std::vector<uint8_t> carried;
-  r = Fetch([&](uint8_t* b, uint32_t* n) { return holder.GetOrgData(b, n); }, carried);
+  r = FetchBytes([&](uint8_t* b, uint32_t* n) { return holder.GetOrgData(b, n); }, carried);
   if (r != KMR_SUCCESS) carried.clear();
   if (!carried.empty()) KM_TRACE(kTag, "Has plain text! length=0x%x", static_cast<uint32_t>(carried.size()));
   if (digest == 0) {
@@ -282,14 +278,10 @@ KeyManagerResult VerifyDigest(DeviceCall& call, BSTR digestText, ULONG digestAlg
   if (r != KMR_SUCCESS) return Logged(kTag, "Base64StringToBinary() failed! ulRes=0x%x", r);
 
   CSignedData holder;
-  r = holder.SetSignature(signature.data(), static_cast<uint32_t>(signature.size()));
-  if (r != KMR_SUCCESS) return Logged(kTag, "SetSignature() failed! ulRes=0x%x", r);
   uint32_t keyAlg = 0;
   uint32_t format = 0;
-  r = holder.GetAlgId(&keyAlg);
-  if (r != KMR_SUCCESS) return Logged(kTag, "GetAlgId() failed! ulRes=0x%x", r);
-  r = holder.GetSignType(&format);
-  if (r != KMR_SUCCESS) return Logged(kTag, "GetSignType() failed! ulRes=0x%x", r);
+  r = LoadSignature(kTag, signature, holder, keyAlg, format);
+  if (r != KMR_SUCCESS) return r;
 
   CertificatePtr cert;
   if (certificate != nullptr) {
@@ -299,7 +291,7 @@ KeyManagerResult VerifyDigest(DeviceCall& call, BSTR digestText, ULONG digestAlg
   } else {
     KM_TRACE(kTag, "Try to get the certificate from signature!");
     std::vector<uint8_t> der;
-    r = Fetch([&](uint8_t* b, uint32_t* n) { return holder.GetCertificate(b, n); }, der);
+    r = FetchBytes([&](uint8_t* b, uint32_t* n) { return holder.GetCertificate(b, n); }, der);
     if (r != KMR_SUCCESS) return Logged(kTag, "GetCertificate() failed! ulRes=0x%x", r);
     if (der.empty()) return Logged(kTag, "Signature has no certificate! ulRes=0x%x", KMR_BAD_ARGUMENT);
     cert = std::make_shared<CX509Certificate>();

@@ -49,6 +49,22 @@ KeyManagerResult ReadBlocks(IStream* stream, uint32_t& size,
 KeyManagerResult ReadBlocksFrom(IStream* stream, uint32_t offset, uint32_t& size,
                                 const std::function<KeyManagerResult(std::span<const uint8_t>, bool last)>& take);
 
+/* A value handed out by two calls, as the holders of signatures and
+ * envelopes hand them out: `get(nullptr, &length)` for the length, then
+ * `get(buffer, &length)` for the bytes. A failure, or a length of 0, leaves
+ * `out` empty. */
+template <class Getter>
+KeyManagerResult FetchBytes(Getter get, std::vector<uint8_t>& out) {
+  uint32_t length = 0;
+  KeyManagerResult r = get(nullptr, &length);
+  out.clear();
+  if (r != KMR_SUCCESS || length == 0) return r;
+  out.resize(length);
+  r = get(out.data(), &length);
+  out.resize(r == KMR_SUCCESS ? length : 0);
+  return r;
+}
+
 }  // namespace tessmoor::script
 
 #endif

@@ -49,19 +49,6 @@ KeyManagerResult Logged(const char* format, KeyManagerResult r) {
   return r;
 }
 
-// Two calls: the length, then the bytes.
-template <class Getter>
-KeyManagerResult Fetch(Getter get, std::vector<uint8_t>& out) {
-  uint32_t length = 0;
-  KeyManagerResult r = get(nullptr, &length);
-  out.clear();
-  if (r != KMR_SUCCESS || length == 0) return r;
-  out.resize(length);
-  r = get(out.data(), &length);
-  out.resize(r == KMR_SUCCESS ? length : 0);
-  return r;
-}
-
 // A text of the certificate (provider or container name) in the ANSI code
 // page; empty when it has none.
 std::string CertificateText(CX509Certificate& cert, KeyManagerResult (CX509Certificate::*read)(char16_t*, uint32_t*)) {
@@ -235,7 +222,7 @@ class SignedData {
 
   KeyManagerResult ToString(BSTR* out) {
     std::vector<uint8_t> sig;
-    KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
+    KeyManagerResult r = FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
     if (r != KMR_SUCCESS || sig.empty()) return Logged("GetSignature() failed! hr=0x%x", r ? r : KMR_MISSING_STATE);
     std::u16string text;
     r = CStringConvert::BinaryToBase64String(sig, text);
@@ -250,7 +237,7 @@ class SignedData {
       return KMR_BAD_ARGUMENT;
     }
     std::vector<uint8_t> content;
-    const KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetOrgData(b, n); }, content);
+    const KeyManagerResult r = FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetOrgData(b, n); }, content);
     if (r != KMR_SUCCESS) return Logged("GetOrgData() failed! hr=0x%x", r);
     if (content.empty()) return KMR_SUCCESS;  // no content inside: no string
     std::u16string text;
@@ -263,7 +250,7 @@ class SignedData {
   KeyManagerResult Certificate(IDispatch* certificate) {
     if (certificate == nullptr) return Logged("pICertificate is NULL! hr=0x%x", KMR_BAD_ARGUMENT);
     std::vector<uint8_t> der;
-    KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetCertificate(b, n); }, der);
+    KeyManagerResult r = FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetCertificate(b, n); }, der);
     if (r != KMR_SUCCESS) return Logged("GetCertificate() failed! hr=0x%x", r);
     if (der.empty()) return KMR_SUCCESS;
     std::u16string text;
@@ -294,7 +281,7 @@ class SignedData {
       return CStringConvert::Base64StringToBinary(text, der);
     }
     KM_TRACE(kTag, "No input certificate, need to get certificate from signature!");
-    const KeyManagerResult r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetCertificate(b, n); }, der);
+    const KeyManagerResult r = FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetCertificate(b, n); }, der);
     if (r != KMR_SUCCESS || der.empty()) {
       KM_TRACE_ERROR(kTag, "Signature has not certificate data, please set pICertificate!");
       return KMR_BAD_ARGUMENT;
@@ -329,7 +316,7 @@ class SignedData {
     if (r != KMR_SUCCESS) return Logged("get_KeyType() failed! hr = 0x%x", r);
     const uint32_t digest = DigestAlg(cert);
     std::vector<uint8_t> sig;
-    r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
+    r = FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
     if (r != KMR_SUCCESS) return Logged("GetSignature() failed! hr = 0x%x", r);
     std::vector<uint8_t> identity;
     if (!desc.empty()) CStringConvert::StringToBinaryInANSI(desc, identity);
@@ -347,7 +334,7 @@ class SignedData {
       KM_TRACE(kTag, "Plain text is BSTR!");
       r = TextBytes(View(*text), charset, content);
       if (r == KMR_SUCCESS) r = verifier.Update(content, true);
-    } else if (Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetOrgData(b, n); }, content) == KMR_SUCCESS &&
+    } else if (FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetOrgData(b, n); }, content) == KMR_SUCCESS &&
                !content.empty()) {
       KM_TRACE(kTag, "No plain text inputing, get it from signature!");
       r = verifier.Update(content, true);
@@ -391,7 +378,7 @@ class SignedData {
     }
     KM_TRACE(kTag, "Digest alg id: 0x%x", digestAlg);
     std::vector<uint8_t> sig;
-    r = Fetch([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
+    r = FetchBytes([&](uint8_t* b, uint32_t* n) { return held_->GetSignature(b, n); }, sig);
     if (r != KMR_SUCCESS) return Logged("GetSignature() failed! hr = 0x%x", r);
     r = COpenSSLDigestVerify::verify(digest.data(), static_cast<uint32_t>(digest.size()), digestAlg, sig.data(),
                                      static_cast<uint32_t>(sig.size()), der.data(), static_cast<uint32_t>(der.size()));

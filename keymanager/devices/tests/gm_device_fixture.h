@@ -13,6 +13,7 @@
 #include "host_crypto.h"
 #include "sm2_host.h"
 #include "testkit.h"
+#include "devices/tests/enveloped_key_pair.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -39,30 +40,6 @@ inline const std::string kDeviceReader(tokensim::testkit::kTokenReader);
 // The token's factory device-authentication key.
 inline std::vector<uint8_t> FactoryDevKey() {
   return {tokensim::kDefaultDevKey.begin(), tokensim::kDefaultDevKey.end()};
-}
-
-// The enveloped-key record of GM/T 0016 for an exchange key pair: its
-// private key under a fresh SM4 key, that key SM2-enciphered for the
-// container's signing key.
-inline Bytes EnvelopedKeyPair(const ECCPUBLICKEYBLOB& signingKey, EVP_PKEY* exchange) {
-  namespace h = skftest::sm2;
-  skftest::Key16 symmetric{};
-  EXPECT_EQ(RAND_bytes(symmetric.data(), 16), 1);
-  ECCPRIVATEKEYBLOB pri = h::PrivateBlobOf(exchange);
-  const Bytes enciphered = skftest::Sm4(true, symmetric, {}, false,
-                                        Bytes(pri.PrivateKey + 32, pri.PrivateKey + 64));
-  OPENSSL_cleanse(&pri, sizeof pri);
-  const h::Pkey signing = h::KeyOf(signingKey);
-  const Bytes wrapped = h::CipherRecord(h::Encrypt(signing.get(), Bytes(symmetric.begin(), symmetric.end())), 0);
-  Bytes record(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
-  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(record.data());
-  env->Version = 1;
-  env->ulSymmAlgID = SGD_SM4_ECB;
-  env->ulBits = 256;
-  std::copy(enciphered.begin(), enciphered.end(), env->cbEncryptedPriKey + 32);
-  env->PubKey = h::PublicBlobOf(exchange);
-  std::copy(wrapped.begin(), wrapped.end(), record.begin() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
-  return record;
 }
 
 class GmDeviceTest : public ::testing::Test {

@@ -58,6 +58,21 @@ class ManagerTest : public GmToken {
     GmToken::TearDown();
   }
 
+  // The process's manager (CDeviceManager's instance), as the program runs
+  // it, with the fixture's token listed, its SKF side the default unless
+  // said otherwise. The caller releases the instance.
+  void StartProcessManager(SdkType defaultType = SDK_TYPE_SKF) {
+    CloseTokenHandles();
+    ASSERT_TRUE(Describe("Corvane", "Corvane", defaultType));
+    CDeviceManager* manager = CDeviceManager::GetInstance();
+    ASSERT_EQ(manager->AddEventHandler(first_, 7), 0u);
+    ASSERT_EQ(manager->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+    manager->WaitForLoaders();
+    ASSERT_EQ(manager->GetDeviceCount(), 1u);
+    // The list's first "changed" event: the manager follows insertions now.
+    ASSERT_TRUE(first_->WaitFor(1, kEventBound));
+  }
+
   // The SKF token fixture's own handles closed, so the manager meets the
   // token as a program would.
   void CloseTokenHandles() {

@@ -13,6 +13,7 @@
 #include "foundation/crypto/algorithm_ids.h"
 
 #include "devices/tests/p11_token.h"
+#include "devices/tests/token_csp.h"
 #include "foundation/cryptoapi/crypto_provider.h"
 #include "foundation/cryptoapi/crypto_provider_enum.h"
 
@@ -31,35 +32,11 @@ class CspTokenTest : public HalvexDeviceTest {
   void SetUp() override {
     HalvexDeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
-    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
-    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(shell_, nullptr);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
-    ASSERT_NE(registerServer, nullptr);
-    ASSERT_EQ(registerServer(), 0);
-    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL + "' '" +
-                           SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    const std::filesystem::path script = sim_.root() / "dialogs.script";
-    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
-    ::setenv("VELK_YLVANE_TRANSCRIPT", (sim_.root() / "dialogs.transcript").c_str(), 1);
-    std::ofstream(script, std::ios::trunc) << [] {
-      std::string lines;
-      for (int i = 0; i < 400; ++i) lines += std::string("pin ") + kP11UserPin + "\n";
-      return lines;
-    }();
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root(), kP11UserPin));
     if (!startBlank_) {
       ASSERT_NO_FATAL_FAILURE(Initialise());
       ASSERT_NO_FATAL_FAILURE(Reconnect());
     }
-  }
-  void TearDown() override {
-    HalvexDeviceTest::TearDown();
-    ::unsetenv("VELK_YLVANE_SCRIPT");
-    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
-    if (shell_ != nullptr) dlclose(shell_);
   }
 
   // The CSP's containers on the token.
@@ -130,7 +107,7 @@ class CspTokenTest : public HalvexDeviceTest {
   }
   std::vector<uint8_t> File(const std::string& name) const { return testkit::ReadFile(dir_ / name); }
 
-  void* shell_ = nullptr;
+  TokenCsp csp_;
   bool startBlank_ = false;  // set by a test that initialises the token itself
 };
 

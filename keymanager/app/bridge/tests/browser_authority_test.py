@@ -32,8 +32,9 @@ import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PageServer, free_port, log_text, outside_client_env, run, run_page, save_screenshot,
-                           start_chromium, velkreg, wait_for_bridge)
+from browser_pages import (PROVIDERS, SETTINGS, PageServer, free_port, log_text, outside_client_env,
+                           program_settings, report, run, run_page, save_screenshot, start_chromium, velkreg,
+                           wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>authority</title>
@@ -97,8 +98,6 @@ PAGE = """<!DOCTYPE html>
 </script></body></html>
 """
 
-SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"
-PROVIDERS = "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\"
 AUTHORITY_SETTING = "AuthorityCertificate"
 PIN = "11112222"
 TEXT = "signed on the road 路"
@@ -224,24 +223,20 @@ def main():
             if path.startswith("/authority.htm") else None,
             lambda path, body: authority.serve(body) if path == "/authority" else None)
 
+        program_settings(tool, env, halvex, pemberx, bridge_port,
+                         "http://velk.test:%d/authority.htm" % server.port)
+
         def setting(key, name, kind, data):
             velkreg(tool, env, "set", key, name, kind, data)
 
-        for name, kind, data in (("SDKName", "sz", "Corvane"), ("Manufacturer", "sz", "LQT"),
-                                 ("DefaultSdkType", "dword", "2"), ("P11Image", "sz", halvex),
-                                 ("SKFImage", "sz", pemberx), ("CSPName", "sz", "LQT Corvane CSP")):
-            setting(SETTINGS + "\\Corvane", name, kind, data)
+        # The token's provider stack for RSA keys, the software provider
+        # for PKCS#12 files, and the authority's certificate.
         stack = PROVIDERS + "VELK CSP v1.0 for TavikTV730"
-        setting(stack, "SKFPath", "sz", pemberx)
         setting(stack, "CSPPath", "sz", dornfel)
         setting(stack, "YlvanePath", "sz", ylvane)
         setting(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
         setting(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
         run(env, register_softcsp, tool, softcsp)
-        setting(SETTINGS, "LogEnabled", "dword", "1")
-        setting(SETTINGS, "LogFolder", "sz", "C:\\kmlog")
-        setting(SETTINGS, "BridgePort", "dword", str(bridge_port))
-        setting(SETTINGS, "VELKURL", "sz", "http://velk.test:%d/authority.htm" % server.port)
         setting(SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
 
         make_token(env, tokensim, halvex)
@@ -295,9 +290,7 @@ def main():
             program.kill()
             program.wait()
         shutil.rmtree(scratch, ignore_errors=True)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

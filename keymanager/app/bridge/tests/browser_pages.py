@@ -133,3 +133,33 @@ def wait_for_bridge(program, root, port):
         time.sleep(0.1)
     if listens not in log_text(root):
         raise RuntimeError("the program did not open its bridge (exit %r):\n%s" % (program.poll(), log_text(root)))
+
+
+SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"
+PROVIDERS = "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\"
+
+
+def program_settings(tool, env, halvex, pemberx, bridge_port, page):
+    """What an installer writes for tessmoor on the emulated token: the
+    device description (both libraries, PKCS#11 the default side), the SKF
+    library under the token's provider stack, the log, the bridge's port
+    and the page's address."""
+    def setting(key, name, kind, data):
+        velkreg(tool, env, "set", key, name, kind, data)
+
+    for name, kind, data in (("SDKName", "sz", "Corvane"), ("Manufacturer", "sz", "LQT"),
+                             ("DefaultSdkType", "dword", "2"), ("P11Image", "sz", halvex),
+                             ("SKFImage", "sz", pemberx), ("CSPName", "sz", "LQT Corvane CSP")):
+        setting(SETTINGS + "\\Corvane", name, kind, data)
+    setting(PROVIDERS + "VELK CSP v1.0 for TavikTV730", "SKFPath", "sz", pemberx)
+    setting(SETTINGS, "LogEnabled", "dword", "1")
+    setting(SETTINGS, "LogFolder", "sz", "C:\\kmlog")
+    setting(SETTINGS, "BridgePort", "dword", str(bridge_port))
+    setting(SETTINGS, "VELKURL", "sz", page)
+
+
+def report(failures):
+    """Prints the failures; the test's exit code."""
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0

@@ -27,8 +27,8 @@ import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PageServer, free_port, outside_client_env, run, run_page, save_screenshot,
-                           start_chromium, velkreg, wait_for_bridge)
+from browser_pages import (PageServer, free_port, outside_client_env, program_settings, report, run, run_page,
+                           save_screenshot, start_chromium, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>token certificates</title>
@@ -99,7 +99,6 @@ HOLD_PAGE = """<!DOCTYPE html>
 </script></body></html>
 """
 
-SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"
 PIN = "11112222"
 
 
@@ -174,20 +173,7 @@ def main():
             return None
         server = PageServer(pages)
 
-        def setting(name, kind, data, key=SETTINGS):
-            velkreg(tool, env, "set", key, name, kind, data)
-
-        description = SETTINGS + "\\Corvane"
-        for name, kind, data in (("SDKName", "sz", "Corvane"), ("Manufacturer", "sz", "LQT"),
-                                 ("DefaultSdkType", "dword", "2"), ("P11Image", "sz", halvex),
-                                 ("SKFImage", "sz", pemberx), ("CSPName", "sz", "LQT Corvane CSP")):
-            setting(name, kind, data, description)
-        setting("SKFPath", "sz", pemberx,
-                "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\VELK CSP v1.0 for TavikTV730")
-        setting("LogEnabled", "dword", "1")
-        setting("LogFolder", "sz", "C:\\kmlog")
-        setting("BridgePort", "dword", str(bridge_port))
-        setting("VELKURL", "sz", "http://velk.test:%d/road.htm" % server.port)
+        program_settings(tool, env, halvex, pemberx, bridge_port, "http://velk.test:%d/road.htm" % server.port)
 
         der = make_token(env, scratch, tokensim, halvex)
 
@@ -266,9 +252,7 @@ def main():
                 running.kill()
                 running.wait()
         shutil.rmtree(scratch, ignore_errors=True)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ import sys
 import tempfile
 import threading
 
-from browser_pages import PageServer, run_page, save_screenshot, start_chromium, velkreg
+from browser_pages import PageServer, report, run_page, save_screenshot, start_chromium, velkreg
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>bridge test</title>
@@ -406,9 +406,7 @@ def main():
             host.terminate()
             host.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

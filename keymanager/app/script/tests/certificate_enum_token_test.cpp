@@ -30,16 +30,6 @@ class CertificateEnumToken : public ManagerTest {
     CDeviceManager::ReleaseInstance();
     ManagerTest::TearDown();
   }
-  // The process's manager, as the program runs it, with the token listed.
-  void StartProcessManager(SdkType defaultType) {
-    CloseTokenHandles();
-    ASSERT_TRUE(Describe("Corvane", "Corvane", defaultType));
-    CDeviceManager* manager = CDeviceManager::GetInstance();
-    ASSERT_EQ(manager->AddEventHandler(first_, 7), 0u);
-    ASSERT_EQ(manager->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
-    manager->WaitForLoaders();
-    ASSERT_EQ(manager->GetDeviceCount(), 1u);
-  }
   HRESULT Enum(IDispatch* enumerator, ULONG flags, ULONG index, ULONG alg, ULONG usage) {
     return Call(enumerator, u"EnumCert",
                 {Variant::UInt32(flags), Variant::UInt32(index), Variant::UInt32(alg), Variant::UInt32(usage)})

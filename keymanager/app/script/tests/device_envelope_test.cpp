@@ -49,7 +49,7 @@ class DeviceEnvelopeTest : public DeviceObjectTest {
   void SetUp() override {
     DeviceObjectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root()));
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root(), kUserPin));
     ASSERT_NO_FATAL_FAILURE(PrepareToken());
     ASSERT_NO_FATAL_FAILURE(StartProcessManager());
     device_ = Bound(kPage);

@@ -7,7 +7,6 @@
 #define TESSMOOR_APP_SCRIPT_TESTS_DEVICE_FIXTURE_H
 
 #include <QCoreApplication>
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -23,7 +22,7 @@
 #include "app/script/script_prompter.h"
 #include "app/script/script_session.h"
 #include "devices/tests/manager_fixture.h"
-#include "devices/tests/p11_token.h"
+#include "devices/tests/token_csp.h"
 #include "foundation/support/base64.h"
 #include "page_calls.h"
 
@@ -79,45 +78,6 @@ struct Handler {
   });
 };
 
-// The token's CSP as an installer registers it ("LQT Corvane CSP": Grisholt
-// over Dornfel), through which the PKCS#11 side works with RSA keys, and the
-// software provider; the token's PIN dialogs answer the user PIN from a
-// script in `folder`. Undone when it goes.
-class TokenCsp {
- public:
-  TokenCsp() = default;
-  TokenCsp(const TokenCsp&) = delete;
-  TokenCsp& operator=(const TokenCsp&) = delete;
-  ~TokenCsp() {
-    ::unsetenv("VELK_YLVANE_SCRIPT");
-    ::unsetenv("VELK_YLVANE_TRANSCRIPT");
-    if (shell_ != nullptr) dlclose(shell_);
-  }
-
-  void Register(const std::filesystem::path& folder) {
-    ASSERT_TRUE(SetDeviceStackValue("CSPPath", DORNFEL_LIBRARY));
-    ASSERT_TRUE(SetDeviceStackValue("YlvanePath", YLVANE_SCRIPT_LIBRARY));
-    shell_ = dlopen(GRISHOLT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(shell_, nullptr);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(shell_, "DllRegisterServer"));
-    ASSERT_NE(registerServer, nullptr);
-    ASSERT_EQ(registerServer(), 0);
-    // PKCS#12 files are opened through the software provider.
-    ASSERT_EQ(std::system((std::string("'") + VELK_SOURCE_DIR + "/scripts/register-softcsp' '" + VELKREG_TOOL + "' '" +
-                           SOFTCSP_LIBRARY + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    const std::filesystem::path script = folder / "dialogs.script";
-    ::setenv("VELK_YLVANE_SCRIPT", script.c_str(), 1);
-    ::setenv("VELK_YLVANE_TRANSCRIPT", (folder / "dialogs.transcript").c_str(), 1);
-    std::ofstream lines(script, std::ios::trunc);
-    for (int i = 0; i < 400; ++i) lines << "pin " << kUserPin << '\n';
-  }
-
- private:
-  void* shell_ = nullptr;
-};
-
 class DeviceObjectTest : public ManagerTest {
  protected:
   void SetUp() override {
@@ -140,20 +100,6 @@ class DeviceObjectTest : public ManagerTest {
     ComPtr<IDispatch> object = script::CreateScriptObject(cls, count_, script::BehaviourOf(cls, session));
     objects_.push_back(object);
     return object;
-  }
-
-  // The process's manager, as the program runs it, with the fixture's token
-  // listed, its SKF side the default unless said otherwise.
-  void StartProcessManager(SdkType defaultType = SDK_TYPE_SKF) {
-    CloseTokenHandles();
-    ASSERT_TRUE(Describe("Corvane", "Corvane", defaultType));
-    CDeviceManager* manager = CDeviceManager::GetInstance();
-    ASSERT_EQ(manager->AddEventHandler(first_, 7), 0u);
-    ASSERT_EQ(manager->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
-    manager->WaitForLoaders();
-    ASSERT_EQ(manager->GetDeviceCount(), 1u);
-    // The list's first "changed" event: the manager follows insertions now.
-    ASSERT_TRUE(first_->WaitFor(1, kEventBound));
   }
 
   // A device object of the session bound to device `index` through an

@@ -14,6 +14,7 @@
 
 #include "app/script/authority_certificate.h"
 #include "device_fixture.h"
+#include "devices/tests/enveloped_key_pair.h"
 #include "host_crypto.h"
 #include "sm2_host.h"
 #include "foundation/support/log_settings.h"
@@ -74,30 +75,6 @@ struct OpenedRequest {
   Key key{};
   size_t total = 0;
 };
-
-// The enveloped-key record of an SM2 exchange key pair: its private key
-// under a fresh SM4 key, that key SM2-enciphered for the container's
-// signing key.
-Bytes EnvelopedKeyPair(const ECCPUBLICKEYBLOB& signingKey, EVP_PKEY* exchange) {
-  namespace h = skftest::sm2;
-  skftest::Key16 symmetric{};
-  EXPECT_EQ(RAND_bytes(symmetric.data(), 16), 1);
-  ECCPRIVATEKEYBLOB pri = h::PrivateBlobOf(exchange);
-  const Bytes enciphered =
-      skftest::Sm4(true, symmetric, {}, false, Bytes(pri.PrivateKey + 32, pri.PrivateKey + 64));
-  OPENSSL_cleanse(&pri, sizeof pri);
-  const h::Pkey signing = h::KeyOf(signingKey);
-  const Bytes wrapped = h::CipherRecord(h::Encrypt(signing.get(), Bytes(symmetric.begin(), symmetric.end())), 0);
-  Bytes record(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size(), 0);
-  auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(record.data());
-  env->Version = 1;
-  env->ulSymmAlgID = SGD_SM4_ECB;
-  env->ulBits = 256;
-  std::copy(enciphered.begin(), enciphered.end(), env->cbEncryptedPriKey + 32);
-  env->PubKey = h::PublicBlobOf(exchange);
-  std::copy(wrapped.begin(), wrapped.end(), record.begin() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
-  return record;
-}
 
 class DeviceKeyTest : public AuthCodeTest {
  protected:
@@ -506,7 +483,7 @@ class DeviceKeyRsaTest : public DeviceKeyTest {
   void SetUp() override {
     DeviceKeyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root()));
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root(), kUserPin));
     ASSERT_TRUE(rsaCa_.Create(dir_.path(), "rsaca", "rsa", "/CN=Velk Script RSA CA"));
   }
 
@@ -562,6 +539,16 @@ class DeviceKeyRsaTest : public DeviceKeyTest {
     return {testkit::ReadFile(dir_ / "session.wrapped"), testkit::ReadFile(dir_ / "envelope.out")};
   }
   std::string File64(const std::string& file) { return B64(testkit::ReadFile(dir_ / file)); }
+  // An exchange identity of the authority imported as a PKCS#12 file under
+  // the SO PIN of a fresh import code.
+  void ImportIdentity(IDispatch* device, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(ExchangeIdentity(name, kAdminPin));
+    ASSERT_EQ(Call(device, u"ImportPfxCert",
+                   {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64(name + ".p12")),
+                    Variant::Text(ImportCode(Request(device, 4).Text()))})
+                  .hr,
+              S_OK);
+  }
 
   TokenCsp csp_;
   testkit::TestCa rsaCa_;
@@ -691,12 +678,7 @@ TEST_F(DeviceKeyRsaTest, LraNeedsThreePartsAndIgnoresMore) {
 
 TEST_F(DeviceKeyRsaTest, UpgradeDeletesTheRsaCertificatesContainers) {
   ComPtr<IDispatch> device = Bound(1);
-  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("old", kAdminPin));
-  ASSERT_EQ(Call(device.get(), u"ImportPfxCert",
-                 {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64("old.p12")),
-                  Variant::Text(ImportCode(Request(device.get(), 4).Text()))})
-                .hr,
-            S_OK);
+  ASSERT_NO_FATAL_FAILURE(ImportIdentity(device.get(), "old"));
   const ULONG withRsa = CertificateCount(device.get());
   ASSERT_GE(withRsa, 1u);
 
@@ -719,12 +701,7 @@ TEST_F(DeviceKeyRsaTest, UpgradeDeletesTheRsaCertificatesContainers) {
 
 TEST_F(DeviceKeyRsaTest, CertificateImportsFirstTakeTheTokensCertificatesOutOfThePersonalStore) {
   ComPtr<IDispatch> device = Bound(1);
-  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("held", kAdminPin));
-  ASSERT_EQ(Call(device.get(), u"ImportPfxCert",
-                 {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64("held.p12")),
-                  Variant::Text(ImportCode(Request(device.get(), 4).Text()))})
-                .hr,
-            S_OK);
+  ASSERT_NO_FATAL_FAILURE(ImportIdentity(device.get(), "held"));
   ComPtr<IDispatch> cert = New("VELKCertificate", 1);
   ASSERT_EQ(Call(device.get(), u"get_Certificate", {Variant::UInt32(0), Variant::Object(cert.get())}).hr, S_OK);
   ASSERT_EQ(Call(cert.get(), u"RegistToIE").hr, S_OK);
@@ -733,12 +710,7 @@ TEST_F(DeviceKeyRsaTest, CertificateImportsFirstTakeTheTokensCertificatesOutOfTh
 
   // A PKCS#12 import leaves the store alone; a certificate import clears
   // the token's certificates from it, whatever becomes of the import.
-  ASSERT_NO_FATAL_FAILURE(ExchangeIdentity("more", kAdminPin));
-  ASSERT_EQ(Call(device.get(), u"ImportPfxCert",
-                 {Variant::UInt32(1), AutomationBool(false), Variant::Text(File64("more.p12")),
-                  Variant::Text(ImportCode(Request(device.get(), 4).Text()))})
-                .hr,
-            S_OK);
+  ASSERT_NO_FATAL_FAILURE(ImportIdentity(device.get(), "more"));
   EXPECT_EQ(PersonalStore().count(held), 1u);
   EXPECT_NE(Call(device.get(), u"ImportCert", {Variant::UInt32(1), AutomationBool(true), Variant::Text(File64("more.der"))})
                 .hr,

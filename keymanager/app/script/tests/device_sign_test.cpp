@@ -314,7 +314,7 @@ class DeviceRsaSignTest : public DeviceSignTest {
   void SetUp() override {
     DeviceSignTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root()));
+    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root(), kUserPin));
     ASSERT_TRUE(rsaCa_.Create(dir_.path(), "rsaca", "rsa", "/CN=Velk Test RSA CA"));
   }
 
