@@ -26,7 +26,7 @@ CK_RV templateA(const char* exportName, const char* internalName, Work work) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   if (lockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
-  sessionInCall() = 0;
+  setSessionInCall(0);
   const uint64_t removals = deviceRemovals().load();
   CK_RV rv = runCaught(work);
   // A card pulled, reset or replaced under its connection: its token goes

@@ -32,9 +32,8 @@ bool CII_LogWrites(int level);
 // log is held by another writer, -1 failure.
 int CII_LogBackup(const char* logPath, const char* backupPath);
 
-// The local time, mode 1 "%Y-%m-%d %H:%M:%S", mode 0 "%Y%m%d%H%M%S", in a
-// buffer of the calling thread.
-const char* CII_LogTimeText(int mode);
+// The local time, mode 1 "%Y-%m-%d %H:%M:%S", mode 0 "%Y%m%d%H%M%S".
+std::string CII_LogTimeText(int mode);
 
 // The settings as loaded (for the tests and the dumps).
 struct LogSettings {

@@ -154,13 +154,13 @@ int CII_LogInit() {
   return 0;
 }
 
-const char* CII_LogTimeText(int mode) {
-  thread_local char text[30];
+std::string CII_LogTimeText(int mode) {
+  char text[30];
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::strftime(text, sizeof text, mode == 1 ? "%Y-%m-%d %H:%M:%S" : "%Y%m%d%H%M%S", &local);
-  return text;
+  const size_t n = std::strftime(text, sizeof text, mode == 1 ? "%Y-%m-%d %H:%M:%S" : "%Y%m%d%H%M%S", &local);
+  return std::string(text, n);
 }
 
 bool CII_LogWrites(int level) {
@@ -182,7 +182,7 @@ int CII_LogWrite(const char* file, const char* message, int level, int line, uin
 
   std::string entry;
   const std::string fileName(baseName(file != nullptr ? file : ""));
-  appendFormat(entry, kHeads[level], s.programName.c_str(), CII_LogTimeText(1), fileName.c_str(),
+  appendFormat(entry, kHeads[level], s.programName.c_str(), CII_LogTimeText(1).c_str(), fileName.c_str(),
                line, message != nullptr ? message : "");
   appendFormat(entry, "[0x%x]=[%d]", code, static_cast<int32_t>(code));
   if (length != 0) appendFormat(entry, " [Len: %d]", length);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+
+#include <pthread.h>
 
 namespace halvex {
 namespace {
@@ -14,11 +17,36 @@ constexpr char kLogFile[] = "session";
 
 bool readWrite(const SessionNode& s) { return (s.info.flags & CKF_RW_SESSION) != 0; }
 
-// The session the running entry call looked up.
-thread_local CK_SESSION_HANDLE tl_sessionInCall = 0;
+// The session the running entry call looked up, in a thread-specific
+// value: the library is loaded and unloaded at run time, and thread-local
+// storage of an unloaded library stays behind in the threads that used it.
+class SessionInCallKey {
+ public:
+  SessionInCallKey() { created_ = pthread_key_create(&key_, nullptr) == 0; }
+  ~SessionInCallKey() {
+    if (created_) pthread_key_delete(key_);
+    created_ = false;
+  }
+  CK_SESSION_HANDLE get() const {
+    return created_ ? static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(pthread_getspecific(key_))) : 0;
+  }
+  void set(CK_SESSION_HANDLE session) {
+    if (created_) pthread_setspecific(key_, reinterpret_cast<void*>(static_cast<uintptr_t>(session)));
+  }
+
+ private:
+  pthread_key_t key_{};
+  bool created_ = false;
+};
+
+SessionInCallKey& sessionInCallKey() {
+  static SessionInCallKey key;
+  return key;
+}
 }  // namespace
 
-CK_SESSION_HANDLE& sessionInCall() { return tl_sessionInCall; }
+CK_SESSION_HANDLE sessionInCall() { return sessionInCallKey().get(); }
+void setSessionInCall(CK_SESSION_HANDLE session) { sessionInCallKey().set(session); }
 
 void endLogin(TOKEN_STRUCT& token) {
   if (token.userLoggedIn == 0 && token.soLoggedIn == 0) return;
@@ -96,7 +124,7 @@ CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
     return rv;
   }
   *out = SessionRef{slot, slot->token.get(), session};
-  sessionInCall() = hSession;
+  setSessionInCall(hSession);
   return CKR_OK;
 }
 

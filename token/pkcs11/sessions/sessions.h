@@ -27,9 +27,10 @@ struct SessionRef {
 // An unknown or closed handle is CKR_SESSION_HANDLE_INVALID; a session
 // whose token was taken out answers CKR_DEVICE_REMOVED once.
 CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out);
-// The session the running entry call looked up (0 until it does); the
-// entry points reset it before each call.
-CK_SESSION_HANDLE& sessionInCall();
+// The session the running entry call looked up (0 until it does), per
+// thread; the entry points reset it before each call.
+CK_SESSION_HANDLE sessionInCall();
+void setSessionInCall(CK_SESSION_HANDLE session);
 // Ends the token's login (logout, its last session closed): the card
 // forgets the verified PINs, every session returns to its public state and
 // the private session objects are destroyed.
