@@ -13,6 +13,7 @@
 #include "device_layer.h"
 #include "skf_binding.h"
 #include "slot_list.h"
+#include "machine_value.h"
 #include "testkit.h"
 #include "velk/registry.h"
 
@@ -31,16 +32,6 @@ using Bytes = std::vector<uint8_t>;
 const std::string kReader(tokensim::testkit::kTokenReader);
 
 CK_UTF8CHAR_PTR utf8(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
-
-bool setMachineValue(const char* key, const char* name, const std::string& text) {
-  VELK_HKEY h = nullptr;
-  if (velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, key, VELK_KEY_ALL_ACCESS, &h) != 0) return false;
-  const bool ok = velk_reg_set_value(h, name, VELK_REG_SZ,
-                                     reinterpret_cast<const uint8_t*>(text.c_str()),
-                                     static_cast<uint32_t>(text.size() + 1)) == 0;
-  velk_reg_close_key(h);
-  return ok;
-}
 
 class Counter {
  public:
@@ -130,7 +121,7 @@ int run() {
   tokensim::testkit::SimFolder sim;
   std::filesystem::create_directories(sim.root() / "c" / "halvex");
   sim.insert(kReader);
-  if (!setMachineValue(halvex::kDeviceStackKey, halvex::kSkfPathValue, PEMBERX_LIBRARY)) {
+  if (!halvextest::setMachineText(halvex::kDeviceStackKey, halvex::kSkfPathValue, PEMBERX_LIBRARY)) {
     std::fprintf(stderr, "HKLM cannot be written (run as root)\n");
     return 1;
   }

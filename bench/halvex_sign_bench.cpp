@@ -20,6 +20,7 @@
 #include "login.h"
 #include "skf_binding.h"
 #include "slot_list.h"
+#include "machine_value.h"
 #include "testkit.h"
 #include "velk/registry.h"
 
@@ -40,16 +41,6 @@ using Bytes = std::vector<uint8_t>;
 
 CK_UTF8CHAR_PTR utf8(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
 
-bool setMachineValue(const char* key, const char* name, const std::string& text) {
-  VELK_HKEY h = nullptr;
-  if (velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, key, VELK_KEY_ALL_ACCESS, &h) != 0) return false;
-  const bool ok = velk_reg_set_value(h, name, VELK_REG_SZ,
-                                     reinterpret_cast<const uint8_t*>(text.c_str()),
-                                     static_cast<uint32_t>(text.size() + 1)) == 0;
-  velk_reg_close_key(h);
-  return ok;
-}
-
 // Both tokens logged in, a session on each and the keys the benchmarks sign with.
 class Bench {
  public:
@@ -69,8 +60,8 @@ class Bench {
   Bench() {
     std::filesystem::create_directories(sim_.root() / "c" / "halvex");
     sim_.insert(tokensim::testkit::kTokenReader);
-    if (!setMachineValue(halvex::kDeviceStackKey, halvex::kSkfPathValue, PEMBERX_LIBRARY) ||
-        !setMachineValue(halvex::kSettingsKey, halvex::kSoftUserPinValue,
+    if (!halvextest::setMachineText(halvex::kDeviceStackKey, halvex::kSkfPathValue, PEMBERX_LIBRARY) ||
+        !halvextest::setMachineText(halvex::kSettingsKey, halvex::kSoftUserPinValue,
                          halvex::makeSoftPinSetting(
                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("1234"), 4),
                              1000))) {

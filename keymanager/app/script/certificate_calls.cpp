@@ -2,6 +2,7 @@
 #include "app/script/certificate_calls.h"
 
 #include "app/script/object_calls.h"
+#include "foundation/support/trace.h"
 #include "velk/automation/bstr.h"
 #include "velk/automation/variant.h"
 
@@ -43,6 +44,15 @@ KeyManagerResult CertificateFromBase64(IDispatch* certificate, std::u16string_vi
   velk::Variant text = velk::Variant::String(velk::Bstr::FromUtf16(base64));
   velk::Variant ignored;
   return AskObject(certificate, u"FromString", text.get(), ignored);
+}
+
+void BindCertificateObject(IDispatch* certificate, uint32_t handle, const char* tag) {
+  velk::Variant argument = velk::Variant::UInt32(handle);
+  velk::Variant ignored;
+  // By name, as a page calls it: an object of another class has no such member.
+  if (const KeyManagerResult r = AskObject(certificate, u"SetCertObj", argument.get(), ignored); r != KMR_SUCCESS) {
+    KM_TRACE_ERROR(tag, "SetCertObj() failed! hr = 0x%x", r);
+  }
 }
 
 CertificatePtr BoundCertificate(IDispatch* certificate, PageSession session) {

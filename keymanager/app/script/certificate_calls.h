@@ -19,6 +19,10 @@ KeyManagerResult CertificateKeyUsage(IDispatch* certificate, uint32_t& keyUsage)
 // ToString: the DER certificate as Base64.
 KeyManagerResult CertificateBase64(IDispatch* certificate, std::u16string& base64);
 
+// SetCertObj with a certificate handle: the object binds itself, and what it
+// answers is its own affair (a failure is logged under `tag`).
+void BindCertificateObject(IDispatch* certificate, uint32_t handle, const char* tag);
+
 // FromString: loads a Base64 certificate into the object.
 KeyManagerResult CertificateFromBase64(IDispatch* certificate, std::u16string_view base64);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/script/certificate_calls.h"
 #include "app/script/certificate_ref.h"
 #include "devices/device_description.h"
 #include "devices/device_manager.h"
@@ -19,7 +20,6 @@ constexpr uint32_t kTokenCertificates = 0x1;
 constexpr uint32_t kStoreCertificates = 0x2;
 constexpr uint32_t kAllCertificates = kTokenCertificates | kStoreCertificates;  // VELK_CERT_STORE_ALL
 constexpr uint32_t kAllTokens = 0xFFFFFFFF;
-constexpr DISPID kSetCertObj = 1;
 
 bool Passes(CX509Certificate& cert, uint32_t alg, uint32_t usage) {
   uint32_t type = 0;
@@ -132,14 +132,7 @@ class CertificateEnum {
       KM_TRACE_ERROR(tag, "ulIndex is wrong!");
       return KMR_BAD_ARGUMENT;
     }
-    // The target binds itself through its own SetCertObj; what it answers
-    // is its own affair.
-    velk::Variant handle = velk::Variant::UInt32(items_[index]->handle());
-    DISPPARAMS params{handle.get(), nullptr, 1, 0};
-    velk::Variant result;
-    const HRESULT hr = target->Invoke(kSetCertObj, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), nullptr,
-                                      nullptr);
-    if (FAILED(hr)) KM_TRACE_ERROR(tag, "SetCertObj() failed! hr = 0x%x", static_cast<uint32_t>(hr));
+    BindCertificateObject(target, items_[index]->handle(), tag);
     return KMR_SUCCESS;
   }
 

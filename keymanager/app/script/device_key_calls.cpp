@@ -8,6 +8,7 @@
 
 #include "app/script/auth_code.h"
 #include "app/script/certificate_ref.h"
+#include "app/script/certificate_calls.h"
 #include "app/script/device_call.h"
 #include "app/script/script_data.h"
 #include "app/script/personal_store.h"
@@ -22,7 +23,6 @@ namespace tessmoor::script {
 
 namespace {
 
-constexpr DISPID kSetCertObj = 1;
 constexpr uint32_t kImportAuthType = 4;
 constexpr size_t kMaxContainerChars = 256;
 
@@ -373,12 +373,7 @@ class KeyCalls {
       }
     }
     const std::shared_ptr<CertificateRef> ref = CertificateRef::OfToken(call_.session, cert, deviceIndex, call_.device);
-    velk::Variant handle = velk::Variant::UInt32(ref->handle());
-    DISPPARAMS params{handle.get(), nullptr, 1, 0};
-    velk::Variant result;
-    const HRESULT hr =
-        target->Invoke(kSetCertObj, IID_NULL, 0, DISPATCH_METHOD, &params, result.get(), nullptr, nullptr);
-    if (FAILED(hr)) KM_TRACE_ERROR(kTag, "SetCertObj() failed! hr = 0x%x", static_cast<uint32_t>(hr));
+    BindCertificateObject(target, ref->handle(), kTag);
     KM_TRACE_END(kTag);
     return S_OK;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "halvex_log.h"
+#include "machine_value.h"
 #include "skf_binding.h"
 #include "testkit.h"
 #include "velk/registry.h"
@@ -33,20 +34,8 @@ inline std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes one string or binary value under HKLM; false when it cannot.
-inline bool setMachineValue(const char* key, const char* name, uint32_t type, const void* data,
-                            uint32_t size) {
-  VELK_HKEY h = nullptr;
-  if (velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, key, VELK_KEY_ALL_ACCESS, &h) != 0) return false;
-  const bool ok =
-      velk_reg_set_value(h, name, type, static_cast<const uint8_t*>(data), size) == 0;
-  velk_reg_close_key(h);
-  return ok;
-}
-
 inline bool setSkfPath(const std::string& path) {
-  return setMachineValue(halvex::kDeviceStackKey, halvex::kSkfPathValue, VELK_REG_SZ,
-                         path.c_str(), static_cast<uint32_t>(path.size() + 1));
+  return setMachineText(halvex::kDeviceStackKey, halvex::kSkfPathValue, path);
 }
 
 // (Re)binds the SKF library by what the registry of the current root says.
