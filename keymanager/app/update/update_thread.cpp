@@ -175,10 +175,12 @@ int CVELKUpdateThread::Start(std::u16string_view appFile, UpdateStepCallback cal
   }
   cancel_ = false;
   {
+    // Run() takes the lock before its first report, so the thread counts as
+    // running (thread_ set) by the time a callback asks it for work.
     std::lock_guard lock(mutex_);
     queue_.clear();
+    thread_ = std::jthread([this] { Run(); });
   }
-  thread_ = std::jthread([this] { Run(); });
   KM_TRACE_END(kStartTag);
   return 1;
 }
@@ -240,6 +242,7 @@ uint32_t CVELKUpdateThread::Report(uint32_t step, uint32_t value1, uintptr_t val
 }
 
 void CVELKUpdateThread::Run() {
+  { std::lock_guard started(mutex_); }  // until Start() has set thread_
   Report(UPDATE_STEP_THREAD_STARTED, 0, 0);
   for (;;) {
     Message message;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -253,6 +254,23 @@ TEST_F(UpdateThreadTest, StopCancelsADownloadThatIsWaitingForBytes) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->value1, KMR_CANCELLED);
   EXPECT_TRUE(rec.WaitFor(UPDATE_STEP_THREAD_END));
+}
+
+// The step that reports the start is where callers ask for the check: the
+// thread must already count as running then, whichever thread runs first.
+TEST(UpdateThreadStart, ACheckAskedForAtTheStartedStepIsNeverLost) {
+  for (int round = 0; round < 200; ++round) {
+    CVELKUpdateThread thread;
+    Recorder rec;
+    std::atomic<int> posted{-1};
+    rec.onStep = [&](const Step& s) {
+      if (s.step == UPDATE_STEP_THREAD_STARTED) posted = thread.CheckUpdate(u"http://127.0.0.1:1/x", u"1.0.0.0");
+    };
+    ASSERT_EQ(thread.Start(u"tessmoor", &Recorder::Callback, &rec), 1);
+    ASSERT_TRUE(rec.WaitFor(UPDATE_STEP_CHECK_RESULT)) << "round " << round;
+    ASSERT_EQ(posted.load(), 1) << "round " << round;
+    thread.Stop();
+  }
 }
 
 TEST(UpdateThreadStart, RefusesMissingArguments) {
