@@ -8,11 +8,12 @@ function(velk_test_guard name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
 endfunction()
 
-# velk_gtest(NAME SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LABELS ...])
-# One GoogleTest program, its cases registered one by one with ctest.
+# velk_gtest(NAME SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LABELS ...] [TIMEOUT SECONDS])
+# One GoogleTest program, its cases registered one by one with ctest, each
+# stopped after TIMEOUT seconds (120 unless given).
 # Tests that touch files set their own fresh VELK_ROOT.
 function(velk_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   velk_test_guard(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
@@ -22,7 +23,10 @@ function(velk_gtest name)
   # Helpers shared by the tests of several deliverables.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/harness)
   # Empty values would shift the property list, so add only what is given.
-  set(props TIMEOUT 120)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
