@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/script/authority_certificate.h"
+#include "blob_bytes.h"
+#include "foundation/crypto/algorithm_ids.h"
 #include "foundation/support/base64.h"
 #include "foundation/support/string_convert.h"
 #include "foundation/support/trace.h"
@@ -24,7 +26,6 @@ constexpr const char* kRequestTag = "CVELKDevice::GenAuthReqCode";
 constexpr size_t kMaxCipher = 256;
 constexpr uint32_t kPlainTextKeyBlob = 8;
 constexpr uint32_t kCurBlobVersion = 2;
-constexpr uint32_t kCalg3Des = 0x6603;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -63,10 +64,6 @@ KeyManagerResult EncryptForAuthority(std::span<const uint8_t> certificate, std::
   }
   cipher.resize(length);
   return KMR_SUCCESS;
-}
-
-void PutLe32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 struct CipherFree {
@@ -207,17 +204,17 @@ KeyManagerResult MakeAuthRequest(CDevice& device, PageSession session, uint32_t 
   serialLength = std::min<uint32_t>(serialLength, static_cast<uint32_t>(serial.size()));
 
   std::vector<uint8_t> plain;
-  PutLe32(plain, 4);
-  PutLe32(plain, type);
-  PutLe32(plain, serialLength);
+  velk::capi::WriteLe32(plain, 4);
+  velk::capi::WriteLe32(plain, type);
+  velk::capi::WriteLe32(plain, serialLength);
   plain.insert(plain.end(), serial.begin(), serial.begin() + serialLength);
-  PutLe32(plain, static_cast<uint32_t>(key.size()) + 12);
+  velk::capi::WriteLe32(plain, static_cast<uint32_t>(key.size()) + 12);
   plain.push_back(static_cast<uint8_t>(kPlainTextKeyBlob));
   plain.push_back(static_cast<uint8_t>(kCurBlobVersion));
   plain.push_back(0);
   plain.push_back(0);
-  PutLe32(plain, kCalg3Des);
-  PutLe32(plain, static_cast<uint32_t>(key.size()));
+  velk::capi::WriteLe32(plain, CALG_3DES);
+  velk::capi::WriteLe32(plain, static_cast<uint32_t>(key.size()));
   plain.insert(plain.end(), key.begin(), key.end());
   key.fill(0);
 

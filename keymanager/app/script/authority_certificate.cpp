@@ -3,6 +3,8 @@
 #include "foundation/support/log_settings.h"
 #include "foundation/support/registry_values.h"
 
+#include <utility>
+
 namespace tessmoor::script {
 
 namespace {
@@ -58,17 +60,7 @@ std::span<const uint8_t> BuiltInAuthorityCertificate() { return kBuiltIn; }
 
 std::vector<uint8_t> AuthorityCertificate() {
   if (RegKey key = RegKey::Open(VELK_HKEY_LOCAL_MACHINE, kKeyManagerConfigKey)) {
-    uint32_t type = 0;
-    uint32_t size = 0;
-    if (velk_reg_query_value(key.get(), kAuthorityCertificateValue, &type, nullptr, &size) == VELK_ERROR_SUCCESS &&
-        type == VELK_REG_BINARY && size > 0 && size <= kMaxCertificate) {
-      std::vector<uint8_t> der(size);
-      if (velk_reg_query_value(key.get(), kAuthorityCertificateValue, &type, der.data(), &size) == VELK_ERROR_SUCCESS &&
-          type == VELK_REG_BINARY && size > 0 && size <= der.size()) {
-        der.resize(size);
-        return der;
-      }
-    }
+    if (auto der = ReadBinary(key.get(), kAuthorityCertificateValue, kMaxCertificate)) return std::move(*der);
   }
   return {std::begin(kBuiltIn), std::end(kBuiltIn)};
 }

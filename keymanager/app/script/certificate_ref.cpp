@@ -118,10 +118,7 @@ bool CertificateRef::Alive() const {
   const std::shared_ptr<CDevice> device = device_.lock();
   if (!device || device->IsReleased()) return false;
   // A removed token is no longer listed, though a holder may keep its device.
-  CDeviceManager* manager = CDeviceManager::GetInstance();
-  bool listed = false;
-  for (uint32_t i = 0, n = manager->GetDeviceCount(); i < n && !listed; ++i) listed = manager->GetDevice(i) == device;
-  if (!listed) return false;
+  if (ListedDeviceIndex(device) < 0) return false;
   CertificateList list;
   return device->GetCertificates(0, &list) == KMR_SUCCESS && list && Lists(*list, certificate_);
 }
@@ -130,6 +127,15 @@ std::shared_ptr<CertificateRef> FindCertificateHandle(PageSession session, uint3
   if (handle == 0) return nullptr;
   std::shared_ptr<CertificateRef> ref = Handles().Find(session, handle);
   return ref && ref->Alive() ? ref : nullptr;
+}
+
+int32_t ListedDeviceIndex(const std::shared_ptr<CDevice>& device) {
+  CDeviceManager* manager = CDeviceManager::GetInstance();
+  if (manager == nullptr || !device) return -1;
+  for (uint32_t i = 0, n = manager->GetDeviceCount(); i < n; ++i) {
+    if (manager->GetDevice(i) == device) return static_cast<int32_t>(i);
+  }
+  return -1;
 }
 
 }  // namespace tessmoor::script

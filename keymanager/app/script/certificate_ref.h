@@ -74,6 +74,9 @@ class CertificateRef {
 // The living, not stale reference a handle of `session` stands for, or null.
 std::shared_ptr<CertificateRef> FindCertificateHandle(PageSession session, uint32_t handle);
 
+// The device's place in the device manager's list; -1 when it is not listed.
+int32_t ListedDeviceIndex(const std::shared_ptr<CDevice>& device);
+
 }  // namespace tessmoor::script
 
 #endif

@@ -23,10 +23,17 @@ KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r)
   return r;
 }
 
-KeyManagerResult EnsureLogin(DeviceCall& call) {
+KeyManagerResult EnsureLogin(DeviceCall& call, uint32_t* left) {
   if (LoggedInFor(*call.device, call.session)) return KMR_SUCCESS;
-  uint32_t left = 0;
-  return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, &left);
+  uint32_t ignored = 0;
+  return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, left != nullptr ? left : &ignored);
+}
+
+KeyManagerResult LoginForSm2(DeviceCall& call, uint32_t keyAlg, const char* tag) {
+  if (keyAlg != KEY_ALG_SM2) return KMR_SUCCESS;
+  const KeyManagerResult r = EnsureLogin(call);
+  if (r != KMR_SUCCESS) KM_TRACE_ERROR(tag, "_LoginToDevice() failed! ulRes=0x%x", r);
+  return r;
 }
 
 DeviceSession::~DeviceSession() {

@@ -46,8 +46,13 @@ HRESULT DialogFailure(app::PromptResult shown);
 // Logs `format` (with the result) under `tag` and returns the result.
 KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r);
 
-// The user PIN prompt, unless this page session is logged in already.
-KeyManagerResult EnsureLogin(DeviceCall& call);
+// The user PIN prompt, unless this page session is logged in already;
+// `left` gets the tries left after a wrong PIN.
+KeyManagerResult EnsureLogin(DeviceCall& call, uint32_t* left = nullptr);
+
+// The same for an SM2 key only (the SKF side needs the user logged in for
+// this page; the PKCS#11 side logs in through the token's CSP).
+KeyManagerResult LoginForSm2(DeviceCall& call, uint32_t keyAlg, const char* tag);
 
 // A container session of the device, closed through the device on the side
 // that opened it and freed on every way out; a handler made on it goes

@@ -9,6 +9,7 @@
 #include "app/script/device_call.h"
 #include "app/script/pin_prompt.h"
 #include "app/script/script_data.h"
+#include "blob_bytes.h"
 #include "devices/device_types.h"
 #include "devices/session.h"
 #include "foundation/certificate/x509_certificate.h"
@@ -35,14 +36,6 @@ SymmetricAlgorithmId DefaultSymmetric(uint32_t keyAlg) {
   if (keyAlg == KEY_ALG_RSA) return SYM_3DES_CBC;
   if (keyAlg == KEY_ALG_SM2) return SYM_SM4_ECB;
   return 0;
-}
-
-// The PIN prompt when the SM2 side needs the user logged in for this page.
-KeyManagerResult LoginForSm2(DeviceCall& call, uint32_t keyAlg, const char* tag) {
-  if (keyAlg != KEY_ALG_SM2) return KMR_SUCCESS;
-  const KeyManagerResult r = EnsureLogin(call);
-  if (r != KMR_SUCCESS) KM_TRACE_ERROR(tag, "_LoginToDevice() failed! ulRes=0x%x", r);
-  return r;
 }
 
 // The enveloped-data object's stream; when it has none, a new memory stream
@@ -78,10 +71,6 @@ KeyManagerResult ReadExactly(IStream* stream, uint8_t* into, uint32_t length) {
     have += got;
   }
   return KMR_SUCCESS;
-}
-
-uint32_t LittleEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 HRESULT EncryptEx(DeviceCall& call, const VARIANT& plain, ULONG charset, BSTR cert64, ULONG symmetric, ULONG padding,
@@ -148,15 +137,14 @@ HRESULT EncryptEx(DeviceCall& call, const VARIANT& plain, ULONG charset, BSTR ce
       return Hr(KMR_INVALID_DATA);
     }
     // The size is known before Init; the blocks follow it.
-    LARGE_INTEGER zero{};
-    ULARGE_INTEGER end{};
-    HRESULT hr = input->Seek(zero, STREAM_SEEK_END, &end);
-    if (FAILED(hr)) return hr;
-    if (end.QuadPart == 0 || end.QuadPart > UINT32_MAX) {
+    uint64_t end = 0;
+    r = StreamSize(input.get(), end);
+    if (r != KMR_SUCCESS) return Hr(r);
+    if (end == 0 || end > UINT32_MAX) {
       KM_TRACE_ERROR(kTag, "File stream size is 0!");
       return Hr(KMR_LENGTH_OUT_OF_RANGE);
     }
-    r = handler.Init(symmetric, {}, static_cast<uint32_t>(end.QuadPart), output.get());
+    r = handler.Init(symmetric, {}, static_cast<uint32_t>(end), output.get());
     if (r != KMR_SUCCESS) return Hr(Logged(kTag, "Init() failed! ulRes=0x%x", r));
     uint32_t size = 0;
     r = ReadBlocks(input.get(), size, [&](std::span<const uint8_t> block, bool last) {
@@ -165,7 +153,7 @@ HRESULT EncryptEx(DeviceCall& call, const VARIANT& plain, ULONG charset, BSTR ce
       return u;
     });
     if (r != KMR_SUCCESS) return Hr(r);
-    if (size != end.QuadPart) return Hr(KMR_FAILED);  // the stream changed its size under us
+    if (size != end) return Hr(KMR_FAILED);  // the stream changed its size under us
   }
   uint32_t none = 0;
   r = handler.Final({}, nullptr, &none);
@@ -237,7 +225,7 @@ HRESULT DecryptEx(DeviceCall& call, ULONG algs, const VARIANT& cipher, ULONG cha
       KM_TRACE_ERROR(kTag, "The cipher text is too short! length=0x%zx", input.bytes.size());
       return Hr(KMR_INVALID_DATA);
     }
-    input.headerLength = LittleEndian32(input.bytes.data());
+    input.headerLength = velk::capi::ReadLe32(input.bytes, 0);
     if (input.headerLength <= kMaxWrappedKey) {
       if (input.bytes.size() - 4 < input.headerLength) {
         KM_TRACE_ERROR(kTag, "The cipher text is shorter than its header! length=0x%zx", input.bytes.size());
@@ -252,19 +240,17 @@ HRESULT DecryptEx(DeviceCall& call, ULONG algs, const VARIANT& cipher, ULONG cha
       KM_TRACE_ERROR(kTag, isObject ? "File stream is NULL!" : "Input data type is wrong!");
       return Hr(KMR_INVALID_DATA);
     }
-    LARGE_INTEGER zero{};
-    ULARGE_INTEGER end{};
-    HRESULT hr = input.stream->Seek(zero, STREAM_SEEK_END, &end);
-    if (SUCCEEDED(hr)) hr = input.stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    if (FAILED(hr)) return hr;
-    if (end.QuadPart == 0 || end.QuadPart > UINT32_MAX) {
+    uint64_t end = 0;
+    KeyManagerResult r = StreamSize(input.stream.get(), end);
+    if (r != KMR_SUCCESS) return Hr(r);
+    if (end == 0 || end > UINT32_MAX) {
       KM_TRACE_ERROR(kTag, "File stream size is 0!");
       return Hr(KMR_LENGTH_OUT_OF_RANGE);
     }
     uint8_t length[4] = {};
-    KeyManagerResult r = ReadExactly(input.stream.get(), length, 4);
+    r = ReadExactly(input.stream.get(), length, 4);
     if (r != KMR_SUCCESS) return Hr(Logged(kTag, "the header does not read! hr=0x%x", r));
-    input.headerLength = LittleEndian32(length);
+    input.headerLength = velk::capi::ReadLe32(length, 0);
     if (input.headerLength <= kMaxWrappedKey) {
       input.wrappedKey.resize(input.headerLength);
       r = ReadExactly(input.stream.get(), input.wrappedKey.data(), input.headerLength);
@@ -349,17 +335,15 @@ HRESULT DecryptEx(DeviceCall& call, ULONG algs, const VARIANT& cipher, ULONG cha
   if (r != KMR_SUCCESS) return Hr(Logged(kTag, "Final() failed! ulRes=0x%x", r));
 
   if (toText) {
-    LARGE_INTEGER zero{};
-    ULARGE_INTEGER end{};
-    HRESULT hr = output->Seek(zero, STREAM_SEEK_END, &end);
-    if (SUCCEEDED(hr)) hr = output->Seek(zero, STREAM_SEEK_SET, nullptr);
-    if (FAILED(hr)) return hr;
-    if (end.QuadPart == 0) {
+    uint64_t end = 0;
+    r = StreamSize(output.get(), end);
+    if (r != KMR_SUCCESS) return Hr(r);
+    if (end == 0) {
       KM_TRACE_ERROR(kTag, "Out stream has no data!");
       return Hr(KMR_FAILED);
     }
-    if (end.QuadPart > UINT32_MAX) return Hr(KMR_TOO_LARGE);
-    std::vector<uint8_t> plain(static_cast<size_t>(end.QuadPart));
+    if (end > UINT32_MAX) return Hr(KMR_TOO_LARGE);
+    std::vector<uint8_t> plain(static_cast<size_t>(end));
     r = ReadExactly(output.get(), plain.data(), static_cast<uint32_t>(plain.size()));
     if (r != KMR_SUCCESS) return Hr(r);
     if (charset > 3) {

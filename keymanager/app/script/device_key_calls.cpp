@@ -13,7 +13,7 @@
 #include "app/script/script_data.h"
 #include "app/script/personal_store.h"
 #include "app/script/pin_prompt.h"
-#include "devices/device_manager.h"
+#include "blob_bytes.h"
 #include "foundation/support/code_page.h"
 #include "foundation/support/string_convert.h"
 #include "foundation/support/trace.h"
@@ -27,10 +27,6 @@ constexpr uint32_t kImportAuthType = 4;
 constexpr size_t kMaxContainerChars = 256;
 
 void PutText(BSTR* slot, std::u16string_view text) { *slot = velk::Bstr::FromUtf16(text).release(); }
-
-void PutLe32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 // Base64 text to bytes; the conversion's failure as it comes.
 KeyManagerResult Decode(const char* tag, const char* what, BSTR text, std::vector<uint8_t>& out) {
@@ -103,10 +99,6 @@ class KeyCalls {
   HRESULT GenAuthReqCode(ULONG type, BSTR* out) {
     static constexpr const char* kTag = "CVELKDevice::GenAuthReqCode";
     KM_TRACE_BEGIN(kTag);
-    if (type != 1 && type != 2 && type != 4) {
-      KM_TRACE_ERROR(kTag, "ulAuthType is incorrect! ulAuthType=0x%x", type);
-      return Hr(KMR_BAD_ARGUMENT);
-    }
     if (out == nullptr) {
       KM_TRACE_ERROR(kTag, "pVal is NULL!");
       return Hr(KMR_BAD_ARGUMENT);
@@ -215,10 +207,10 @@ class KeyCalls {
       // u32 symmetric algorithm, u32 c, c bytes of the wrapped key,
       // u32 k, k bytes of the enveloped key pair.
       blob.reserve(12 + symmCipher.size() + keyPair.size());
-      PutLe32(blob, symmAlg);
-      PutLe32(blob, static_cast<uint32_t>(symmCipher.size()));
+      velk::capi::WriteLe32(blob, symmAlg);
+      velk::capi::WriteLe32(blob, static_cast<uint32_t>(symmCipher.size()));
       blob.insert(blob.end(), symmCipher.begin(), symmCipher.end());
-      PutLe32(blob, static_cast<uint32_t>(keyPair.size()));
+      velk::capi::WriteLe32(blob, static_cast<uint32_t>(keyPair.size()));
       blob.insert(blob.end(), keyPair.begin(), keyPair.end());
     } else {
       blob = keyPair;
@@ -363,16 +355,8 @@ class KeyCalls {
     if (!cert) return S_OK;
     // The reference lives while the certificate object holds it; its index
     // is the device's place in the manager's list.
-    int32_t deviceIndex = -1;
-    if (CDeviceManager* manager = CDeviceManager::GetInstance(); manager != nullptr) {
-      for (uint32_t i = 0, n = manager->GetDeviceCount(); i < n; ++i) {
-        if (manager->GetDevice(i) == call_.device) {
-          deviceIndex = static_cast<int32_t>(i);
-          break;
-        }
-      }
-    }
-    const std::shared_ptr<CertificateRef> ref = CertificateRef::OfToken(call_.session, cert, deviceIndex, call_.device);
+    const std::shared_ptr<CertificateRef> ref =
+        CertificateRef::OfToken(call_.session, cert, ListedDeviceIndex(call_.device), call_.device);
     BindCertificateObject(target, ref->handle(), kTag);
     KM_TRACE_END(kTag);
     return S_OK;
@@ -389,9 +373,9 @@ class KeyCalls {
   // SM2 work needs the user logged in; RSA goes through the provider,
   // which asks for its own PIN.
   KeyManagerResult Sm2Login(const char* tag, ULONG type) {
-    if (type != KEY_ALG_SM2 || LoggedInFor(device_, call_.session)) return KMR_SUCCESS;
+    if (type != KEY_ALG_SM2) return KMR_SUCCESS;
     uint32_t left = 0;
-    const KeyManagerResult res = LoginToDevice(call_.prompter.get(), &device_, call_.session, 1, &left);
+    const KeyManagerResult res = EnsureLogin(call_, &left);
     if (res != KMR_SUCCESS) KM_TRACE_ERROR(tag, "Login to device() failed! hr=0x%x, ulRetryTimes=0x%x", res, left);
     return res;
   }

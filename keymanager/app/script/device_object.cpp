@@ -37,18 +37,14 @@ class DeviceObject {
       case 22:
       case 23:
       case 29:
-      case 30: {
-        DeviceCall call{session_, device_, ScriptPrompter()};
-        return SignMember(call, member, frame);
-      }
+      case 30:
+        return Delegate(SignMember, member, frame);
       case 20:
       case 21:
       case 27:
       case 28:
-      case 31: {
-        DeviceCall call{session_, device_, ScriptPrompter()};
-        return EnvelopeMember(call, member, frame);
-      }
+      case 31:
+        return Delegate(EnvelopeMember, member, frame);
       case 10:
       case 11:
       case 12:
@@ -58,10 +54,8 @@ class DeviceObject {
       case 16:
       case 18:
       case 19:
-      case 24: {
-        DeviceCall call{session_, device_, ScriptPrompter()};
-        return KeyMember(call, member, frame);
-      }
+      case 24:
+        return Delegate(KeyMember, member, frame);
       case 2:
         return DevStatus(frame.Slot<ULONG>(0));
       case 3:
@@ -330,6 +324,13 @@ class DeviceObject {
   }
 
   // The prompter bound for the objects, held for the call.
+  // A member served by its own file, with what the call works with.
+  HRESULT Delegate(HRESULT (*serve)(DeviceCall&, const velk::MemberSpec&, velk::CallFrame&),
+                   const velk::MemberSpec& member, velk::CallFrame& frame) {
+    DeviceCall call{session_, device_, ScriptPrompter()};
+    return serve(call, member, frame);
+  }
+
   app::Prompter* Prompter() {
     prompter_ = ScriptPrompter();
     return prompter_.get();

@@ -57,6 +57,18 @@ KeyManagerResult HandOver(const DeviceCall& call, IDispatch* signedData, std::un
   return r;
 }
 
+// The digest algorithm of the container's signing certificate.
+KeyManagerResult CertificateDigest(const char* tag, DeviceSession& session, uint32_t keyAlg, uint32_t& digest) {
+  CX509Certificate* exported = nullptr;
+  KeyManagerResult r = session->ExportCert(keyAlg, 1, &exported);
+  const std::unique_ptr<CX509Certificate> cert(exported);
+  if (r != KMR_SUCCESS) return Logged(tag, "ExportCert() failed! ulRes=0x%x", r);
+  if (!cert) return Logged(tag, "No signing certificate! ulRes=0x%x", KMR_CERTIFICATE_NOT_FOUND);
+  r = cert->get_DigestAlg(&digest);
+  if (r != KMR_SUCCESS) return Logged(tag, "get_DigestAlg() failed! ulRes=0x%x", r);
+  return KMR_SUCCESS;
+}
+
 // Feeds a stream to a handler in blocks; the block that reaches the
 // stream's size is the last one.
 KeyManagerResult FeedStream(IStream* stream, CCryptoMsg& handler) {
@@ -83,27 +95,18 @@ KeyManagerResult Sign(DeviceCall& call, ULONG type, const VARIANT& data, ULONG e
   if (r != KMR_SUCCESS) return Logged(kTag, "OpenSession() failed! ulRes=0x%x", r);
   const LoginEnd loginEnd(call);
 
-  CX509Certificate* exported = nullptr;
-  r = session->ExportCert(type, 1, &exported);
-  const std::unique_ptr<CX509Certificate> cert(exported);
-  if (r != KMR_SUCCESS) return Logged(kTag, "ExportCert() failed! ulRes=0x%x", r);
-  if (!cert) return Logged(kTag, "No signing certificate! ulRes=0x%x", KMR_CERTIFICATE_NOT_FOUND);
   uint32_t digest = 0;
-  r = cert->get_DigestAlg(&digest);
-  if (r != KMR_SUCCESS) return Logged(kTag, "get_DigestAlg() failed! ulRes=0x%x", r);
+  r = CertificateDigest(kTag, session, type, digest);
+  if (r != KMR_SUCCESS) return r;
   const uint32_t alg = digest | (type == KEY_ALG_SM2 ? ALG_KEY_SM2 : ALG_KEY_RSA);
 
-  if (type == KEY_ALG_SM2) {
-    r = EnsureLogin(call);
-    if (r != KMR_SUCCESS) return Logged(kTag, "_LoginToDevice() failed! ulRes=0x%x", r);
-  }
+  r = LoginForSm2(call, type, kTag);
+  if (r != KMR_SUCCESS) return r;
   const std::vector<uint8_t> identity = AnsiBytes(desc);
 
-  CCryptoMsg* made = nullptr;
-  r = session->CreateMsgHandler(signType | MSG_SIGN, signFlags, nullptr, &made);
-  const std::unique_ptr<CCryptoMsg> handler(made);
+  r = session.MakeHandler(signType | MSG_SIGN, signFlags, nullptr);
   if (r != KMR_SUCCESS) return Logged(kTag, "CreateMsgHandler() failed! ulRes=0x%x", r);
-  if (!handler) return Logged(kTag, "CreateMsgHandler() gave no handler! ulRes=0x%x", KMR_MISSING_STATE);
+  CCryptoMsg& handler = session.handler();
 
   if (text != nullptr) {
     if (encoding > 3) return Logged(kTag, "ulEncodingType is wrong! ulRes=0x%x", KMR_BAD_ARGUMENT);
@@ -112,26 +115,26 @@ KeyManagerResult Sign(DeviceCall& call, ULONG type, const VARIANT& data, ULONG e
       r = TextBytes(View(*text), encoding, bytes);
       if (r != KMR_SUCCESS) return Logged(kTag, "Text conversion failed! ulRes=0x%x", r);
     }
-    r = handler->Init(alg, identity, static_cast<uint32_t>(bytes.size()), nullptr);
+    r = handler.Init(alg, identity, static_cast<uint32_t>(bytes.size()), nullptr);
     if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Init() failed! ulRes=0x%x", r);
-    r = handler->Update(bytes, true);
+    r = handler.Update(bytes, true);
   } else if (isObject) {
     if (!stream) return Logged(kTag, "File stream is NULL! ulRes=0x%x", KMR_INVALID_DATA);
-    r = handler->Init(alg, identity, 0, nullptr);
+    r = handler.Init(alg, identity, 0, nullptr);
     if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Init() failed! ulRes=0x%x", r);
-    r = FeedStream(stream.get(), *handler);
+    r = FeedStream(stream.get(), handler);
   } else {
     return Logged(kTag, "Input data type is wrong! ulRes=0x%x", KMR_INVALID_DATA);
   }
   if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Update() failed! ulRes=0x%x", r);
 
   uint32_t length = 0;
-  r = handler->Final({}, nullptr, &length);
+  r = handler.Final({}, nullptr, &length);
   if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Final() failed! ulRes=0x%x", r);
   // No signature is no success: the page would be left with nothing.
   if (length == 0) return Logged(kTag, "The signature is empty! ulRes=0x%x", KMR_FAILED);
   std::vector<uint8_t> signature(length);
-  r = handler->Final({}, signature.data(), &length);
+  r = handler.Final({}, signature.data(), &length);
   if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Final() failed! ulRes=0x%x", r);
   signature.resize(length);
 
@@ -162,14 +165,9 @@ KeyManagerResult SignDigest(DeviceCall& call, ULONG alg, BSTR digestText, ULONG 
   if (r != KMR_SUCCESS) return Logged(kTag, "_LoginToDevice() failed! ulRes=0x%x", r);
 
   if (digestAlg == 0) {
-    CX509Certificate* exported = nullptr;
-    r = session->ExportCert(alg, 1, &exported);
-    const std::unique_ptr<CX509Certificate> cert(exported);
-    if (r != KMR_SUCCESS) return Logged(kTag, "ExportCert() failed! ulRes=0x%x", r);
-    if (!cert) return Logged(kTag, "No signing certificate! ulRes=0x%x", KMR_CERTIFICATE_NOT_FOUND);
     uint32_t certDigest = 0;
-    r = cert->get_DigestAlg(&certDigest);
-    if (r != KMR_SUCCESS) return Logged(kTag, "get_DigestAlg() failed! ulRes=0x%x", r);
+    r = CertificateDigest(kTag, session, alg, certDigest);
+    if (r != KMR_SUCCESS) return r;
     digestAlg = certDigest;
   }
   CSignedData* made = nullptr;
@@ -232,31 +230,29 @@ KeyManagerResult Verify(DeviceCall& call, const VARIANT& data, ULONG encoding, B
    * message alone (the page's data plays no part); a detached one takes
    * the data through Update and the message at Final. */
   const bool rsaAttached = keyAlg == KEY_ALG_RSA && format == SIGNATURE_P7 && !carried.empty();
-  CCryptoMsg* made = nullptr;
-  r = session->CreateMsgHandler(format | MSG_VERIFY, rsaAttached ? VERIFY_ATTACHED_P7 : 0, cert.get(), &made);
-  const std::unique_ptr<CCryptoMsg> handler(made);
+  r = session.MakeHandler(format | MSG_VERIFY, rsaAttached ? VERIFY_ATTACHED_P7 : 0, cert.get());
   if (r != KMR_SUCCESS) return Logged(kTag, "CreateMsgHandler() failed! ulRes=0x%x", r);
-  if (!handler) return Logged(kTag, "CreateMsgHandler() gave no handler! ulRes=0x%x", KMR_MISSING_STATE);
-  r = handler->Init(alg, AnsiBytes(desc), 0, nullptr);
+  CCryptoMsg& handler = session.handler();
+  r = handler.Init(alg, AnsiBytes(desc), 0, nullptr);
   if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Init() failed! ulRes=0x%x", r);
 
   if (rsaAttached) {
-    r = handler->Update(signature, true);
+    r = handler.Update(signature, true);
   } else if (text != nullptr && SysStringLen(*text) > 0) {
     std::vector<uint8_t> bytes;
     r = TextBytes(View(*text), encoding, bytes);
-    if (r == KMR_SUCCESS) r = handler->Update(bytes, true);
+    if (r == KMR_SUCCESS) r = handler.Update(bytes, true);
   } else if (stream) {
-    r = FeedStream(stream.get(), *handler);
+    r = FeedStream(stream.get(), handler);
   } else if (!carried.empty()) {
     KM_TRACE(kTag, "Plain text is in signature!");
-    r = handler->Update(carried, true);
+    r = handler.Update(carried, true);
   }
   if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Update() failed! ulRes=0x%x", r);
 
   uint8_t verdict[kVerdictLength] = {};
   uint32_t length = kVerdictLength;
-  r = handler->Final(signature, verdict, &length);
+  r = handler.Final(signature, verdict, &length);
   if (r != KMR_SUCCESS) return Logged(kTag, "pCryptoMsg->Final() failed! ulRes=0x%x", r);
   *passed = (verdict[0] | verdict[1] | verdict[2] | verdict[3]) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
   KM_TRACE_END(kTag);

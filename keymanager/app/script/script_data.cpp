@@ -77,6 +77,16 @@ velk::ComPtr<IStream> StreamOf(const VARIANT& v, bool& isObject) {
   return stream;
 }
 
+KeyManagerResult StreamSize(IStream* stream, uint64_t& size) {
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER end{};
+  HRESULT hr = stream->Seek(zero, STREAM_SEEK_END, &end);
+  if (SUCCEEDED(hr)) hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  if (FAILED(hr)) return static_cast<KeyManagerResult>(hr);
+  size = end.QuadPart;
+  return KMR_SUCCESS;
+}
+
 KeyManagerResult ReadBlocks(IStream* stream, uint32_t& size,
                             const std::function<KeyManagerResult(std::span<const uint8_t>, bool last)>& take) {
   return ReadBlocksFrom(stream, 0, size, take);

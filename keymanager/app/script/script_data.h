@@ -36,6 +36,9 @@ const BSTR* TextOf(const VARIANT& v);
 // found says whether the argument is an object at all.
 velk::ComPtr<IStream> StreamOf(const VARIANT& v, bool& isObject);
 
+// The stream's size; the stream is left at its start.
+KeyManagerResult StreamSize(IStream* stream, uint64_t& size);
+
 /* Reads the stream from its start to the size it has when asked, in blocks
  * of at most kStreamBlock bytes, and hands each on; the block that reaches
  * the size is marked last, so no empty block is ever handed on. size gets

@@ -51,6 +51,23 @@ std::optional<std::string> ReadString(VELK_HKEY key, const char* name) {
   return text;
 }
 
+std::optional<std::vector<uint8_t>> ReadBinary(VELK_HKEY key, const char* name, uint32_t maxSize) {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (velk_reg_query_value(key, name, &type, nullptr, &size) != VELK_ERROR_SUCCESS || type != VELK_REG_BINARY ||
+      size == 0 || size > maxSize) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> data(size);
+  // The value may change between the two calls: what is read must still fit.
+  if (velk_reg_query_value(key, name, &type, data.data(), &size) != VELK_ERROR_SUCCESS || type != VELK_REG_BINARY ||
+      size == 0 || size > data.size()) {
+    return std::nullopt;
+  }
+  data.resize(size);
+  return data;
+}
+
 bool WriteString(VELK_HKEY key, const char* name, const std::string& text) {
   const auto* data = reinterpret_cast<const uint8_t*>(text.c_str());
   return velk_reg_set_value(key, name, VELK_REG_SZ, data, static_cast<uint32_t>(text.size() + 1)) ==

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessmoor {
 
@@ -38,6 +39,8 @@ std::optional<uint32_t> ReadDword(VELK_HKEY key, const char* name);
 // A string value (REG_SZ or REG_EXPAND_SZ) up to its first NUL; registry
 // strings are UTF-8.
 std::optional<std::string> ReadString(VELK_HKEY key, const char* name);
+// A binary value (REG_BINARY) of 1 to maxSize bytes.
+std::optional<std::vector<uint8_t>> ReadBinary(VELK_HKEY key, const char* name, uint32_t maxSize);
 // Writes a string value with its terminating NUL; true on success.
 bool WriteString(VELK_HKEY key, const char* name, const std::string& text);
 

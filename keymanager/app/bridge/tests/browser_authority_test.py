@@ -26,15 +26,14 @@ import base64
 import os
 import secrets
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PROVIDERS, SETTINGS, PageServer, free_port, log_text, outside_client_env,
-                           program_settings, report, run, run_page, save_screenshot, start_chromium, velkreg,
-                           wait_for_bridge)
+from browser_pages import (PROVIDERS, SETTINGS, PageServer, clean_up, end_with_sigterm, free_port, log_text,
+                           outside_client_env, program_settings, report, run, run_page, save_screenshot,
+                           start_chromium, velkreg, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>authority</title>
@@ -274,22 +273,12 @@ def main():
                 failures.append("the signature's digest is not the certificate's SHA-256:\n" + parsed[:3000])
         driver.quit()
         driver = None
-        program.send_signal(signal.SIGTERM)
-        code = program.wait(timeout=60)
+        end_with_sigterm(program, failures)
         program = None
-        if code != 0:
-            failures.append("the program ended with %r after SIGTERM" % code)
         if failures:
             failures.append("the program's log:\n" + log_text(root)[-6000:])
     finally:
-        if driver is not None:
-            driver.quit()
-        if server is not None:
-            server.close()
-        if program is not None:
-            program.kill()
-            program.wait()
-        shutil.rmtree(scratch, ignore_errors=True)
+        clean_up(driver, server, (program,), scratch)
     return report(failures)
 
 

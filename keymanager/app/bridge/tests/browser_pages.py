@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import socket
 import threading
@@ -156,6 +157,27 @@ def program_settings(tool, env, halvex, pemberx, bridge_port, page):
     setting(SETTINGS, "LogFolder", "sz", "C:\\kmlog")
     setting(SETTINGS, "BridgePort", "dword", str(bridge_port))
     setting(SETTINGS, "VELKURL", "sz", page)
+
+
+def end_with_sigterm(program, failures):
+    """Ends the program as a session's end does; any code but 0 is a failure."""
+    program.send_signal(signal.SIGTERM)
+    code = program.wait(timeout=60)
+    if code != 0:
+        failures.append("the program ended with %r after SIGTERM" % code)
+
+
+def clean_up(driver, server, processes, scratch):
+    """Whatever a test left running or on disk, on every way out."""
+    if driver is not None:
+        driver.quit()
+    if server is not None:
+        server.close()
+    for running in processes:
+        if running is not None:
+            running.kill()
+            running.wait()
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def report(failures):

@@ -21,14 +21,13 @@ usage: browser_road_test.py VELKREG TESSMOOR TOKENSIM LIBHALVEX LIBPEMBERX PCSC_
 import base64
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PageServer, free_port, outside_client_env, program_settings, report, run, run_page,
-                           save_screenshot, start_chromium, wait_for_bridge)
+from browser_pages import (PageServer, clean_up, end_with_sigterm, free_port, outside_client_env, program_settings,
+                           report, run, run_page, save_screenshot, start_chromium, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>token certificates</title>
@@ -235,23 +234,12 @@ def main():
 
         driver.quit()
         driver = None
-        program.send_signal(signal.SIGTERM)
-        code = program.wait(timeout=60)
+        end_with_sigterm(program, failures)
         program = None
-        if code != 0:
-            failures.append("the program ended with %r after SIGTERM" % code)
     finally:
-        if driver is not None:
-            driver.quit()
-        if server is not None:
-            server.close()
         if listener is not None:
             listener.close()
-        for running in (program, local):
-            if running is not None:
-                running.kill()
-                running.wait()
-        shutil.rmtree(scratch, ignore_errors=True)
+        clean_up(driver, server, (program, local), scratch)
     return report(failures)
 
 
