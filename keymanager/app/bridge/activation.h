@@ -1,16 +1,24 @@
-/* Socket activation: a listening socket handed over by the service
- * manager (LISTEN_PID naming this process, LISTEN_FDS at least 1, the socket
- * at fd 3). Only a listening TCP socket bound to a loopback address is
- * taken; the variables are removed so that children do not inherit them. */
+/* Socket activation: the sockets a service manager hands over (LISTEN_PID
+ * naming this process, LISTEN_FDS = n, the sockets at fd 3 onwards). Two
+ * kinds are taken: listening TCP sockets bound to loopback addresses, which
+ * the bridge serves as they are, and one listening unix stream socket, the
+ * user's hand-off socket ("tessmoor.socket": connections handed over by the
+ * system's "tessmoor-bridge.socket"). Any other descriptor handed over is
+ * closed. */
 #ifndef TESSMOOR_APP_BRIDGE_ACTIVATION_H
 #define TESSMOOR_APP_BRIDGE_ACTIVATION_H
 
+#include <vector>
+
 namespace tessmoor::bridge {
 
-inline constexpr int kFirstActivationFd = 3;
+struct ActivationSockets {
+  std::vector<int> pageListeners;
+  int handOffListener = -1;
+  bool any() const { return !pageListeners.empty() || handOffListener >= 0; }
+};
 
-// The handed-over socket, or -1 (bind the port then).
-int TakeActivationSocket();
+ActivationSockets TakeActivationSockets();
 
 }  // namespace tessmoor::bridge
 

@@ -9,19 +9,44 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "app/bridge/bridge_shim.h"
+#include "app/bridge/handoff_receiver.h"
 #include "app/bridge/http_head.h"
 #include "app/bridge/origin_gate.h"
 #include "app/script/script_object.h"
+#include "foundation/support/trace.h"
+#include "handoff/endpoint.h"
+#include "handoff/peer_account.h"
 
 namespace tessmoor::bridge {
 
 namespace {
 
+constexpr const char* kTag = "PageBridge";
 // A connection that has not sent its whole request head by then is closed.
 constexpr int kHeadTimeoutMs = 10000;
+// "any free port" must be free on both loopback addresses; tries of it.
+constexpr int kFreePortTries = 16;
+
+std::string AccountsText(const std::vector<uid_t>& accounts) {
+  std::string text;
+  for (const uid_t uid : accounts) text += (text.empty() ? "uid " : ", uid ") + std::to_string(uid);
+  return text;
+}
+
+// Why a listener could not be had, with who holds the address when it is
+// taken.
+std::string ListenError(const QTcpServer& server, int family, uint16_t port, std::vector<uid_t>& holders) {
+  const std::string where = handoff::LoopbackEndpoint(family, port).Text();
+  if (server.serverError() != QAbstractSocket::AddressInUseError) {
+    return "cannot listen on " + where + ": " + server.errorString().toStdString();
+  }
+  holders = handoff::ListenerAccounts(handoff::LoopbackEndpoint(family, port));
+  return where + " is held by " + (holders.empty() ? std::string("another program") : AccountsText(holders));
+}
 
 void Answer(QTcpSocket* socket, const char* status, std::string_view contentType = {}, std::string_view body = {}) {
   std::string response = std::string("HTTP/1.1 ") + status + "\r\n";
@@ -51,40 +76,124 @@ Bridge::~Bridge() {
     if (session->socket) session->socket->disconnect();  // no signal reaches back into a bridge that goes
   }
   for (SessionId id : ids) CloseSession(id);
+  handOff_.reset();
   context_.reset();  // the listeners, sockets and web socket server with it
 }
 
 bool Bridge::Start(std::string& error) {
   webSockets_ = new QWebSocketServer(QStringLiteral("Tessmoor"), QWebSocketServer::NonSecureMode, context_.get());
   QObject::connect(webSockets_, &QWebSocketServer::newConnection, context_.get(), [this] { OnWebSocket(); });
+  // An upgrade that failed leaves no session to close.
+  QObject::connect(webSockets_, &QWebSocketServer::serverError, context_.get(), [this] { MaybeIdle(); });
 
-  auto addListener = [this](QTcpServer* server) {
-    listeners_.push_back(server);
-    QObject::connect(server, &QTcpServer::newConnection, context_.get(), [this, server] { OnTcpConnection(server); });
-  };
-  if (options_.listenFd >= 0) {
+  if (options_.listenFds.empty() && options_.handOffFd < 0) return Listen(error);
+  for (const int fd : options_.listenFds) {
     auto* server = new QTcpServer(context_.get());
-    if (!server->setSocketDescriptor(options_.listenFd)) {
+    if (!server->setSocketDescriptor(fd)) {
       error = "the listening socket handed over cannot be used";
       return false;
     }
-    addListener(server);
-    port_ = server->serverPort();
+    AddListener(server);
+    if (port_ == 0) port_ = server->serverPort();
+  }
+  if (options_.handOffFd >= 0) {
+    const uid_t account = options_.account.value_or(getuid());
+    handOff_ = std::make_unique<HandOffReceiver>(options_.handOffFd, account, context_.get(),
+                                                 [this](velk::UniqueFd connection) { AdoptConnection(std::move(connection)); });
+    if (port_ == 0) port_ = options_.port;
+  }
+  return true;
+}
+
+bool Bridge::Listen(std::string& error) {
+  // Both loopback addresses on one port, or none: a page that reaches the
+  // one this program lacks would meet whoever holds it.
+  for (int attempt = 0; attempt < (options_.port == 0 ? kFreePortTries : 1); ++attempt) {
+    auto* v4 = new QTcpServer(context_.get());
+    if (!v4->listen(QHostAddress(QHostAddress::LocalHost), options_.port)) {
+      error = ListenError(*v4, AF_INET, options_.port, portHolders_);
+      delete v4;
+      return false;
+    }
+    const uint16_t port = v4->serverPort();
+    auto* v6 = new QTcpServer(context_.get());
+    const bool both = v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), port);
+    if (!both && v6->serverError() == QAbstractSocket::AddressInUseError) {
+      error = ListenError(*v6, AF_INET6, port, portHolders_);
+      delete v6;
+      delete v4;
+      continue;  // a port of our own choice is tried again
+    }
+    portHolders_.clear();
+    AddListener(v4);
+    if (both) {
+      AddListener(v6);
+    } else {
+      // No IPv6 on loopback here: no page reaches ::1 either.
+      KM_TRACE(kTag, "[::1] cannot be had (%s); 127.0.0.1 serves alone", v6->errorString().toStdString().c_str());
+      delete v6;
+    }
+    port_ = port;
     return true;
   }
-  auto* v4 = new QTcpServer(context_.get());
-  if (!v4->listen(QHostAddress(QHostAddress::LocalHost), options_.port)) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + v4->errorString().toStdString();
+  return false;
+}
+
+void Bridge::AddListener(QTcpServer* server) {
+  listeners_.push_back(server);
+  QObject::connect(server, &QTcpServer::newConnection, context_.get(), [this, server] { OnTcpConnection(server); });
+}
+
+size_t Bridge::openConnections() {
+  // A connection is open while its socket is: also through its upgrade
+  // (which the web socket server runs) and its session, which reads through
+  // it.
+  std::erase_if(accepted_, [](const QPointer<QTcpSocket>& socket) {
+    return socket.isNull() || socket->state() == QAbstractSocket::UnconnectedState;
+  });
+  return accepted_.size() + (handOff_ ? handOff_->pending() : 0);
+}
+
+void Bridge::MaybeIdle() {
+  if (!options_.idle) return;
+  // Asked from the loop, once what closes now has closed.
+  QMetaObject::invokeMethod(context_.get(), [this] {
+    if (openConnections() == 0) options_.idle();
+  }, Qt::QueuedConnection);
+}
+
+void Bridge::AdoptConnection(velk::UniqueFd connection) {
+  if (!handoff::IsLoopbackConnection(connection.get())) {
+    KM_TRACE_ERROR(kTag, "A connection handed over that is not a loopback TCP connection refused");
+    return;
+  }
+  auto* socket = new QTcpSocket(context_.get());
+  if (!socket->setSocketDescriptor(connection.get())) {
+    KM_TRACE_ERROR(kTag, "A connection handed over cannot be used: %s", socket->errorString().toStdString().c_str());
+    delete socket;
+    return;
+  }
+  connection.release();  // the socket owns it now
+  Accept(socket);
+}
+
+bool Bridge::PeerAllowed(QTcpSocket* socket) {
+  const int fd = static_cast<int>(socket->socketDescriptor());
+  const std::optional<handoff::Endpoint> remote = handoff::RemoteEndpoint(fd);
+  const std::string from = remote ? remote->Text() : std::string("an unknown address");
+  const std::optional<uid_t> account = handoff::LoopbackPeerAccount(fd);
+  if (!account) {
+    KM_TRACE_ERROR(kTag, "Connection from %s refused: the kernel names no owner of its socket", from.c_str());
     return false;
   }
-  addListener(v4);
-  port_ = v4->serverPort();
-  // ::1 beside it where the system has IPv6; without it 127.0.0.1 serves alone.
-  auto* v6 = new QTcpServer(context_.get());
-  if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), port_)) {
-    addListener(v6);
-  } else {
-    delete v6;
+  if (!options_.account) {
+    KM_TRACE(kTag, "Connection from %s of uid %u", from.c_str(), static_cast<unsigned>(*account));
+    return true;
+  }
+  if (*account != *options_.account) {
+    KM_TRACE_ERROR(kTag, "Connection from %s refused: it belongs to uid %u, this program to uid %u", from.c_str(),
+                   static_cast<unsigned>(*account), static_cast<unsigned>(*options_.account));
+    return false;
   }
   return true;
 }
@@ -92,13 +201,27 @@ bool Bridge::Start(std::string& error) {
 void Bridge::OnTcpConnection(QTcpServer* server) {
   while (QTcpSocket* socket = server->nextPendingConnection()) {
     socket->setParent(context_.get());
-    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { OnRequestBytes(socket); });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QPointer<QTcpSocket> watched(socket);
-    QTimer::singleShot(kHeadTimeoutMs, socket, [watched] {
-      if (watched && !watched->property("velkHandedOver").toBool()) watched->abort();
-    });
+    Accept(socket);
   }
+}
+
+void Bridge::Accept(QTcpSocket* socket) {
+  // Nothing is read from a connection of another account.
+  if (!PeerAllowed(socket)) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  accepted_.emplace_back(socket);
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { OnRequestBytes(socket); });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+    socket->deleteLater();
+    MaybeIdle();
+  });
+  QPointer<QTcpSocket> watched(socket);
+  QTimer::singleShot(kHeadTimeoutMs, socket, [watched] {
+    if (watched && !watched->property("velkHandedOver").toBool()) watched->abort();
+  });
 }
 
 void Bridge::OnRequestBytes(QTcpSocket* socket) {
@@ -121,8 +244,10 @@ void Bridge::OnRequestBytes(QTcpSocket* socket) {
     Answer(socket, "400 Bad Request");
     return;
   }
+  // The port the page reached: the one a listener or the system's socket
+  // took the connection on.
   const std::optional<std::string_view> host = head->Field("Host");
-  if (!host || !HostAllowed(*host, port_)) {
+  if (!host || !HostAllowed(*host, socket->localPort())) {
     Answer(socket, "403 Forbidden");
     return;
   }
@@ -200,6 +325,7 @@ void Bridge::CloseSession(SessionId id) {
   std::vector<HandleEntry> released = handles_.TakeSession(id);
   released.clear();
   script::EndSession(id);
+  MaybeIdle();
 }
 
 void Bridge::ScheduleNext() {

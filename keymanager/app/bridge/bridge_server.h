@@ -2,6 +2,21 @@
  * the Qt main loop, through which web pages create and call the scripting
  * objects.
  *
+ * Every connection is first checked for its owner: the kernel must name
+ * the account that made the other end of it (handoff/peer_account.h), and
+ * that account must be the program's own (a service takes every account,
+ * and logs each); any other connection is closed before anything is read
+ * from it, and logged.
+ *
+ * Where the connections come from: listening sockets handed over by socket
+ * activation; connections handed over on the user's hand-off socket
+ * (handoff_receiver.h), which the system's socket unit holding the port
+ * feeds; else the bridge listens itself, on 127.0.0.1 and on ::1, as a page
+ * may reach the bridge through either ("localhost" names both). When an
+ * address cannot be had because another socket holds it, the bridge does
+ * not serve at all and says who holds it (portHolders()); only a system
+ * without IPv6 on loopback is served on 127.0.0.1 alone.
+ *
  * Before an upgrade the request head is read whole and gated: Host must
  * name the loopback address and the port, Origin must pass the origin gate
  * (origin_gate.h); anything else is answered 403 and closed. A plain GET of
@@ -40,11 +55,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/bridge/bridge_settings.h"
 #include "app/bridge/handle_table.h"
 #include "velk/automation/object_count.h"
+#include "velk/unique_fd.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -52,6 +70,8 @@ class QWebSocket;
 class QWebSocketServer;
 
 namespace tessmoor::bridge {
+
+class HandOffReceiver;
 
 // Too many objects in one session.
 inline constexpr HRESULT kTooManyObjects = static_cast<HRESULT>(0x80070718u);
@@ -70,10 +90,18 @@ using ObjectFactory =
 
 struct BridgeOptions {
   uint16_t port = kDefaultBridgePort;  // 0: any free port (tests)
-  int listenFd = -1;                   // a listening socket handed over, used instead of binding
+  // Sockets handed over, used instead of listening: listening TCP sockets
+  // on loopback, and the user's hand-off socket.
+  std::vector<int> listenFds;
+  int handOffFd = -1;
+  // The account whose processes may connect; nothing: every account (a
+  // service), each connection's account logged.
+  std::optional<uid_t> account = getuid();
   std::optional<WebOrigin> pageOrigin;
   BridgeLimits limits;
   ObjectFactory create;
+  // Called, from the loop, when the last open connection has closed.
+  std::function<void()> idle;
 };
 
 // The registered classes, counted in count (which outlives the bridge).
@@ -88,6 +116,14 @@ class Bridge {
 
   // Starts listening; false with a message when no socket could be had.
   bool Start(std::string& error);
+  // After a failed start: the accounts holding the port that was taken.
+  const std::vector<uid_t>& portHolders() const { return portHolders_; }
+  // A page connection handed over by other means than the listeners (the
+  // hand-off socket; tests); it passes the same checks.
+  void AdoptConnection(velk::UniqueFd connection);
+  // Connections open: let in and not closed yet (also while upgraded, and
+  // as sessions), and hand-offs being read.
+  size_t openConnections();
   uint16_t port() const { return port_; }
   size_t sessionCount() const { return sessions_.size(); }
   size_t queuedCalls() const { return queue_.size(); }
@@ -103,9 +139,14 @@ class Bridge {
     QJsonObject request;
   };
 
+  bool Listen(std::string& error);
+  void AddListener(QTcpServer* server);
   void OnTcpConnection(QTcpServer* server);
+  void Accept(QTcpSocket* socket);
+  bool PeerAllowed(QTcpSocket* socket);
   void OnRequestBytes(QTcpSocket* socket);
   void OnWebSocket();
+  void MaybeIdle();
   void OnFrame(SessionId session, const QString& text);
   void CloseSession(SessionId session);
   void ScheduleNext();
@@ -125,6 +166,9 @@ class Bridge {
   uint16_t port_ = 0;
   std::unique_ptr<QObject> context_;  // the owner of the sockets and the queued calls
   std::vector<QTcpServer*> listeners_;
+  std::unique_ptr<HandOffReceiver> handOff_;
+  std::vector<uid_t> portHolders_;
+  std::vector<QPointer<QTcpSocket>> accepted_;  // the connections let in
   QWebSocketServer* webSockets_ = nullptr;
   std::map<SessionId, std::shared_ptr<Session>> sessions_;
   SessionId nextSession_ = 1;

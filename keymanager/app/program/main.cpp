@@ -4,9 +4,10 @@
 // Exit, SIGTERM or SIGINT, in one of three ways:
 // - a user's start hands over to a running instance of the same user and
 //   system root, else runs with its tray and window;
-// - a start by socket activation (a listening socket handed over) is a
-//   local server: it serves the pages that reached it and ends 1,000 ms
-//   after the last scripting object is released;
+// - a start by socket activation (the user's hand-off socket, or listening
+//   sockets, handed over) is a local server: it serves the pages that
+//   reached it and ends once no page has had a connection or an object for
+//   1,000 ms;
 // - registered as a service it runs without tray and windows, answers every
 //   dialog as cancelled, tells the service manager when it is ready and
 //   when it stops, and writes its messages to syslog.
@@ -39,6 +40,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,11 +69,10 @@ std::string FolderOf(const std::string& path) {
 
 // The registry first, then the units that go with it.
 int Register(Registration registration, const std::string& self) {
-  const auto port = [] { return bridge::ReadBridgeSettings(DefaultWebPageAddress(WebHost())).port; };
   switch (registration) {
     case Registration::RegServer:
       if (const int err = script::RegServer(self); err != 0) return err;
-      return script::WriteUnits(script::UnitSet::Activation, self, port());
+      return script::WriteUnits(script::UnitSet::Activation, self);
     case Registration::UnregServer:
       if (const int err = script::UnregServer(); err != 0) return err;
       return script::RemoveUnits();
@@ -80,7 +82,7 @@ int Register(Registration registration, const std::string& self) {
       return script::UnregServerPerUser();
     case Registration::Service:
       if (const int err = script::RegisterServiceServer(self); err != 0) return err;
-      return script::WriteUnits(script::UnitSet::Service, self, port());
+      return script::WriteUnits(script::UnitSet::Service, self);
     case Registration::None:
       break;
   }
@@ -119,8 +121,8 @@ int main(int argc, char** argv) {
   const script::AppIdRegistration registration = script::ReadAppIdRegistration();
   if (registration.error != 0) return registration.error;
   const bool asService = registration.asService;
-  const int activationFd = bridge::TakeActivationSocket();
-  const bool localServer = !asService && activationFd >= 0;
+  const bridge::ActivationSockets activation = bridge::TakeActivationSockets();
+  const bool localServer = !asService && activation.any();
 
   // Only a user's own start hands over: a service serves every user, and
   // a start by activation serves the page that connected, beside any tray
@@ -211,26 +213,45 @@ int main(int argc, char** argv) {
   if (outcome == SingleInstance::Outcome::Failed) KM_TRACE_ERROR(kTag, "No single-instance lock; running alone");
 
   // Web pages reach the scripting objects through the bridge, served on this
-  // loop: the socket handed over by activation, else "BridgePort".
-  // A local server ends a while after its last object, unless a page has
-  // made a new one by then.
-  velk::ObjectCount objects([&] {
-    if (!localServer) return;
-    QTimer::singleShot(kServerEndDelayMs, &application, [&] {
-      if (objects.count() == 0) application.OnClose();
-    });
-  });
+  // loop: the sockets handed over by activation, else the bridge listens on
+  // "BridgePort" itself.
+  // A local server ends once neither a connection nor an object has been
+  // left for a while, unless a page has come again by then.
+  std::unique_ptr<bridge::Bridge> pageBridge;
+  std::function<void()> endWhenIdle = [] {};
+  velk::ObjectCount objects([&] { endWhenIdle(); });
+  if (localServer) {
+    endWhenIdle = [&] {
+      QTimer::singleShot(kServerEndDelayMs, &application, [&] {
+        if (objects.count() == 0 && pageBridge && pageBridge->openConnections() == 0) application.OnClose();
+      });
+    };
+  }
   const bridge::BridgeSettings bridgeSettings = bridge::ReadBridgeSettings(DefaultWebPageAddress(WebHost()));
   bridge::BridgeOptions bridgeOptions;
-  bridgeOptions.listenFd = activationFd;
+  bridgeOptions.listenFds = activation.pageListeners;
+  bridgeOptions.handOffFd = activation.handOffListener;
   bridgeOptions.port = bridgeSettings.port;
+  // A service serves the pages of every account on the machine.
+  if (asService) bridgeOptions.account.reset();
   bridgeOptions.pageOrigin = bridgeSettings.pageOrigin;
   bridgeOptions.create = bridge::RegisteredClasses(objects);
-  auto pageBridge = std::make_unique<bridge::Bridge>(std::move(bridgeOptions));
+  bridgeOptions.idle = [&] { endWhenIdle(); };
+  pageBridge = std::make_unique<bridge::Bridge>(std::move(bridgeOptions));
   if (std::string error; pageBridge->Start(error)) {
-    KM_TRACE(kBridgeTag, "Page bridge listens on port %u", static_cast<unsigned>(pageBridge->port()));
+    if (activation.pageListeners.empty() && activation.handOffListener >= 0) {
+      KM_TRACE(kBridgeTag, "Page bridge serves the connections handed over on the user's socket");
+    } else {
+      KM_TRACE(kBridgeTag, "Page bridge listens on port %u", static_cast<unsigned>(pageBridge->port()));
+    }
+    endWhenIdle();  // a start no page uses ends too
+  } else if (!asService && pageBridge->portHolders() == std::vector<uid_t>{0}) {
+    // The system's socket unit holds the port and hands this user's pages to
+    // the program the user's socket unit starts.
+    KM_TRACE(kBridgeTag, "Page bridge not started here: %s (the system's hand-off)", error.c_str());
   } else {
     KM_TRACE_ERROR(kBridgeTag, "Page bridge not started: %s", error.c_str());
+    std::fprintf(stderr, "tessmoor: web pages cannot reach this program: %s\n", error.c_str());
     // A local server has nobody else to serve.
     if (localServer) application.OnClose();
   }

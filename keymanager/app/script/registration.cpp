@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/script/script_classes.h"
+#include "handoff/handoff_message.h"
 #include "velk/platform.h"
 #include "velk/registry.h"
 
@@ -322,9 +323,9 @@ std::string ServiceUnitText(std::string_view programPath) {
          ServiceLines(programPath) + "KillSignal=SIGTERM\n";
 }
 
-std::string ActivationSocketText(uint16_t port) {
-  return "[Unit]\nDescription=" + std::string(kServiceName) + " page bridge\n\n[Socket]\nListenStream=127.0.0.1:" +
-         std::to_string(port) + "\n\n[Install]\nWantedBy=sockets.target\n";
+std::string ActivationSocketText() {
+  return "[Unit]\nDescription=" + std::string(kServiceName) + " page connections of this user\n\n[Socket]\nListenStream=%t/" +
+         std::string(handoff::kUserSocketName) + "\nSocketMode=0600\n\n[Install]\nWantedBy=sockets.target\n";
 }
 
 std::string ActivationServiceText(std::string_view programPath) {
@@ -332,7 +333,7 @@ std::string ActivationServiceText(std::string_view programPath) {
          "\n\n[Service]\n" + ServiceLines(programPath);
 }
 
-int32_t WriteUnits(UnitSet set, std::string_view programPath, uint16_t port) {
+int32_t WriteUnits(UnitSet set, std::string_view programPath) {
   if (programPath.empty() || !SafeForUnit(programPath) || !SafeForUnit(velk_root())) return EINVAL;
   const std::string systemUnit = SystemUnitFolder() + "/" + std::string(kServiceUnitName);
   const std::string userService = UserUnitFolder() + "/" + std::string(kServiceUnitName);
@@ -345,7 +346,7 @@ int32_t WriteUnits(UnitSet set, std::string_view programPath, uint16_t port) {
   } else {
     // The socket last, so that it never names a service not yet written.
     writes.push_back({userService, ActivationServiceText(programPath)});
-    writes.push_back({userSocket, ActivationSocketText(port)});
+    writes.push_back({userSocket, ActivationSocketText()});
     removals = {systemUnit};
   }
   for (const std::string& path : removals) {

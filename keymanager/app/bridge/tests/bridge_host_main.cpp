@@ -4,7 +4,7 @@
  *
  *   tessmoor_bridge_host [--port N] [--page ADDRESS] [--answers FILE]
  *
- * The port is N (0: any free one), else the socket handed over by socket
+ * The port is N (0: any free one), else the sockets handed over by socket
  * activation, else "BridgePort". The page's origin is "VELKURL" or ADDRESS.
  * The objects' questions are answered from FILE, one line each in turn:
  * "consent" (yes), "deny" (no), "open PATH" (a file chosen); without it, or
@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   tessmoor::bridge::BridgeOptions options;
-  options.listenFd = port < 0 ? tessmoor::bridge::TakeActivationSocket() : -1;
+  if (port < 0) {
+    const tessmoor::bridge::ActivationSockets activation = tessmoor::bridge::TakeActivationSockets();
+    options.listenFds = activation.pageListeners;
+    options.handOffFd = activation.handOffListener;
+  }
   options.port = port < 0 ? settings.port : static_cast<uint16_t>(port);
   options.pageOrigin = settings.pageOrigin;
   options.create = tessmoor::bridge::RegisteredClasses(count);

@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <QJsonArray>
 #include <string>
 #include <vector>
 
 #include "app/bridge/activation.h"
+#include "handoff/listen_fds.h"
 #include "app/bridge/bridge_server.h"
 #include "app/bridge/callback_object.h"
 #include "app/script/registration.h"
@@ -422,9 +427,12 @@ TEST_F(BridgeProtocolTest, CapsAnswerAnErrorAndTheBridgeGoesOnServing) {
   });
 }
 
-TEST_F(BridgeProtocolTest, AListeningSocketHandedOverIsServed) {
+// Listening sockets handed over by a socket unit: loopback TCP listeners
+// are served, the user's hand-off socket is taken as such, anything else is
+// closed; sockets meant for another process are not taken.
+TEST_F(BridgeProtocolTest, SocketsHandedOverAreSortedAndServed) {
   ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
-  auto listener = [](in_addr_t address) {
+  const auto tcpListener = [](in_addr_t address) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
@@ -432,48 +440,74 @@ TEST_F(BridgeProtocolTest, AListeningSocketHandedOverIsServed) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 8) != 0) return -1;
     return fd;
   };
-  // Whatever the test program holds at fd 3 is kept aside meanwhile.
-  const int saved = fcntl(kFirstActivationFd, F_GETFD) >= 0 ? dup(kFirstActivationFd) : -1;
-  auto handOver = [&](int fd, long pid) {
-    dup2(fd, kFirstActivationFd);
-    close(fd);
-    setenv("LISTEN_PID", std::to_string(pid).c_str(), 1);
-    setenv("LISTEN_FDS", "1", 1);
+  const auto unixListener = [this] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un bound{};
+    bound.sun_family = AF_UNIX;
+    const std::string path = root_ + "/handoff.sock";
+    std::memcpy(bound.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, 8) != 0) return -1;
+    return fd;
   };
+  // Whatever the test program holds at fds 3 to 6 (its event loop's among
+  // them) is kept aside meanwhile, and back before the loop runs.
+  constexpr int kFirst = handoff::kFirstListenFd;
+  std::vector<int> saved;
+  for (int fd = kFirst; fd < kFirst + 4; ++fd) saved.push_back(fcntl(fd, F_GETFD) >= 0 ? dup(fd) : -1);
+  const auto handOver = [&](std::vector<int> fds, long pid) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      const int target = kFirst + static_cast<int>(i);
+      if (fds[i] == target) continue;
+      dup2(fds[i], target);
+      close(fds[i]);
+    }
+    setenv("LISTEN_PID", std::to_string(pid).c_str(), 1);
+    setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
+  };
+  const auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) >= 0; };
 
-  handOver(listener(INADDR_LOOPBACK), getpid() + 1);
-  EXPECT_EQ(TakeActivationSocket(), -1);  // meant for another process
+  handOver({tcpListener(INADDR_LOOPBACK)}, getpid() + 1);
+  EXPECT_FALSE(TakeActivationSockets().any());  // meant for another process
   EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
-  handOver(listener(INADDR_ANY), getpid());
-  EXPECT_EQ(TakeActivationSocket(), -1);  // not on loopback
-  handOver(listener(INADDR_LOOPBACK), getpid());
-  const int fd = TakeActivationSocket();
-  EXPECT_EQ(fd, kFirstActivationFd);
-  EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
 
-  if (fd >= 0) {
-    BridgeOptions options;
-    options.listenFd = fd;
-    options.pageOrigin = ParseWebOrigin(kPage);
-    options.create = RegisteredClasses(count_);
-    bridge_ = std::make_unique<Bridge>(options);
-    std::string error;
-    ASSERT_TRUE(bridge_->Start(error)) << error;
-    RunClient([&] {
-      WsClient page(bridge_->port());
-      ASSERT_EQ(page.Open(kPage), 101);
-      EXPECT_GE(HandleIn(Create(page, 1, "Tessmoor.VELKVersion")), 1);
-      page.Close();
-    });
-    ServeUntil([&] { return bridge_->sessionCount() == 0; });
-    bridge_.reset();
+  handOver({tcpListener(INADDR_ANY), unixListener(), tcpListener(INADDR_LOOPBACK), socket(AF_INET, SOCK_STREAM, 0)},
+           getpid());
+  const ActivationSockets sockets = TakeActivationSockets();
+  EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
+  EXPECT_FALSE(isOpen(kFirst));  // not on loopback
+  EXPECT_EQ(sockets.handOffListener, kFirst + 1);
+  EXPECT_EQ(sockets.pageListeners, std::vector<int>{kFirst + 2});
+  EXPECT_FALSE(isOpen(kFirst + 3));  // not listening
+
+  // The listener taken, moved out of the way; the test's own descriptors
+  // back.
+  const int served = sockets.pageListeners.empty() ? -1 : fcntl(sockets.pageListeners.front(), F_DUPFD_CLOEXEC, 100);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    const int fd = kFirst + static_cast<int>(i);
+    if (saved[i] >= 0) {
+      dup2(saved[i], fd);
+      close(saved[i]);
+    } else {
+      close(fd);
+    }
   }
-  if (saved >= 0) {
-    dup2(saved, kFirstActivationFd);
-    close(saved);
-  } else {
-    close(kFirstActivationFd);
-  }
+  ASSERT_GE(served, 0);
+
+  BridgeOptions options;
+  options.listenFds = {served};
+  options.pageOrigin = ParseWebOrigin(kPage);
+  options.create = RegisteredClasses(count_);
+  bridge_ = std::make_unique<Bridge>(options);
+  std::string error;
+  ASSERT_TRUE(bridge_->Start(error)) << error;
+  RunClient([&] {
+    WsClient page(bridge_->port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    EXPECT_GE(HandleIn(Create(page, 1, "Tessmoor.VELKVersion")), 1);
+    page.Close();
+  });
+  ServeUntil([&] { return bridge_->sessionCount() == 0; });
+  bridge_.reset();
 }
 
 }  // namespace

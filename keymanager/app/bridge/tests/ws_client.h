@@ -22,7 +22,8 @@ namespace bridge_test {
 
 class WsClient {
  public:
-  explicit WsClient(uint16_t port) : port_(port) {}
+  // ipv6: connects to [::1] rather than 127.0.0.1.
+  explicit WsClient(uint16_t port, bool ipv6 = false) : port_(port), ipv6_(ipv6) {}
   ~WsClient() {
     if (fd_ >= 0) close(fd_);
   }
@@ -64,7 +65,8 @@ class WsClient {
 
   // Connects with the fields a page on origin would send.
   int Open(const std::string& origin) {
-    return Request("GET", "/", {"Host: 127.0.0.1:" + std::to_string(port_), "Origin: " + origin}, true);
+    const std::string host = ipv6_ ? "[::1]:" : "127.0.0.1:";
+    return Request("GET", "/", {"Host: " + host + std::to_string(port_), "Origin: " + origin}, true);
   }
 
   bool SendText(const std::string& text) { return SendFrame(0x1, text); }
@@ -134,11 +136,18 @@ class WsClient {
  private:
   bool Connect() {
     if (fd_ >= 0) close(fd_);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
     // A guard against a hung test, not a timing check: ctest ends it anyway.
     timeval limit{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (ipv6_) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port_);
+      address.sin6_addr = in6addr_loopback;
+      return connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
@@ -184,6 +193,7 @@ class WsClient {
   }
 
   uint16_t port_;
+  bool ipv6_;
   int fd_ = -1;
   std::string head_;
   std::string body_;

@@ -1,0 +1,192 @@
+// Who may reach the bridge and where it listens: the owner of each
+// connection against the program's account, connections handed over on the
+// user's socket, and both loopback addresses or none.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "app/bridge/bridge_server.h"
+#include "bridge_fixture.h"
+#include "handoff/handoff_message.h"
+#include "handoff/tests/loopback_sockets.h"
+#include "ws_client.h"
+
+namespace tessmoor::bridge {
+namespace {
+
+using bridge_test::BridgeTest;
+using bridge_test::WsClient;
+
+constexpr char kPage[] = "http://velk.test:11113";
+
+using namespace handoff::test_sockets;
+
+bool Connects(int family, uint16_t port) { return static_cast<bool>(ConnectTo(handoff::LoopbackEndpoint(family, port))); }
+
+class BridgeAccountsTest : public BridgeTest {
+ protected:
+  BridgeOptions Options() {
+    BridgeOptions options;
+    options.port = 0;
+    options.pageOrigin = ParseWebOrigin(kPage);
+    options.create = RegisteredClasses(count_);
+    options.idle = [this] { ++idleCalls_; };
+    return options;
+  }
+  velk::ObjectCount count_;
+  int idleCalls_ = 0;
+};
+
+// A connection is served only when the kernel names the program's own
+// account as its owner (every account for a service); any other is closed
+// before anything is answered, the shim's request too.
+TEST_F(BridgeAccountsTest, OnlyConnectionsOfTheProgramsAccountAreServed) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> account;
+    int upgrade;
+    int shim;
+  };
+  const Case cases[] = {
+      {"the program's account", getuid(), 101, 200},
+      {"every account, as a service", std::nullopt, 101, 200},
+      {"another account", getuid() + 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeOptions options = Options();
+    options.account = c.account;
+    Bridge bridge(options);
+    std::string error;
+    ASSERT_TRUE(bridge.Start(error)) << error;
+    idleCalls_ = 0;
+    RunClient([&] {
+      WsClient page(bridge.port());
+      EXPECT_EQ(page.Open(kPage), c.upgrade);
+      if (c.upgrade == 101) {
+        EXPECT_EQ(page.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
+        page.Close();
+      }
+      WsClient shim(bridge.port());
+      EXPECT_EQ(shim.Request("GET", "/velk-bridge.js", {"Host: 127.0.0.1:" + std::to_string(bridge.port())}, false),
+                c.shim);
+    });
+    // Every connection goes, and the bridge says when the last one went.
+    ServeUntil([&] { return bridge.openConnections() == 0 && bridge.sessionCount() == 0; });
+    if (c.upgrade == 101) {
+      ServeUntil([&] { return idleCalls_ > 0; });
+    } else {
+      EXPECT_EQ(idleCalls_, 0);  // a refused connection was never open
+    }
+  }
+}
+
+// Page connections handed over on the user's socket, as the system's
+// hand-off program sends them, pass the same gate; a hand-off naming another
+// account and one that is not a hand-off are refused, and the bridge serves
+// on.
+TEST_F(BridgeAccountsTest, ConnectionsHandedOverOnTheUserSocketPassTheSameGate) {
+  const std::string path = root_ + "/" + handoff::kUserSocketName;
+  velk::UniqueFd userSocket(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(userSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(userSocket.get(), 8), 0);
+  BridgeOptions options = Options();
+  options.handOffFd = userSocket.release();
+  Bridge bridge(options);
+  std::string error;
+  ASSERT_TRUE(bridge.Start(error)) << error;
+
+  // The port the system's socket would hold: here a listener of the test's,
+  // whose accepted connections are handed over.
+  const velk::UniqueFd port = ListenAt(At("127.0.0.1"));
+  ASSERT_TRUE(port);
+  enum class Send { HandOff, Garbage };
+  struct Case {
+    const char* name;
+    uid_t account;
+    Send send;
+    int status;
+  };
+  const Case cases[] = {
+      {"the program's account", getuid(), Send::HandOff, 101},
+      {"another account named", getuid() + 1, Send::HandOff, 0},
+      {"no hand-off message", getuid(), Send::Garbage, 0},
+      {"the program's account again", getuid(), Send::HandOff, 101},
+  };
+  RunClient([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::thread system([&] {
+        const velk::UniqueFd connection(accept4(port.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const velk::UniqueFd sender(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(connect(sender.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (c.send == Send::HandOff) {
+          EXPECT_EQ(handoff::SendHandOff(sender.get(), connection.get(), c.account), 0);
+        } else {
+          EXPECT_EQ(write(sender.get(), "GET / HTTP/1.1\r\n", 16), 16);
+        }
+      });
+      WsClient page(PortOf(port.get()));
+      EXPECT_EQ(page.Open(kPage), c.status);
+      if (c.status == 101) {
+        EXPECT_EQ(page.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
+        page.Close();
+      }
+      system.join();
+    }
+  });
+  ServeUntil([&] { return bridge.openConnections() == 0 && bridge.sessionCount() == 0; });
+}
+
+// Listening itself, the bridge holds both loopback addresses on one port or
+// serves none, and names who holds the one it could not have.
+TEST_F(BridgeAccountsTest, ThePortTakenOnEitherLoopbackAddressIsNotServedAtAll) {
+  {
+    Bridge bridge(Options());
+    std::string error;
+    ASSERT_TRUE(bridge.Start(error)) << error;
+    EXPECT_TRUE(Connects(AF_INET, bridge.port()));
+    if (HasIpv6Loopback()) {
+      EXPECT_TRUE(Connects(AF_INET6, bridge.port()));
+    }
+  }
+  const velk::UniqueFd v4 = ListenAt(At("127.0.0.1"));
+  ASSERT_TRUE(v4);
+  const uint16_t port = PortOf(v4.get());
+  const velk::UniqueFd v6 = ListenAt(At("::1"));
+  const uint16_t port6 = v6 ? PortOf(v6.get()) : 0;
+  struct Case {
+    const char* name;
+    uint16_t port;
+    int freeFamily;  // where nobody may listen after the refusal
+    std::string held;
+  };
+  std::vector<Case> cases = {{"127.0.0.1 taken", port, AF_INET6, "127.0.0.1:" + std::to_string(port)}};
+  if (v6 && !Connects(AF_INET, port6)) {
+    cases.push_back({"::1 taken", port6, AF_INET, "[::1]:" + std::to_string(port6)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeOptions options = Options();
+    options.port = c.port;
+    Bridge bridge(options);
+    std::string error;
+    EXPECT_FALSE(bridge.Start(error));
+    EXPECT_EQ(error, c.held + " is held by uid " + std::to_string(getuid()));
+    EXPECT_EQ(bridge.portHolders(), std::vector<uid_t>{getuid()});
+    EXPECT_FALSE(Connects(c.freeFamily, c.port));  // the other address was let go
+  }
+}
+
+}  // namespace
+}  // namespace tessmoor::bridge
