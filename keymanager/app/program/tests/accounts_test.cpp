@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <QJsonArray>
 #include <cstring>
 #include <functional>
 
@@ -224,6 +225,7 @@ class AccountSide {
       return ::testing::AssertionFailure() << "runtime folder " << account_.runtime();
     }
     if (!root_.Configure() || !root_.Setting("VELKURL", "sz", kPageAddress) ||
+        !root_.Setting("BridgePort", "dword", std::to_string(kPort)) ||
         Root::Wait(root_.Tessmoor({"/RegServer"})) != 0) {
       return ::testing::AssertionFailure() << "registry of " << root_.path();
     }

@@ -164,9 +164,9 @@ TEST_F(ProgramTest, RegistrationsWriteAndRemoveTheirUnits) {
       {"etc/systemd/system/tessmoor.service",
        "[Unit]\nDescription=Tessmoor\n\n[Service]\nType=notify\n" + start + "KillSignal=SIGTERM\n"}};
   const std::map<std::string, std::string> activationUnits = {
-      {"etc/systemd/user/tessmoor.socket", "[Unit]\nDescription=Tessmoor page bridge\n\n[Socket]\nListenStream=127.0.0.1:" +
-                                               std::to_string(root.bridgePort()) +
-                                               "\n\n[Install]\nWantedBy=sockets.target\n"},
+      {"etc/systemd/user/tessmoor.socket",
+       "[Unit]\nDescription=Tessmoor page connections of this user\n\n[Socket]\nListenStream=%t/tessmoor-bridge.sock\n"
+       "SocketMode=0600\n\n[Install]\nWantedBy=sockets.target\n"},
       {"etc/systemd/user/tessmoor.service",
        "[Unit]\nDescription=Tessmoor\nRequires=tessmoor.socket\n\n[Service]\n" + start}};
 
@@ -208,7 +208,7 @@ TEST_F(ProgramTest, TheProgramPathIsQuotedInTheUnitsAndALineBreakIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Root root(runtime_.path());
-    EXPECT_EQ(InRoot(root, [&] { return script::WriteUnits(script::UnitSet::Service, c.path, 21113); }), c.result);
+    EXPECT_EQ(InRoot(root, [&] { return script::WriteUnits(script::UnitSet::Service, c.path); }), c.result);
     const auto units = UnitFiles(root);
     if (c.result != 0) {
       EXPECT_TRUE(units.empty());
