@@ -443,6 +443,26 @@ TEST_F(AccountsTest, ThePortIsNeverTheOtherAccounts) {
   }
 }
 
+// A program started by hand, where no system socket holds the port, listens
+// on both loopback addresses itself and serves only its own account: the
+// other account's connection, with the trusted Origin written by hand, is
+// closed before anything is answered, and logged.
+TEST_F(AccountsTest, AProgramStartedByHandServesOnlyItsOwnAccount) {
+  const pid_t program = first_->AsIt({TESSMOOR_PROGRAM});
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(first_->root().WaitForLog("Page bridge listens on port 21113", 1)) << first_->root().Log();
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "[::1]" : "127.0.0.1");
+    EXPECT_EQ(AsAccount(secondAccount_, [ipv6] { return PageVisit(ipv6, kOrigin); }).Result(), "0");
+    EXPECT_EQ(AsAccount(firstAccount_, [ipv6] { return PageVisit(ipv6, kOrigin); }).Result(), "101 tokens 1");
+  }
+  EXPECT_EQ(first_->root().Occurrences("refused: it belongs to uid " + std::to_string(secondAccount_.uid) +
+                                       ", this program to uid " + std::to_string(firstAccount_.uid)),
+            2u);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Root::Wait(program), 0);
+}
+
 // An account's program started for a page ends by itself once the page has
 // gone, and the next page starts it again.
 TEST_F(AccountsTest, AProgramEndsWhenIdleAndTheNextPageStartsItAgain) {
