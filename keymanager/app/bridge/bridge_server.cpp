@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "app/bridge/bridge_shim.h"
@@ -145,13 +144,17 @@ void Bridge::AddListener(QTcpServer* server) {
 }
 
 size_t Bridge::openConnections() {
+  ForgetClosed();
+  return accepted_.size() + (handOff_ ? handOff_->pending() : 0);
+}
+
+void Bridge::ForgetClosed() {
   // A connection is open while its socket is: also through its upgrade
   // (which the web socket server runs) and its session, which reads through
   // it.
   std::erase_if(accepted_, [](const QPointer<QTcpSocket>& socket) {
     return socket.isNull() || socket->state() == QAbstractSocket::UnconnectedState;
   });
-  return accepted_.size() + (handOff_ ? handOff_->pending() : 0);
 }
 
 void Bridge::MaybeIdle() {
@@ -212,6 +215,7 @@ void Bridge::Accept(QTcpSocket* socket) {
     socket->deleteLater();
     return;
   }
+  ForgetClosed();
   accepted_.emplace_back(socket);
   QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { OnRequestBytes(socket); });
   QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {

@@ -146,6 +146,7 @@ class Bridge {
   bool PeerAllowed(QTcpSocket* socket);
   void OnRequestBytes(QTcpSocket* socket);
   void OnWebSocket();
+  void ForgetClosed();
   void MaybeIdle();
   void OnFrame(SessionId session, const QString& text);
   void CloseSession(SessionId session);

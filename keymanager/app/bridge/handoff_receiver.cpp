@@ -2,6 +2,7 @@
 #include "app/bridge/handoff_receiver.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <sys/socket.h>
 
 #include <QPointer>
@@ -21,6 +22,8 @@ constexpr int kSenderTimeoutMs = 10000;
 // Senders waiting at once; more are closed (only the account and root can
 // reach the socket, so this only bounds a runaway).
 constexpr size_t kMaxSenders = 64;
+// How long the listener rests when the process has no descriptor left.
+constexpr int kRestMs = 1000;
 
 }  // namespace
 
@@ -53,6 +56,14 @@ HandOffReceiver::~HandOffReceiver() {
 void HandOffReceiver::OnListener() {
   for (;;) {
     velk::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: the waiting sender stays queued, and the
+      // listener rests a while rather than waking the loop at once again.
+      KM_TRACE_ERROR(kTag, "Hand-off socket: no descriptor left for a sender; trying again in %d ms", kRestMs);
+      notifier_->setEnabled(false);
+      QTimer::singleShot(kRestMs, context_, [this] { notifier_->setEnabled(true); });
+      return;
+    }
     if (!fd) return;  // EAGAIN: all taken
     ucred sender{};
     socklen_t length = sizeof sender;

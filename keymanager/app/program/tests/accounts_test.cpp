@@ -45,7 +45,7 @@ bool EnterNamespaces(std::string& error) {
     error = std::string(what) + ": " + std::strerror(errno);
     return false;
   };
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare");
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("new network and mount namespaces");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return fail("tmpfs on /run");
   if (mkdir("/run/user", 0755) != 0) return fail("/run/user");
@@ -279,7 +279,11 @@ class AccountsTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "two accounts need root to act as them";
     std::string error;
-    ASSERT_TRUE(EnterNamespaces(error)) << error;
+    if (!EnterNamespaces(error)) {
+      // A container may deny namespaces even to root.
+      if (errno == EPERM) GTEST_SKIP() << error;
+      FAIL() << error;
+    }
     setenv("VELK_ROOT", own_.path().c_str(), 1);
     const std::optional<Account> nobody = Named("nobody");
     const std::optional<Account> daemon = Named("daemon");
