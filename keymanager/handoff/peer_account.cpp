@@ -105,7 +105,7 @@ bool NetlinkRead(int family, uint32_t states, const TableEntry* exact, const Vis
     // Only the kernel's answer counts: another process may send to this
     // socket too.
     if (sender.nl_pid != 0) continue;
-    int length = static_cast<int>(n);
+    auto length = static_cast<unsigned int>(n);
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
          message = NLMSG_NEXT(message, length)) {
       if (message->nlmsg_seq != 1) continue;
