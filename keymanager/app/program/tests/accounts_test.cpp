@@ -387,7 +387,9 @@ TEST_F(AccountsTest, EachAccountsPageReachesOnlyItsOwnProgram) {
 // With the system's socket unit, no account can take the port on either
 // loopback address or the wildcard, so a page's PIN goes to no one else;
 // without it, a program started by hand whose port another account holds
-// on either address serves none and says who holds it.
+// on one address (here [::1], while 127.0.0.1 is free: a program once
+// served that alone; the bridge's own tests take each address in turn)
+// serves neither and says who holds it.
 TEST_F(AccountsTest, ThePortIsNeverTheOtherAccounts) {
   ASSERT_TRUE(StartSystemUnit());
   for (const auto& [family, wildcard] : std::vector<std::pair<int, bool>>{
@@ -407,44 +409,38 @@ TEST_F(AccountsTest, ThePortIsNeverTheOtherAccounts) {
   ASSERT_EQ(Root::Wait(system_), 0);
   system_ = -1;
 
-  struct Case {
-    int family;
-    std::string held;
-    int freeFamily;  // the address the refusing program let go
-  };
-  const std::vector<Case> cases = {{AF_INET, "127.0.0.1:21113", AF_INET6}, {AF_INET6, "[::1]:21113", AF_INET}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.held);
-    const int family = c.family;
-    AsAccount impostor(secondAccount_, [family] {
-      velk::UniqueFd held;
-      const int err = TryToHold(family, false, held);
-      held.release();  // the child holds the port until it ends
-      return std::to_string(err);
-    });
-    ASSERT_EQ(impostor.Result(), "0");
-    const std::string errorsPath = own_.path() + "/tessmoor-errors";
-    const velk::UniqueFd errors(open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const size_t before = first_->root().Occurrences("Page bridge not started");
-    const pid_t program = first_->AsIt({TESSMOOR_PROGRAM}, -1, errors.get());
-    ASSERT_GT(program, 0);
-    const std::string said = c.held + " is held by uid " + std::to_string(secondAccount_.uid);
-    EXPECT_TRUE(first_->root().WaitForLog("Page bridge not started: " + said, 1)) << first_->root().Log();
-    EXPECT_EQ(first_->root().Occurrences("Page bridge not started"), before + 1);
-    EXPECT_EQ(AsAccount(firstAccount_,
-                        [free = c.freeFamily] {
-                          bridge_test::WsClient page(kPort, free == AF_INET6);
-                          return std::to_string(page.Request("GET", "/velk-bridge.js", {"Host: localhost:21113"}, false));
-                        })
-                  .Result(),
-              "0");
-    ASSERT_EQ(kill(program, SIGTERM), 0);
-    EXPECT_EQ(Root::Wait(program), 0);
-    std::ifstream in(errorsPath);
-    const std::string stderrText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(stderrText.find("tessmoor: web pages cannot reach this program: " + said), std::string::npos)
-        << stderrText;
-  }
+  // Where loopback has no IPv6, 127.0.0.1 is the one taken.
+  const bool ipv6 = HasIpv6Loopback();
+  const int taken = ipv6 ? AF_INET6 : AF_INET;
+  const std::string held = ipv6 ? "[::1]:21113" : "127.0.0.1:21113";
+  AsAccount impostor(secondAccount_, [taken] {
+    velk::UniqueFd port;
+    const int err = TryToHold(taken, false, port);
+    port.release();  // the child holds the port until it ends
+    return std::to_string(err);
+  });
+  ASSERT_EQ(impostor.Result(), "0");
+  const std::string errorsPath = own_.path() + "/tessmoor-errors";
+  const velk::UniqueFd errors(open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const pid_t program = first_->AsIt({TESSMOOR_PROGRAM}, -1, errors.get());
+  ASSERT_GT(program, 0);
+  const std::string said = held + " is held by uid " + std::to_string(secondAccount_.uid);
+  EXPECT_TRUE(first_->root().WaitForLog("Page bridge not started: " + said, 1)) << first_->root().Log();
+  // The other address was let go: nothing answers there.
+  EXPECT_EQ(AsAccount(firstAccount_,
+                      [other = !ipv6] {
+                        bridge_test::WsClient page(kPort, other);
+                        return std::to_string(page.Request("GET", "/velk-bridge.js", {"Host: localhost:21113"}, false));
+                      })
+                .Result(),
+            "0");
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Root::Wait(program), 0);
+  EXPECT_EQ(first_->root().Occurrences("Page bridge not started"), 1u);
+  std::ifstream in(errorsPath);
+  const std::string stderrText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stderrText.find("tessmoor: web pages cannot reach this program: " + said), std::string::npos)
+      << stderrText;
 }
 
 // A program started by hand, where no system socket holds the port, listens
