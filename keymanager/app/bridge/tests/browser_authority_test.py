@@ -254,8 +254,10 @@ def main():
         wrong = {k: (page.get(k), v) for k, v in expected.items() if page.get(k) != v}
         if wrong:
             failures.append("the page read (got, expected) %r" % wrong)
+        # The request carries the serial number as the token's PKCS#11 field
+        # gives it, blank-padded to its 16 bytes.
         if [a["kind"] for a in authority.answers] != [4] or \
-                authority.answers[0]["serial"].rstrip(b"\0") != b"TSIM-AUTH-0001":
+                authority.answers[0]["serial"] != b"TSIM-AUTH-0001".ljust(16):
             failures.append("the authority met the requests %r" % authority.answers)
         if page.get("signature"):
             # The signature checked by OpenSSL over the text, up to the CA.

@@ -309,7 +309,8 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndClosingEndsOnlyThatInstance) {
 
   // A token plugged in: its balloon (to the log, as there is no tray).
   ASSERT_TRUE(first.PlugToken("QMX CCID KEY 0 00 00", "PLUGGED"));
-  EXPECT_TRUE(first.WaitForLog("UKey PLUGGED is inserted!", 1));
+  // The label as the token's PKCS#11 field gives it, blank-padded.
+  EXPECT_TRUE(first.WaitForLog("UKey PLUGGED" + std::string(25, ' ') + " is inserted!", 1));
 
   // The second start of the same root: handed over, ended, and the first
   // shows its window again.

@@ -257,7 +257,7 @@ TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
   InsertToken(1);
   ASSERT_TRUE(RunUntil([&] { return !kept.events->empty() && !removed.events->empty(); }));
   ASSERT_EQ(kept.events->size(), 1u) << "added twice, called once";
-  EXPECT_EQ(kept.events->at(0).label, ManagedLabel(1));
+  EXPECT_EQ(kept.events->at(0).label, ListedLabel(ManagedLabel(1)));
   EXPECT_EQ(kept.events->at(0).index, 1u);
   EXPECT_EQ(kept.events->at(0).type, 1u);
 
@@ -267,7 +267,7 @@ TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
   enumerator.reset();
   ASSERT_TRUE(sim_.remove(ManagedReader(1)));
   ASSERT_TRUE(RunUntil([&] { return kept.events->size() == 2; }));
-  EXPECT_EQ(kept.events->at(1).label, ManagedLabel(1));
+  EXPECT_EQ(kept.events->at(1).label, ListedLabel(ManagedLabel(1)));
   EXPECT_EQ(kept.events->at(1).type, 2u);
   EXPECT_EQ(removed.events->size(), 1u);
 
