@@ -6,7 +6,9 @@
 //   system root, else runs with its tray and window;
 // - a start by socket activation (a listening socket handed over) is a
 //   local server: it serves the pages that reached it and ends 1,000 ms
-//   after the last scripting object is released;
+//   after the last scripting object is released (a page's device
+//   enumerator counts until that page has left, as its handlers wait for
+//   events);
 // - registered as a service it runs without tray and windows, answers every
 //   dialog as cancelled, tells the service manager when it is ready and
 //   when it stops, and writes its messages to syslog.
