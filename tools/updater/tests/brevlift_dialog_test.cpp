@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <cstdlib>
+
 namespace {
 
 using dialogtest::WindowDriver;
