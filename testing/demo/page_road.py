@@ -113,11 +113,12 @@ def follow_page(driver, url, timeout):
     shown = 0
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        # The result first: the steps read after it are all there are.
+        out = driver.find_element("id", "out").text
         steps = [item.text for item in driver.find_elements("css selector", "#steps li")]
         for step in steps[shown:]:
             say("   page: %-11s %s" % (step, STEPS.get(step, "")))
         shown = len(steps)
-        out = driver.find_element("id", "out").text
         if out not in ("", "running"):
             return json.loads(out)
         time.sleep(0.05)
@@ -146,7 +147,7 @@ def start_tessmoor(install, env, ports, socket_activated, root):
     # As the user's socket unit starts it: the port held first, the program
     # started by the first connection, with the unit's environment only.
     passed = ["HOME", "XDG_RUNTIME_DIR", "LANG", "VELK_ROOT", "VELK_YLVANE_SCRIPT", "VELK_YLVANE_TRANSCRIPT",
-              "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"]
+              "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]
     command = ["systemd-socket-activate", "-l", "127.0.0.1:%d" % ports["bridge"]]
     command += ["--setenv=%s" % name for name in passed if name in env]
     program = subprocess.Popen(command + [install.tessmoor], env=env, stdout=subprocess.DEVNULL,

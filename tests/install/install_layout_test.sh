@@ -68,6 +68,8 @@ for program in tessmoor brevlift quillset velkreg; do
     fail "$program --version does not run from the install"
 done
 "$stage/usr/sbin/velk-setup" --version >/dev/null 2>&1 || fail "velk-setup --version does not run from the install"
+# Some libraries read the registry as they load: a system root of their own.
+export VELK_ROOT=$stage/root
 for library in "$stage/$libs"/*.so "$stage/usr/lib/$arch/pkcs11/libhalvex.so"; do
   /usr/bin/python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$library" 2>"$stage/load.err" ||
     fail "${library#"$stage"} does not load: $(cat "$stage/load.err")"
