@@ -7,15 +7,10 @@ set(velk_programs tessmoor brevlift quillset velkreg)
 # Libraries reach libvelkplatform.so in their own folder, also when loaded
 # through the link in the PKCS#11 module folder; programs through the path
 # from their folder to the libraries' one.
-file(RELATIVE_PATH velk_bin_to_libraries ${CMAKE_INSTALL_FULL_BINDIR} ${VELK_INSTALL_FULL_LIBRARY_DIR})
-file(RELATIVE_PATH velk_sbin_to_libraries ${CMAKE_INSTALL_FULL_SBINDIR} ${VELK_INSTALL_FULL_LIBRARY_DIR})
 set_target_properties(${velk_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN/../velk")
-set_target_properties(${velk_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${velk_bin_to_libraries}")
-set_target_properties(velk-setup PROPERTIES INSTALL_RPATH "$ORIGIN/${velk_sbin_to_libraries}")
-
 install(TARGETS ${velk_libraries} LIBRARY DESTINATION ${VELK_INSTALL_LIBRARY_DIR} COMPONENT velk)
-install(TARGETS ${velk_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velk)
-install(TARGETS velk-setup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT velk)
+velk_install_programs(DESTINATION ${CMAKE_INSTALL_BINDIR} TARGETS ${velk_programs})
+velk_install_programs(DESTINATION ${CMAKE_INSTALL_SBINDIR} TARGETS velk-setup)
 
 # The PKCS#11 module where p11-kit and PKCS#11 applications look for it, and
 # p11-kit's configuration that names it.

@@ -46,3 +46,15 @@ function(velk_install_units)
     endforeach()
   endforeach()
 endfunction()
+
+# velk_install_programs(DESTINATION DIR TARGETS TARGET...): installs programs
+# into DIR (below the prefix: ${CMAKE_INSTALL_BINDIR}, ${CMAKE_INSTALL_SBINDIR},
+# ${CMAKE_INSTALL_LIBEXECDIR}/velk...) with the RUNPATH that finds
+# libvelkplatform.so from there.
+function(velk_install_programs)
+  cmake_parse_arguments(P "" "DESTINATION" "TARGETS" ${ARGN})
+  file(RELATIVE_PATH to_libraries ${CMAKE_INSTALL_PREFIX}/${P_DESTINATION}
+       ${CMAKE_INSTALL_PREFIX}/${VELK_INSTALL_LIBRARY_DIR})
+  set_target_properties(${P_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libraries}")
+  install(TARGETS ${P_TARGETS} RUNTIME DESTINATION ${P_DESTINATION} COMPONENT velk)
+endfunction()

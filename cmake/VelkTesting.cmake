@@ -37,3 +37,17 @@ function(velk_gtest name)
   # never by the bytes of its parameter, so a name from one build runs in any.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
+
+# velk_client_preload(TEST...): in a sanitizer build an outside client
+# (python, pkcs11-tool, p11-kit) can load our libraries only with the
+# sanitizer runtime loaded first; the tests find it in VELK_CLIENT_PRELOAD.
+function(velk_client_preload)
+  if(NOT VELK_SANITIZE)
+    return()
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+    OUTPUT_VARIABLE ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "VELK_CLIENT_PRELOAD=${asan} ${ubsan}")
+endfunction()

@@ -70,8 +70,12 @@ done
 "$stage/usr/sbin/velk-setup" --version >/dev/null 2>&1 || fail "velk-setup --version does not run from the install"
 # Some libraries read the registry as they load: a system root of their own.
 export VELK_ROOT=$stage/root
+preload=()
+if [[ -n ${VELK_CLIENT_PRELOAD:-} ]]; then
+  preload=(env LD_PRELOAD="$VELK_CLIENT_PRELOAD" ASAN_OPTIONS=detect_leaks=0)
+fi
 for library in "$stage/$libs"/*.so "$stage/usr/lib/$arch/pkcs11/libhalvex.so"; do
-  /usr/bin/python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$library" 2>"$stage/load.err" ||
+  "${preload[@]}" /usr/bin/python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$library" 2>"$stage/load.err" ||
     fail "${library#"$stage"} does not load: $(cat "$stage/load.err")"
 done
 
