@@ -32,6 +32,9 @@ constexpr const char* kSoftProviderKey =
 constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kRunValue = "Tessmoor";
 constexpr const char* kClassesAppIdKey = "SOFTWARE\\Classes\\AppID";
+// The key manager's AppID: "LocalService" there when it is registered as the
+// machine's service.
+constexpr const char* kKeyManagerAppIdKey = "SOFTWARE\\Classes\\AppID\\{E57089E1-FA43-4EAA-92CF-4FDE0A4CFDAD}";
 
 // The shared folders of the system root and their rights.
 struct SharedFolder {
@@ -141,6 +144,13 @@ void DeleteWithEmptyParents(const std::string& path) {
   DeleteEmptyKeys(path.substr(0, path.rfind('\\')));
 }
 
+bool RegisteredAsService() {
+  Key appId;
+  std::uint32_t size = 0;
+  return appId.Open(kKeyManagerAppIdKey) == VELK_ERROR_SUCCESS &&
+         velk_reg_query_value(appId.get(), "LocalService", nullptr, nullptr, &size) == VELK_ERROR_SUCCESS;
+}
+
 bool MachineHiveIsEmpty() {
   char name[256];
   std::uint32_t size = sizeof name;
@@ -245,8 +255,10 @@ bool WriteSetup(const SuiteFiles& files, const SiteValues& site, std::string& er
 
   if (!CallRegistration(files.grisholt, "DllRegisterServer", error)) return false;
   say("token provider \"LQT Corvane CSP\": " + files.grisholt);
-  if (!RunProgram(files.tessmoor, "/RegServer", error)) return false;
-  say("scripting classes: tessmoor /RegServer");
+  // Registered again as it was: an administrator's service stays one.
+  const char* registration = RegisteredAsService() ? "/Service" : "/RegServer";
+  if (!RunProgram(files.tessmoor, registration, error)) return false;
+  say(std::string("scripting classes: tessmoor ") + registration);
   return true;
 }
 

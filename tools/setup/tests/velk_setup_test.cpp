@@ -140,11 +140,14 @@ TEST_F(VelkSetupTest, WritesTheInstallersSetUpKeepsTheSitesValuesAndRemovesItAga
   EXPECT_EQ(Mode(root_ + "/c/halvex/lock"), 01777u);
   EXPECT_EQ(Mode(root_ + "/c/Users"), 01777u);
 
-  // A second run (an upgrade's) keeps the site's values and mends a folder.
+  // A second run (an upgrade's) keeps the site's values and the program's
+  // registration as a service, and mends a folder.
   ASSERT_EQ(chmod((root_ + "/c/halvex").c_str(), 0700), 0);
+  ASSERT_EQ(system(("\"" + std::string(TESSMOOR_PROGRAM) + "\" /Service").c_str()), 0);
   const Outcome again = Setup({"--library-folder", LIBRARY_FOLDER});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(Value(kSettings, "VELKURL"), Text("https://ca.example/enroll"));
+  EXPECT_EQ(Value(kAppId, "LocalService"), Text("Tessmoor"));
   EXPECT_EQ(Mode(root_ + "/c/halvex"), 01777u);
 
   // Removed with the site's values kept: the hive stays for them.
