@@ -164,6 +164,7 @@ CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
     HLOG_ERROR("------>CKR_SESSION_PARALLEL_NOT_SUPPORTED", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   }
+  refreshUsbSlot(slotID);
   SLOT_LIST* slot = nullptr;
   if (const CK_RV rv = CII_GetSlotInfoBySlotId(slotID, &slot); rv != CKR_OK) {
     HLOG_ERROR("------>CII_GetSlotInfobySlotID", rv);
