@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/script/script_classes.h"
-#include "handoff/handoff_message.h"
 #include "velk/platform.h"
 #include "velk/registry.h"
 
@@ -245,128 +244,6 @@ int32_t UnregisterServer(RegistrationScope scope) {
     if (const int32_t err = DeleteIfEmpty(root, path); err != VELK_ERROR_SUCCESS) return err;
   }
   return VELK_ERROR_SUCCESS;
-}
-
-// ---- systemd units ----
-
-namespace {
-
-std::string RootFolder() {
-  std::string root = velk_root();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root == "/") root.clear();
-  return root;
-}
-
-bool SafeForUnit(std::string_view text) { return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
-
-// One quoted word of a unit line: backslash and quote escaped, "%" doubled
-// (specifiers) and, on a command line, "$" doubled (variable expansion).
-std::string Quoted(std::string_view text, bool commandLine) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%') out += '%';
-    if (c == '$' && commandLine) out += '$';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string ServiceLines(std::string_view programPath) {
-  return "ExecStart=" + Quoted(programPath, true) + "\n" + "Environment=" +
-         Quoted("VELK_ROOT=" + std::string(velk_root()), false) + "\n";
-}
-
-// Writes text as path whole: a temporary file beside it, fsync, rename.
-int32_t WriteWhole(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return errno;
-  int32_t err = 0;
-  if (fchmod(fd, 0644) != 0) err = errno;
-  for (size_t done = 0; err == 0 && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else done += static_cast<size_t>(n);
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) unlink(temporary.c_str());
-  return err;
-}
-
-int32_t MakeFolders(const std::string& folder) {
-  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
-    const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-    if (at == std::string::npos) return 0;
-  }
-}
-
-int32_t RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; }
-
-struct UnitFile {
-  std::string path;
-  std::string text;
-};
-
-}  // namespace
-
-std::string SystemUnitFolder() { return RootFolder() + "/etc/systemd/system"; }
-std::string UserUnitFolder() { return RootFolder() + "/etc/systemd/user"; }
-
-std::string ServiceUnitText(std::string_view programPath) {
-  return "[Unit]\nDescription=" + std::string(kServiceName) + "\n\n[Service]\nType=notify\n" +
-         ServiceLines(programPath) + "KillSignal=SIGTERM\n";
-}
-
-std::string ActivationSocketText() {
-  return "[Unit]\nDescription=" + std::string(kServiceName) + " page connections of this user\n\n[Socket]\nListenStream=%t/" +
-         std::string(handoff::kUserSocketName) + "\nSocketMode=0600\n\n[Install]\nWantedBy=sockets.target\n";
-}
-
-std::string ActivationServiceText(std::string_view programPath) {
-  return "[Unit]\nDescription=" + std::string(kServiceName) + "\nRequires=" + std::string(kSocketUnitName) +
-         "\n\n[Service]\n" + ServiceLines(programPath);
-}
-
-int32_t WriteUnits(UnitSet set, std::string_view programPath) {
-  if (programPath.empty() || !SafeForUnit(programPath) || !SafeForUnit(velk_root())) return EINVAL;
-  const std::string systemUnit = SystemUnitFolder() + "/" + std::string(kServiceUnitName);
-  const std::string userService = UserUnitFolder() + "/" + std::string(kServiceUnitName);
-  const std::string userSocket = UserUnitFolder() + "/" + std::string(kSocketUnitName);
-  std::vector<UnitFile> writes;
-  std::vector<std::string> removals;
-  if (set == UnitSet::Service) {
-    writes.push_back({systemUnit, ServiceUnitText(programPath)});
-    removals = {userSocket, userService};
-  } else {
-    // The socket last, so that it never names a service not yet written.
-    writes.push_back({userService, ActivationServiceText(programPath)});
-    writes.push_back({userSocket, ActivationSocketText()});
-    removals = {systemUnit};
-  }
-  for (const std::string& path : removals) {
-    if (const int32_t err = RemoveFile(path); err != 0) return err;
-  }
-  for (const UnitFile& unit : writes) {
-    const std::string folder = unit.path.substr(0, unit.path.rfind('/'));
-    if (const int32_t err = MakeFolders(folder); err != 0) return err;
-    if (const int32_t err = WriteWhole(unit.path, unit.text); err != 0) return err;
-  }
-  return 0;
-}
-
-int32_t RemoveUnits() {
-  for (const std::string& path : {UserUnitFolder() + "/" + std::string(kSocketUnitName),
-                                  UserUnitFolder() + "/" + std::string(kServiceUnitName),
-                                  SystemUnitFolder() + "/" + std::string(kServiceUnitName)}) {
-    if (const int32_t err = RemoveFile(path); err != 0) return err;
-  }
-  return 0;
 }
 
 }  // namespace tessmoor::script
