@@ -37,6 +37,7 @@
 #include "handoff/handoff_message.h"
 #include "handoff/listen_fds.h"
 #include "handoff/peer_account.h"
+#include "terminal/help_version.h"
 #include "velk/unique_fd.h"
 
 namespace {
@@ -47,6 +48,13 @@ constexpr char kRuntimeBase[] = "/run/user/";
 // The whole run takes milliseconds; an account lookup through a network
 // directory that hangs must not keep the process.
 constexpr unsigned kAlarmSeconds = 10;
+
+constexpr const char* kUsage =
+    "usage: tessmoor-handoff\n"
+    "Run by the system unit \"tessmoor-bridge@.service\" for each connection that\n"
+    "\"tessmoor-bridge.socket\" accepts on the bridge port (the connection as fd 3):\n"
+    "hands it to the connecting account's own tessmoor through that account's\n"
+    "socket \"/run/user/<uid>/tessmoor-bridge.sock\". Not for starting by hand.\n";
 
 void Log(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -95,7 +103,10 @@ int ConnectToUser(const std::string& path, uid_t uid, velk::UniqueFd& out) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto answered = velk::terminal::AnswerHelpOrVersion(argc, argv, "tessmoor-handoff", kUsage)) {
+    return *answered;
+  }
   alarm(kAlarmSeconds);
   signal(SIGPIPE, SIG_IGN);
   if (TakeListenFds() != 1 || !IsLoopbackConnection(kFirstListenFd)) {

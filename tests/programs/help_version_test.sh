@@ -2,7 +2,7 @@
 # Every program answers --help and --version on the terminal, without a
 # display and without starting anything else, and says why when it ends
 # with an error code.
-# Usage: help_version_test.sh VERSION TESSMOOR BREVLIFT QUILLSET VELKREG VELK-SETUP
+# Usage: help_version_test.sh VERSION TESSMOOR BREVLIFT QUILLSET VELKREG VELK-SETUP TESSMOOR-HANDOFF
 set -euo pipefail
 
 version=$1
@@ -45,6 +45,7 @@ for program in "$@"; do
     tessmoor) expect_reason 2 "not registered.*tessmoor /RegServer" "$program" ;;
     velkreg) expect_reason 2 "^usage: velkreg" "$program" frobnicate ;;
     velk-setup) expect_reason 2 "velk-setup: unknown option --frobnicate" "$program" --frobnicate ;;
+    tessmoor-handoff) expect_reason 1 "Not started by the bridge's socket unit" "$program" ;;
   esac
 done
 
