@@ -42,6 +42,8 @@ expected=(
   usr/lib/"$arch"/pkcs11/libhalvex.so
   usr/share/p11-kit/modules/halvex.module usr/share/velk/velk-bridge.js
   usr/lib/systemd/system/tessmoor.service usr/lib/systemd/user/tessmoor.socket usr/lib/systemd/user/tessmoor.service
+  usr/lib/systemd/system/tessmoor-bridge.socket usr/lib/systemd/system/tessmoor-bridge@.service
+  usr/libexec/velk/tessmoor-handoff
   etc/xdg/autostart/tessmoor.desktop usr/share/applications/tessmoor.desktop
   usr/share/icons/hicolor/scalable/apps/tessmoor.svg
 )
@@ -51,6 +53,11 @@ done
 # The module's link resolves to the one library.
 [[ $(readlink -f "$stage/usr/lib/$arch/pkcs11/libhalvex.so") == "$stage/$libs/libhalvex.so" ]] ||
   fail "the PKCS#11 module folder's libhalvex.so is not the suite's"
+
+# The bridge port's hand-off service runs the program where it was installed.
+handoff_start=$(sed -n 's/^ExecStart=//p' "$stage/usr/lib/systemd/system/tessmoor-bridge@.service" 2>/dev/null)
+[[ $handoff_start == /usr/libexec/velk/tessmoor-handoff ]] ||
+  fail "tessmoor-bridge@.service starts '$handoff_start', not /usr/libexec/velk/tessmoor-handoff"
 
 # No RUNPATH names a folder outside the install; $ORIGIN only.
 while IFS= read -r -d '' file; do
@@ -68,6 +75,8 @@ for program in tessmoor brevlift quillset velkreg; do
     fail "$program --version does not run from the install"
 done
 "$stage/usr/sbin/velk-setup" --version >/dev/null 2>&1 || fail "velk-setup --version does not run from the install"
+"$stage/usr/libexec/velk/tessmoor-handoff" --version >/dev/null 2>&1 ||
+  fail "tessmoor-handoff --version does not run from the install"
 # Some libraries read the registry as they load: a system root of their own.
 export VELK_ROOT=$stage/root
 preload=()
