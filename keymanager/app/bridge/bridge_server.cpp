@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "app/bridge/bridge_shim.h"
@@ -98,7 +99,8 @@ bool Bridge::Start(std::string& error) {
   if (options_.handOffFd >= 0) {
     const uid_t account = options_.account.value_or(getuid());
     handOff_ = std::make_unique<HandOffReceiver>(options_.handOffFd, account, context_.get(),
-                                                 [this](velk::UniqueFd connection) { AdoptConnection(std::move(connection)); });
+                                                 [this](velk::UniqueFd connection) { AdoptConnection(std::move(connection)); },
+                                                 [this] { MaybeIdle(); });
     if (port_ == 0) port_ = options_.port;
   }
   return true;
@@ -145,7 +147,18 @@ void Bridge::AddListener(QTcpServer* server) {
 
 size_t Bridge::openConnections() {
   ForgetClosed();
-  return accepted_.size() + (handOff_ ? handOff_->pending() : 0);
+  return accepted_.size() + (handOff_ ? handOff_->pending() : 0) + WaitingConnections();
+}
+
+size_t Bridge::WaitingConnections() const {
+  // A connection the kernel has queued is a page that came: at a start by
+  // activation the first one waits there until the loop runs.
+  size_t waiting = handOff_ && handOff_->waiting() ? 1 : 0;
+  for (QTcpServer* listener : listeners_) {
+    pollfd queued{static_cast<int>(listener->socketDescriptor()), POLLIN, 0};
+    if (listener->hasPendingConnections() || (poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) != 0)) ++waiting;
+  }
+  return waiting;
 }
 
 void Bridge::ForgetClosed() {
@@ -213,6 +226,7 @@ void Bridge::Accept(QTcpSocket* socket) {
   if (!PeerAllowed(socket)) {
     socket->abort();
     socket->deleteLater();
+    MaybeIdle();  // a refused connection leaves nothing open
     return;
   }
   ForgetClosed();

@@ -122,7 +122,8 @@ class Bridge {
   // hand-off socket; tests); it passes the same checks.
   void AdoptConnection(velk::UniqueFd connection);
   // Connections open: let in and not closed yet (also while upgraded, and
-  // as sessions), and hand-offs being read.
+  // as sessions), hand-offs being read, and connections or hand-offs still
+  // queued on a listener.
   size_t openConnections();
   uint16_t port() const { return port_; }
   size_t sessionCount() const { return sessions_.size(); }
@@ -147,6 +148,7 @@ class Bridge {
   void OnRequestBytes(QTcpSocket* socket);
   void OnWebSocket();
   void ForgetClosed();
+  size_t WaitingConnections() const;
   void MaybeIdle();
   void OnFrame(SessionId session, const QString& text);
   void CloseSession(SessionId session);

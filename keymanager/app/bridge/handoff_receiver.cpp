@@ -1,11 +1,13 @@
 // Page connections handed over on the user's socket.
 #include "app/bridge/handoff_receiver.h"
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -40,8 +42,13 @@ struct HandOffReceiver::Sender {
   }
 };
 
-HandOffReceiver::HandOffReceiver(int listenFd, uid_t account, QObject* context, Deliver deliver)
-    : listener_(listenFd), account_(account), context_(context), deliver_(std::move(deliver)) {
+HandOffReceiver::HandOffReceiver(int listenFd, uid_t account, QObject* context, Deliver deliver,
+                                 std::function<void()> settled)
+    : listener_(listenFd),
+      account_(account),
+      context_(context),
+      deliver_(std::move(deliver)),
+      settled_(std::move(settled)) {
   // Accepted until none is left, never waiting for the next.
   fcntl(listener_.get(), F_SETFL, fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
   notifier_ = std::make_unique<QSocketNotifier>(listener_.get(), QSocketNotifier::Read);
@@ -53,7 +60,14 @@ HandOffReceiver::~HandOffReceiver() {
   notifier_.reset();
 }
 
+bool HandOffReceiver::waiting() const {
+  pollfd listener{listener_.get(), POLLIN, 0};
+  return poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
+}
+
 void HandOffReceiver::OnListener() {
+  // Senders refused here leave nothing to wait for.
+  const auto settle = qScopeGuard([this] { settled_(); });
   for (;;) {
     velk::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd && (errno == EMFILE || errno == ENFILE)) {
@@ -119,6 +133,7 @@ void HandOffReceiver::OnSender(uint64_t id) {
 
 void HandOffReceiver::Drop(uint64_t id) {
   senders_.erase(id);
+  settled_();
 }
 
 }  // namespace tessmoor::bridge

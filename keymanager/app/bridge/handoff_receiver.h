@@ -26,14 +26,18 @@ namespace tessmoor::bridge {
 class HandOffReceiver {
  public:
   using Deliver = std::function<void(velk::UniqueFd connection)>;
-  // Takes listenFd; its notifiers and timers live under context.
-  HandOffReceiver(int listenFd, uid_t account, QObject* context, Deliver deliver);
+  // Takes listenFd; its notifiers and timers live under context. settled
+  // is called, from the loop, whenever senders have been dealt with
+  // (delivered or refused), so that the owner may see whether any is left.
+  HandOffReceiver(int listenFd, uid_t account, QObject* context, Deliver deliver, std::function<void()> settled);
   ~HandOffReceiver();
   HandOffReceiver(const HandOffReceiver&) = delete;
   HandOffReceiver& operator=(const HandOffReceiver&) = delete;
 
   // Senders accepted whose message has not come yet.
   size_t pending() const { return senders_.size(); }
+  // Senders the kernel holds on the listener that were not accepted yet.
+  bool waiting() const;
 
  private:
   struct Sender;
@@ -45,6 +49,7 @@ class HandOffReceiver {
   uid_t account_;
   QObject* context_;
   Deliver deliver_;
+  std::function<void()> settled_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::map<uint64_t, std::unique_ptr<Sender>> senders_;
   uint64_t nextId_ = 1;

@@ -78,13 +78,57 @@ TEST_F(BridgeAccountsTest, OnlyConnectionsOfTheProgramsAccountAreServed) {
       EXPECT_EQ(shim.Request("GET", "/velk-bridge.js", {"Host: 127.0.0.1:" + std::to_string(bridge.port())}, false),
                 c.shim);
     });
-    // Every connection goes, and the bridge says when the last one went.
+    // Every connection goes, and the bridge says when none is left, after
+    // refused ones too: a program started for them ends.
     ServeUntil([&] { return bridge.openConnections() == 0 && bridge.sessionCount() == 0; });
-    if (c.upgrade == 101) {
-      ServeUntil([&] { return idleCalls_ > 0; });
+    ServeUntil([&] { return idleCalls_ > 0; });
+  }
+}
+
+// A connection the kernel holds on a handed-over listener, which the loop
+// has not taken yet (the first page of a start by activation, while the
+// program is still starting), counts as open: the program does not end
+// under it. Taken and closed, the bridge is idle again.
+TEST_F(BridgeAccountsTest, AConnectionQueuedOnAListenerCountsAsOpen) {
+  const std::string path = root_ + "/" + handoff::kUserSocketName;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (const bool handOff : {false, true}) {
+    SCOPED_TRACE(handOff ? "the user's hand-off socket" : "a loopback port");
+    unlink(path.c_str());
+    velk::UniqueFd listener;
+    BridgeOptions options = Options();
+    if (handOff) {
+      listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(listener.get(), 8), 0);
+      options.handOffFd = listener.get();
     } else {
-      EXPECT_EQ(idleCalls_, 0);  // a refused connection was never open
+      listener = ListenAt(At("127.0.0.1"));
+      ASSERT_TRUE(listener);
+      options.listenFds = {listener.get()};
     }
+    const uint16_t port = handOff ? 0 : PortOf(listener.get());
+    Bridge bridge(options);
+    listener.release();  // the bridge's now
+    std::string error;
+    ASSERT_TRUE(bridge.Start(error)) << error;
+    EXPECT_EQ(bridge.openConnections(), 0u);
+
+    velk::UniqueFd client;
+    if (handOff) {
+      client.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    } else {
+      client = ConnectTo(handoff::LoopbackEndpoint(AF_INET, port));
+      ASSERT_TRUE(client);
+    }
+    EXPECT_EQ(bridge.openConnections(), 1u);  // the loop has not run: still queued
+    client.reset();
+    idleCalls_ = 0;
+    ServeUntil([&] { return idleCalls_ > 0; });
+    EXPECT_EQ(bridge.openConnections(), 0u);
   }
 }
 
