@@ -12,10 +12,13 @@ Two halves, as an installation has them:
       OpenSSL) and the site's set-up written by PREFIX/sbin/velk-setup.
       Nobody sits at the screen, so the token provider's PIN dialogs are
       answered by the scripted dialog library LIB.
-  page_road.py run --prefix PREFIX --scratch DIR --screenshot FILE [--socket-activated]
+  page_road.py run --prefix PREFIX --scratch DIR --screenshot FILE [--hand-off STANDIN]
       (the user) the token initialised with pkcs11-tool, tessmoor started
-      (by hand, or as its user socket unit starts it, through
-      systemd-socket-activate on the bridge port) and the page road.
+      (by hand, or, with --hand-off, as the user's socket unit
+      "tessmoor.socket" starts it: STANDIN, testing/harness's
+      socket-unit-standin, holds the user's socket in /run/user/<uid>, to
+      which the system's socket on the bridge port, started by the caller,
+      hands the page's connections) and the page road.
 
 `run` goes inside testing/harness/pcscd-session, so the token reaches the
 suite through pcscd and pcsc-lite as a USB token would. The system root is
@@ -24,7 +27,6 @@ $VELK_ROOT (else the machine's). Exit status 0 when the road ran to its end.
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -125,36 +127,25 @@ def follow_page(driver, url, timeout):
     raise RuntimeError("the page did not finish within %d s (after %d steps)" % (timeout, shown))
 
 
-def wait_for_port(port, program):
-    """Until the port accepts a connection (the activation socket is bound)."""
-    for _ in range(300):  # bounded only so that a broken start cannot hang the road
-        if program.poll() is not None:
-            raise RuntimeError("systemd-socket-activate ended with %r" % program.returncode)
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("nothing listens on port %d" % port)
-
-
-def start_tessmoor(install, env, ports, socket_activated, root):
-    if not socket_activated:
+def start_tessmoor(install, env, ports, standin, root):
+    if standin is None:
         program = subprocess.Popen([install.tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_bridge(program, root, ports["bridge"])
         say("   tessmoor started by hand (pid %d), its bridge on 127.0.0.1:%d" % (program.pid, ports["bridge"]))
         return program
-    # As the user's socket unit starts it: the port held first, the program
-    # started by the first connection, with the unit's environment only.
-    passed = ["HOME", "XDG_RUNTIME_DIR", "LANG", "VELK_ROOT", "VELK_YLVANE_SCRIPT", "VELK_YLVANE_TRANSCRIPT",
+    # As the user's socket unit starts it: the user's socket held first, the
+    # program started by the first connection handed over, with the unit's
+    # environment only. Nothing connects to see it listen: a connection
+    # would start the program, which ends again once it has gone.
+    passed = ["HOME", "XDG_RUNTIME_DIR", "LANG", "PATH", "VELK_ROOT", "VELK_YLVANE_SCRIPT", "VELK_YLVANE_TRANSCRIPT",
               "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]
-    command = ["systemd-socket-activate", "-l", "127.0.0.1:%d" % ports["bridge"]]
-    command += ["--setenv=%s" % name for name in passed if name in env]
-    program = subprocess.Popen(command + [install.tessmoor], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    wait_for_port(ports["bridge"], program)
-    say("   systemd-socket-activate holds 127.0.0.1:%d; tessmoor starts with the first page connection"
-        % ports["bridge"])
+    user_socket = os.path.join(env["XDG_RUNTIME_DIR"], "tessmoor-bridge.sock")
+    program = subprocess.Popen([standin, "--listen", user_socket, "--", install.tessmoor],
+                               env={name: env[name] for name in passed if name in env},
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if program.stdout.readline().strip() != "listening":
+        raise RuntimeError("the user's socket %s was not held (exit %r)" % (user_socket, program.poll()))
+    say("   the user's socket %s held; tessmoor starts with the first page connection handed over" % user_socket)
     return program
 
 
@@ -164,15 +155,18 @@ def run_road(args):
     with open(os.path.join(scratch, "road.json")) as f:
         ports = json.load(f)
     root = os.environ.get("VELK_ROOT") or "/var/lib/velk"
-    runtime = os.path.join(scratch, "runtime-%d" % os.getuid())
-    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    if args.hand_off is None:
+        runtime = os.path.join(scratch, "runtime-%d" % os.getuid())
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+    else:
+        runtime = "/run/user/%d" % os.getuid()  # the login's, where the system's hand-off looks
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, LANG="C",
                VELK_YLVANE_SCRIPT=os.path.join(scratch, "dialogs.script"),
                VELK_YLVANE_TRANSCRIPT=os.path.join(scratch, "dialogs-%d.transcript" % os.getuid()))
     env.pop("LD_LIBRARY_PATH", None)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
-    if not args.socket_activated:
+    if args.hand_off is None:
         env["QT_QPA_PLATFORM"] = "offscreen"
     authority = road.Authority(env, os.path.join(scratch, "authority"))
     program = server = driver = None
@@ -186,7 +180,7 @@ def run_road(args):
                                             "secret": road.SECRET} if path.startswith("/authority.htm") else None,
             lambda path, body: authority.serve(body) if path == "/authority" else None, port=ports["page"])
         say("== tessmoor")
-        program = start_tessmoor(install, env, ports, args.socket_activated, root)
+        program = start_tessmoor(install, env, ports, args.hand_off, root)
 
         say("== the page %s in headless Chromium" % road_page(ports))
         driver = start_chromium(os.path.join(scratch, "chromium-%d" % os.getuid()))
@@ -226,7 +220,7 @@ def main():
     second.add_argument("--prefix", required=True)
     second.add_argument("--scratch", required=True)
     second.add_argument("--screenshot", required=True)
-    second.add_argument("--socket-activated", action="store_true")
+    second.add_argument("--hand-off", metavar="STANDIN")
     args = parser.parse_args()
     return prepare(args) if args.half == "prepare" else run_road(args)
 
