@@ -1,7 +1,12 @@
 #include "token_folder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <iterator>
 #include <system_error>
 
@@ -53,11 +58,22 @@ bool TokenFolder::emptyReader(std::string_view reader) const {
   return fs::is_regular_file(empty(reader), ec);
 }
 
+// Read with plain calls: it is asked several times for every exchange.
 std::uint64_t TokenFolder::insertion(std::string_view reader) const {
   if (!validName(reader)) return 0;
-  std::ifstream in(inserted(reader));
-  std::uint64_t n = 0;
-  return (in >> n) ? n : 0;
+  const int fd = ::open(inserted(reader).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  ssize_t n = 0;
+  do n = ::read(fd, text, sizeof text);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const char* begin = text;
+  const char* end = text + n;
+  while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  std::uint64_t number = 0;
+  return std::from_chars(begin, end, number).ec == std::errc() ? number : 0;
 }
 
 bool TokenFolder::present(std::string_view reader) const {
