@@ -31,9 +31,9 @@ import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PROVIDERS, SETTINGS, PageServer, clean_up, end_with_sigterm, free_port, log_text,
-                           outside_client_env, program_settings, report, run, run_page, save_screenshot,
-                           start_chromium, velkreg, wait_for_bridge)
+from browser_pages import (PROVIDERS, SETTINGS, BackgroundChromium, PageServer, Registry, clean_up, end_with_sigterm,
+                           free_port, log_text, outside_client_env, program_settings, report, run, run_page,
+                           save_screenshot, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>authority</title>
@@ -212,9 +212,10 @@ def main():
         f.write(("pin %s\n" % PIN) * 100)
     program = None
     server = None
-    driver = None
+    chromium = None
     failures = []
     try:
+        chromium = BackgroundChromium(os.path.join(scratch, "chromium"))
         authority = Authority(env, authority_dir)
         bridge_port = free_port()
         server = PageServer(
@@ -222,28 +223,25 @@ def main():
             if path.startswith("/authority.htm") else None,
             lambda path, body: authority.serve(body) if path == "/authority" else None)
 
-        program_settings(tool, env, halvex, pemberx, bridge_port,
-                         "http://velk.test:%d/authority.htm" % server.port)
-
-        def setting(key, name, kind, data):
-            velkreg(tool, env, "set", key, name, kind, data)
-
+        registry = Registry()
+        program_settings(registry, halvex, pemberx, bridge_port, "http://velk.test:%d/authority.htm" % server.port)
         # The token's provider stack for RSA keys, the software provider
         # for PKCS#12 files, and the authority's certificate.
         stack = PROVIDERS + "VELK CSP v1.0 for TavikTV730"
-        setting(stack, "CSPPath", "sz", dornfel)
-        setting(stack, "YlvanePath", "sz", ylvane)
-        setting(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
-        setting(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
+        registry.set(stack, "CSPPath", "sz", dornfel)
+        registry.set(stack, "YlvanePath", "sz", ylvane)
+        registry.set(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
+        registry.set(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
+        registry.set(SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
+        registry.write(tool, env)
         run(env, register_softcsp, tool, softcsp)
-        setting(SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
 
         make_token(env, tokensim, halvex)
         run(env, tessmoor, "/RegServer")
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_bridge(program, root, bridge_port)
 
-        driver = start_chromium(os.path.join(scratch, "chromium"))
+        driver = chromium.driver()
         page = run_page(driver, "http://velk.test:%d/authority.htm" % server.port, timeout=240)
         save_screenshot(driver, shots, "tessmoor_browser_authority.png")
         if page.get("error") or page.get("step") != "done":
@@ -271,14 +269,14 @@ def main():
                                     cwd=authority_dir, env=env, stdout=subprocess.PIPE, text=True).stdout
             if ":sha256" not in parsed:
                 failures.append("the signature's digest is not the certificate's SHA-256:\n" + parsed[:3000])
-        driver.quit()
-        driver = None
+        chromium.quit()
+        chromium = None
         end_with_sigterm(program, failures)
         program = None
         if failures:
             failures.append("the program's log:\n" + log_text(root)[-6000:])
     finally:
-        clean_up(driver, server, (program,), scratch)
+        clean_up(chromium, server, (program,), scratch)
     return report(failures)
 
 
