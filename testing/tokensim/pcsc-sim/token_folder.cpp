@@ -1,6 +1,7 @@
 #include "token_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +62,7 @@ bool TokenFolder::emptyReader(std::string_view reader) const {
 // Read with plain calls: it is asked several times for every exchange.
 std::uint64_t TokenFolder::insertion(std::string_view reader) const {
   if (!validName(reader)) return 0;
-  const int fd = ::open(inserted(reader).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(fileText(reader, ".inserted").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[32];
   ssize_t n = 0;
@@ -78,8 +79,8 @@ std::uint64_t TokenFolder::insertion(std::string_view reader) const {
 
 bool TokenFolder::present(std::string_view reader) const {
   if (!validName(reader)) return false;
-  std::error_code ec;
-  return fs::is_regular_file(token(reader), ec);
+  struct stat st {};
+  return ::stat(fileText(reader, kTokenSuffix).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<fs::path> TokenFolder::allFaultFiles() const {
@@ -88,6 +89,17 @@ std::vector<fs::path> TokenFolder::allFaultFiles() const {
   if (fs::is_regular_file(dir_ / ".faults", ec)) files.push_back(dir_ / ".faults");
   for (const std::string& name : namesWithSuffix(dir_, kFaultsSuffix)) files.push_back(faults(name));
   return files;
+}
+
+std::string TokenFolder::fileText(std::string_view reader, std::string_view suffix) const {
+  const std::string& dir = dir_.native();
+  std::string text;
+  text.reserve(dir.size() + 1 + reader.size() + suffix.size());
+  text += dir;
+  if (!dir.empty() && dir.back() != '/') text += '/';
+  text += reader;
+  text += suffix;
+  return text;
 }
 
 fs::path TokenFolder::file(std::string_view reader, std::string_view suffix) const {
