@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kMagic = "TSIMCARD";
 constexpr std::size_t kPreamble = 8 + 2 + 4;
+constexpr std::size_t kTypicalBodySize = 16 * 1024;
 constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr std::uintmax_t kMaxFileSize = 64u << 20;
 
@@ -178,6 +179,10 @@ std::vector<std::uint8_t> encodeState(const CardState& c) {
   const auto& p = c.persistent;
   const auto& s = c.session;
   TlvWriter body;
+  // A card with a few keys and certificates fits: the buffer is made once
+  // instead of growing a dozen times (a changed card is encoded after every
+  // command).
+  body.reserve(kTypicalBodySize);
   body.addText(tag::serial, p.serial);
   body.addText(tag::label, p.label);
   body.add(tag::devKey, p.devKey);
