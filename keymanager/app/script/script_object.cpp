@@ -1,21 +1,21 @@
 // The scripting object over a member table.
 #include "app/script/script_object.h"
 
-#include "app/script/certificate_enum.h"
-#include "app/script/certificate_object.h"
-#include "app/script/device_enum_object.h"
-#include "app/script/device_object.h"
-#include "app/script/version_object.h"
+#include "app/script/velk_certificate_enum.h"
+#include "app/script/velk_certificate.h"
+#include "app/script/velk_device_enum.h"
+#include "app/script/velk_device.h"
+#include "app/script/velk_version.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/script/enveloped_data_object.h"
+#include "app/script/velk_enveloped_data.h"
 #include "app/script/script_prompter.h"
-#include "app/script/signed_data_object.h"
-#include "app/script/stream_factory_object.h"
-#include "app/script/timestamp_object.h"
+#include "app/script/velk_signed_data.h"
+#include "app/script/velk_stream_factory.h"
+#include "app/script/velk_timestamp.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/error_info.h"
 #include "velk/automation/object_safety.h"
@@ -137,7 +137,7 @@ velk::MemberCall NotBuiltYet() {
   };
 }
 
-velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
+velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session, velk::ObjectCount* module) {
   if (cls.name == "VELKCertificate") return CertificateBehaviour(session);
   if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour(session);
   // The program's prompter, bound for as long as pages can hold objects.
@@ -145,7 +145,7 @@ velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
   if (cls.name == "VELKTimestamp") return TimestampBehaviour(ScriptPrompter().get());
   if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
   if (cls.name == "VELKSignedData") return SignedDataBehaviour(session);
-  if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session);
+  if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session, module);
   if (cls.name == "VELKDevice") return DeviceBehaviour(session);
   if (cls.name == "VELKVersion") return VersionBehaviour();
   return NotBuiltYet();
@@ -168,7 +168,7 @@ HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count
       !KeyExists("CLSID\\" + clsid + "\\LocalServer32")) {
     return REGDB_E_CLASSNOTREG;
   }
-  out = CreateScriptObject(*cls, count, BehaviourOf(*cls, session));
+  out = CreateScriptObject(*cls, count, BehaviourOf(*cls, session, &count));
   return S_OK;
 }
 

@@ -12,7 +12,7 @@ namespace tessmoor::app {
 PromptResult QtPrompter::AskPin(std::string& pin) {
   PromptResult result = PromptResult::Failed;
   velk::qtbase::runOnGuiThread([&] {
-    PinInputDialog dialog(language_);
+    CVELKPinInputDlg dialog(language_);
     result = dialog.run(pin);
   });
   return result;
@@ -21,7 +21,7 @@ PromptResult QtPrompter::AskPin(std::string& pin) {
 PromptResult QtPrompter::AskNewPin(NewPinMode mode, std::string& pin) {
   PromptResult result = PromptResult::Failed;
   velk::qtbase::runOnGuiThread([&] {
-    UnlockDialog dialog(language_, mode);
+    CVELKUnlockDlg dialog(language_, mode);
     result = dialog.run(pin);
   });
   return result;
@@ -30,7 +30,7 @@ PromptResult QtPrompter::AskNewPin(NewPinMode mode, std::string& pin) {
 PromptResult QtPrompter::AskPinChange(std::string& oldPin, std::string& newPin) {
   PromptResult result = PromptResult::Failed;
   velk::qtbase::runOnGuiThread([&] {
-    PinChangeDialog dialog(language_);
+    CVELKPinChangeDlg dialog(language_);
     result = dialog.run(oldPin, newPin);
   });
   return result;
@@ -83,8 +83,13 @@ std::optional<std::string> QtPrompter::ChooseFolder(std::u16string_view title) {
   return folder;
 }
 
+// No is the default: Enter, or a keypress meant for the page, refuses.
 bool QtPrompter::AskConsent(std::u16string_view text, std::u16string_view caption) {
-  return Message(text, caption, BoxIcon::Warning, BoxButtons::YesNo) == BoxAnswer::Yes;
+  BoxAnswer answer = BoxAnswer::No;
+  velk::qtbase::runOnGuiThread([&] {
+    answer = ShowBox(owner_, text, caption, BoxIcon::Warning, BoxButtons::YesNo, language_, true);
+  });
+  return answer == BoxAnswer::Yes;
 }
 
 void QtPrompter::ShowCertificate(const std::shared_ptr<CX509Certificate>& certificate) {

@@ -19,6 +19,10 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 
+def velkreg(tool, env, *args):
+    subprocess.run([tool, *args], env=env, check=True)
+
+
 class Registry:
     """Registry values gathered and written by one run of velkreg's import:
     every run of the tool is a process start, most of a second under the
@@ -48,18 +52,19 @@ class Registry:
         with tempfile.NamedTemporaryFile("w", suffix=".reg", delete=False) as f:
             f.write(text)
         try:
-            subprocess.run([tool, "import", f.name], env=env, check=True)
+            velkreg(tool, env, "import", f.name)
         finally:
             os.unlink(f.name)
         self.keys = {}
 
 
 class PageServer:
-    """Serves `pages(path, host)` -> HTML text (None: 404) on a loopback port,
+    """Serves `pages(path, host)` -> HTML text (None: 404) on a loopback port
+    (a free one unless given),
     and, when given, `posts(path, body)` -> a JSON-able answer (None: 404)
     for a POST of JSON."""
 
-    def __init__(self, pages, posts=None):
+    def __init__(self, pages, posts=None, port=0):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -90,7 +95,7 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -226,17 +231,19 @@ def end_with_sigterm(program, failures):
         failures.append("the program ended with %r after SIGTERM" % code)
 
 
-def clean_up(chromium, server, processes, scratch):
-    """Whatever a test left running or on disk, on every way out."""
-    if chromium is not None:
-        chromium.quit()
+def clean_up(browser, server, processes, scratch):
+    """Whatever a test left running or on disk (scratch: None keeps it), on
+    every way out; `browser` is a driver or a BackgroundChromium."""
+    if browser is not None:
+        browser.quit()
     if server is not None:
         server.close()
     for running in processes:
         if running is not None:
             running.kill()
             running.wait()
-    shutil.rmtree(scratch, ignore_errors=True)
+    if scratch is not None:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def report(failures):

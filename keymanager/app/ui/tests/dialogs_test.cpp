@@ -1,7 +1,7 @@
 // The PIN dialogs, the about box and the tray binding, driven offscreen
 // through the Qt prompter as a user answers them.
 #include "app/tray/desktop_tray.h"
-#include "app/ui/about_dialog.h"
+#include "app/ui/velk_about_dlg.h"
 #include "app/ui/pin_rules.h"
 #include "app/ui/qt_prompter.h"
 #include "window_driver.h"
@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
 
 namespace tessmoor::app {
@@ -99,7 +100,7 @@ TEST(AnsiText, CodePageFollowsTheLanguage) {
   EXPECT_EQ(WideToAnsi(u"中文", Language::Chinese), "\xD6\xD0\xCE\xC4");
 }
 
-TEST(PinChangeDialog, RefusesUntilTheEntriesAreValid) {
+TEST(CVELKPinChangeDlg, RefusesUntilTheEntriesAreValid) {
   QtPrompter prompter(Language::English);
   QWidget* dialog = nullptr;
   std::vector<dialogtest::BoxTexts> boxes;
@@ -202,7 +203,7 @@ TEST(NewPinDialog, TitlesByModeAndItsTwoChecks) {
   EXPECT_EQ(result, PromptResult::Cancel);
 }
 
-TEST(PinInputDialog, EmptyIsRefusedAndChineseTravelsAsGbk) {
+TEST(CVELKPinInputDlg, EmptyIsRefusedAndChineseTravelsAsGbk) {
   QtPrompter prompter(Language::Chinese);
   QWidget* dialog = nullptr;
   dialogtest::BoxTexts box;
@@ -257,8 +258,28 @@ TEST(MessageBox, ButtonsAndAnswers) {
   drive({[&](QWidget* w) { w->close(); }},
         [&] { answer = prompter.Message(u"Try again?", u"Error", BoxIcon::Error, BoxButtons::RetryCancel); });
   EXPECT_EQ(answer, BoxAnswer::Cancel);
+  // Yes/No: Yes is the default of a message, No of a consent question,
+  // so Enter there refuses.
+  QString defaultButton;
+  drive({[&](QWidget* w) {
+          defaultButton = qobject_cast<QMessageBox*>(w)->defaultButton()->objectName();
+          click(w, "IDNO");
+        }},
+        [&] { answer = prompter.Message(u"Go?", u"Info", BoxIcon::Warning, BoxButtons::YesNo); });
+  EXPECT_EQ(answer, BoxAnswer::No);
+  EXPECT_EQ(defaultButton, QStringLiteral("IDYES"));
+  for (const char* name : {"IDNO", "IDYES"}) {
+    bool consent = std::string(name) == "IDNO";
+    drive({[&](QWidget* w) { click(w, name); }}, [&] { consent = prompter.AskConsent(u"Go?", u"Info"); });
+    EXPECT_EQ(consent, std::string(name) == "IDYES") << name;
+  }
   bool consent = true;
-  drive({[&](QWidget* w) { click(w, "IDNO"); }}, [&] { consent = prompter.AskConsent(u"Go?", u"Info"); });
+  drive({[&](QWidget* w) {
+          defaultButton = qobject_cast<QMessageBox*>(w)->defaultButton()->objectName();
+          QTest::keyClick(w, Qt::Key_Return);
+        }},
+        [&] { consent = prompter.AskConsent(u"Go?", u"Info"); });
+  EXPECT_EQ(defaultButton, QStringLiteral("IDNO"));
   EXPECT_FALSE(consent);
 }
 
@@ -303,10 +324,10 @@ TEST(AboutBox, TextsByLanguage) {
   EXPECT_EQ(AboutText(Language::English, u""), u"VELK ZPH\n\rVELK");
   EXPECT_EQ(AboutText(Language::Chinese, u"2.1.0.15"), u"VELK\n\rVELK 数字证书客户端(v2.1.0.15)");
   EXPECT_EQ(AboutText(Language::Chinese, u""), u"VELK\n\rVELK 数字证书客户端");
-  AboutDialog zh(Language::Chinese, u"1.0");
+  CVELKAboutDlg zh(Language::Chinese, u"1.0");
   EXPECT_EQ(zh.objectName(), QStringLiteral("111"));
   EXPECT_EQ(zh.windowTitle(), u(u"VELK-关于"));
-  AboutDialog en(Language::English, u"1.0");
+  CVELKAboutDlg en(Language::English, u"1.0");
   EXPECT_EQ(en.objectName(), QStringLiteral("109"));
   EXPECT_EQ(en.windowTitle(), QStringLiteral("VELK-About"));
 }

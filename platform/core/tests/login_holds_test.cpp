@@ -1,0 +1,163 @@
+// Login holds on a token: counted per token and root, told apart by
+// process, ended by a process's end however it ends; the token's login lock
+// between processes.
+#include "child_holder.h"
+#include "temp_root.h"
+
+#include "velk/platform.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using PlatformLoginHolds = TempRootTest;
+
+// Another process holding a login to the token, or its login lock.
+ChildHolder holdInChild(const char* token) {
+  return ChildHolder([token]() -> GiveBack {
+    velk_login* h = velk_login_hold(token);
+    if (h == nullptr) return {};
+    return [h] {
+      velk_login_release(h);
+      return 0;
+    };
+  });
+}
+
+ChildHolder lockInChild(const char* token) {
+  return ChildHolder([token]() -> GiveBack {
+    velk_login_guard* g = velk_login_lock(token, 0);
+    if (g == nullptr) return {};
+    return [g] {
+      velk_login_unlock(g);
+      return 0;
+    };
+  });
+}
+
+TEST_F(PlatformLoginHolds, HoldsInOneProcessAreCountedUntilReleased) {
+  const char* token = trackLogin("TSIM-0001");
+  EXPECT_EQ(velk_login_count(token), 0);
+  std::vector<velk_login*> holds;
+  for (int i = 0; i < 10; ++i) {
+    holds.push_back(velk_login_hold(token));
+    ASSERT_NE(holds.back(), nullptr);
+  }
+  EXPECT_EQ(velk_login_count(token), 10);
+  EXPECT_EQ(velk_login_count_others(token), 0);
+  // Holes in the middle: every remaining hold is still found.
+  for (int i : {2, 3, 7}) {
+    velk_login_release(holds[i]);
+    holds[i] = nullptr;
+  }
+  EXPECT_EQ(velk_login_count(token), 7);
+  // A freed slot is taken again.
+  holds.push_back(velk_login_hold(token));
+  EXPECT_EQ(velk_login_count(token), 8);
+  for (velk_login* h : holds) velk_login_release(h);
+  EXPECT_EQ(velk_login_count(token), 0);
+  velk_login_release(nullptr);
+}
+
+// Tokens and roots are apart, also identities that differ only in
+// characters a name part could not carry.
+TEST_F(PlatformLoginHolds, EachTokenAndRootHasItsOwnHolds) {
+  const char* first = trackLogin("SN/1.A");
+  const char* second = trackLogin("SN_1_A");
+  velk_login* h = velk_login_hold(first);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(velk_login_count(first), 1);
+  EXPECT_EQ(velk_login_count(second), 0);
+
+  const std::string firstRoot = root_;
+  useNewRoot();
+  trackLogin(first);
+  EXPECT_EQ(velk_login_count(first), 0);
+  setenv("VELK_ROOT", firstRoot.c_str(), 1);
+  EXPECT_EQ(velk_login_count(first), 1);
+  velk_login_release(h);
+}
+
+TEST_F(PlatformLoginHolds, InvalidTokenIdsAreRefused) {
+  const std::string tooLong(101, 'S');
+  const std::string longest(100, 'S');
+  for (const char* id : {static_cast<const char*>(nullptr), "", tooLong.c_str()}) {
+    SCOPED_TRACE(id == nullptr ? "null" : std::to_string(std::string(id).size()) + " bytes");
+    EXPECT_EQ(velk_login_hold(id), nullptr);
+    EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(velk_login_count(id), -1);
+    EXPECT_EQ(velk_login_count_others(id), -1);
+    EXPECT_EQ(velk_login_lock(id, 0), nullptr);
+  }
+  velk_login* h = velk_login_hold(trackLogin(longest.c_str()));
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(velk_login_count(longest.c_str()), 1);
+  velk_login_release(h);
+}
+
+// Another program's hold counts for both counts; this program's only for
+// the total.
+TEST_F(PlatformLoginHolds, OtherProcessesHoldsAreToldApart) {
+  const char* token = trackLogin("TSIM-0002");
+  velk_login* mine = velk_login_hold(token);
+  ASSERT_NE(mine, nullptr);
+  ChildHolder other = holdInChild(token);
+  ASSERT_TRUE(other.held());
+  EXPECT_EQ(velk_login_count(token), 2);
+  EXPECT_EQ(velk_login_count_others(token), 1);
+  EXPECT_EQ(other.releaseAndReap(), 0);
+  EXPECT_EQ(velk_login_count(token), 1);
+  EXPECT_EQ(velk_login_count_others(token), 0);
+  velk_login_release(mine);
+  EXPECT_EQ(velk_login_count(token), 0);
+}
+
+// A program that ends without releasing, or is killed, holds nothing.
+TEST_F(PlatformLoginHolds, AHoldEndsWithItsProcess) {
+  const char* token = trackLogin("TSIM-0003");
+  {
+    ChildHolder exits = holdInChild(token);
+    ASSERT_TRUE(exits.held());
+    EXPECT_EQ(velk_login_count_others(token), 1);
+    EXPECT_EQ(exits.exitAndReap(), 0);
+    EXPECT_EQ(velk_login_count(token), 0);
+  }
+  ChildHolder crashes = holdInChild(token);
+  ASSERT_TRUE(crashes.held());
+  EXPECT_EQ(velk_login_count(token), 1);
+  crashes.killAndReap();
+  EXPECT_EQ(velk_login_count(token), 0);
+}
+
+// The lock keeps out other processes until its holder releases it or dies;
+// the thread that holds it may take it again.
+TEST_F(PlatformLoginHolds, TheLoginLockIsHeldOnceOnTheMachine) {
+  const char* token = trackLogin("TSIM-0004");
+  velk_login_guard* mine = velk_login_lock(token, 0);
+  ASSERT_NE(mine, nullptr);
+  velk_login_guard* again = velk_login_lock(token, 0);
+  EXPECT_NE(again, nullptr);
+  velk_login_unlock(again);
+  EXPECT_FALSE(lockInChild(token).held());
+  velk_login_unlock(mine);
+
+  ChildHolder holder = lockInChild(token);
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(velk_login_lock(token, 50), nullptr);
+  EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_WAIT_TIMEOUT));
+  holder.killAndReap();
+  velk_login_guard* taken = velk_login_lock(token, 0);
+  EXPECT_NE(taken, nullptr);
+  velk_login_unlock(taken);
+
+  ChildHolder releaser = lockInChild(token);
+  ASSERT_TRUE(releaser.held());
+  EXPECT_EQ(releaser.releaseAndReap(), 0);
+  taken = velk_login_lock(token, 0);
+  EXPECT_NE(taken, nullptr);
+  velk_login_unlock(taken);
+  velk_login_unlock(nullptr);
+}
+
+}  // namespace
