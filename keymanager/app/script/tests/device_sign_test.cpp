@@ -291,6 +291,9 @@ TEST_F(DeviceRsaSignTest, RsaDigestsAreSignedAfterThePrompt) {
   AnswerPins(1);
   ASSERT_EQ(SignDigest(1, digest, ALG_DIGEST_SHA256, 2, VELK_SIGN_INCLUDE_CERT).hr, S_OK);
   EXPECT_EQ(PinPrompts(), 2u);
+  // The token's PKCS#11 library verifies for a logged-in user only, and the
+  // signature's login ended with it: the page logs in first.
+  ASSERT_EQ(Call(device_.get(), u"VerifyPIN", {Variant::UInt32(1), Variant::Text(kUserPin)}).hr, S_OK);
   EXPECT_TRUE(Passed(VerifyDigest(digest, 0, Held(), nullptr)));
 }
 
