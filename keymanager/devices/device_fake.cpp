@@ -38,7 +38,9 @@ bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
 
 }  // namespace
 
-CertificatePtr CDeviceFake::FirstCertificate(uint32_t keyType, uint32_t keyUsage, std::string& container) const {
+std::vector<CDeviceFake::ContainerCertificate> CDeviceFake::CertificatesOf(uint32_t keyType,
+                                                                           uint32_t keyUsage) const {
+  std::vector<ContainerCertificate> found;
   for (const CertificatePtr& cert : Certificates()) {
     uint32_t type = 0;
     uint32_t usage = 0;
@@ -48,13 +50,13 @@ CertificatePtr CDeviceFake::FirstCertificate(uint32_t keyType, uint32_t keyUsage
     }
     std::array<char16_t, 260> name{};
     uint32_t length = static_cast<uint32_t>(name.size() - 1);
-    container.clear();
+    std::string container;
     if (cert->get_Container(name.data(), &length) == KMR_SUCCESS) {
       container = WideToCodePage(std::u16string(name.data()), CodePage::Ansi).value_or(std::string());
     }
-    return cert;
+    found.push_back({cert, std::move(container)});
   }
-  return nullptr;
+  return found;
 }
 
 bool CDeviceFake::AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list) {

@@ -96,10 +96,14 @@ class CDeviceFake {
   // Appends `cert` unless a certificate of the same serial number (compared
   // without regard to case) is listed already; false when it was not added.
   static bool AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list);
-  // The first listed certificate of that key type (1 RSA, 2 SM2) and key
-  // usage (1 signing, 2 exchange) and the name of the container it was read
-  // from, in the ANSI code page; null when none (the name may be empty).
-  CertificatePtr FirstCertificate(uint32_t keyType, uint32_t keyUsage, std::string& container) const;
+  // The listed certificates of that key type (1 RSA, 2 SM2) and key usage
+  // (1 signing, 2 exchange) in the list's order, each with the name of the
+  // container it was read from, in the ANSI code page (empty when unknown).
+  struct ContainerCertificate {
+    CertificatePtr certificate;
+    std::string container;
+  };
+  std::vector<ContainerCertificate> CertificatesOf(uint32_t keyType, uint32_t keyUsage) const;
 
   std::string m_cspName;     // at most 255 characters
   std::string m_deviceName;  // empty on the PKCS#11 side

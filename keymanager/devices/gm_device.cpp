@@ -480,20 +480,23 @@ KeyManagerResult CGMDevice::OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSes
     return KMR_BAD_ARGUMENT;
   }
   // The token's certificate list, read in the containers' order, names the
-  // first container with a certificate of that key type and usage: it is
-  // opened at once, and its certificate serves the session. Without such a
-  // certificate listed (or when the container is gone) they are searched.
+  // containers with a certificate of that key type and usage: the first of
+  // them that is of that type is opened at once, and its certificate serves
+  // the session. Without one (or when they are gone) they are searched.
   uint32_t listed = 0;
-  std::string found;
-  CertificatePtr bound = GetCertCount(&listed, FALSE) == KMR_SUCCESS ? FirstCertificate(keyAlg, keyUsage, found)
-                                                                      : nullptr;
-  if (bound && !found.empty()) {
-    SkfContainer container(*m_gmProxy);
-    if (container.Open(m_hApplication, found) == SAR_OK) {
-      KM_TRACE(kTag, "Open container:%s", found.c_str());
-      auto opened = std::make_unique<CGMSession>(m_gmProxy, m_deviceName.c_str(), found.c_str());
+  if (GetCertCount(&listed, FALSE) == KMR_SUCCESS) {
+    for (ContainerCertificate& candidate : CertificatesOf(keyAlg, keyUsage)) {
+      if (candidate.container.empty()) continue;
+      SkfContainer container(*m_gmProxy);
+      ULONG type = 0;
+      if (container.Open(m_hApplication, candidate.container) != SAR_OK || container.Type(&type) != SAR_OK ||
+          type != keyAlg) {
+        continue;
+      }
+      KM_TRACE(kTag, "Open container:%s", candidate.container.c_str());
+      auto opened = std::make_unique<CGMSession>(m_gmProxy, m_deviceName.c_str(), candidate.container.c_str());
       opened->SetHandles(m_hDev, m_hApplication, container.Release());
-      opened->SetBoundCertificate(keyAlg, keyUsage, std::move(bound));
+      opened->SetBoundCertificate(keyAlg, keyUsage, std::move(candidate.certificate));
       *session = opened.release();
       KM_TRACE_END(kTag);
       return KMR_SUCCESS;

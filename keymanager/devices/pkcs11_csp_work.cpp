@@ -133,8 +133,10 @@ CertificatePtr CPKCS11Device::_FindBoundCertificate(uint32_t keyUsage, std::stri
     return nullptr;
   }
   // The first certificate of that usage decides.
-  CertificatePtr cert = FirstCertificate(KEY_ALG_RSA, keyUsage, container);
-  if (!cert) return nullptr;
+  const std::vector<ContainerCertificate> listed = CertificatesOf(KEY_ALG_RSA, keyUsage);
+  if (listed.empty()) return nullptr;
+  CertificatePtr cert = listed.front().certificate;
+  container = listed.front().container;
   if (container.empty()) {
     // An empty name would open the CSP's default container, which is not
     // the one bound to this certificate.

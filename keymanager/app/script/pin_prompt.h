@@ -35,8 +35,8 @@ void ResetLoginOf(CDevice& device, PageSession session);
  * administrator PIN). Another session's login ends before it, on the card
  * too, so nothing runs on a PIN this page did not give; after it the card
  * is logged out (CDevice::EndLogin) unless this session's own login is
- * still kept, as the Parts keep a VerifyPIN for the next operation. A null
- * device makes it do nothing. */
+ * still kept: a page's VerifyPIN serves its next operation (a signature
+ * right after it asks for no PIN). A null device makes it do nothing. */
 class CardLoginScope {
  public:
   CardLoginScope(std::shared_ptr<CDevice> device, PageSession session);

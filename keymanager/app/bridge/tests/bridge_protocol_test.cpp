@@ -432,14 +432,35 @@ TEST_F(BridgeProtocolTest, CapsAnswerAnErrorAndTheBridgeGoesOnServing) {
   });
 }
 
+// A page's EnumDevices call that runs in a dialog's loop until the test
+// ends the dialog.
+struct HeldDialog {
+  EnumBehaviour state;
+  std::atomic<bool> ends{false};
+  HeldDialog() { state.holdUntil = &ends; }
+  // Sends the call on `page` to its enumerator `devices`; returns once the
+  // call runs.
+  bool Begin(WsClient& page, int id, double devices) {
+    if (!page.SendText(R"({"id":)" + std::to_string(id) + R"(,"op":"invoke","object":)" +
+                       std::to_string(static_cast<uint32_t>(devices)) + R"(,"dispid":1,"kind":"method","args":[0]})")) {
+      return false;
+    }
+    while (!state.dialogRuns) std::this_thread::yield();
+    return true;
+  }
+  void End() {
+    ends = true;
+    QMetaObject::invokeMethod(&bridge_test::App(), [] {}, Qt::QueuedConnection);  // wakes the dialog's loop
+  }
+};
+
 // While one page's call runs in a dialog's loop, the calls other pages send
 // wait up to the caps on their count and bytes, per session and in all; one
 // over a cap is answered at once (the server is busy) and dropped, and the
 // calls that waited are served in order once the dialog ends.
 TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
-  EnumBehaviour state;
-  std::atomic<bool> dialogEnds{false};
-  state.holdUntil = &dialogEnds;
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxQueuedCallsPerSession = 3;
   limits.maxQueuedBytesPerSession = 3000;
@@ -453,11 +474,7 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
     WsClient c(port());
     WsClient d(port());
     for (WsClient* page : {&dialog, &b, &c, &d}) ASSERT_EQ(page->Open(kPage), 101);
-    const double devices = HandleIn(Create(dialog, 1, "Tessmoor.VELKDeviceEnum"));
-    ASSERT_TRUE(dialog.SendText(R"({"id":2,"op":"invoke","object":)" +
-                                std::to_string(static_cast<uint32_t>(devices)) +
-                                R"(,"dispid":1,"kind":"method","args":[0]})"));
-    while (!state.dialogRuns) std::this_thread::yield();
+    ASSERT_TRUE(held.Begin(dialog, 2, HandleIn(Create(dialog, 1, "Tessmoor.VELKDeviceEnum"))));
 
     auto frame = [](int id, size_t pad) {
       return R"({"id":)" + std::to_string(id) + R"(,"op":"typelib","pad":")" + std::string(pad, 'x') + R"("})";
@@ -489,8 +506,7 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
       EXPECT_EQ(Hr(refused), static_cast<uint32_t>(kCallsWaiting)) << k.why;
       EXPECT_EQ(Message(refused), "too many calls waiting") << k.why;
     }
-    dialogEnds = true;
-    QMetaObject::invokeMethod(&bridge_test::App(), [] {}, Qt::QueuedConnection);  // wakes the dialog's loop
+    held.End();
     EXPECT_TRUE(dialog.NextAnswer().value("result").isNull());
     for (const Case& k : cases) {
       if (!k.waits) continue;
@@ -514,9 +530,8 @@ TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
   for (const char* domain : {"a.test", "b.test"}) {
     SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
   }
-  EnumBehaviour state;
-  std::atomic<bool> dialogEnds{false};
-  state.holdUntil = &dialogEnds;
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxSessions = 4;
   limits.maxSessionsPerOrigin = 3;
@@ -538,9 +553,7 @@ TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
     EXPECT_EQ(a4.Open("http://a.test"), 503) << "an origin at its cap";
     ASSERT_EQ(b1.Open("http://b.test"), 101);
     // a1 runs a call in a dialog's loop.
-    ASSERT_TRUE(a1.SendText(R"({"id":2,"op":"invoke","object":)" + std::to_string(static_cast<uint32_t>(devices)) +
-                            R"(,"dispid":1,"kind":"method","args":[0]})"));
-    while (!state.dialogRuns) std::this_thread::yield();
+    ASSERT_TRUE(held.Begin(a1, 2, devices));
 
     ASSERT_EQ(user.Open(kPage), 101) << "all sessions taken, yet the user's page comes in";
     EXPECT_FALSE(a2.ReadText()) << "a's longest idle session made room";
@@ -549,8 +562,7 @@ TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
     // session would leave b holding as many as a, so it is refused.
     EXPECT_EQ(b2.Open("http://b.test"), 503);
 
-    dialogEnds = true;
-    QMetaObject::invokeMethod(&bridge_test::App(), [] {}, Qt::QueuedConnection);
+    held.End();
     EXPECT_TRUE(a1.NextAnswer().value("result").isNull()) << "the busy session was kept";
     EXPECT_EQ(user.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
     EXPECT_EQ(a3.Call(QJsonObject{{"id", 2}, {"op", "typelib"}}).value("id").toInt(), 2);

@@ -6,9 +6,11 @@
 // inside a signature and digests; the PIN prompt and the login around them.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "sign_fixture.h"
 
@@ -348,6 +350,57 @@ TEST_F(DeviceRsaSignTest, TheSignedDataObjectSignsThroughTheCertificatesProvider
 // through the object's own members and passes: SM2 asks for the PIN once
 // to sign and twice for an envelope made and opened (each operation ends
 // the login), RSA only through the provider's own dialogs.
+// A page's next signature sends the token only what signing needs: the
+// container is not opened nor its certificate read again (the token's list
+// has it), and a PIN given to the key manager is verified once.
+TEST_F(DeviceRsaSignTest, ASignatureSendsTheTokenOnlyWhatSigningNeeds) {
+  ASSERT_NO_FATAL_FAILURE(RsaSigner("RSABOX"));
+  Sm2Container("SM2BOX");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The instruction bytes the card received during `call`.
+  auto commands = [&](const std::function<HRESULT()>& call) {
+    sim_.enableTrace(kReader);
+    EXPECT_EQ(call(), S_OK);
+    std::vector<uint8_t> ins;
+    for (const tokensim::testkit::TraceLine& line : sim_.trace(kReader)) {
+      if (line.direction == '>' && line.bytes.size() >= 2) ins.push_back(line.bytes[1]);
+    }
+    std::filesystem::remove(sim_.dir() / (kReader + ".trace"));
+    return ins;
+  };
+  constexpr uint8_t kVerifyPin = 0x18;
+  constexpr uint8_t kOpenApplication = 0x26;
+  constexpr uint8_t kOpenContainer = 0x42;
+  constexpr uint8_t kEnumContainer = 0x46;
+  constexpr uint8_t kContainerInfo = 0x4A;
+  constexpr uint8_t kExportCertificate = 0x4E;
+  auto count = [](const std::vector<uint8_t>& ins, uint8_t what) { return std::count(ins.begin(), ins.end(), what); };
+
+  const std::string text = "text to sign";
+  ASSERT_EQ(Sign(1, Variant::Text(text), "", 1, 0).hr, S_OK);
+  const std::vector<uint8_t> rsa = commands([&] { return Sign(1, Variant::Text(text), "", 2, VELK_SIGN_INCLUDE_CERT).hr; });
+  for (uint8_t wasted : {kOpenApplication, kOpenContainer, kContainerInfo, kExportCertificate}) {
+    EXPECT_EQ(count(rsa, wasted), 0) << std::hex << int{wasted};
+  }
+  EXPECT_EQ(count(rsa, kVerifyPin), 1) << "the CSP's own PIN, before its signature";
+  ComPtr<IDispatch> rsaSigner = New("VELKCertificate", 1);
+  EXPECT_EQ(Call(signed_.get(), u"get_Certificate", {Variant::Object(rsaSigner.get())}).hr, S_OK);
+  EXPECT_EQ(Call(rsaSigner.get(), u"ToString").Text(), Base64Encode(Der("RSABOX"))) << "the container's certificate";
+
+  AnswerPins(1);
+  const std::vector<uint8_t> sm2 = commands([&] { return Sign(2, Variant::Text(text), kSm2Id, 2, VELK_SIGN_INCLUDE_CERT).hr; });
+  EXPECT_EQ(count(sm2, kVerifyPin), 1) << "the PIN verified once";
+  EXPECT_EQ(count(sm2, kOpenContainer), 1) << "the signing container, and no other";
+  EXPECT_EQ(count(sm2, kContainerInfo), 1) << "its type checked once";
+  for (uint8_t wasted : {kEnumContainer, kExportCertificate}) {
+    EXPECT_EQ(count(sm2, wasted), 0) << std::hex << int{wasted};
+  }
+  // The signature holds the token's certificate all the same.
+  ComPtr<IDispatch> signer = New("VELKCertificate", 1);
+  EXPECT_EQ(Call(signed_.get(), u"get_Certificate", {Variant::Object(signer.get())}).hr, S_OK);
+  EXPECT_EQ(Call(signer.get(), u"ToString").Text(), Base64Encode(Der("SM2BOX")));
+}
+
 TEST_F(DeviceRsaSignTest, ValidationPassesForEachKeyOfTheToken) {
   ASSERT_NO_FATAL_FAILURE(RsaSigner("RSABOX"));
   ASSERT_NO_FATAL_FAILURE(ImportRsaExchange(CreateContainer("RSAXBOX"), "RSAX"));
