@@ -131,7 +131,7 @@ TEST_F(ApplicationTest, AHeldDeviceSurvivesARescan) {
   ASSERT_TRUE(PumpUntil([&] { return app.devices().Devices().size() == 2; }));
   EXPECT_EQ(held->GetCertCount(count), KMR_SUCCESS);
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(held->Label(), "TOKENSIM");
+  EXPECT_EQ(held->Label(), ListedLabel("TOKENSIM"));
   // The certificate read before is the holder's own.
   char16_t sn[257] = {};
   uint32_t length = 256;
