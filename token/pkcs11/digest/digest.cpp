@@ -115,10 +115,6 @@ CK_RV CI_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     HLOG_ERROR("------>no sessin list", rv);
     return rv;
   }
-  if ((session->info.flags & CKF_RW_SESSION) == 0) {
-    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-    return CKR_SESSION_READ_ONLY;
-  }
   Operation& op = session->context.digest;
   if (op.state != kOpNone) {
     HLOG_ERROR("------>There is already an active digest", CKR_OPERATION_ACTIVE);

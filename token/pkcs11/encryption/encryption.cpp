@@ -26,8 +26,8 @@ CK_RV init(const Direction& d, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
            CK_OBJECT_HANDLE hKey) {
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSession(hSession, &token); rv != CKR_OK) {
-    HLOG_ERROR("------>CII_GetTokenInfoBySessionHandle", CKR_TOKEN_NOT_PRESENT);
-    return CKR_TOKEN_NOT_PRESENT;
+    HLOG_ERROR("------>CII_GetTokenInfoBySessionHandle", rv);
+    return rv;
   }
   if (!d.encrypt && token->userLoggedIn == 0) {
     HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);

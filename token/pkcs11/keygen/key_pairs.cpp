@@ -175,10 +175,6 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     HLOG_ERROR("--------->CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (hSession == 0) {
-    HLOG_ERROR("------>hSession is NULL", CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
   if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }

@@ -15,23 +15,12 @@ namespace {
 
 constexpr char kLogFile[] = "object";
 
-CK_RV commonStart(CK_SESSION_HANDLE hSession, SessionRef* ref, bool needSession = true) {
+CK_RV commonStart(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   if (!isInitialized()) {
     HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (needSession) return lookupSession(hSession, ref);
-  SLOT_LIST* slot = nullptr;
-  if (const CK_RV rv = CII_GetSlotInfoBySlotId(hSession % 10, &slot); rv != CKR_OK) {
-    HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
-    return rv;
-  }
-  if (slot->tokenPresent == 0 || !slot->token) {
-    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  *ref = SessionRef{slot, slot->token.get(), nullptr};
-  return CKR_OK;
+  return lookupSession(hSession, ref);
 }
 
 bool isTrue(const Attribute* a) { return a != nullptr && !a->value.empty() && a->value[0] != 0; }

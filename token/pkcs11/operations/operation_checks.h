@@ -15,8 +15,8 @@
 
 namespace halvex {
 
-// The token in the session handle's slot (handle modulo 10): the slot
-// lookup's code, CKR_TOKEN_NOT_PRESENT for an empty slot.
+// The token of the session handle: the session lookup's code for a handle
+// that names no open session.
 CK_RV tokenOfSession(CK_SESSION_HANDLE hSession, TOKEN_STRUCT** token);
 // The token's device for token ids 1 to 4, else null.
 DEVHANDLE deviceOf(const TOKEN_STRUCT& token);

@@ -137,11 +137,7 @@ CK_RV setUp(OperationKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
   const bool signing = kind == kOpSign;
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSession(hSession, &token); rv != CKR_OK) {
-    if (signing) {
-      HLOG_ERROR("------>CII_GetTokenInfoBySessionHandle", CKR_TOKEN_NOT_PRESENT);
-      return CKR_TOKEN_NOT_PRESENT;
-    }
-    HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
+    HLOG_ERROR(signing ? "------>CII_GetTokenInfoBySessionHandle" : "------>CII_GetSlotInfoBySlotId", rv);
     return rv;
   }
   if (token->userLoggedIn == 0) {

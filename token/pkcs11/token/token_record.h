@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex {
@@ -72,6 +73,12 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
                         DEVHANDLE* device);
 // Ends the record: its mechanism table goes and its device is disconnected.
 CK_RV CIII_DestoryTokenStruct(TokenPtr token);
+
+// The software token's label while none is set.
+inline constexpr char kSoftTokenLabel[] = "KivSoftToken";
+// Sets the label field: the text up to its first NUL, at most 32 bytes,
+// blank-padded.
+void setTokenLabel(CK_TOKEN_INFO& info, std::string_view label);
 
 // Wipes and empties the held SO PIN.
 void wipeSoPin(TOKEN_STRUCT& token);

@@ -5,6 +5,7 @@
 #include "key_generation.h"
 #include "key_rules.h"
 #include "object_functions.h"
+#include "object_rights.h"
 #include "object_store.h"
 #include "encryption.h"
 
@@ -17,8 +18,9 @@ namespace {
 
 constexpr char kLogFile[] = "wrap";
 
-// The checks both functions share: a token in the slot, the session, the
-// user logged in and a read-write session.
+// The checks both functions share: a token in the slot, the session and the
+// user logged in (wrapping makes nothing; an unwrapped key follows the rules
+// of every new object).
 CK_RV commonChecks(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   if (!isInitialized()) {
     HLOG_ERROR("--------->CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -28,10 +30,6 @@ CK_RV commonChecks(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   if (ref->token->userLoggedIn == 0) {
     HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
     return CKR_USER_NOT_LOGGED_IN;
-  }
-  if ((ref->session->info.flags & CKF_RW_SESSION) == 0) {
-    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-    return CKR_SESSION_READ_ONLY;
   }
   return CKR_OK;
 }
@@ -156,6 +154,8 @@ CK_RV CI_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   const CK_OBJECT_HANDLE handle = node.handle;
   std::vector<ObjectNode> nodes;
   nodes.push_back(std::move(node));
+  // A session key needs no read-write session; a token key does.
+  if (rv = mayMakeObjects(ref, nodes); rv != CKR_OK) return rv;
   if (rv = fileNewObjects(token, std::move(nodes)); rv != CKR_OK) return rv;
   *phKey = handle;
   return CKR_OK;
