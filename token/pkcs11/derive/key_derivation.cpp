@@ -220,11 +220,14 @@ CK_RV CI_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
     return CKR_USER_NOT_LOGGED_IN;
   }
-  ObjectNode* base = nullptr;
-  if (const CK_RV rv = CII_SearchObjectList(&base, hBaseKey, token.sessionObjects, token.tokenObjects);
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_DERIVE);
       rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
     return rv;
+  }
+  ObjectNode* base = nullptr;
+  if (CII_SearchObjectList(&base, hBaseKey, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchObjectList", CKR_KEY_HANDLE_INVALID);
+    return CKR_KEY_HANDLE_INVALID;
   }
   if (const CK_RV rv = checkKeyUsage(base->attributes, CKA_DERIVE); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST templ;

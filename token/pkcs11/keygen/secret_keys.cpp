@@ -145,7 +145,8 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return rv;
   }
   const SecretMechanism* m = findSecretMechanism(pMechanism->mechanism);
-  if (m == nullptr || !m->generates) {
+  if (m == nullptr || !m->generates ||
+      checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
     HLOG_DEBUG("not support the mechanism", CKR_MECHANISM_INVALID);
     return CKR_MECHANISM_INVALID;
   }
@@ -188,6 +189,7 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     attributes.push_back(Attribute{CKA_VALUE, value});
   }
   OPENSSL_cleanse(value.data(), value.size());
+  setGeneratedKeyFacts(attributes, m->mechanism);
   ObjectNode node = newObjectNode(token, hSession, std::move(attributes));
   const CK_OBJECT_HANDLE handle = node.handle;
   std::vector<ObjectNode> nodes;

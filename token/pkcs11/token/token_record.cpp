@@ -102,7 +102,8 @@ CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string&
   if (rv != CKR_OK) return rv;
   token->tokenId = tokenId;
   token->deviceName = tokenId == kSoftTokenId ? std::string() : deviceName;
-  rv = CII_InitMechanism(&token->mechanisms);
+  rv = CII_InitMechanism(&token->mechanisms,
+                         tokenId == kSoftTokenId ? kSoftTokenKind : kUsbTokenKind);
   if (rv != CKR_OK) {
     if (token->device != nullptr) CII_Kiv_CloseDeviceHandle(token->device);
     return rv;

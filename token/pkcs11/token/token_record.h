@@ -33,6 +33,9 @@ struct TOKEN_STRUCT {
   uint32_t objectCounter = 0;
   uint32_t soLoggedIn = 0;
   uint32_t userLoggedIn = 0;
+  // The software token has no retry counter: a wrong user PIN given in
+  // this process since the last good one (CKF_USER_PIN_COUNT_LOW).
+  bool softUserPinFailed = false;
   // The SO PIN while the SO is logged in to a USB token: C_InitPIN sets the
   // user PIN with it. Wiped when the login ends.
   std::vector<uint8_t> soPin;

@@ -56,6 +56,11 @@ void refreshTokenInfo(TOKEN_STRUCT& token) {
     }
     const auto label = readSoftSetting(kSoftLabelValue);
     setTokenLabel(info, label ? *label : std::string(kSoftTokenLabel));
+    if (token.softUserPinFailed) {
+      info.flags |= CKF_USER_PIN_COUNT_LOW;
+    } else {
+      info.flags &= ~CKF_USER_PIN_COUNT_LOW;
+    }
     return;
   }
   info.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
@@ -151,9 +156,7 @@ CK_RV CI_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLis
     HLOG_ERROR("--------->Invalid Token device", CKR_SLOT_ID_INVALID);
     return CKR_SLOT_ID_INVALID;
   }
-  auto types = listedMechanismTypes(slot->token->mechanisms);
-  // The card's ciphers (SM1, SM4) are not the software token's.
-  if (!isUsbToken(*slot->token)) std::erase_if(types, isTokenCipherMechanism);
+  const auto types = listedMechanismTypes(slot->token->mechanisms);
   if (pMechanismList == nullptr) {
     HLOG_DEBUG("=========>Get Mechanism List Num", types.size());
     *pulCount = types.size();
@@ -179,7 +182,7 @@ CK_RV CI_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     return CKR_SLOT_ID_INVALID;
   }
   const MechanismRow* row = findListedMechanism(slot->token->mechanisms, type);
-  if (row == nullptr || (!isUsbToken(*slot->token) && isTokenCipherMechanism(type))) {
+  if (row == nullptr) {
     HLOG_ERROR("------>CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID);
     return CKR_MECHANISM_INVALID;
   }

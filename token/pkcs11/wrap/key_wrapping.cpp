@@ -8,6 +8,7 @@
 #include "object_rights.h"
 #include "object_store.h"
 #include "encryption.h"
+#include "operation_checks.h"
 
 #include <openssl/crypto.h>
 
@@ -65,16 +66,15 @@ CK_RV CI_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (const CK_RV rv = commonChecks(hSession, &ref); rv != CKR_OK) return rv;
   if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
   TOKEN_STRUCT& token = *ref.token;
-  ObjectNode* key = nullptr;
-  ObjectNode* wrapping = nullptr;
-  CK_RV rv = CII_SearchObjectList(&key, hKey, token.sessionObjects, token.tokenObjects);
-  if (rv == CKR_OK) {
-    rv = CII_SearchObjectList(&wrapping, hWrappingKey, token.sessionObjects, token.tokenObjects);
-  }
-  if (rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_WRAP);
+      rv != CKR_OK) {
     return rv;
   }
+  ObjectNode* key = nullptr;
+  ObjectNode* wrapping = nullptr;
+  CK_RV rv = findKeyObject(token, hWrappingKey, &wrapping, CKR_WRAPPING_KEY_HANDLE_INVALID);
+  if (rv == CKR_OK) rv = findKeyObject(token, hKey, &key);
+  if (rv != CKR_OK) return rv;
   if (rv = checkWrapping(wrapping->attributes, key->attributes); rv != CKR_OK) return rv;
   const Attribute* extractable = CII_SearchAttributeList(CKA_EXTRACTABLE, key->attributes);
   if (extractable != nullptr && (extractable->value.empty() || extractable->value[0] == 0)) {
@@ -118,12 +118,13 @@ CK_RV CI_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return CKR_ARGUMENTS_BAD;
   }
   TOKEN_STRUCT& token = *ref.token;
-  ObjectNode* unwrapping = nullptr;
-  CK_RV rv = CII_SearchObjectList(&unwrapping, hUnwrappingKey, token.sessionObjects, token.tokenObjects);
-  if (rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_UNWRAP);
+      rv != CKR_OK) {
     return rv;
   }
+  ObjectNode* unwrapping = nullptr;
+  CK_RV rv = findKeyObject(token, hUnwrappingKey, &unwrapping, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+  if (rv != CKR_OK) return rv;
   if (rv = checkKeyUsage(unwrapping->attributes, CKA_UNWRAP); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST templ;
   if (rv = toStoredForm(pTemplate, ulAttributeCount, &templ); rv != CKR_OK) return rv;
