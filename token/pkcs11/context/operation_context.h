@@ -148,8 +148,8 @@ struct SignContext {
 };
 
 using InnerContext = std::variant<std::monostate, KeyContext, Rc2Context, Rc4Context, DesContext,
-                                  Des3Context, AesContext, TokenCipherContext, DigestContext,
-                                  SignContext>;
+                                  Des3Context, TokenCipherContext, DigestContext, SignContext,
+                                  AesContext>;
 
 class SessionContainers;
 

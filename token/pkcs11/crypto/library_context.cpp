@@ -16,8 +16,8 @@
 namespace halvex {
 namespace {
 
-// Never freed by a destructor: at exit OpenSSL has cleaned up before the
-// library's destructors run. C_Finalize frees it.
+// Never freed (see cryptoContext); a destructor would also run after
+// OpenSSL's own clean-up at exit.
 struct Context {
   std::mutex mutex;
   OSSL_LIB_CTX* ctx = nullptr;
@@ -44,16 +44,6 @@ OSSL_LIB_CTX* cryptoContext() {
   c.ctx = ctx;
   c.provider = provider;
   return ctx;
-}
-
-void releaseCryptoContext() {
-  Context& c = context();
-  std::lock_guard lock(c.mutex);
-  if (c.ctx == nullptr) return;
-  OSSL_PROVIDER_unload(c.provider);
-  OSSL_LIB_CTX_free(c.ctx);
-  c.provider = nullptr;
-  c.ctx = nullptr;
 }
 
 MdPtr fetchDigest(const char* name) {

@@ -18,11 +18,11 @@
 
 namespace halvex {
 
-// The context, made on first use; null when OpenSSL cannot make it.
+// The context, made on first use and kept for the life of the process:
+// OpenSSL keeps per-thread state of a context (its random generators) that
+// each thread frees when it ends, so a context freed while a caller's
+// threads live would be used after it went. Null when OpenSSL cannot make it.
 OSSL_LIB_CTX* cryptoContext();
-// Frees the context (C_Finalize, once no operation holds its keys); the
-// next use makes it again.
-void releaseCryptoContext();
 
 using MdPtr = velk::OpenSslPtr<EVP_MD, EVP_MD_free>;
 using CipherPtr = velk::OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;

@@ -4,7 +4,6 @@
 
 #include "device_layer.h"
 #include "halvex_log.h"
-#include "library_context.h"
 #include "skf_binding.h"
 #include "slot_list.h"
 
@@ -125,8 +124,6 @@ CK_RV CI_Finalize() {
     HLOG_ERROR("--------->CII_DestroySlotAndToken", rv);
     return rv;
   }
-  // No session holds a software key any more.
-  releaseCryptoContext();
   rv = CII_InitSystemInfo(&systemInfo());
   if (rv != CKR_OK) {
     HLOG_ERROR("--------->CII_InitSystemInfo", rv);

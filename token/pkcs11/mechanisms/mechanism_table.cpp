@@ -20,13 +20,14 @@ struct TableRow {
   uint8_t tokens;  // TokenKind bits; 0: carried, never reported
 };
 
-// A wrapped key is its attribute record, of any length: only the padded
-// chaining modes wrap. RC4 enciphers and deciphers only.
+// A wrapped key is its attribute record, of any length: the padded
+// chaining modes wrap, and PKCS#1 RSA the records that fit its block (a
+// secret key's). RC4 enciphers and deciphers only.
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
 constexpr CK_FLAGS kPaddedCipher = kCipher | CKF_WRAP | CKF_UNWRAP;
 constexpr CK_FLAGS kSignature = CKF_SIGN | CKF_VERIFY;
-// RSA enciphers, deciphers, signs and verifies; it neither recovers nor wraps.
-constexpr CK_FLAGS kRsa = kCipher | kSignature;
+// RSA enciphers, deciphers, signs, verifies and wraps; it does not recover.
+constexpr CK_FLAGS kRsa = kPaddedCipher | kSignature;
 // SM2 keys: a curve over a prime field, named, points uncompressed.
 constexpr CK_FLAGS kEcKeys = CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
 

@@ -152,7 +152,10 @@ CK_RV checkWrapDecryptChange(const ATTRIBUTE_LIST& before, const ATTRIBUTE_LIST&
 
 CK_RV checkWrapping(const ATTRIBUTE_LIST& wrappingKey, const ATTRIBUTE_LIST& key) {
   if (const CK_RV rv = checkKeyUsage(wrappingKey, CKA_WRAP); rv != CKR_OK) return rv;
-  if (flagOf(key, CKA_SENSITIVE).value_or(false) && usagePermitted(wrappingKey, CKA_DECRYPT)) {
+  // A public key's blob opens with its private key, which may well decrypt.
+  const bool publicKey = numberOf(wrappingKey, CKA_CLASS).value_or(0) == CKO_PUBLIC_KEY;
+  if (flagOf(key, CKA_SENSITIVE).value_or(false) &&
+      (publicKey || usagePermitted(wrappingKey, CKA_DECRYPT))) {
     HLOG_ERROR("------>a sensitive key needs a wrapping key that cannot decrypt",
                CKR_KEY_NOT_WRAPPABLE);
     return CKR_KEY_NOT_WRAPPABLE;

@@ -61,9 +61,10 @@ void addContainerKeyFlags(ATTRIBUTE_LIST& privateKey, bool signingPair);
 // could wrap a sensitive key first and be allowed to decrypt the blob after.
 CK_RV checkWrapDecryptChange(const ATTRIBUTE_LIST& before, const ATTRIBUTE_LIST& after);
 
-// C_WrapKey's rule: a sensitive key is wrapped only by a key that may wrap
-// and may not decrypt (CKR_KEY_NOT_WRAPPABLE), since a key that does both
-// would hand the wrapped value to the caller at the next C_Decrypt.
+// C_WrapKey's rule: a sensitive key is wrapped only by a secret key that
+// may wrap and may not decrypt (CKR_KEY_NOT_WRAPPABLE), since a key that
+// does both would hand the wrapped value to the caller at the next
+// C_Decrypt; a public key's blob would open with its private key.
 CK_RV checkWrapping(const ATTRIBUTE_LIST& wrappingKey, const ATTRIBUTE_LIST& key);
 
 }  // namespace halvex

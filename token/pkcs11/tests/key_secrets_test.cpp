@@ -196,8 +196,9 @@ TEST_F(KeySecrets, HostKeysKeepTheirPrivateValues) {
   EXPECT_EQ(C_GenerateKey(usb_, &gen, dataKey, 2, &key), CKR_TEMPLATE_INCONSISTENT);
 }
 
-// A sensitive key is wrapped only by a key that may wrap and may not
-// decrypt: otherwise C_Decrypt of the wrapped blob would give its value.
+// A sensitive key is wrapped only by a secret key that may wrap and may not
+// decrypt: otherwise C_Decrypt of the wrapped blob would give its value. A
+// public key's blob opens with its private key: it wraps no sensitive key.
 TEST_F(KeySecrets, WrappingKeysThatDecryptCannotWrapSensitiveKeys) {
   enum Flag { absent, yes, no };
   struct Case {
@@ -207,9 +208,9 @@ TEST_F(KeySecrets, WrappingKeysThatDecryptCannotWrapSensitiveKeys) {
     CK_RV expected;
   };
   const Case cases[] = {
-      {absent, absent, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {yes, yes, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {yes, absent, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {absent, absent, true, CKR_KEY_NOT_WRAPPABLE},
+      {yes, yes, true, CKR_KEY_NOT_WRAPPABLE},
+      {yes, absent, true, CKR_KEY_NOT_WRAPPABLE},
       {yes, no, true, CKR_OK},
       {absent, no, true, CKR_OK},
       {no, no, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
@@ -247,6 +248,22 @@ TEST_F(KeySecrets, WrappingKeysThatDecryptCannotWrapSensitiveKeys) {
         EXPECT_EQ(C_DecryptInit(s, &m, wrapping), CKR_KEY_FUNCTION_NOT_PERMITTED);
       }
     }
+  }
+  // A public key wraps under its container's name: a token pair.
+  CK_MECHANISM gen = mech(CKM_RSA_PKCS_KEY_PAIR_GEN);
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_BBOOL onToken = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+  CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &onToken, 1}};
+  KeyPairHandles pair;
+  ASSERT_EQ(C_GenerateKeyPair(soft_, &gen, pubT, 2, priT, 1, &pair.pub, &pair.pri), CKR_OK);
+  CK_MECHANISM rsa = mech(CKM_RSA_PKCS);
+  for (const bool sensitive : {true, false}) {
+    const CK_OBJECT_HANDLE target = des3(soft_, randomBytes(24), {{CKA_SENSITIVE, sensitive}});
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_WrapKey(soft_, &rsa, pair.pub, target, nullptr, &n),
+              sensitive ? CKR_KEY_NOT_WRAPPABLE : CKR_OK);
   }
 }
 

@@ -211,7 +211,7 @@ TEST_F(Sessions, SessionsEndWithTheirTokenInEitherOrder) {
     count = 5;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
   }
-  ASSERT_EQ(count, 2u);
+  ASSERT_EQ(count, 3u);  // slot 1 and the two USB tokens
   const CK_SESSION_HANDLE a2 = open(2);
   const CK_SESSION_HANDLE b2 = open(3);
   sim_.remove(reader(1));

@@ -53,7 +53,8 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   std::memset(info.utcTime, 'Z', sizeof info.utcTime);
   ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 12), "KivSoftToken");
-  EXPECT_EQ(info.flags, 0x605u);
+  // No user PIN set yet; no dual-function operations claimed.
+  EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
   ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
   EXPECT_EQ(info.flags, 0x40Du);
@@ -63,14 +64,14 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
 
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetMechanismList(2, nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 35u);
-  std::vector<CK_MECHANISM_TYPE> list(35);
-  count = 34;
+  EXPECT_EQ(count, 49u);
+  std::vector<CK_MECHANISM_TYPE> list(49);
+  count = 48;
   EXPECT_EQ(C_GetMechanismList(2, list.data(), &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 35u);
-  // The software token runs no SM1 or SM4 cipher: six rows fewer.
+  EXPECT_EQ(count, 49u);
+  // The software token runs none of the card's SM1, SM4, SM2 and SM3.
   ASSERT_EQ(C_GetMechanismList(1, list.data(), &count), CKR_OK);
-  EXPECT_EQ(count, 29u);
+  EXPECT_EQ(count, 36u);
   EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
   EXPECT_EQ(list[count - 1], CKM_SSL3_KEY_AND_MAC_DERIVE);
   EXPECT_EQ(std::find(list.begin(), list.begin() + count, CKM_SM4_CBC), list.begin() + count);
@@ -78,8 +79,10 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_DES3_CBC, &mech), CKR_OK);
   EXPECT_EQ(mech.ulMinKeySize, 8u);
   EXPECT_EQ(mech.ulMaxKeySize, 24u);
-  EXPECT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_MECHANISM_INVALID);
-  EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM3_ECSM2, &mech), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_OK);
+  EXPECT_NE(mech.flags & CKF_GENERATE_KEY_PAIR, 0u);
+  EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM3_ECSM2, &mech), CKR_OK);
+  EXPECT_EQ(C_GetMechanismInfo(1, CKM_EC_KEY_PAIR_GEN, &mech), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_GetMechanismInfo(3, CKM_MD5, &mech), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM4_CBC, &mech), CKR_OK);
   EXPECT_EQ(C_GetMechanismInfo(1, CKM_SM4_CBC, &mech), CKR_MECHANISM_INVALID);
@@ -87,7 +90,6 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
 
 TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
   const std::string label = label32("My token");
-  EXPECT_EQ(C_InitToken(1, u("12345678"), 8, u(label.c_str())), CKR_GENERAL_ERROR);
   const std::string longPin(33, '7');
   sim_.enableTrace(reader(0));
   EXPECT_EQ(initToken(longPin.c_str(), label.c_str()), CKR_PIN_LEN_RANGE);
@@ -100,6 +102,10 @@ TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
   std::string deviceLabel;
   ASSERT_EQ(CII_Kiv_GetUserLabel(usb().device, &deviceLabel), 0u);
   EXPECT_EQ(deviceLabel, "My token");  // the blanks trimmed
+  // The token information shows it at once, blank-padded.
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), label);
   // The default user PIN, then the SO sets the user PIN.
   const CK_SESSION_HANDLE rw = open(2);
   EXPECT_EQ(C_InitPIN(rw, u("11112222"), 8), CKR_USER_NOT_LOGGED_IN);
@@ -162,6 +168,98 @@ TEST_F(TokenFunctions, SetPinOnTheSoftTokenWritesANewHash) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(verifySoftPin(kSoftUserPinValue, bytes("1234")), CKR_PIN_INCORRECT);
   EXPECT_EQ(verifySoftPin(kSoftUserPinValue, bytes("5678")), CKR_OK);
+}
+
+// The software token set up as a token is: C_InitToken with its SO PIN
+// (a token without one takes it as its first) destroys its objects, sets
+// the label and leaves the user PIN unset until the SO sets it.
+TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
+  const auto bytes = [](const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  };
+  const std::string user = makeSoftPinSetting(bytes("1234"), 1000);
+  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, user.c_str(),
+                              static_cast<uint32_t>(user.size() + 1)));
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  // An object that the initialisation destroys.
+  CK_SESSION_HANDLE h = open(1);
+  ASSERT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE obj = 0;
+  ASSERT_EQ(C_CreateObject(h, t, 2, &obj), CKR_OK);
+  EXPECT_EQ(C_InitToken(1, u("SoftSO#1"), 8, u(label32("Mine").c_str())), CKR_SESSION_EXISTS);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  // No SO PIN yet: this one becomes it. Then only it re-initialises.
+  ASSERT_EQ(C_InitToken(1, u("SoftSO#1"), 8, u(label32("Mine").c_str())), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), label32("Mine"));
+  EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_EQ(C_InitToken(1, u("OtherSO"), 7, u(label32("Theirs").c_str())), CKR_PIN_INCORRECT);
+  h = open(1);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 9;
+  ASSERT_EQ(C_FindObjects(h, found, 4, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+
+  // The SO sets the user PIN; the user logs in with it.
+  ASSERT_EQ(C_Login(h, CKU_SO, u("SoftSO#1"), 8), CKR_OK);
+  EXPECT_EQ(C_InitPIN(h, u(""), 0), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(C_InitPIN(h, u("2468"), 4), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
+}
+
+// A blank token (no application yet) is searched like any other and holds
+// nothing.
+TEST_F(TokenFunctions, ABlankTokenHoldsNoObjects) {
+  const CK_SESSION_HANDLE h = open(2, CKF_SERIAL_SESSION);
+  ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 9;
+  ASSERT_EQ(C_FindObjects(h, found, 4, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+}
+
+// The user-PIN flags follow the card's retry counter (15 tries), and a
+// wrong PIN on the software token is remembered until a right one.
+TEST_F(TokenFunctions, UserPinFlagsFollowTheRetries) {
+  ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+  const CK_SESSION_HANDLE h = open(2);
+  const auto flags = [](CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  };
+  EXPECT_EQ(flags(2), 0u);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags(2), CKF_USER_PIN_COUNT_LOW);
+  for (int i = 0; i < 13; ++i) C_Login(h, CKU_USER, u("00000000"), 8);
+  EXPECT_EQ(flags(2), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_LOCKED);
+  EXPECT_EQ(flags(2), CKF_USER_PIN_LOCKED);
+
+  const auto bytes = [](const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  };
+  const std::string user = makeSoftPinSetting(bytes("1234"), 1000);
+  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, user.c_str(),
+                              static_cast<uint32_t>(user.size() + 1)));
+  const CK_SESSION_HANDLE soft = open(1);
+  EXPECT_EQ(C_Login(soft, CKU_USER, u("4321"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags(1), CKF_USER_PIN_COUNT_LOW);
+  ASSERT_EQ(C_Login(soft, CKU_USER, u("1234"), 4), CKR_OK);
+  EXPECT_EQ(flags(1), 0u);
 }
 
 TEST_F(TokenFunctions, RandomBytesInPartsAndInSoftware) {
