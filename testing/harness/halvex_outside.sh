@@ -28,6 +28,23 @@ halvex_outside_root() {
     SKFPath sz "$pemberx"
 }
 
+# halvex_soft_pins USER-PIN SO-PIN: the software token's PINs written as
+# its settings (salted PBKDF2-HMAC-SHA256, as the module stores them).
+halvex_soft_pins() {
+  local user so
+  user=$(halvex_pin_setting "$1")
+  so=$(halvex_pin_setting "$2")
+  "$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenUserPin sz "$user"
+  "$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenSOPin sz "$so"
+}
+halvex_pin_setting() {
+  /usr/bin/python3 -c '
+import hashlib, os, sys
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 1000, 32)
+print(f"pbkdf2-sha256${1000}${salt.hex()}${digest.hex()}")' "$1"
+}
+
 # halvex_outside_end STATUS: the result of the clients' session, with the
 # library's error log when it failed.
 halvex_outside_end() {
