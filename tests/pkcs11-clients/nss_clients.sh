@@ -28,8 +28,10 @@ if [[ ${1:-} == --inside ]]; then
   run add modutil -dbdir "$db" -add halvex -libfile "$module" -force
   has add "added to database"
   # Both tokens, each with its user PIN set (NSS would otherwise ask the SO
-  # to set it first).
-  run modules modutil -dbdir "$db" -list halvex
+  # to set it first). modutil ends with an error for the empty slots 3 to 5.
+  echo "== modules: modutil -dbdir $db -list halvex"
+  client modutil -dbdir "$db" -list halvex >"$dir/modules" 2>&1 || true
+  cat "$dir/modules"
   has modules "Token Name: KivSoftToken"
   has modules "Token Name: NSS token"
   [[ $(grep -c "User Pin: Initialized" "$dir/modules") -eq 2 ]] || fail "modules: a token without its user PIN"

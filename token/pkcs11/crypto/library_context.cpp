@@ -11,6 +11,8 @@
 #include "velk/immortal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace halvex {
@@ -22,11 +24,14 @@ struct Context {
   std::mutex mutex;
   OSSL_LIB_CTX* ctx = nullptr;
   OSSL_PROVIDER* provider = nullptr;
+  std::atomic<bool> exiting{false};
 };
 Context& context() {
   static velk::Immortal<Context> c;
   return c.value;
 }
+
+void markExit() { context().exiting = true; }
 
 }  // namespace
 
@@ -43,8 +48,13 @@ OSSL_LIB_CTX* cryptoContext() {
   }
   c.ctx = ctx;
   c.provider = provider;
+  // OpenSSL registered its clean-up when it started (at the latest just
+  // now): this handler is registered after it, so it runs before it.
+  std::atexit(markExit);
   return ctx;
 }
+
+bool cryptoShutDown() { return context().exiting.load(); }
 
 MdPtr fetchDigest(const char* name) {
   OSSL_LIB_CTX* ctx = cryptoContext();

@@ -29,6 +29,14 @@ using CipherPtr = velk::OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using MdCtxPtr = velk::OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherCtxPtr = velk::OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
+// True once the process exits: an exit handler registered with the context
+// (so run before OpenSSL's own clean-up) says so. A software key or key
+// context may hold an engine the host program made its default (OpenSSL's
+// pkcs11 engine does), and freeing it after OpenSSL's clean-up would use
+// what that clean-up freed: from then on such objects are left to the end
+// of the process.
+bool cryptoShutDown();
+
 // A digest or cipher of the context by name ("SHA256", "SM3",
 // "AES-128-ECB"); empty when the context has none.
 MdPtr fetchDigest(const char* name);

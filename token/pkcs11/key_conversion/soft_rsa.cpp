@@ -35,7 +35,15 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 // its default (OpenSSL's pkcs11 engine does), which builds no key.
 constexpr char kRsaKeyType[] = "1.2.840.113549.1.1.1";
 
-SoftKey adopt(EVP_PKEY* key) { return SoftKey(key, EVP_PKEY_free); }
+// Kept software keys outlive any exit handler only when the process ends.
+void freeKey(EVP_PKEY* key) {
+  if (!cryptoShutDown()) EVP_PKEY_free(key);
+}
+void freeSigner(EVP_PKEY_CTX* signer) {
+  if (!cryptoShutDown()) EVP_PKEY_CTX_free(signer);
+}
+
+SoftKey adopt(EVP_PKEY* key) { return SoftKey(key, freeKey); }
 
 template <size_t N>
 bool isZero(const std::array<uint8_t, N>& field) {
@@ -243,7 +251,7 @@ CK_RV cachedSigner(SoftKeyCache& cache, SoftSigner* out) {
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
       return CKR_GENERAL_ERROR;
     }
-    cache.privateSigner = SoftSigner(ctx.release(), EVP_PKEY_CTX_free);
+    cache.privateSigner = SoftSigner(ctx.release(), freeSigner);
   }
   *out = cache.privateSigner;
   return CKR_OK;
