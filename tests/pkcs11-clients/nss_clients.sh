@@ -73,9 +73,7 @@ if [[ ${1:-} == --inside ]]; then
   nss_token usb "NSS token" 11112222
   nss_token soft KivSoftToken 1234
 
-  echo "$failures failures"
-  ((failures == 0))
-  exit
+  halvex_inside_end
 fi
 
 # ---------------------------------------------------------------------------
@@ -83,15 +81,8 @@ fi
 session=$1 bin=$2 halvex=$3 pemberx=$4
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
 halvex_outside_checks
-for client in pkcs11-tool certutil modutil cmsutil openssl; do
-  command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
-done
+halvex_outside_clients pkcs11-tool certutil modutil cmsutil openssl
 
 halvex_outside_root halvex-nss ERROR
 halvex_soft_pins 1234 87654321
-"$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-NSS
-
-status=0
-"$session" --token "$dir/card.token" --bin "$bin" -- \
-  bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
-halvex_outside_end "$status"
+halvex_outside_session "${BASH_SOURCE[0]}" TSIM-HALVEX-NSS

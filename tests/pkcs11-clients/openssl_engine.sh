@@ -105,9 +105,7 @@ EOC
   run after_p256 tool "${user[@]}" -O
   cmp -s "$dir/before_p256" "$dir/after_p256" || fail "a refused P-256 key left objects on the token"
 
-  echo "$failures failures"
-  ((failures == 0))
-  exit
+  halvex_inside_end
 fi
 
 # ---------------------------------------------------------------------------
@@ -115,17 +113,10 @@ fi
 session=$1 bin=$2 halvex=$3 pemberx=$4
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
 halvex_outside_checks
-for client in pkcs11-tool p11tool openssl; do
-  command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
-done
+halvex_outside_clients pkcs11-tool p11tool openssl
 [[ -e $engine ]] || { echo "SKIP: OpenSSL's pkcs11 engine is not installed (libengine-pkcs11-openssl)"; exit 77; }
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "SKIP: python3-pykcs11 is not installed"; exit 77; }
 
 halvex_outside_root halvex-engine ERROR
 halvex_soft_pins 1234 87654321
-"$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-ENG
-
-status=0
-"$session" --token "$dir/card.token" --bin "$bin" -- \
-  bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
-halvex_outside_end "$status"
+halvex_outside_session "${BASH_SOURCE[0]}" TSIM-HALVEX-ENG

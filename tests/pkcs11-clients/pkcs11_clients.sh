@@ -182,9 +182,7 @@ if [[ ${1:-} == --inside ]]; then
   # The clients' own test runs over everything the tokens list.
   source "$here/outside_tests.sh"
 
-  echo "$failures failures"
-  ((failures == 0))
-  exit
+  halvex_inside_end
 fi
 
 # ---------------------------------------------------------------------------
@@ -192,9 +190,7 @@ fi
 session=$1 bin=$2 halvex=$3 pemberx=$4
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
 halvex_outside_checks
-for client in pkcs11-tool p11-kit p11tool openssl; do
-  command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
-done
+halvex_outside_clients pkcs11-tool p11-kit p11tool openssl
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "SKIP: python3-pykcs11 is not installed"; exit 77; }
 
 halvex_outside_root halvex-clients ERROR
@@ -204,9 +200,4 @@ echo "module: $halvex" >"$dir/p11-kit-modules/halvex.module"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -subj /CN=halvex-client -days 2 \
   -outform DER -out "$dir/cert.der" 2>/dev/null
 head -c 3000 /dev/urandom >"$dir/data.bin"
-"$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-P11C
-
-status=0
-"$session" --token "$dir/card.token" --bin "$bin" -- \
-  bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
-halvex_outside_end "$status"
+halvex_outside_session "${BASH_SOURCE[0]}" TSIM-HALVEX-P11C
