@@ -199,6 +199,9 @@ TEST_F(Containers, RebuiltObjectsLiveOnTheCardOnly) {
     EXPECT_EQ(C_DestroyObject(session_, h), CKR_FUNCTION_FAILED);
     EXPECT_EQ(C_SetAttributeValue(session_, h, relabel, 1), CKR_FUNCTION_FAILED);
     EXPECT_EQ(C_CopyObject(session_, h, relabel, 1, &copy), CKR_FUNCTION_FAILED);
+    // And they say so.
+    EXPECT_EQ(read(h, CKA_COPYABLE), Bytes{CK_FALSE});
+    EXPECT_EQ(read(h, CKA_DESTROYABLE), Bytes{CK_FALSE});
   }
   EXPECT_EQ(read(pub, CKA_LABEL), Bytes({'k', 'e', 'y', 's'}));
   EXPECT_EQ(find().size(), 2u);

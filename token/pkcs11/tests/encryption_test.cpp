@@ -154,6 +154,17 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(C_Encrypt(soft_, data, 8, buffer, &n), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_OPERATION_NOT_INITIALIZED);
+  // Parts after a one-part call asked the length are refused, and the
+  // encryption gone; so is it after a one-part call with no data.
+  ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
+  EXPECT_EQ(C_Encrypt(soft_, data, 16, nullptr, &n), CKR_OK);
+  n = sizeof buffer;
+  EXPECT_EQ(C_EncryptUpdate(soft_, data, 8, buffer, &n), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(C_Encrypt(soft_, data, 16, buffer, &n), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
+  EXPECT_EQ(C_Encrypt(soft_, nullptr, 8, buffer, &n), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
+  EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_OK);
   // Three bytes left over at an unpadded final.
   ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
   n = sizeof buffer;
