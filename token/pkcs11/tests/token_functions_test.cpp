@@ -6,6 +6,8 @@
 #include "login.h"
 #include "token_functions.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -260,6 +262,55 @@ TEST_F(TokenFunctions, UserPinFlagsFollowTheRetries) {
   EXPECT_EQ(flags(1), CKF_USER_PIN_COUNT_LOW);
   ASSERT_EQ(C_Login(soft, CKU_USER, u("1234"), 4), CKR_OK);
   EXPECT_EQ(flags(1), 0u);
+}
+
+// The host program's OpenSSL settings are not the module's: with default
+// properties that no provider meets (as a program that configured its own
+// providers or engine may have), the software token's PIN check, RSA key
+// generation, signatures, digests and random bytes still run. (The emulated
+// card here runs in this process on the host's OpenSSL, so it stays out.)
+TEST_F(TokenFunctions, HostOpenSslSettingsAreNotUsed) {
+  const auto bytes = [](const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  };
+  const std::string user = makeSoftPinSetting(bytes("1234"), 1000);
+  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, user.c_str(),
+                              static_cast<uint32_t>(user.size() + 1)));
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=no-such-provider"), 1);
+  struct Restore {
+    ~Restore() { EVP_set_default_properties(nullptr, ""); }
+  } restore;
+  {
+    // The host's own fetches now fail.
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EXPECT_EQ(md, nullptr);
+    EVP_MD_free(md);
+  }
+  const CK_SESSION_HANDLE h = open(1);
+  ASSERT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_OK);
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  ASSERT_EQ(C_GenerateKeyPair(h, &gen, pub, 2, nullptr, 0, &hPub, &hPri), CKR_OK);
+  CK_MECHANISM sha256Rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[] = {'a', 'b', 'c'};
+  CK_BYTE signature[128];
+  CK_ULONG n = sizeof signature;
+  ASSERT_EQ(C_SignInit(h, &sha256Rsa, hPri), CKR_OK);
+  ASSERT_EQ(C_Sign(h, data, sizeof data, signature, &n), CKR_OK);
+  ASSERT_EQ(C_VerifyInit(h, &sha256Rsa, hPub), CKR_OK);
+  EXPECT_EQ(C_Verify(h, data, sizeof data, signature, n), CKR_OK);
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  CK_BYTE digest[32];
+  n = sizeof digest;
+  ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+  ASSERT_EQ(C_Digest(h, data, sizeof data, digest, &n), CKR_OK);
+  EXPECT_EQ(digest[0], 0xBA);  // SHA-256 of "abc" begins BA 78 16 BF
+  EXPECT_EQ(digest[1], 0x78);
+  CK_BYTE random[16] = {};
+  EXPECT_EQ(C_GenerateRandom(h, random, sizeof random), CKR_OK);
 }
 
 TEST_F(TokenFunctions, RandomBytesInPartsAndInSoftware) {
