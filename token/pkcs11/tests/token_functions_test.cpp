@@ -38,6 +38,15 @@ class TokenFunctions : public TokenTest {
   CK_RV initToken(const char* pin, const char* label32) {
     return C_InitToken(2, u(pin), strlen(pin), u(label32));
   }
+  // The software token's user PIN written as its setting.
+  static bool setSoftUserPin(const char* pin) {
+    const std::string setting = makeSoftPinSetting(bytes(pin), 1000);
+    return setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, setting.c_str(),
+                           static_cast<uint32_t>(setting.size() + 1));
+  }
+  static std::span<const uint8_t> bytes(const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  }
   static std::string label32(const std::string& text) {
     std::string l = text;
     l.resize(32, ' ');
@@ -156,12 +165,7 @@ TEST_F(TokenFunctions, SetPinWithTheSoLoggedInLeavesTheUserOut) {
 }
 
 TEST_F(TokenFunctions, SetPinOnTheSoftTokenWritesANewHash) {
-  const auto bytes = [](const char* s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-  };
-  const std::string setting = makeSoftPinSetting(bytes("1234"), 1000);
-  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, setting.c_str(),
-                              static_cast<uint32_t>(setting.size() + 1)));
+  ASSERT_TRUE(setSoftUserPin("1234"));
   const CK_SESSION_HANDLE h = open(1);
   EXPECT_EQ(C_SetPIN(h, u("9999"), 4, u("5678"), 4), CKR_PIN_INCORRECT);
   ASSERT_EQ(C_SetPIN(h, u("1234"), 4, u("5678"), 4), CKR_OK);
@@ -176,12 +180,7 @@ TEST_F(TokenFunctions, SetPinOnTheSoftTokenWritesANewHash) {
 // (a token without one takes it as its first) destroys its objects, sets
 // the label and leaves the user PIN unset until the SO sets it.
 TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
-  const auto bytes = [](const char* s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-  };
-  const std::string user = makeSoftPinSetting(bytes("1234"), 1000);
-  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, user.c_str(),
-                              static_cast<uint32_t>(user.size() + 1)));
+  ASSERT_TRUE(setSoftUserPin("1234"));
   CK_TOKEN_INFO info{};
   ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
   EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
@@ -251,12 +250,7 @@ TEST_F(TokenFunctions, UserPinFlagsFollowTheRetries) {
   EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_LOCKED);
   EXPECT_EQ(flags(2), CKF_USER_PIN_LOCKED);
 
-  const auto bytes = [](const char* s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-  };
-  const std::string user = makeSoftPinSetting(bytes("1234"), 1000);
-  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, user.c_str(),
-                              static_cast<uint32_t>(user.size() + 1)));
+  ASSERT_TRUE(setSoftUserPin("1234"));
   const CK_SESSION_HANDLE soft = open(1);
   EXPECT_EQ(C_Login(soft, CKU_USER, u("4321"), 4), CKR_PIN_INCORRECT);
   EXPECT_EQ(flags(1), CKF_USER_PIN_COUNT_LOW);
@@ -270,12 +264,7 @@ TEST_F(TokenFunctions, UserPinFlagsFollowTheRetries) {
 // generation, signatures, digests and random bytes still run. (The emulated
 // card here runs in this process on the host's OpenSSL, so it stays out.)
 TEST_F(TokenFunctions, HostOpenSslSettingsAreNotUsed) {
-  const auto bytes = [](const char* s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-  };
-  const std::string user = makeSoftPinSetting(bytes("1234"), 1000);
-  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, user.c_str(),
-                              static_cast<uint32_t>(user.size() + 1)));
+  ASSERT_TRUE(setSoftUserPin("1234"));
   ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=no-such-provider"), 1);
   struct Restore {
     ~Restore() { EVP_set_default_properties(nullptr, ""); }
