@@ -107,11 +107,18 @@ if [[ ${1:-} == --inside ]]; then
   fi
   cat "$dir/p256_tool"
   has p256_tool "0x140"
-  if client p11tool --provider "$module" --login --set-pin=11112222 --generate-privkey=ecdsa \
-      --curve=secp256r1 --label=p256-gnutls "pkcs11:token=Engine%20token" >"$dir/p256_p11tool" 2>&1; then
-    fail "p11tool made a P-256 key"
+  # Under the sanitizer runtime p11tool's key generation never ends: it
+  # hangs in its own exit handlers (with any module, p11-kit's trust module
+  # too), so a sanitizer build leaves it to pkcs11-tool.
+  if [[ -n ${VELK_CLIENT_PRELOAD:-} ]]; then
+    echo "== p256_p11tool: skipped under the sanitizer runtime"
+  else
+    if client p11tool --provider "$module" --login --set-pin=11112222 --generate-privkey=ecdsa \
+        --curve=secp256r1 --label=p256-gnutls "pkcs11:token=Engine%20token" >"$dir/p256_p11tool" 2>&1; then
+      fail "p11tool made a P-256 key"
+    fi
+    cat "$dir/p256_p11tool"
   fi
-  cat "$dir/p256_p11tool"
   run after_p256 tool "${user[@]}" -O
   cmp -s "$dir/before_p256" "$dir/after_p256" || fail "a refused P-256 key left objects on the token"
 
