@@ -188,7 +188,8 @@ CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
   }
   if (token.device == nullptr) return CKR_DEVICE_ERROR;
   const uint32_t rc = CII_Kiv_ReadStore(token.device, store, &token.storeFileFound);
-  if (rc == SAR_FILE_NOT_EXIST) return CKR_OK;
+  // A blank token (no application yet) stores nothing.
+  if (rc == SAR_FILE_NOT_EXIST || rc == SAR_APPLICATION_NOT_EXISTS) return CKR_OK;
   return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
