@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace halvex {
 namespace {
@@ -59,7 +60,18 @@ Folder folderInOwnRoot(const std::string& path, mode_t mode, bool create) {
 struct SoftFolder {
   std::string path;  // empty: no store there (yet)
   bool refused = false;
+  // A store left in the machine's shared folder by earlier versions, which
+  // kept every user's store there: read while the user's own is missing.
+  std::string earlier;
+
+  static SoftFolder at(std::string path) { return {std::move(path), false, {}}; }
+  static SoftFolder refusal() { return {{}, true, {}}; }
 };
+
+bool isSharedFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isSharedFolder(st);
+}
 
 // The folder of the user's software token store (see the header).
 SoftFolder softStoreFolder(bool create) {
@@ -74,25 +86,60 @@ SoftFolder softStoreFolder(bool create) {
         return {};
       case Folder::shared:
       case Folder::refused:
-        return {{}, true};
+        return SoftFolder::refusal();
     }
     switch (folderInOwnRoot(halvex, 0700, create)) {
       case Folder::own:
-        return {halvex, false};
+        return SoftFolder::at(halvex);
       case Folder::missing:
         return {};
       case Folder::shared:
         break;  // the machine's: every user's store is in their own data folder
       case Folder::refused:
-        return {{}, true};
+        return SoftFolder::refusal();
     }
   }
+  SoftFolder own;
+  if (!halvex.empty() && isSharedFolder(halvex)) own.earlier = halvex + "/" + kSoftFile;
   char folder[4096];
   const size_t length = velk_user_data_folder("halvex", create ? 1 : 0, folder, sizeof folder);
   if (length == 0 || length >= sizeof folder) {
-    return {{}, length != 0 || velk_get_last_error() != VELK_ERROR_PATH_NOT_FOUND};
+    own.refused = length != 0 || velk_get_last_error() != VELK_ERROR_PATH_NOT_FOUND;
+  } else {
+    own.path.assign(folder, length);
   }
-  return {std::string(folder, length), false};
+  return own;
+}
+
+// The store file at path when it is a regular file of the user's (nothing
+// followed); an invalid descriptor with errno ENOENT when there is none,
+// with errno EPERM when something else is there.
+velk::UniqueFd openOwnStore(const std::string& path) {
+  velk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) errno = EPERM;
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return {};
+  }
+  // It holds private keys: the user's alone, whatever made it.
+  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+// A store of the user's left in the shared folder; another account's
+// there is none of the user's.
+velk::UniqueFd openEarlierStore(const std::string& path) {
+  if (path.empty()) return {};
+  velk::UniqueFd fd = openOwnStore(path);
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) fd.reset();
+  }
+  return fd;
 }
 
 // A regular file of the user's.
@@ -133,17 +180,22 @@ CK_RV readSoftStore(std::vector<uint8_t>* store) {
     HLOG_ERROR("--------->tokenobj.db folder is not the user's own", CKR_DEVICE_ERROR);
     return CKR_DEVICE_ERROR;
   }
-  if (folder.path.empty()) return CKR_OK;
-  const std::string path = folder.path + "/" + kSoftFile;
-  velk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? CKR_OK : CKR_DEVICE_ERROR;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  velk::UniqueFd fd;
+  if (folder.path.empty()) {
+    errno = ENOENT;
+  } else {
+    fd = openOwnStore(folder.path + "/" + kSoftFile);
+  }
+  if (!fd && errno == ENOENT) {
+    fd = openEarlierStore(folder.earlier);
+    if (!fd) return CKR_OK;
+  }
+  if (!fd) {
     HLOG_ERROR("--------->tokenobj.db is not the user's own file", CKR_DEVICE_ERROR);
     return CKR_DEVICE_ERROR;
   }
-  // It holds private keys: the user's alone, whatever made it.
-  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return CKR_DEVICE_ERROR;
   store->reserve(static_cast<size_t>(st.st_size));
   uint8_t block[16384];
   for (;;) {
@@ -172,6 +224,9 @@ bool replaceSoftStore(std::span<const uint8_t> bytes) {
   if (velk::UniqueFd dir(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());
   }
+  // What was read from a store left in the shared folder now lives in the
+  // user's own: the old file goes.
+  if (openEarlierStore(folder.earlier)) ::unlink(folder.earlier.c_str());
   return true;
 }
 

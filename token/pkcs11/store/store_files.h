@@ -10,6 +10,9 @@
 //   - otherwise, and wherever "c/halvex" is the machine's shared folder
 //     (sticky and open to all, as velk-setup makes it), "velk/halvex/
 //     tokenobj.db" in the user's data folder (velk_user_data_folder).
+//     A store of the user's that earlier versions left in the shared
+//     folder is read while the user's own is missing, and removed once the
+//     store is written to the user's own folder.
 // Beside it, "tokenobj.db.lock" (0600) serialises the user's own writers.
 //
 // A USB token keeps its store on the token; every account that uses the

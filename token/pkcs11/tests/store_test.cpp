@@ -571,6 +571,35 @@ TEST_F(StoreRights, TheSoftwareStoreLivesInAFolderOfTheUsersOwn) {
   }
 }
 
+TEST_F(StoreRights, AStoreLeftInTheSharedFolderMovesToTheUsersOwn) {
+  const fs::path c = sim_.root() / "c";
+  ASSERT_EQ(mkdir(c.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(halvexFolder().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(halvexFolder().c_str(), 01777), 0);
+  const fs::path earlier = halvexFolder() / "tokenobj.db";
+
+  // Another account's store there is none of the user's: neither read nor
+  // removed.
+  writeBytes(earlier, kSampleRecord);
+  ASSERT_EQ(chown(earlier.c_str(), kOtherAccount, kOtherAccount), 0);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(0));
+  ASSERT_EQ(writeOneObject(), CKR_OK);
+  EXPECT_EQ(entryOf(earlier).owner, kOtherAccount);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(1));
+
+  // The user's own is read while the user has none in their folder, and
+  // goes once the store is written there.
+  fs::remove_all(data_ / "velk");
+  ASSERT_EQ(chown(earlier.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(earlier.c_str(), 0600), 0);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(1));
+  EXPECT_FALSE(fs::exists(data_ / "velk"));
+  ASSERT_EQ(writeOneObject(), CKR_OK);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_EQ(entryOf(dataStore()), (Entry{true, geteuid(), S_IFREG, 0600}));
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(2));
+}
+
 TEST_F(StoreRights, TheSoftwareStoreFileMustBeTheUsersOwn) {
   ASSERT_EQ(writeOneObject(), CKR_OK);
   const fs::path file = halvexFolder() / "tokenobj.db";
