@@ -2,23 +2,18 @@
 // program run through setpriv) on a system root prepared as an installed
 // machine has it: each account's software token in its own folder, closed to
 // the others, and every account able to take a USB token's store lock.
+#include "program_run.h"
 #include "store_files.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -39,10 +34,7 @@ Entry entryOf(const fs::path& path) {
   return {st.st_uid, st.st_mode};
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
+using Outcome = velktest::ProgramRun;
 
 class StoreAccounts : public ::testing::Test {
  protected:
@@ -90,25 +82,7 @@ class StoreAccounts : public ::testing::Test {
     std::vector<std::string> words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                                       "env", "-u", "XDG_DATA_HOME", "HOME=" + home(uid).string()};
     words.insert(words.end(), command.begin(), command.end());
-    const std::string out = (scratch_ / "output").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome run;
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(out);
-    run.output.assign(std::istreambuf_iterator<char>(in), {});
-    return run;
+    return velktest::runProgram(std::move(words), (scratch_ / "output").string());
   }
   Outcome probe(uid_t uid, std::vector<std::string> args) const {
     args.insert(args.begin(), STORE_PROBE);

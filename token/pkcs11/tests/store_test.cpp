@@ -413,6 +413,12 @@ using namespace halvex;
 
 constexpr uid_t kOtherAccount = 65534;
 
+// One case of a table: what is done to the files before the step.
+struct Change {
+  const char* what;
+  std::function<void()> make;
+};
+
 struct Entry {
   bool exists = false;
   uid_t owner = 0;
@@ -604,11 +610,7 @@ TEST_F(StoreRights, TheSoftwareStoreFileMustBeTheUsersOwn) {
   ASSERT_EQ(writeOneObject(), CKR_OK);
   const fs::path file = halvexFolder() / "tokenobj.db";
   const fs::path elsewhere = sim_.root() / "elsewhere.db";
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-  };
-  const Case cases[] = {
+  const Change cases[] = {
       {"a link to a store elsewhere",
        [&] {
          writeBytes(elsewhere, kSampleRecord);
@@ -620,11 +622,11 @@ TEST_F(StoreRights, TheSoftwareStoreFileMustBeTheUsersOwn) {
          ASSERT_EQ(chown(file.c_str(), kOtherAccount, kOtherAccount), 0);
        }},
   };
-  for (const Case& k : cases) {
+  for (const Change& k : cases) {
     SCOPED_TRACE(k.what);
     fs::remove(file);
     fs::remove(elsewhere);
-    k.plant();
+    k.make();
     if (HasFatalFailure()) return;
     const Entry planted = entryOf(file);
     // Neither read nor overwritten.
@@ -661,11 +663,7 @@ TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
   EXPECT_TRUE(canLock(lock, LOCK_EX));
 
   const fs::path target = sim_.root() / "target";
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-  };
-  const Case cases[] = {
+  const Change cases[] = {
       {"a link to a missing file",
        [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }},
       {"a link to a lock file of the user's",
@@ -687,11 +685,11 @@ TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
        }},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }},
   };
-  for (const Case& k : cases) {
+  for (const Change& k : cases) {
     SCOPED_TRACE(k.what);
     fs::remove(lock);
     fs::remove(target);
-    k.plant();
+    k.make();
     if (HasFatalFailure()) return;
     const Entry planted = entryOf(lock);
     const Entry targetBefore = entryOf(target);
@@ -713,11 +711,7 @@ TEST_F(StoreRights, AUsbStoreIsNotWrittenUnderALockFolderOthersControl) {
   TOKEN_STRUCT& token = usbToken();
   const fs::path folder = halvexFolder() / "lock";
   const fs::path moved = sim_.root() / "moved";
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-  };
-  const Case cases[] = {
+  const Change cases[] = {
       {"another account's folder",
        [&] { ASSERT_EQ(chown(folder.c_str(), kOtherAccount, kOtherAccount), 0); }},
       {"open to all without the sticky bit", [&] { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); }},
@@ -727,13 +721,13 @@ TEST_F(StoreRights, AUsbStoreIsNotWrittenUnderALockFolderOthersControl) {
          ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
        }},
   };
-  for (const Case& k : cases) {
+  for (const Change& k : cases) {
     SCOPED_TRACE(k.what);
     fs::remove_all(folder);
     fs::remove_all(moved);
     addObject(token, sample());
     ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);  // makes the folder
-    k.change();
+    k.make();
     if (HasFatalFailure()) return;
     addObject(token, sample());
     EXPECT_FALSE(StoreLock(token).held());
