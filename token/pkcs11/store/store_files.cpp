@@ -46,13 +46,16 @@ enum class Folder { own, shared, missing, refused };
 
 // A folder below a system root of the user's own, made with `mode` when
 // missing and `create` is set: the user's own (no link, writable by nobody
-// else), the machine's shared one (sticky and open to all), missing, or
-// anything else.
+// else), the machine's shared one (sticky and open to all), missing (a file
+// that is no folder holds no store either), or anything else.
 Folder folderInOwnRoot(const std::string& path, mode_t mode, bool create) {
   if (create && ::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Folder::missing : Folder::refused;
-  if (!S_ISDIR(st.st_mode)) return Folder::refused;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Folder::missing : Folder::refused;
+  }
+  if (S_ISLNK(st.st_mode)) return Folder::refused;
+  if (!S_ISDIR(st.st_mode)) return Folder::missing;
   if (isSharedFolder(st)) return Folder::shared;
   return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0 ? Folder::own : Folder::refused;
 }

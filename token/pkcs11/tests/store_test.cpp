@@ -496,7 +496,8 @@ class StoreRights : public Store {
 };
 
 TEST_F(StoreRights, TheSoftwareStoreLivesInAFolderOfTheUsersOwn) {
-  enum Where { kInRoot, kInDataFolder, kRefused };
+  // kNowhere: no store can be there, so none is read and none written.
+  enum Where { kInRoot, kInDataFolder, kRefused, kNowhere };
   const fs::path root = sim_.root();
   const fs::path c = root / "c";
   const fs::path elsewhere = root / "elsewhere";
@@ -533,6 +534,12 @@ TEST_F(StoreRights, TheSoftwareStoreLivesInAFolderOfTheUsersOwn) {
          folder(halvexFolder(), 0700, kOtherAccount);
        },
        kRefused},
+      {"a file where the folder belongs",
+       [&] {
+         folder(c, 0755, me);
+         writeBytes(halvexFolder(), kSampleRecord);
+       },
+       kNowhere},
       {"a link to a folder of the user's",
        [&] {
          folder(c, 0755, me);
@@ -554,7 +561,8 @@ TEST_F(StoreRights, TheSoftwareStoreLivesInAFolderOfTheUsersOwn) {
     EXPECT_FALSE(fs::exists(data_ / "velk"));
     if (k.where == kInDataFolder) EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
 
-    if (k.where == kRefused) {
+    if (k.where == kNowhere) EXPECT_EQ(restoredObjects(), std::optional<size_t>(0));
+    if (k.where == kRefused || k.where == kNowhere) {
       EXPECT_EQ(writeOneObject(), CKR_GENERAL_ERROR);
       EXPECT_FALSE(fs::exists(dataStore()));
       EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
