@@ -559,9 +559,13 @@ TEST_F(StoreRights, TheSoftwareStoreLivesInAFolderOfTheUsersOwn) {
     // no folders behind.
     EXPECT_EQ(restoredObjects().has_value(), k.where != kRefused);
     EXPECT_FALSE(fs::exists(data_ / "velk"));
-    if (k.where == kInDataFolder) EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
+    if (k.where == kInDataFolder) {
+      EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
+    }
 
-    if (k.where == kNowhere) EXPECT_EQ(restoredObjects(), std::optional<size_t>(0));
+    if (k.where == kNowhere) {
+      EXPECT_EQ(restoredObjects(), std::optional<size_t>(0));
+    }
     if (k.where == kRefused || k.where == kNowhere) {
       EXPECT_EQ(writeOneObject(), CKR_GENERAL_ERROR);
       EXPECT_FALSE(fs::exists(dataStore()));
@@ -706,7 +710,9 @@ TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
       StoreLock held(token);
       ASSERT_TRUE(held.held());
       EXPECT_FALSE(canLock(folder, LOCK_SH));
-      if (targetBefore.exists) EXPECT_TRUE(canLock(target, LOCK_EX));
+      if (targetBefore.exists) {
+        EXPECT_TRUE(canLock(target, LOCK_EX));
+      }
     }
     addObject(token, sample());
     EXPECT_EQ(CII_BackupTokenObjects(token), CKR_OK);
