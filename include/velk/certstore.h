@@ -77,6 +77,12 @@ VELK_API const velk_cert_context* velk_cert_duplicate(const velk_cert_context* c
 VELK_API int velk_cert_free(const velk_cert_context* ctx);
 /* The DER bytes; valid while the context lives. NULL for a NULL context. */
 VELK_API const uint8_t* velk_cert_encoded(const velk_cert_context* ctx, uint32_t* size);
+/* The certificate as OpenSSL decoded it when the context was made, so that a
+ * caller need not decode it again; valid while the context lives (take an
+ * X509_up_ref to keep it longer) and not to be changed. NULL for a NULL
+ * context. */
+struct x509_st;
+VELK_API struct x509_st* velk_cert_x509(const velk_cert_context* ctx);
 
 /* ---- properties -------------------------------------------------------- */
 /* Two-call rule: a NULL data stores the size needed and succeeds; a short

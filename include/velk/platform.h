@@ -61,6 +61,20 @@ VELK_API const char* velk_root(void);
  * a drive path ("X:\\..." or "X:/...") or that has a ".." component, so that
  * a mapped path never leaves the root. */
 VELK_API size_t velk_map_path(const char* windows_path, char* out, size_t cap);
+/* The calling user's own folder "velk/<name>" in the user's data folder
+ * ($XDG_DATA_HOME, else $HOME/.local/share, each only when it is an absolute
+ * path to a folder of the user's that nobody else may write; the account's
+ * home only when HOME is unset), as the user's registry hive has
+ * "velk/registry". "velk" must be the user's and writable by nobody else,
+ * "velk/<name>" the user's and closed to everybody else, neither a link.
+ * With create, missing folders are made (0700); without, a missing folder is
+ * a failure. name is one plain folder name. Writes the NUL-terminated path
+ * into out when it fits and returns its length; the needed length (>= cap)
+ * when it does not fit; 0 on failure, with last error
+ * VELK_ERROR_PATH_NOT_FOUND (no data folder, or a folder missing),
+ * VELK_ERROR_ACCESS_DENIED (a folder is not the user's or is open to others)
+ * or VELK_ERROR_INVALID_PARAMETER. */
+VELK_API size_t velk_user_data_folder(const char* name, int create, char* out, size_t cap);
 
 /* ---- named mutexes ----------------------------------------------------- */
 /* A system-wide named mutex: robust, process-shared and recursive. Names are

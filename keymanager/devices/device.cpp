@@ -2,10 +2,13 @@
 
 #include "devices/device_proxy.h"
 #include "foundation/support/trace.h"
+#include "velk/platform.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace tessmoor {
@@ -16,6 +19,22 @@ CDeviceFake* DefaultOf(uint32_t defaultType, CDeviceFake* p11, CDeviceFake* skf)
   if (defaultType == SDK_TYPE_SKF) return skf;
   return nullptr;
 }
+
+// A PIN verification and the end of a login are ordered against other
+// programs' by the token's login lock; without it in time they go on.
+constexpr uint32_t kLoginLockWaitMs = 5000;
+
+class TokenLoginLock {
+ public:
+  explicit TokenLoginLock(const std::string& tokenId)
+      : guard_(tokenId.empty() ? nullptr : velk_login_lock(tokenId.c_str(), kLoginLockWaitMs)) {}
+  ~TokenLoginLock() { velk_login_unlock(guard_); }
+  TokenLoginLock(const TokenLoginLock&) = delete;
+  TokenLoginLock& operator=(const TokenLoginLock&) = delete;
+
+ private:
+  velk_login_guard* guard_;
+};
 
 void LogFailure(const DeviceRouteEntry& entry, const char* member, KeyManagerResult res) {
   if (entry.bareFailureLine) {
@@ -119,34 +138,45 @@ KeyManagerResult CDevice::GetCertObj(uint32_t index, CertificatePtr* cert) {
   return Route(DeviceOp::GetCertObj, 0, [&](CDeviceFake& d) { return d.GetCertObj(index, cert); });
 }
 
-KeyManagerResult CDevice::VerifyPIN(DeviceOwnerId owner, uint32_t pinType, const char* pin, uint32_t* retriesLeft) {
+KeyManagerResult CDevice::VerifyPIN(DeviceOwnerId owner, uint32_t pinType, const char* pin, uint32_t* retriesLeft,
+                                    bool withPkcs11View) {
   const DeviceRouteEntry& entry = RouteOf(DeviceOp::VerifyPIN);
   KM_TRACE_BEGIN(entry.tag);
   std::lock_guard lock(m_lock);
   m_loggedIn = false;
+  m_p11LoggedIn = false;
   m_loginOwner = 0;
   CDeviceFake* object = nullptr;
   const char* member = "";
   if (const KeyManagerResult res = RouteLocked(DeviceOp::VerifyPIN, 0, &object, &member); res != KMR_SUCCESS) {
     return res;
   }
+  const TokenLoginLock tokenLock(TokenIdLocked());
   const KeyManagerResult res = object->VerifyPIN(pinType, pin, retriesLeft);
   if (res != KMR_SUCCESS) {
     LogFailure(entry, member, res);
+    // Whatever login the card kept from before is not this one.
+    EndLoginLocked();
     return res;
   }
   // One device, one login: a PIN verified on the SKF view logs the PKCS#11
   // view of the same token in too, or its private keys (digest signing on
   // that side) stay hidden from the key manager.
-  if (object == m_skf.get() && m_p11) {
+  m_p11LoggedIn = object == m_p11.get();
+  if (object == m_skf.get() && m_p11 && withPkcs11View) {
     uint32_t ignored = 0;
     if (const KeyManagerResult p11 = m_p11->VerifyPIN(pinType, pin, &ignored); p11 != KMR_SUCCESS) {
       KM_TRACE_ERROR(entry.tag, "The PKCS#11 view did not log in! ulRes=0x%x", p11);
+    } else {
+      m_p11LoggedIn = true;
     }
   }
   // Kept as the key manager has always answered: a success reports no
   // retries left rather than the token's count.
   if (retriesLeft != nullptr) *retriesLeft = 0;
+  // Held while the login is kept, so no other program's logout clears the
+  // card under it.
+  if (m_loginHold == nullptr && !TokenIdLocked().empty()) m_loginHold = velk_login_hold(TokenIdLocked().c_str());
   m_loggedIn = true;
   m_loginOwner = owner;
   KM_TRACE_END(entry.tag);
@@ -233,38 +263,98 @@ KeyManagerResult CDevice::IsLoginned(int* loggedIn, DeviceOwnerId* owner) const 
   return KMR_SUCCESS;
 }
 
+bool CDevice::Pkcs11ViewLoggedIn() const {
+  std::lock_guard lock(m_lock);
+  return m_loggedIn && m_p11LoggedIn;
+}
+
 void CDevice::ResetLogin() {
   std::lock_guard lock(m_lock);
   m_loggedIn = false;
+  m_p11LoggedIn = false;
   m_loginOwner = 0;
+}
+
+void CDevice::EndLogin() {
+  std::lock_guard lock(m_lock);
+  EndLoginLocked();
+}
+
+void CDevice::EndLoginLocked() {
+  static constexpr const char* kTag = "CDevice::EndLogin";
+  m_loggedIn = false;
+  m_p11LoggedIn = false;
+  m_loginOwner = 0;
+  if (m_released) return;
+  const std::string& tokenId = TokenIdLocked();
+  const TokenLoginLock tokenLock(tokenId);
+  ReleaseLoginHoldLocked();
+  // The PKCS#11 view's own login first: its library keeps the card open
+  // while another program is logged in.
+  if (m_p11) {
+    if (const KeyManagerResult res = m_p11->Logout(); res != KMR_SUCCESS) {
+      KM_TRACE_ERROR(kTag, "m_pP11DevObj->Logout() failed! ulRes=0x%x", res);
+    }
+  }
+  // A count that cannot be read counts as none: the card is cleared.
+  const bool othersHold = !tokenId.empty() && velk_login_count_others(tokenId.c_str()) > 0;
+  if (m_skf && !othersHold) {
+    if (const KeyManagerResult res = m_skf->Logout(); res != KMR_SUCCESS) {
+      KM_TRACE_ERROR(kTag, "m_pSkfDevObj->Logout() failed! ulRes=0x%x", res);
+    }
+  }
+}
+
+const std::string& CDevice::TokenIdLocked() {
+  if (!m_tokenId.empty()) return m_tokenId;
+  CDeviceFake* view = m_skf ? m_skf.get() : m_p11.get();
+  if (view == nullptr) return m_tokenId;
+  uint8_t serial[129] = {};
+  uint32_t length = 128;
+  if (view->GetSN(serial, &length) != KMR_SUCCESS) return m_tokenId;
+  std::string id(reinterpret_cast<const char*>(serial), strnlen(reinterpret_cast<const char*>(serial), 128));
+  if (view == m_p11.get()) id.erase(id.find_last_not_of(' ') + 1);
+  m_tokenId = std::move(id);
+  return m_tokenId;
+}
+
+void CDevice::ReleaseLoginHoldLocked() {
+  velk_login_release(m_loginHold);
+  m_loginHold = nullptr;
 }
 
 KeyManagerResult CDevice::SetAuthCodeKey(DeviceOwnerId owner, std::span<const uint8_t> key) {
   if (key.size() != kAuthCodeKeyLength) return KMR_BAD_ARGUMENT;
   std::lock_guard lock(m_lock);
-  std::copy(key.begin(), key.end(), m_authCodeKey.begin());
-  m_authCodeKeySet = true;
-  m_authCodeKeyOwner = owner;
+  auto it = std::find_if(m_authCodeKeys.begin(), m_authCodeKeys.end(),
+                         [&](const PendingKey& k) { return k.owner == owner; });
+  if (it == m_authCodeKeys.end()) it = m_authCodeKeys.insert(m_authCodeKeys.end(), PendingKey{owner, {}});
+  std::copy(key.begin(), key.end(), it->key.begin());
   return KMR_SUCCESS;
 }
 
-bool CDevice::GetAuthCodeKey(DeviceOwnerId* owner, std::array<uint8_t, kAuthCodeKeyLength>* key) const {
+bool CDevice::GetAuthCodeKey(DeviceOwnerId owner, std::array<uint8_t, kAuthCodeKeyLength>* key) const {
   std::lock_guard lock(m_lock);
-  if (!m_authCodeKeySet) return false;
-  if (owner != nullptr) *owner = m_authCodeKeyOwner;
-  if (key != nullptr) *key = m_authCodeKey;
-  return true;
+  for (const PendingKey& k : m_authCodeKeys) {
+    if (k.owner != owner) continue;
+    if (key != nullptr) *key = k.key;
+    return true;
+  }
+  return false;
 }
 
-void CDevice::ClearAuthCodeKey() {
+void CDevice::ClearAuthCodeKey(DeviceOwnerId owner) {
   std::lock_guard lock(m_lock);
-  ClearAuthCodeKeyLocked();
+  std::erase_if(m_authCodeKeys, [&](PendingKey& k) {
+    if (k.owner != owner) return false;
+    OPENSSL_cleanse(k.key.data(), k.key.size());
+    return true;
+  });
 }
 
-void CDevice::ClearAuthCodeKeyLocked() {
-  OPENSSL_cleanse(m_authCodeKey.data(), m_authCodeKey.size());
-  m_authCodeKeySet = false;
-  m_authCodeKeyOwner = 0;
+void CDevice::ClearAuthCodeKeysLocked() {
+  for (PendingKey& k : m_authCodeKeys) OPENSSL_cleanse(k.key.data(), k.key.size());
+  m_authCodeKeys.clear();
 }
 
 uint32_t CDevice::DefaultSdkType() const {
@@ -293,6 +383,43 @@ DeviceIdentity CDevice::Identity() const {
   return id;
 }
 
+bool CDevice::SameToken(CDevice& other) {
+  if (&other == this) return true;
+  const DeviceIdentity mine = Identity();
+  const DeviceIdentity theirs = other.Identity();
+  if (mine.released || theirs.released || mine.defaultLibrary != theirs.defaultLibrary ||
+      mine.hasP11 != theirs.hasP11 || mine.hasSkf != theirs.hasSkf || (mine.hasP11 && mine.p11Slot != theirs.p11Slot) ||
+      (mine.hasSkf && mine.skfName != theirs.skfName)) {
+    return false;
+  }
+  std::string mySerial;
+  std::string theirSerial;
+  {
+    std::lock_guard lock(m_lock);
+    mySerial = TokenIdLocked();
+  }
+  {
+    std::lock_guard lock(other.m_lock);
+    theirSerial = other.TokenIdLocked();
+  }
+  return !mySerial.empty() && mySerial == theirSerial;
+}
+
+KeyManagerResult CDevice::ReadInfo() {
+  static constexpr const char* kTag = "CDevice::ReadInfo";
+  std::lock_guard lock(m_lock);
+  if (m_released) return KMR_MISSING_STATE;
+  KeyManagerResult last = KMR_SUCCESS;
+  for (CDeviceFake* view : {m_p11.get(), m_skf.get()}) {
+    if (view == nullptr) continue;
+    if (const KeyManagerResult res = view->ReadInfo(); res != KMR_SUCCESS) {
+      KM_TRACE_ERROR(kTag, "ReadInfo() failed! ulRes=0x%x", res);
+      last = res;
+    }
+  }
+  return last;
+}
+
 void CDevice::Release() {
   std::unique_ptr<CDeviceFake> p11;
   std::unique_ptr<CDeviceFake> skf;
@@ -300,8 +427,10 @@ void CDevice::Release() {
     std::lock_guard lock(m_lock);
     m_released = true;
     m_loggedIn = false;
+    m_p11LoggedIn = false;
     m_loginOwner = 0;
-    ClearAuthCodeKeyLocked();
+    ReleaseLoginHoldLocked();
+    ClearAuthCodeKeysLocked();
     m_default = nullptr;
     p11 = std::move(m_p11);
     skf = std::move(m_skf);

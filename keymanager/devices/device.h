@@ -1,8 +1,8 @@
 // CDevice: one token as the rest of the key manager sees it. It holds the
 // token's PKCS#11 view and SKF view (either may be missing) and routes each
 // operation to the side that serves it (device_routes.h). It keeps the
-// token's logged-in flag and the pending authorisation key, each with the
-// opaque id of the caller that set it.
+// token's logged-in flag with the opaque id of the caller that set it, and
+// a pending authorisation key per caller.
 //
 // A device is shared-owned: the manager lists it, pages and threads may
 // hold it. Its own mutex serialises its operations. Once released (the
@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+struct velk_login;
+
 namespace tessmoor {
 
-// Who set the logged-in flag or the pending key: an id the caller chooses
-// (a page session, the tray program); 0 is as good as any other.
+// Who set the logged-in flag or a pending key: an id the caller chooses (a
+// page session, the tray program); 0 is as good as any other.
 using DeviceOwnerId = uint64_t;
 
 // A certificate list as it was read; a later re-read makes a new list and
@@ -68,9 +70,15 @@ class CDevice {
   KeyManagerResult UnLockPIN(const char* soPin, const char* newPin, uint32_t* retriesLeft);
   KeyManagerResult GetCertCount(uint32_t* count, int forceReread);
   KeyManagerResult GetCertObj(uint32_t index, CertificatePtr* cert);
-  // Clears the logged-in flag; a success sets it for `owner` and leaves
-  // the retries-left output at 0.
-  KeyManagerResult VerifyPIN(DeviceOwnerId owner, uint32_t pinType, const char* pin, uint32_t* retriesLeft);
+  // Clears the logged-in flag; a success sets it for `owner`, leaves the
+  // retries-left output at 0 and holds a login to the token for this
+  // program until EndLogin or Release; a failure ends the login as
+  // EndLogin does. A PIN verified on the SKF view logs the PKCS#11 view of
+  // the same token in too when `withPkcs11View` is set (its private keys
+  // are used on that side only after a login there); work on the SKF side
+  // alone does without that second verification.
+  KeyManagerResult VerifyPIN(DeviceOwnerId owner, uint32_t pinType, const char* pin, uint32_t* retriesLeft,
+                             bool withPkcs11View = true);
   KeyManagerResult OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session);
   KeyManagerResult CloseSession(uint32_t keyAlg, CSession* session);
   KeyManagerResult GenCertRequest(int newKeyPair, uint32_t keyAlg, uint32_t keyBits, const char* subject,
@@ -92,18 +100,32 @@ class CDevice {
 
   // The logged-in flag and, when set, who set it.
   KeyManagerResult IsLoginned(int* loggedIn, DeviceOwnerId* owner = nullptr) const;
+  // Whether the login (when set) reaches the PKCS#11 view too.
+  bool Pkcs11ViewLoggedIn() const;
   void ResetLogin();
+  // Ends the login on the token itself and clears the flag: the login this
+  // program holds on the token ends (see velk_login_hold), the PKCS#11 view
+  // logs out, and the card's security state is cleared through the SKF
+  // view unless another program holds a login to the token.
+  void EndLogin();
 
-  // The pending authorisation key: exactly 24 bytes, recorded with its
-  // owner; another length gives 0x81000004.
+  // The pending authorisation key of `owner`: exactly 24 bytes (another
+  // length gives 0x81000004), replacing that owner's earlier one; each
+  // owner has its own.
   KeyManagerResult SetAuthCodeKey(DeviceOwnerId owner, std::span<const uint8_t> key);
-  // False when no key is pending.
-  bool GetAuthCodeKey(DeviceOwnerId* owner, std::array<uint8_t, kAuthCodeKeyLength>* key) const;
-  void ClearAuthCodeKey();
+  // False when `owner` has no key pending.
+  bool GetAuthCodeKey(DeviceOwnerId owner, std::array<uint8_t, kAuthCodeKeyLength>* key) const;
+  void ClearAuthCodeKey(DeviceOwnerId owner);
 
   // The default side's SdkType, 0 without one.
   uint32_t DefaultSdkType() const;
   DeviceIdentity Identity() const;
+  // Whether `other` is a listing of the same token: the same views of the
+  // same libraries and the same serial number.
+  bool SameToken(CDevice& other);
+  // Reads the token's information again through both views; their
+  // connections, the login and the pending keys stay.
+  KeyManagerResult ReadInfo();
 
   // Disconnects and drops both views and forgets the login and the pending
   // key; waits for an operation in progress. Later operations answer
@@ -116,7 +138,13 @@ class CDevice {
   KeyManagerResult Route(DeviceOp op, uint32_t selector, Call&& call);
   KeyManagerResult RouteLocked(DeviceOp op, uint32_t selector, CDeviceFake** chosen, const char** member);
   DeviceSides Sides() const { return {m_p11.get(), m_skf.get(), m_default}; }
-  void ClearAuthCodeKeyLocked();
+  void ClearAuthCodeKeysLocked();
+  // The token's name in the host-wide login holds: its serial number as the
+  // device information gives it (the SKF view's; the PKCS#11 view's without
+  // its blank padding when there is no SKF view); empty when unknown.
+  const std::string& TokenIdLocked();
+  void ReleaseLoginHoldLocked();
+  void EndLoginLocked();
 
   mutable std::mutex m_lock;
   std::unique_ptr<CDeviceFake> m_p11;
@@ -124,10 +152,15 @@ class CDevice {
   CDeviceFake* m_default = nullptr;  // one of the two, or null
   bool m_released = false;
   bool m_loggedIn = false;
+  bool m_p11LoggedIn = false;
   DeviceOwnerId m_loginOwner = 0;
-  bool m_authCodeKeySet = false;
-  DeviceOwnerId m_authCodeKeyOwner = 0;
-  std::array<uint8_t, kAuthCodeKeyLength> m_authCodeKey{};
+  velk_login* m_loginHold = nullptr;
+  std::string m_tokenId;
+  struct PendingKey {
+    DeviceOwnerId owner = 0;
+    std::array<uint8_t, kAuthCodeKeyLength> key{};
+  };
+  std::vector<PendingKey> m_authCodeKeys;
 };
 
 }  // namespace tessmoor

@@ -1,7 +1,10 @@
 #include "devices/device_fake.h"
 
 #include "foundation/certificate/x509_certificate.h"
+#include "foundation/support/code_page.h"
 #include "foundation/support/trace.h"
+
+#include <array>
 
 #include <cwctype>
 
@@ -34,6 +37,27 @@ bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
 }
 
 }  // namespace
+
+std::vector<CDeviceFake::ContainerCertificate> CDeviceFake::CertificatesOf(uint32_t keyType,
+                                                                           uint32_t keyUsage) const {
+  std::vector<ContainerCertificate> found;
+  for (const CertificatePtr& cert : Certificates()) {
+    uint32_t type = 0;
+    uint32_t usage = 0;
+    if (cert->get_KeyType(&type) != KMR_SUCCESS || type != keyType || cert->get_KeyUsage(&usage) != KMR_SUCCESS ||
+        usage != keyUsage) {
+      continue;
+    }
+    std::array<char16_t, 260> name{};
+    uint32_t length = static_cast<uint32_t>(name.size() - 1);
+    std::string container;
+    if (cert->get_Container(name.data(), &length) == KMR_SUCCESS) {
+      container = WideToCodePage(std::u16string(name.data()), CodePage::Ansi).value_or(std::string());
+    }
+    found.push_back({cert, std::move(container)});
+  }
+  return found;
+}
 
 bool CDeviceFake::AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list) {
   const std::u16string serial = SerialText(*cert);

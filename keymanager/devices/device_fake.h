@@ -33,6 +33,9 @@ class CDeviceFake {
   virtual SdkType GetSdkType() const = 0;
   virtual KeyManagerResult Connect() = 0;
   virtual KeyManagerResult Disconnect() = 0;
+  // Reads the token's information (label, serial number, flags) again on
+  // the connection as it is; a connected PKCS#11 view's Connect does no more.
+  virtual KeyManagerResult ReadInfo() { return Connect(); }
   virtual KeyManagerResult GetDevStatus(uint32_t* status) = 0;
   virtual KeyManagerResult IsDefaultPIN(int* isDefault) = 0;
   virtual KeyManagerResult Initiliaze(const char* appName, const uint8_t* devAuthKey,
@@ -48,6 +51,11 @@ class CDeviceFake {
                                      uint32_t* retriesLeft) = 0;
   virtual KeyManagerResult UnLockPIN(const char* soPin, const char* newUserPin,
                                      uint32_t* retriesLeft) = 0;
+  // Ends what this view holds of the card's security state: the PKCS#11
+  // view logs its session out (the library decides about the card), the
+  // SKF view clears the security state of its application on the card.
+  // Nothing logged in is no failure.
+  virtual KeyManagerResult Logout() = 0;
   virtual KeyManagerResult OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session) = 0;
   virtual KeyManagerResult CloseSession(CSession* session) = 0;
   virtual KeyManagerResult GenRandom(uint8_t* out, uint32_t length) = 0;
@@ -88,6 +96,14 @@ class CDeviceFake {
   // Appends `cert` unless a certificate of the same serial number (compared
   // without regard to case) is listed already; false when it was not added.
   static bool AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list);
+  // The listed certificates of that key type (1 RSA, 2 SM2) and key usage
+  // (1 signing, 2 exchange) in the list's order, each with the name of the
+  // container it was read from, in the ANSI code page (empty when unknown).
+  struct ContainerCertificate {
+    CertificatePtr certificate;
+    std::string container;
+  };
+  std::vector<ContainerCertificate> CertificatesOf(uint32_t keyType, uint32_t keyUsage) const;
 
   std::string m_cspName;     // at most 255 characters
   std::string m_deviceName;  // empty on the PKCS#11 side

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -238,17 +239,37 @@ KeyManagerResult CDeviceManager::RefreshDeviceList() {
   static constexpr const char* kTag = "CDeviceManager::RefreshDeviceList";
   KM_TRACE_BEGIN(kTag);
   std::lock_guard lock(m_lock);
-  ReleaseDevicesLocked();
+  // A token still there keeps its device, so what pages and threads hold
+  // of it (bindings, login, pending keys) stays valid; its information and
+  // certificates are read again. Devices of tokens gone are released.
+  std::vector<std::shared_ptr<CDevice>> listed = std::move(m_devices);
+  m_devices.clear();
+  for (const std::shared_ptr<CDevice>& device : m_removed) device->Release();
+  m_removed.clear();
   for (const std::unique_ptr<CDeviceSDK>& sdk : m_descriptions) {
     // A description still loading lists its devices when its loader ends.
     if (sdk->IsLoading()) continue;
     std::vector<std::shared_ptr<CDevice>> devices;
     if (sdk->GetDevices(&devices) != KMR_SUCCESS) continue;
     for (const std::shared_ptr<CDevice>& device : devices) {
+      const auto same = std::find_if(listed.begin(), listed.end(),
+                                     [&](const std::shared_ptr<CDevice>& d) { return d->SameToken(*device); });
+      if (same == listed.end()) {
+        std::string label;
+        AppendDevice(device, &label);
+        continue;
+      }
+      std::shared_ptr<CDevice> kept = std::move(*same);
+      listed.erase(same);
+      device->Release();
+      kept->ReadInfo();
+      CertificateList reread;
+      kept->GetCertificates(1, &reread);
       std::string label;
-      AppendDevice(device, &label);
+      AppendDevice(kept, &label);
     }
   }
+  for (const std::shared_ptr<CDevice>& device : listed) device->Release();
   PostLocked(DeviceEventInfo{DEVICE_EVENT_LIST_UPDATED, 0, {}},
              "Device updated event has been posted to Wnd:0x%x and Arg:0x%x!");
   KM_TRACE_END(kTag);
@@ -270,6 +291,19 @@ std::shared_ptr<CDevice> CDeviceManager::GetDevice(uint32_t index) {
     return nullptr;
   }
   return m_devices[index];
+}
+
+std::shared_ptr<CDevice> CDeviceManager::FindDeviceOf(const CX509Certificate* cert) {
+  if (cert == nullptr) return nullptr;
+  std::lock_guard lock(m_lock);
+  for (const std::shared_ptr<CDevice>& device : m_devices) {
+    CertificateList list;
+    if (device->GetCertificates(0, &list) != KMR_SUCCESS) continue;
+    for (const CertificatePtr& held : *list) {
+      if (held.get() == cert) return device;
+    }
+  }
+  return nullptr;
 }
 
 KeyManagerResult CDeviceManager::NotifyDeviceEvent(std::shared_ptr<CDevice> device, uint32_t eventType) {

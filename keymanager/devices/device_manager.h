@@ -44,6 +44,9 @@ class CDeviceManager {
   uint32_t GetDeviceCount();
   // Null for an index at or beyond the count.
   std::shared_ptr<CDevice> GetDevice(uint32_t index);
+  // The listed device whose certificate list holds `cert` (that very
+  // object), or null.
+  std::shared_ptr<CDevice> FindDeviceOf(const CX509Certificate* cert);
 
   // Called by a description for a device of an event of its library.
   KeyManagerResult NotifyDeviceEvent(std::shared_ptr<CDevice> device, uint32_t eventType);

@@ -135,6 +135,17 @@ KeyManagerResult CGMDevice::Disconnect() {
   return KMR_SUCCESS;
 }
 
+KeyManagerResult CGMDevice::ReadInfo() {
+  static constexpr const char* kTag = "CGMDevice::ReadInfo";
+  if (m_gmProxy == nullptr || m_hDev == nullptr) {
+    KM_TRACE_ERROR(kTag, "m_hDev or m_pGMProxy is NULL!");
+    return KMR_MISSING_STATE;
+  }
+  const KeyManagerResult result = m_info.Read(*m_gmProxy, m_hDev, m_deviceName.c_str());
+  if (result != KMR_SUCCESS) KM_TRACE_ERROR(kTag, "SKF_GetDevInfo() failed! ulRes=0x%x", result);
+  return result;
+}
+
 KeyManagerResult CGMDevice::OpenFirstApplication(const char* tag) {
   std::optional<std::string> app = _GetApplitionName();
   if (!app) {
@@ -434,6 +445,18 @@ KeyManagerResult CGMDevice::UnLockPIN(const char* soPin, const char* newUserPin,
   return KMR_SUCCESS;
 }
 
+KeyManagerResult CGMDevice::Logout() {
+  static constexpr const char* kTag = "CGMDevice::Logout";
+  // Without an open application nothing of it can be logged in.
+  if (m_gmProxy == nullptr || m_hApplication == nullptr) return KMR_SUCCESS;
+  const ULONG rc = m_gmProxy->Call(&SkfEntryPoints::SKF_ClearSecureState, m_hApplication);
+  if (rc != SAR_OK) {
+    KM_TRACE_ERROR(kTag, "SKF_ClearSecureState() failed! ulRes=0x%x", rc);
+    return ConvertSkfError(rc);
+  }
+  return KMR_SUCCESS;
+}
+
 KeyManagerResult CGMDevice::OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session) {
   static constexpr const char* kTag = "CGMDevice::OpenSession";
   KM_TRACE_BEGIN(kTag);
@@ -455,6 +478,29 @@ KeyManagerResult CGMDevice::OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSes
   if (keyAlg != KEY_ALG_RSA && keyAlg != KEY_ALG_SM2) {
     KM_TRACE_ERROR(kTag, "ulAlg is incorrect!");
     return KMR_BAD_ARGUMENT;
+  }
+  // The token's certificate list, read in the containers' order, names the
+  // containers with a certificate of that key type and usage: the first of
+  // them that is of that type is opened at once, and its certificate serves
+  // the session. Without one (or when they are gone) they are searched.
+  uint32_t listed = 0;
+  if (GetCertCount(&listed, FALSE) == KMR_SUCCESS) {
+    for (ContainerCertificate& candidate : CertificatesOf(keyAlg, keyUsage)) {
+      if (candidate.container.empty()) continue;
+      SkfContainer container(*m_gmProxy);
+      ULONG type = 0;
+      if (container.Open(m_hApplication, candidate.container) != SAR_OK || container.Type(&type) != SAR_OK ||
+          type != keyAlg) {
+        continue;
+      }
+      KM_TRACE(kTag, "Open container:%s", candidate.container.c_str());
+      auto opened = std::make_unique<CGMSession>(m_gmProxy, m_deviceName.c_str(), candidate.container.c_str());
+      opened->SetHandles(m_hDev, m_hApplication, container.Release());
+      opened->SetBoundCertificate(keyAlg, keyUsage, std::move(candidate.certificate));
+      *session = opened.release();
+      KM_TRACE_END(kTag);
+      return KMR_SUCCESS;
+    }
   }
   std::vector<std::string> names;
   ULONG rc = SkfContainerNames(*m_gmProxy, m_hApplication, &names);

@@ -28,6 +28,7 @@ class CGMDevice : public CDeviceFake {
   SdkType GetSdkType() const override { return SDK_TYPE_SKF; }
   KeyManagerResult Connect() override;
   KeyManagerResult Disconnect() override;
+  KeyManagerResult ReadInfo() override;
   KeyManagerResult GetDevStatus(uint32_t* status) override;
   KeyManagerResult IsDefaultPIN(int* isDefault) override;
   KeyManagerResult Initiliaze(const char* appName, const uint8_t* devAuthKey,
@@ -42,6 +43,7 @@ class CGMDevice : public CDeviceFake {
                              uint32_t* retriesLeft) override;
   KeyManagerResult UnLockPIN(const char* soPin, const char* newUserPin,
                              uint32_t* retriesLeft) override;
+  KeyManagerResult Logout() override;
   KeyManagerResult OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session) override;
   KeyManagerResult CloseSession(CSession* session) override;
   KeyManagerResult GenRandom(uint8_t* out, uint32_t length) override;

@@ -218,6 +218,13 @@ uint32_t CGMDigestSign::_SignP1(uint32_t asymAlg, std::span<const uint8_t> diges
 
 uint32_t CGMDigestSign::_GetSignCertData(std::vector<uint8_t>& der) {
   static constexpr const char* kTag = "CGMDigestSign::_GetSignCertData";
+  if (m_pSignCert != nullptr && m_pSignCert->get_CertContext() != nullptr) {
+    // The container's signing certificate, given with the signer.
+    uint32_t size = 0;
+    const uint8_t* encoded = velk_cert_encoded(m_pSignCert->get_CertContext(), &size);
+    der.assign(encoded, encoded + size);
+    return SAR_OK;
+  }
   if (m_proxy == nullptr || m_hCon == nullptr) return KMR_MISSING_STATE;
   const uint32_t rc = ExportContainerCertificate(*m_proxy, m_hCon, true, der);
   if (rc != SAR_OK) {

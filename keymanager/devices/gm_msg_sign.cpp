@@ -11,6 +11,7 @@
 #include "foundation/support/trace.h"
 
 #include <array>
+#include <cstring>
 
 namespace tessmoor {
 namespace {
@@ -66,6 +67,28 @@ bool SelectSignAlgorithms(const char* tag, uint32_t alg, uint32_t& hashAlg, uint
   return true;
 }
 
+KeyManagerResult CGMMsgSign::SigningPublicKey(const char* tag, ECCPUBLICKEYBLOB& key) const {
+  if (m_pSignCert != nullptr) {
+    PublicKeyBlob blob{};
+    const KeyManagerResult rc = const_cast<CX509Certificate*>(m_pSignCert)->get_PublicKey(&blob);
+    if (rc == KMR_SUCCESS && blob.keyAlgorithm == KEY_ALG_SM2) {
+      key.BitLen = blob.key.sm2.bitLength;
+      std::memcpy(key.XCoordinate, blob.key.sm2.x, sizeof key.XCoordinate);
+      std::memcpy(key.YCoordinate, blob.key.sm2.y, sizeof key.YCoordinate);
+      return KMR_SUCCESS;
+    }
+    KM_TRACE_ERROR(tag, "get_PublicKey() failed! ulRes=0x%x", rc);
+  }
+  ULONG length = sizeof key;
+  const ULONG skf =
+      m_pGMProxy->Call(&SkfEntryPoints::SKF_ExportPublicKey, m_hCon, TRUE, reinterpret_cast<BYTE*>(&key), &length);
+  if (skf != SAR_OK) {
+    KM_TRACE_ERROR(tag, "SKF_ExportPublicKey() failed! ulRes=0x%x", skf);
+    return ConvertSkfError(skf);
+  }
+  return KMR_SUCCESS;
+}
+
 KeyManagerResult CGMMsgSign::Init(uint32_t alg, std::span<const uint8_t> param, uint32_t /*totalLen*/,
                                   IStream* /*out*/) {
   static constexpr const char* kTag = "CGMMsgSign::Init";
@@ -88,13 +111,7 @@ KeyManagerResult CGMMsgSign::Init(uint32_t alg, std::span<const uint8_t> param, 
     if (rc = ReadUserId(kTag, param, userId); rc != KMR_SUCCESS) return rc;
     // The Z value comes from the container's own signing key.
     ECCPUBLICKEYBLOB key{};
-    ULONG length = sizeof key;
-    const ULONG skf = m_pGMProxy->Call(&SkfEntryPoints::SKF_ExportPublicKey, m_hCon, TRUE,
-                                       reinterpret_cast<BYTE*>(&key), &length);
-    if (skf != SAR_OK) {
-      KM_TRACE_ERROR(kTag, "SKF_ExportPublicKey() failed! ulRes=0x%x", skf);
-      return ConvertSkfError(skf);
-    }
+    if (rc = SigningPublicKey(kTag, key); rc != KMR_SUCCESS) return rc;
     hash->set_PublicKey(key);
   }
   const std::span<const uint8_t> id(reinterpret_cast<const uint8_t*>(userId.data()), userId.size());
@@ -184,7 +201,9 @@ KeyManagerResult CGMMsgSign::Final(std::span<const uint8_t> /*in*/, uint8_t* out
   }
   CGMDigestSign signer(m_pGMProxy, m_hDev, m_hCon);
   CX509Certificate signCert;
-  if (m_hashAlg == ALG_DIGEST_SM3) {
+  if (m_hashAlg == ALG_DIGEST_SM3 && m_pSignCert != nullptr) {
+    signer.set_SignCert(m_pSignCert);
+  } else if (m_hashAlg == ALG_DIGEST_SM3) {
     std::vector<uint8_t> der;
     const uint32_t skf = ExportContainerCertificate(*m_pGMProxy, m_hCon, true, der);
     if (skf != SAR_OK) {

@@ -28,6 +28,12 @@ class CGMMsgSign : public CCryptoMsg {
              uint32_t flags)
       : m_pGMProxy(proxy), m_hDev(device), m_hCon(container), m_dataFormat(dataFormat), m_flags(flags) {}
 
+  // The container's signing certificate as the token's list holds it: it
+  // gives the public key of the Z value and the signer's certificate, so
+  // neither is read from the card again. Without it both are read from the
+  // container. The certificate must outlive the handler.
+  void set_SignCert(const CX509Certificate* cert) { m_pSignCert = cert; }
+
   // alg: AlgorithmFlags; param: the user identity (required with SM3).
   KeyManagerResult Init(uint32_t alg, std::span<const uint8_t> param, uint32_t totalLen, IStream* out) override;
   KeyManagerResult Update(std::span<const uint8_t> data, bool last) override;
@@ -38,6 +44,9 @@ class CGMMsgSign : public CCryptoMsg {
 
  private:
   void Drop();
+  // The public key of the container's signing key (the certificate's when
+  // one is set).
+  KeyManagerResult SigningPublicKey(const char* tag, ECCPUBLICKEYBLOB& key) const;
 
   std::unique_ptr<CGMMsgHash> m_pHashMsg;
   uint32_t m_asymAlg = 0;
@@ -50,6 +59,7 @@ class CGMMsgSign : public CCryptoMsg {
   HCONTAINER m_hCon;
   uint32_t m_dataFormat;
   uint32_t m_flags;
+  const CX509Certificate* m_pSignCert = nullptr;  // not owned
 };
 
 class CGMMsgVerify : public CCryptoMsg {

@@ -86,6 +86,11 @@ KeyManagerResult CGMSession::CheckContainerType(const char* tag, uint32_t keyAlg
   return KMR_SUCCESS;
 }
 
+const CX509Certificate* CGMSession::Bound(uint32_t keyAlg, uint32_t keyUsage) const {
+  if (!m_pBoundCert || m_boundAlg != keyAlg || m_boundUsage != keyUsage) return nullptr;
+  return m_pBoundCert.get();
+}
+
 KeyManagerResult CGMSession::ExportPublicKey(uint32_t keyAlg, int signingKey, PublicKeyBlob* blob) {
   static constexpr const char* kTag = "CGMSession::ExportPublicKey";
   KM_TRACE_BEGIN(kTag);
@@ -157,6 +162,19 @@ KeyManagerResult CGMSession::ExportCert(uint32_t keyAlg, int signingCert, CX509C
     return KMR_BAD_ARGUMENT;
   }
   KM_TRACE(kTag, "ulType=0x%x, bSignCert=0x%x", keyAlg, static_cast<uint32_t>(signingCert));
+  auto object = std::make_unique<CX509Certificate>();
+  if (const CX509Certificate* bound = Bound(keyAlg, signingCert != 0 ? KEY_USAGE_SIGN : KEY_USAGE_EXCHANGE)) {
+    // The container's certificate as the token's list read it.
+    if (const KeyManagerResult rc = object->FromContext(bound->get_CertContext()); rc != KMR_SUCCESS) {
+      KM_TRACE_ERROR(kTag, "pCertObj->FromContext() failed! ulRes=0x%x", rc);
+      *cert = nullptr;
+      return rc;
+    }
+    object->set_ProviderInfo(m_cspName.c_str(), m_containerName.c_str());
+    *cert = object.release();
+    KM_TRACE_END(kTag);
+    return KMR_SUCCESS;
+  }
   if (const KeyManagerResult rc = CheckContainerType(kTag, keyAlg, "Container type is wrong! ulConType=0x%x");
       rc != KMR_SUCCESS) {
     return rc;
@@ -167,7 +185,6 @@ KeyManagerResult CGMSession::ExportCert(uint32_t keyAlg, int signingCert, CX509C
     KM_TRACE_ERROR(kTag, "SKF_ExportCertificate() failed! ulRes=0x%x", rc);
     return ConvertSkfOrKeyManagerResult(rc);
   }
-  auto object = std::make_unique<CX509Certificate>();
   if (const KeyManagerResult rc = object->FromBuffer(der.data(), static_cast<uint32_t>(der.size()));
       rc != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "pCertObj->FromBuffer() failed! ulRes=0x%x", rc);
@@ -204,9 +221,13 @@ KeyManagerResult CGMSession::CreateMsgHandler(uint32_t handlerType, uint32_t fla
   }
   std::unique_ptr<CCryptoMsg> handler;
   switch (operation) {
-    case MSG_SIGN:
-      handler = std::make_unique<CGMMsgSign>(m_pGMProxy, m_hDev, m_hContianer, format, flags);
+    case MSG_SIGN: {
+      auto sign = std::make_unique<CGMMsgSign>(m_pGMProxy, m_hDev, m_hContianer, format, flags);
+      // An SM2 container's signing certificate, as the token's list holds it.
+      sign->set_SignCert(Bound(KEY_ALG_SM2, KEY_USAGE_SIGN));
+      handler = std::move(sign);
       break;
+    }
     case MSG_VERIFY:
       handler = std::make_unique<CGMMsgVerify>(m_pGMProxy, m_hDev, m_hContianer, format, flags, peer);
       break;
@@ -261,7 +282,10 @@ KeyManagerResult CGMSession::SignDigest(uint32_t keyAlg, const uint8_t* digest, 
   CGMDigestSign signer(m_pGMProxy, m_hDev, m_hContianer);
   CX509Certificate signCert;
   std::string userId;
-  if (digestAlg == ALG_DIGEST_SM3) {
+  if (digestAlg == ALG_DIGEST_SM3 && Bound(KEY_ALG_SM2, KEY_USAGE_SIGN) != nullptr) {
+    signer.set_SignCert(Bound(KEY_ALG_SM2, KEY_USAGE_SIGN));
+    userId = kSm2DefaultUserId;
+  } else if (digestAlg == ALG_DIGEST_SM3) {
     std::vector<uint8_t> der;
     if (const uint32_t rc = ExportContainerCertificate(*m_pGMProxy, m_hContianer, true, der); rc != SAR_OK) {
       KM_TRACE_ERROR(kTag, "SKF_ExportCertificate() failed! rv = 0x%x", rc);

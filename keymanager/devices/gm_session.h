@@ -9,6 +9,7 @@
 #include "devices/session.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace tessmoor {
 
@@ -24,6 +25,14 @@ class CGMSession : public CSession {
     m_hDev = device;
     m_hApplication = application;
     m_hContianer = container;
+  }
+  // The token's certificate of the container found for the session (the
+  // device's list names the container): it stands for the container's
+  // certificate of its usage, so that is not read from the card again.
+  void SetBoundCertificate(uint32_t keyAlg, uint32_t keyUsage, std::shared_ptr<CX509Certificate> cert) {
+    m_boundAlg = keyAlg;
+    m_boundUsage = keyUsage;
+    m_pBoundCert = std::move(cert);
   }
   DEVHANDLE DeviceHandle() const { return m_hDev; }
   HAPPLICATION ApplicationHandle() const { return m_hApplication; }
@@ -43,11 +52,17 @@ class CGMSession : public CSession {
  private:
   // The container type, then the check against the key type asked.
   KeyManagerResult CheckContainerType(const char* tag, uint32_t keyAlg, const char* wrongTypeText);
+  // The bound certificate when it is the container's of that key type and
+  // usage, else null.
+  const CX509Certificate* Bound(uint32_t keyAlg, uint32_t keyUsage) const;
 
   CGMDeviceProxy* m_pGMProxy;  // not owned
   DEVHANDLE m_hDev = nullptr;
   HAPPLICATION m_hApplication = nullptr;
   HCONTAINER m_hContianer = nullptr;
+  uint32_t m_boundAlg = 0;
+  uint32_t m_boundUsage = 0;
+  std::shared_ptr<CX509Certificate> m_pBoundCert;
 };
 
 }  // namespace tessmoor

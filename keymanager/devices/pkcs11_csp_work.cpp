@@ -125,37 +125,46 @@ KeyManagerResult ImportSessionKey(const char* tag, HCRYPTPROV prov, std::span<co
 
 }  // namespace
 
+CertificatePtr CPKCS11Device::_FindBoundCertificate(uint32_t keyUsage, std::string& container) {
+  static constexpr const char* kTag = "CPKCS11Device::_FindBindCspProvider";
+  uint32_t count = 0;
+  if (GetCertCount(&count, 0) != KMR_SUCCESS || count == 0) {
+    KM_TRACE_ERROR(kTag, "ulCertCount is 0!");
+    return nullptr;
+  }
+  // The first certificate of that usage decides.
+  const std::vector<ContainerCertificate> listed = CertificatesOf(KEY_ALG_RSA, keyUsage);
+  if (listed.empty()) return nullptr;
+  CertificatePtr cert = listed.front().certificate;
+  container = listed.front().container;
+  if (container.empty()) {
+    // An empty name would open the CSP's default container, which is not
+    // the one bound to this certificate.
+    KM_TRACE_ERROR(kTag, "Container name is NULL!");
+    return nullptr;
+  }
+  KM_TRACE(kTag, "Found! CSP container name:%s", container.c_str());
+  return cert;
+}
+
 std::unique_ptr<CCryptoProvider> CPKCS11Device::_FindBindCspProvider(const char* cspName, uint32_t keyUsage) {
   static constexpr const char* kTag = "CPKCS11Device::_FindBindCspProvider";
   if (!NonEmpty(cspName)) {
     KM_TRACE_ERROR(kTag, "lpcsCspName is NULL!");
     return nullptr;
   }
-  uint32_t count = 0;
-  if (GetCertCount(&count, 0) != KMR_SUCCESS || count == 0) {
-    KM_TRACE_ERROR(kTag, "ulCertCount is 0!");
+  std::string name;
+  if (!_FindBoundCertificate(keyUsage, name)) return nullptr;
+  auto provider = std::make_unique<CCryptoProvider>();
+  if (const KeyManagerResult result = provider->OpenByName(cspName, name.c_str()); result != KMR_SUCCESS) {
+    KM_TRACE_ERROR(kTag, "OpenByName() failed! ulRes = 0x%x", result);
     return nullptr;
   }
-  for (const CertificatePtr& cert : Certificates()) {
-    uint32_t usage = 0;
-    if (!RsaUsage(*cert, usage) || usage != keyUsage) continue;
-    // The first certificate of that usage decides.
-    const std::string name = Narrow(CertContainer(*cert));
-    if (name.empty()) {
-      // An empty name would open the CSP's default container, which is
-      // not the one bound to this certificate.
-      KM_TRACE_ERROR(kTag, "Container name is NULL!");
-      return nullptr;
-    }
-    KM_TRACE(kTag, "Found! CSP container name:%s", name.c_str());
-    auto provider = std::make_unique<CCryptoProvider>();
-    if (const KeyManagerResult result = provider->OpenByName(cspName, name.c_str()); result != KMR_SUCCESS) {
-      KM_TRACE_ERROR(kTag, "OpenByName() failed! ulRes = 0x%x", result);
-      return nullptr;
-    }
-    return provider;
-  }
-  return nullptr;
+  return provider;
+}
+
+void CPKCS11Device::ForgetOpenedContainers() {
+  for (OpenedContainer& opened : m_opened) opened = OpenedContainer{};
 }
 
 KeyManagerResult CPKCS11Device::_EnumBindCspProviders(uint32_t, uint32_t keyUsage, char16_t* containers,
@@ -255,6 +264,8 @@ KeyManagerResult CPKCS11Device::GenCertRequest(int newKeyPair, uint32_t, uint32_
                                                uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CPKCS11Device::GenCertRequest";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
   m_pCertImportCSP.reset();
   m_pExchImportCSP.reset();
@@ -305,6 +316,8 @@ KeyManagerResult CPKCS11Device::GenCertRequest(int newKeyPair, uint32_t, uint32_
 KeyManagerResult CPKCS11Device::ImportKeyPair(uint32_t keyAlg, const uint8_t* keyPair, uint32_t length) {
   static constexpr const char* kTag = "CPKCS11Device::ImportKeyPair";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
   if (!m_pCertImportCSP) {
     KM_TRACE_ERROR(kTag, "m_pCertImportCSP is NULL!");
@@ -380,6 +393,8 @@ KeyManagerResult CPKCS11Device::ImportKeyPair(uint32_t keyAlg, const uint8_t* ke
 KeyManagerResult CPKCS11Device::ImportCert(uint32_t keyAlg, int signingCert, const uint8_t* der, uint32_t length) {
   static constexpr const char* kTag = "CPKCS11Device::ImportCert";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
   if (keyAlg != KEY_ALG_RSA) {
     KM_TRACE_ERROR(kTag, "ulType is wrong! ulType=0x%x", keyAlg);
@@ -421,6 +436,8 @@ KeyManagerResult CPKCS11Device::ImportCert(uint32_t keyAlg, int signingCert, con
 KeyManagerResult CPKCS11Device::ImportPfx12(const uint8_t* pfx, uint32_t length, const char* password) {
   static constexpr const char* kTag = "CPKCS11Device::ImportPfx12";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   if (pfx == nullptr || length == 0) {
     KM_TRACE_ERROR(kTag, "lpbtCert or ulCertLen is NULL!");
     return KMR_BAD_ARGUMENT;
@@ -496,6 +513,8 @@ KeyManagerResult CPKCS11Device::ImportDualCertAndKeyPair(uint32_t keyAlg, const 
                                                          const char* soPin) {
   static constexpr const char* kTag = "CPKCS11Device::ImportDualCertAndKeyPair";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
   if (!m_pCertImportCSP) {
     KM_TRACE_ERROR(kTag, "m_pCertImportCSP is NULL!");
@@ -562,6 +581,8 @@ KeyManagerResult CPKCS11Device::ImportDualCert(uint32_t keyAlg, const uint8_t* s
                                                const uint8_t* exchCert, uint32_t exchCertLen) {
   static constexpr const char* kTag = "CPKCS11Device::ImportDualCert";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   if (keyAlg != KEY_ALG_RSA) {
     KM_TRACE_ERROR(kTag, "ulType is wrong! ulType=0x%x", keyAlg);
     return KMR_NOT_SUPPORTED;
@@ -601,6 +622,8 @@ KeyManagerResult CPKCS11Device::ImportDualCert(uint32_t keyAlg, const uint8_t* s
 KeyManagerResult CPKCS11Device::DeleteContainer(const char* containerName, int alsoEmpty) {
   static constexpr const char* kTag = "CPKCS11Device::DeleteContainer";
   KM_TRACE_BEGIN(kTag);
+  // Containers may change: the sessions that follow open theirs anew.
+  ForgetOpenedContainers();
   KeyManagerResult result = KMR_SUCCESS;
   if (NonEmpty(containerName)) {
     result = CCryptoProviderEnum::DestoryProvider(m_cspName.c_str(), containerName);

@@ -117,6 +117,7 @@ KeyManagerResult CPKCS11Device::Disconnect() {
     m_pPKCS11Proxy->Call(&CK_FUNCTION_LIST::C_CloseSession, m_hSession);
   }
   m_hSession = 0;
+  ForgetOpenedContainers();
   return KMR_SUCCESS;
 }
 
@@ -200,6 +201,7 @@ KeyManagerResult CPKCS11Device::Initiliaze(const char*, const uint8_t*, uint32_t
                                            const char* userPin, uint32_t, const char* label) {
   static constexpr const char* kTag = "CPKCS11Device::Initiliaze";
   KM_TRACE_BEGIN(kTag);
+  ForgetOpenedContainers();
   if (const KeyManagerResult result = CheckProxy(kTag); result != KMR_SUCCESS) return result;
   if (!LengthWithin(soPin, 16)) {
     KM_TRACE_ERROR(kTag, "lpszSOPIN is NULL or length is wrong! SO length:0x%zx", soPin ? strnlen(soPin, 17) : 0);
@@ -243,6 +245,17 @@ KeyManagerResult CPKCS11Device::Initiliaze(const char*, const uint8_t*, uint32_t
     return ConvertP11Error(rv);
   }
   KM_TRACE_END(kTag);
+  return KMR_SUCCESS;
+}
+
+KeyManagerResult CPKCS11Device::Logout() {
+  static constexpr const char* kTag = "CPKCS11Device::Logout";
+  if (m_pPKCS11Proxy == nullptr || m_hSession == 0) return KMR_SUCCESS;
+  const CK_RV rv = m_pPKCS11Proxy->Call(&CK_FUNCTION_LIST::C_Logout, m_hSession);
+  if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
+    KM_TRACE_ERROR(kTag, "C_Logout() failed! rv=0x%lx", rv);
+    return ConvertP11Error(rv);
+  }
   return KMR_SUCCESS;
 }
 
@@ -415,6 +428,8 @@ KeyManagerResult CPKCS11Device::GetCertCount(uint32_t* count, int forceReread) {
     return KMR_SUCCESS;
   }
   ClearCertificates();
+  // The containers the certificates name are found again.
+  ForgetOpenedContainers();
   const CK_ATTRIBUTE_TYPE nameType = _GetContainerNameCKA();
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_BBOOL onToken = CK_TRUE;
@@ -505,13 +520,29 @@ KeyManagerResult CPKCS11Device::OpenSession(uint32_t, uint32_t keyUsage, CSessio
   }
   *session = nullptr;
   KM_TRACE(kTag, "The binded CSP name is:%s", m_cspName.c_str());
-  std::unique_ptr<CCryptoProvider> provider = _FindBindCspProvider(m_cspName.c_str(), keyUsage);
+  std::string name;
+  CertificatePtr bound = m_cspName.empty() ? nullptr : _FindBoundCertificate(keyUsage, name);
+  std::shared_ptr<CCryptoProvider> provider;
+  OpenedContainer* kept = keyUsage == KEY_USAGE_SIGN       ? &m_opened[0]
+                          : keyUsage == KEY_USAGE_EXCHANGE ? &m_opened[1]
+                                                           : nullptr;
+  if (bound && kept != nullptr && kept->provider && kept->name == name) {
+    provider = kept->provider;
+  } else if (bound) {
+    auto fresh = std::make_shared<CCryptoProvider>();
+    if (const KeyManagerResult result = fresh->OpenByName(m_cspName.c_str(), name.c_str()); result != KMR_SUCCESS) {
+      KM_TRACE_ERROR("CPKCS11Device::_FindBindCspProvider", "OpenByName() failed! ulRes = 0x%x", result);
+    } else {
+      provider = std::move(fresh);
+      if (kept != nullptr) *kept = OpenedContainer{name, provider};
+    }
+  }
   if (!provider) {
     KM_TRACE_ERROR(kTag, "The binded CSP is not found!");
     return KMR_CONTAINER_NOT_FOUND;
   }
   auto opened = std::make_unique<CPKCS11Session>(m_pPKCS11Proxy, m_cspName.c_str());
-  opened->SetSession(m_hSession, std::move(provider));
+  opened->SetSession(m_hSession, std::move(provider), keyUsage, std::move(bound));
   *session = opened.release();
   KM_TRACE_END(kTag);
   return KMR_SUCCESS;

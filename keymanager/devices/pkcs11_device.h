@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <array>
 #include <string>
 
 namespace tessmoor {
@@ -40,6 +41,7 @@ class CPKCS11Device : public CDeviceFake {
                              uint32_t* retriesLeft) override;
   KeyManagerResult UnLockPIN(const char* soPin, const char* newUserPin,
                              uint32_t* retriesLeft) override;
+  KeyManagerResult Logout() override;
   KeyManagerResult OpenSession(uint32_t keyAlg, uint32_t keyUsage, CSession** session) override;
   KeyManagerResult CloseSession(CSession* session) override;
   KeyManagerResult GenRandom(uint8_t* out, uint32_t length) override;
@@ -80,9 +82,14 @@ class CPKCS11Device : public CDeviceFake {
 
   // The CSP containers bound to the token's certificates (by the container
   // name each certificate object carries); pkcs11_csp_work.cpp.
+  // The first RSA certificate of that usage and the name of the container
+  // it is bound to; null when there is none (or its name is empty).
+  CertificatePtr _FindBoundCertificate(uint32_t keyUsage, std::string& container);
   // The container of the first RSA certificate of that usage, opened in
   // the CSP; null when there is none or it cannot be opened.
   std::unique_ptr<CCryptoProvider> _FindBindCspProvider(const char* cspName, uint32_t keyUsage);
+  // Forgets the containers kept open for sessions.
+  void ForgetOpenedContainers();
   // The bound containers of that usage (0: any) as a list of terminated
   // names ending in an empty one; *length in characters.
   KeyManagerResult _EnumBindCspProviders(uint32_t unused, uint32_t keyUsage, char16_t* containers,
@@ -108,6 +115,15 @@ class CPKCS11Device : public CDeviceFake {
   // Whether the last request made its container, and that container's name.
   bool m_bNewContainer = false;
   std::string m_newContainerName;
+  // The container the sessions of each key usage (signing, exchange) last
+  // opened in the CSP, kept for the sessions that follow while the token's
+  // certificates stay as they were read: one opening serves them all. Read
+  // again, or changed by this device, the containers are opened anew.
+  struct OpenedContainer {
+    std::string name;
+    std::shared_ptr<CCryptoProvider> provider;
+  };
+  std::array<OpenedContainer, 2> m_opened;
 };
 
 }  // namespace tessmoor

@@ -159,6 +159,17 @@ KeyManagerResult CPKCS11Proxy::GetDevices(std::vector<std::unique_ptr<CDeviceFak
   }
   slots.resize(std::min<size_t>(count, slots.size()));
   for (CK_SLOT_ID slot : slots) {
+    // Devices are hardware tokens: a software token's slot is left out.
+    CK_SLOT_INFO info{};
+    rv = Call(&CK_FUNCTION_LIST::C_GetSlotInfo, slot, &info);
+    if (rv != CKR_OK) {
+      KM_TRACE_ERROR(kTag, "C_GetSlotInfo() failed! rv=0x%lx", rv);
+      continue;
+    }
+    if ((info.flags & CKF_HW_SLOT) == 0) {
+      KM_TRACE(kTag, "Skip software slot:0x%lx", slot);
+      continue;
+    }
     KM_TRACE(kTag, "Add slot:0x%lx", slot);
     devices->push_back(std::make_unique<CPKCS11Device>(this, slot, m_cspName));
   }

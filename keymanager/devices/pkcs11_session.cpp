@@ -87,9 +87,31 @@ CPKCS11Session::~CPKCS11Session() {
   m_pCspProvider.reset();
 }
 
-void CPKCS11Session::SetSession(CK_SESSION_HANDLE session, std::unique_ptr<CCryptoProvider> provider) {
+void CPKCS11Session::SetSession(CK_SESSION_HANDLE session, std::shared_ptr<CCryptoProvider> provider,
+                                uint32_t keyUsage, std::shared_ptr<CX509Certificate> bound) {
   m_hSession = session;
   m_pCspProvider = std::move(provider);
+  m_boundUsage = keyUsage;
+  m_pBoundCert = std::move(bound);
+}
+
+KeyManagerResult CPKCS11Session::ContainerCertificate(uint32_t usage, std::unique_ptr<CX509Certificate>& out) const {
+  if (!m_pBoundCert || usage != m_boundUsage || m_pBoundCert->get_CertContext() == nullptr) {
+    return m_pCspProvider->ExportCertificate(usage, out);
+  }
+  // The certificate the container was found by is the one it holds: the
+  // token's certificate object carries the container's name.
+  auto copy = std::make_unique<CX509Certificate>();
+  if (const KeyManagerResult result = copy->FromContext(m_pBoundCert->get_CertContext()); result != KMR_SUCCESS) {
+    return result;
+  }
+  if (const KeyManagerResult result =
+          copy->set_ProviderInfo(m_pCspProvider->ProviderName().c_str(), m_pCspProvider->ContainerName().c_str());
+      result != KMR_SUCCESS) {
+    return result;
+  }
+  out = std::move(copy);
+  return KMR_SUCCESS;
 }
 
 KeyManagerResult CPKCS11Session::CheckToken(const char* tag) const {
@@ -168,8 +190,7 @@ KeyManagerResult CPKCS11Session::ExportCert(uint32_t keyAlg, int signingCert, CX
     return KMR_NOT_SUPPORTED;
   }
   std::unique_ptr<CX509Certificate> exported;
-  KeyManagerResult result =
-      m_pCspProvider->ExportCertificate(signingCert != 0 ? KEY_USAGE_SIGN : KEY_USAGE_EXCHANGE, exported);
+  KeyManagerResult result = ContainerCertificate(signingCert != 0 ? KEY_USAGE_SIGN : KEY_USAGE_EXCHANGE, exported);
   if (result == KMR_SUCCESS && !exported) result = KMR_CERTIFICATE_NOT_FOUND;
   if (result != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "ExportCertificate() failed! ulRes=0x%x", result);
@@ -208,7 +229,7 @@ KeyManagerResult CPKCS11Session::CreateMsgHandler(uint32_t handlerType, uint32_t
   switch (operation) {
     case MSG_SIGN: {
       // Kept by the session: every signing handler borrows it.
-      if (!m_pSignCert && m_pCspProvider->ExportCertificate(KEY_USAGE_SIGN, m_pSignCert) != KMR_SUCCESS) {
+      if (!m_pSignCert && ContainerCertificate(KEY_USAGE_SIGN, m_pSignCert) != KMR_SUCCESS) {
         m_pSignCert.reset();
       }
       auto sign = std::make_unique<CCryptoMsgSign>();

@@ -24,8 +24,12 @@ class CPKCS11Session : public CSession {
   // Releases the CSP container; the token session is the device's.
   ~CPKCS11Session() override;
 
-  // session: the device's, borrowed; provider: the bound container, owned.
-  void SetSession(CK_SESSION_HANDLE session, std::unique_ptr<CCryptoProvider> provider);
+  // session: the device's, borrowed; provider: the bound container, which
+  // the device may keep open for later sessions too; bound: the token's
+  // certificate of `keyUsage` that names the container, which stands for
+  // the container's certificate of that usage (null: read it from the CSP).
+  void SetSession(CK_SESSION_HANDLE session, std::shared_ptr<CCryptoProvider> provider, uint32_t keyUsage = 0,
+                  std::shared_ptr<CX509Certificate> bound = nullptr);
   void ClearSessionHandle() { m_hSession = 0; }
   CK_SESSION_HANDLE SessionHandle() const { return m_hSession; }
 
@@ -59,10 +63,15 @@ class CPKCS11Session : public CSession {
   // when none matches or when the search fails.
   CK_OBJECT_HANDLE _FindPriKeyObj(const SignCertObject& cert);
   KeyManagerResult CheckToken(const char* tag) const;
+  // The container's certificate of that usage: the bound one when it is of
+  // that usage (no card command), else as the CSP reads it.
+  KeyManagerResult ContainerCertificate(uint32_t usage, std::unique_ptr<CX509Certificate>& out) const;
 
   CPKCS11Proxy* m_pPKCS11Proxy;  // not owned
   CK_SESSION_HANDLE m_hSession = 0;
-  std::unique_ptr<CCryptoProvider> m_pCspProvider;
+  std::shared_ptr<CCryptoProvider> m_pCspProvider;
+  uint32_t m_boundUsage = 0;
+  std::shared_ptr<CX509Certificate> m_pBoundCert;
   // The container's signing certificate lent to signing handlers.
   std::unique_ptr<CX509Certificate> m_pSignCert;
 };

@@ -149,6 +149,10 @@ VELK_API const uint8_t* velk_cert_encoded(const velk_cert_context* ctx, uint32_t
   return ctx->der.data();
 }
 
+VELK_API struct x509_st* velk_cert_x509(const velk_cert_context* ctx) {
+  return ctx != nullptr ? ctx->x509.get() : nullptr;
+}
+
 VELK_API int velk_cert_get_property(const velk_cert_context* ctx, uint32_t prop_id, void* data, uint32_t* size) {
   return guarded(0, [&]() -> int {
     if (ctx == nullptr || size == nullptr) return fail(VELK_E_INVALIDARG);

@@ -15,6 +15,14 @@ halvex_outside_checks() {
   fi
 }
 
+# halvex_outside_clients PROGRAM...: skips (exit 77) unless each is installed.
+halvex_outside_clients() {
+  local client
+  for client in "$@"; do
+    command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
+  done
+}
+
 # halvex_outside_root NAME LOG_LEVEL: a scratch folder `dir` (removed at
 # exit) holding a private system root and the library's logs, and Pemberx
 # named as the SKF library.
@@ -26,6 +34,33 @@ halvex_outside_root() {
   export KIV_LOG_DEBUG_FILE=$dir/debug.log KIV_LOG_ERROR_FILE=$dir/error.log KIV_LOG_LEVEL=$2
   "$bin/velkreg" set 'HKLM\SOFTWARE\Microsoft\Cryptography\Defaults\Provider\VELK CSP v1.0 for TavikTV730' \
     SKFPath sz "$pemberx"
+}
+
+# halvex_soft_pins USER-PIN SO-PIN: the software token's PINs written as
+# its settings (salted PBKDF2-HMAC-SHA256, as the module stores them).
+halvex_soft_pins() {
+  local user so
+  user=$(halvex_pin_setting "$1")
+  so=$(halvex_pin_setting "$2")
+  "$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenUserPin sz "$user"
+  "$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenSOPin sz "$so"
+}
+halvex_pin_setting() {
+  /usr/bin/python3 -c '
+import hashlib, os, sys
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 1000, 32)
+print(f"pbkdf2-sha256${1000}${salt.hex()}${digest.hex()}")' "$1"
+}
+
+# halvex_outside_session SCRIPT SERIAL: a fresh token of that serial number,
+# then `SCRIPT --inside LIBHALVEX DIR` in a pcscd session on it (the
+# scripts set `session` and `halvex`); exits with its result.
+halvex_outside_session() {
+  "$bin/tokensim" create "$dir/card.token" --serial "$2"
+  local status=0
+  "$session" --token "$dir/card.token" --bin "$bin" -- bash "$1" --inside "$halvex" "$dir" || status=$?
+  halvex_outside_end "$status"
 }
 
 # halvex_outside_end STATUS: the result of the clients' session, with the
@@ -65,6 +100,11 @@ run() {
     return 0
   fi
   cat "$dir/$name"
+}
+# halvex_inside_end: the session's result, the failures counted.
+halvex_inside_end() {
+  echo "$failures failures"
+  exit $((failures == 0 ? 0 : 1))
 }
 # has NAME PATTERN: the output of run NAME holds a matching line.
 has() { grep -q -- "$2" "$dir/$1" || fail "$1: no line matching '$2'"; }

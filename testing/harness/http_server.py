@@ -6,11 +6,14 @@ servers give when things go wrong, under /case/; any other path is a file
 of the folder at that path (a product's fixed server paths). Binds the port
 given as second argument (default 0: a free one), prints the port on its
 first line of output, appends each request's path and query to the file
-named by the third argument when given, and runs until it is killed."""
+named by the third argument when given, and runs until it is killed or its
+standard input ends (the test that started it holds the other end, so the
+server goes with the test however the test ends)."""
 import http.server
 import os
 import socketserver
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -110,7 +113,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main():
     server = Server(("127.0.0.1", PORT), Handler)
     print(server.server_address[1], flush=True)
-    server.serve_forever()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.buffer.read()
 
 
 if __name__ == "__main__":

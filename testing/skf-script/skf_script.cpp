@@ -12,6 +12,8 @@
 // Waits take the event lines in order; with none left a wait blocks until
 // the script grows. It exports SKF_GetConProperty but not
 // SKF_GetContainerType, and has no cancel. Calls go to $VELK_SKF_SCRIPT_LOG.
+#include <skf/skf.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +61,7 @@ size_t g_waitsTaken = 0;  // waits answered so far in this process
 
 extern "C" {
 
-__attribute__((visibility("default"))) ULONG SKF_EnumDev(int, char* names, ULONG* size) {
+__attribute__((visibility("default"))) ULONG SKF_EnumDev(BOOL, LPSTR names, ULONG* size) {
   Log("enum");
   for (const std::string& line : Lines()) {
     std::istringstream in(line);
@@ -81,7 +83,7 @@ __attribute__((visibility("default"))) ULONG SKF_EnumDev(int, char* names, ULONG
   return 0;
 }
 
-__attribute__((visibility("default"))) ULONG SKF_WaitForDevEvent(char* name, ULONG* length,
+__attribute__((visibility("default"))) ULONG SKF_WaitForDevEvent(LPSTR name, ULONG* length,
                                                                  ULONG* event) {
   Log("wait");
   for (;;) {
@@ -111,7 +113,7 @@ __attribute__((visibility("default"))) ULONG SKF_WaitForDevEvent(char* name, ULO
   }
 }
 
-__attribute__((visibility("default"))) ULONG SKF_ConnectDev(const char* name, void** device) {
+__attribute__((visibility("default"))) ULONG SKF_ConnectDev(LPSTR name, DEVHANDLE* device) {
   Log(std::string("connect ") + name);
   if (std::strncmp(name, "BAD", 3) == 0) return 0x0A000023;  // SAR_DEVICE_REMOVED
   static int handle;
@@ -119,12 +121,12 @@ __attribute__((visibility("default"))) ULONG SKF_ConnectDev(const char* name, vo
   return 0;
 }
 
-__attribute__((visibility("default"))) ULONG SKF_DisConnectDev(void*) {
+__attribute__((visibility("default"))) ULONG SKF_DisConnectDev(DEVHANDLE) {
   Log("disconnect");
   return 0;
 }
 
-__attribute__((visibility("default"))) ULONG SKF_GetConProperty(void*, ULONG* type) {
+__attribute__((visibility("default"))) ULONG SKF_GetConProperty(HCONTAINER, ULONG* type) {
   Log("GetConProperty");
   *type = 2;
   for (const std::string& line : Lines()) {
@@ -133,9 +135,10 @@ __attribute__((visibility("default"))) ULONG SKF_GetConProperty(void*, ULONG* ty
   return 0;
 }
 
-__attribute__((visibility("default"))) ULONG SKF_GetDevInfo(void*, unsigned char* info) {
+__attribute__((visibility("default"))) ULONG SKF_GetDevInfo(DEVHANDLE, DEVINFO* record) {
   Log("GetDevInfo");
-  std::memset(info, 'I', 294);
+  auto* info = reinterpret_cast<unsigned char*>(record);
+  std::memset(info, 'I', sizeof(DEVINFO));
   for (const std::string& line : Lines()) {
     if (line.rfind("manufacturer ", 0) != 0) continue;
     const std::string text = line.substr(13);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# OpenSSL's pkcs11 engine (libp11) and pkcs11-tool's EC self-test on
-# libhalvex.so through the whole real stack (pcscd with the vpcd driver,
+# OpenSSL's pkcs11 engine (libp11) and EC key generation by outside clients
+# on libhalvex.so through the whole real stack (pcscd with the vpcd driver,
 # tokensim as the USB token, libpemberx.so): a certificate request signed by
-# an RSA key of the token through the engine; an SM2 key read by PyKCS11 in
-# the standard forms, its token signature checked by OpenSSL; and
-# `pkcs11-tool --test-ec` as far as an SM2-only token goes (key generation
-# and attribute changes; the token makes no ECDSA signatures).
+# an RSA key of each token (the USB token and the software token) through
+# the engine, each openssl run ending cleanly; an SM2 key read by PyKCS11
+# in the standard forms, its token signature checked by OpenSSL; and a
+# P-256 key asked of the SM2-only token by pkcs11-tool and by GnuTLS's
+# p11tool, refused without leaving anything on the token.
 # Then `openssl req` through the engine once more on a token that
 # libpcsc-sim serves in process: the program ends without C_Finalize while
 # the emulated card in it uses the OpenSSL the program cleans up at exit,
@@ -50,21 +51,32 @@ if [[ ${1:-} == --inside ]]; then
   run init_token tool --init-token --label "Engine token" --so-pin "SoPin#9"
   run init_pin tool --login --login-type so --so-pin "SoPin#9" --init-pin --new-pin 11112222
   run rsa_gen tool "${user[@]}" --keypairgen --key-type rsa:2048 --id 10 --label engine-rsa
-  run sm2_gen tool "${user[@]}" --keypairgen --key-type EC:prime256v1 -m 0x1040 --id 11 --label engine-sm2
+  # pkcs11-tool cannot name the SM2 curve: PyKCS11 makes the SM2 pair.
+  run sm2_gen /usr/bin/python3 "$here/pykcs11_sm2_gen.py" "$module" 2 11112222 11 engine-sm2
+  run soft_rsa_gen client pkcs11-tool --module "$module" --slot 1 --login --pin 1234 \
+    --keypairgen --key-type rsa:2048 --id 20 --label engine-soft
 
-  # A certificate request signed by the token's RSA key through the engine;
-  # OpenSSL checks its signature and the key it carries is the token's.
+  # A certificate request signed by each token's RSA key through the engine;
+  # OpenSSL checks its signature and the key it carries is the token's. The
+  # openssl run that used the engine exits cleanly.
   engine_config "$dir/engine.cnf" "$module"
-  key="pkcs11:token=Engine%20token;object=engine-rsa;type=private;pin-value=11112222"
-  run rsa_csr env OPENSSL_CONF="$dir/engine.cnf" openssl req -new -engine pkcs11 -keyform engine \
-    -key "$key" -subj /CN=halvex-engine -sha256 -out "$dir/rsa.csr"
-  run rsa_csr_verify openssl req -in "$dir/rsa.csr" -noout -verify -subject
-  has rsa_csr_verify "verify OK"
-  has rsa_csr_verify "CN = halvex-engine"
-  run rsa_pub tool "${user[@]}" --read-object --type pubkey --id 10 -o "$dir/rsa.pub"
-  run rsa_csr_modulus openssl req -in "$dir/rsa.csr" -noout -modulus
-  run rsa_pub_modulus openssl rsa -pubin -inform DER -in "$dir/rsa.pub" -noout -modulus
-  cmp -s "$dir/rsa_csr_modulus" "$dir/rsa_pub_modulus" || fail "the request carries another key than the token's"
+  engine_csr() {
+    local name=$1 key=$2 slot=$3 pin=$4 id=$5
+    run "${name}_csr" env OPENSSL_CONF="$dir/engine.cnf" openssl req -new -engine pkcs11 -keyform engine \
+      -key "$key" -subj "/CN=halvex-$name" -sha256 -out "$dir/$name.csr"
+    run "${name}_csr_verify" openssl req -in "$dir/$name.csr" -noout -verify -subject
+    has "${name}_csr_verify" "verify OK"
+    has "${name}_csr_verify" "CN = halvex-$name"
+    run "${name}_pub" client pkcs11-tool --module "$module" --slot "$slot" --login --pin "$pin" \
+      --read-object --type pubkey --id "$id" -o "$dir/$name.pub"
+    run "${name}_csr_modulus" openssl req -in "$dir/$name.csr" -noout -modulus
+    run "${name}_pub_modulus" openssl rsa -pubin -inform DER -in "$dir/$name.pub" -noout -modulus
+    cmp -s "$dir/${name}_csr_modulus" "$dir/${name}_pub_modulus" ||
+      fail "$name: the request carries another key than the token's"
+  }
+  engine_csr usb "pkcs11:token=Engine%20token;object=engine-rsa;type=private;pin-value=11112222" \
+    2 11112222 10
+  engine_csr soft "pkcs11:token=KivSoftToken;object=engine-soft;type=private;pin-value=1234" 1 1234 20
 
   # The SM2 key in the standard forms: PyKCS11 reads them, OpenSSL takes
   # the key as an SM2 key and checks the token's signature of an SM3 digest.
@@ -86,21 +98,31 @@ if [[ ${1:-} == --inside ]]; then
     fail "the SM2 signature verifies another digest"
   fi
 
-  # pkcs11-tool's EC self-test: the pair is generated with the SM2 curve
-  # and point in their standard forms and its CKA_ID changed; the ECDSA
-  # signature that follows is not the token's to make.
-  echo "== test_ec"
-  client pkcs11-tool --module "$module" --slot 2 "${user[@]}" --session-rw --test-ec --id 30 \
-    --key-type EC:prime256v1 -m 0x1040 >"$dir/test_ec" 2>&1 || true
-  cat "$dir/test_ec"
-  has test_ec "^Key pair generated"
-  has test_ec "EC_PARAMS: *06082a811ccf5501822d"
-  has test_ec "EC_POINT: *044104"
-  has test_ec "Doing a signature"
+  # A P-256 key: the token makes SM2 keys only and says so
+  # (CKR_CURVE_NOT_SUPPORTED), leaving no container and no object behind.
+  run before_p256 tool "${user[@]}" -O
+  if client pkcs11-tool --module "$module" --slot 2 "${user[@]}" --keypairgen --key-type EC:prime256v1 \
+      --id 30 --label p256-tool >"$dir/p256_tool" 2>&1; then
+    fail "pkcs11-tool made a P-256 key"
+  fi
+  cat "$dir/p256_tool"
+  has p256_tool "0x140"
+  # Under the sanitizer runtime p11tool's key generation never ends: it
+  # hangs in its own exit handlers (with any module, p11-kit's trust module
+  # too), so a sanitizer build leaves it to pkcs11-tool.
+  if [[ -n ${VELK_CLIENT_PRELOAD:-} ]]; then
+    echo "== p256_p11tool: skipped under the sanitizer runtime"
+  else
+    if client p11tool --provider "$module" --login --set-pin=11112222 --generate-privkey=ecdsa \
+        --curve=secp256r1 --label=p256-gnutls "pkcs11:token=Engine%20token" >"$dir/p256_p11tool" 2>&1; then
+      fail "p11tool made a P-256 key"
+    fi
+    cat "$dir/p256_p11tool"
+  fi
+  run after_p256 tool "${user[@]}" -O
+  cmp -s "$dir/before_p256" "$dir/after_p256" || fail "a refused P-256 key left objects on the token"
 
-  echo "$failures failures"
-  ((failures == 0))
-  exit
+  halvex_inside_end
 fi
 
 # ---------------------------------------------------------------------------
@@ -108,13 +130,12 @@ fi
 session=$1 bin=$2 halvex=$3 pemberx=$4 pcscsim=$5
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
 halvex_outside_checks
-for client in pkcs11-tool openssl; do
-  command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
-done
+halvex_outside_clients pkcs11-tool p11tool openssl
 [[ -e $engine ]] || { echo "SKIP: OpenSSL's pkcs11 engine is not installed (libengine-pkcs11-openssl)"; exit 77; }
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "SKIP: python3-pykcs11 is not installed"; exit 77; }
 
 halvex_outside_root halvex-engine ERROR
+halvex_soft_pins 1234 87654321
 "$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-ENG
 
 status=0

@@ -26,7 +26,9 @@ tool_test soft_tool_test "${soft[@]}"
 # above pointed at a private folder holding only this module.
 p11() { client p11tool "$@"; }
 run p11tool_tokens p11 --list-tokens
+# Both tokens: the USB token and the software token.
 has p11tool_tokens "Label: Client token"
+has p11tool_tokens "Label: KivSoftToken"
 # Every object of the USB token: data, key pairs, secret keys. p11tool reads
 # each attribute it knows of every object, the ones an object lacks
 # included, and copies what the module answers.

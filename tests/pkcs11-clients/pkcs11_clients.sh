@@ -24,11 +24,13 @@ if [[ ${1:-} == --inside ]]; then
   run slots tool -L
   [[ $(grep -c "^Slot [0-9]" "$dir/slots") -eq 5 ]] || fail "slots: not five slots"
   run tokens tool -T
-  [[ $(grep -c "^Slot [0-9]" "$dir/tokens") -eq 1 ]] || fail "tokens: not exactly one slot with a token"
-  has tokens "^Slot 0 (0x2)"
+  # The software token (slot 1) and the USB token (slot 2).
+  [[ $(grep -c "^Slot [0-9]" "$dir/tokens") -eq 2 ]] || fail "tokens: not the two slots with a token"
+  has tokens "^Slot 0 (0x1)"
+  has tokens "^Slot 1 (0x2)"
   has tokens "serial num *: TSIM-HALVEX-P11C"
   run mechanisms tool --slot 2 -M
-  [[ $(grep -c "^  " "$dir/mechanisms") -eq 35 ]] || fail "mechanisms: not 35 mechanisms"
+  [[ $(grep -c "^  " "$dir/mechanisms") -eq 49 ]] || fail "mechanisms: not 49 mechanisms"
 
   # The USB token: initialised, its user PIN set by the SO, objects written,
   # read back and deleted, the PIN changed.
@@ -69,7 +71,8 @@ if [[ ${1:-} == --inside ]]; then
   has usb_rsa_openssl "Verified OK"
   run usb_rsa_verify tool "${usb[@]}" "${user[@]}" --verify -m SHA256-RSA-PKCS --id 10 -i "$dir/data.bin" --signature-file "$dir/usb-rsa.sig"
   has usb_rsa_verify "Signature is valid"
-  run usb_sm2_gen tool "${usb[@]}" "${user[@]}" --keypairgen --key-type EC:prime256v1 -m 0x1040 --id 11 --label usb-sm2
+  # pkcs11-tool cannot name the SM2 curve: PyKCS11 makes the SM2 pairs.
+  run usb_sm2_gen /usr/bin/python3 "$here/pykcs11_sm2_gen.py" "$module" 2 33334444 11 usb-sm2
   run usb_sm2_sign tool "${usb[@]}" "${user[@]}" --sign -m 0x80100002 --id 11 -i "$dir/data.bin" -o "$dir/usb-sm2.sig"
   [[ $(stat -c %s "$dir/usb-sm2.sig") -eq 128 ]] || fail "usb_sm2_sign: not a 128-byte signature"
   run usb_sm2_verify tool "${usb[@]}" "${user[@]}" --verify -m 0x80100002 --id 11 -i "$dir/data.bin" --signature-file "$dir/usb-sm2.sig"
@@ -153,8 +156,8 @@ if [[ ${1:-} == --inside ]]; then
   run usb_rsa_decrypt tool "${usb[@]}" --login --pin 33334444 --decrypt -m RSA-PKCS --id 30 \
     -i "$dir/usb-secret.enc" -o "$dir/usb-secret.back"
   cmp -s "$dir/usb-secret.bin" "$dir/usb-secret.back" || fail "usb: RSA-PKCS does not decipher OpenSSL's ciphertext"
-  run usb_sm2_x_gen tool "${usb[@]}" --login --pin 33334444 --keypairgen --key-type EC:prime256v1 -m 0x1040 \
-    --usage-decrypt --id 35 --label usb-sm2-x
+  run usb_sm2_x_gen /usr/bin/python3 "$here/pykcs11_sm2_gen.py" "$module" 2 33334444 35 usb-sm2-x \
+    exchange
   run usb_sm2_x_objects tool "${usb[@]}" --login --pin 33334444 -O
   has usb_sm2_x_objects "label: *usb-sm2-x"
   key_and_cipher_clients soft 4 1 1234
@@ -169,6 +172,7 @@ if [[ ${1:-} == --inside ]]; then
   has p11kit "^halvex: $module"
   has p11kit "library-description: Kiv for ukey"
   has p11kit "token: Client token"
+  has p11kit "token: KivSoftToken"
 
   # PyKCS11 on the software token.
   run pykcs11 /usr/bin/python3 "$here/pykcs11_soft_token.py" "$module" 1234
@@ -178,9 +182,7 @@ if [[ ${1:-} == --inside ]]; then
   # The clients' own test runs over everything the tokens list.
   source "$here/outside_tests.sh"
 
-  echo "$failures failures"
-  ((failures == 0))
-  exit
+  halvex_inside_end
 fi
 
 # ---------------------------------------------------------------------------
@@ -188,30 +190,14 @@ fi
 session=$1 bin=$2 halvex=$3 pemberx=$4
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
 halvex_outside_checks
-for client in pkcs11-tool p11-kit p11tool openssl; do
-  command -v "$client" >/dev/null || { echo "SKIP: $client is not installed (scripts/install-deps)"; exit 77; }
-done
+halvex_outside_clients pkcs11-tool p11-kit p11tool openssl
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "SKIP: python3-pykcs11 is not installed"; exit 77; }
 
 halvex_outside_root halvex-clients ERROR
 mkdir -p "$dir/p11-kit-modules"
-# The software token's PINs: salted PBKDF2-HMAC-SHA256 settings.
-pin_setting() {
-  /usr/bin/python3 -c '
-import hashlib, os, sys
-salt = os.urandom(16)
-digest = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 1000, 32)
-print(f"pbkdf2-sha256${1000}${salt.hex()}${digest.hex()}")' "$1"
-}
-"$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenUserPin sz "$(pin_setting 1234)"
-"$bin/velkreg" set 'HKLM\SOFTWARE\VELK\Halvex' SoftTokenSOPin sz "$(pin_setting 87654321)"
+halvex_soft_pins 1234 87654321
 echo "module: $halvex" >"$dir/p11-kit-modules/halvex.module"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -subj /CN=halvex-client -days 2 \
   -outform DER -out "$dir/cert.der" 2>/dev/null
 head -c 3000 /dev/urandom >"$dir/data.bin"
-"$bin/tokensim" create "$dir/card.token" --serial TSIM-HALVEX-P11C
-
-status=0
-"$session" --token "$dir/card.token" --bin "$bin" -- \
-  bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
-halvex_outside_end "$status"
+halvex_outside_session "${BASH_SOURCE[0]}" TSIM-HALVEX-P11C

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""PyKCS11 on the software token (slot 1, listed only without the token
-filter): log in, create a data object, find it, read it back, destroy it.
+"""PyKCS11 on the software token (slot 1, always present, listed first among
+the slots with a token): log in, create a data object, find it, read it
+back, destroy it.
 Usage: pykcs11_soft_token.py LIBHALVEX USER-PIN
 Prints one line per step; exits nonzero on the first failure."""
 import sys
@@ -15,7 +16,7 @@ pkcs11.load(library)
 slots = pkcs11.getSlotList(tokenPresent=False)
 print("slots:", " ".join(str(s) for s in slots))
 assert 1 in slots, "the software token's slot is not listed"
-assert 1 not in pkcs11.getSlotList(tokenPresent=True), "slot 1 listed with a token"
+assert pkcs11.getSlotList(tokenPresent=True)[0] == 1, "slot 1 not listed first with a token"
 
 session = pkcs11.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
 session.login(pin)

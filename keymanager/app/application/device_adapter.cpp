@@ -42,7 +42,11 @@ KeyManagerResult FacadeDevice::GetCertObj(uint32_t index, std::shared_ptr<CX509C
 KeyManagerResult FacadeDevice::ChangePIN(uint32_t pinType, std::string_view oldPin, std::string_view newPin,
                                          uint32_t& retries) {
   const std::string oldText(oldPin), newText(newPin);
-  return device_->ChangePIN(pinType, oldText.c_str(), newText.c_str(), &retries);
+  const KeyManagerResult result = device_->ChangePIN(pinType, oldText.c_str(), newText.c_str(), &retries);
+  // The change logs the card in with the old PIN: that login ends here, or
+  // a page would find the token's keys open.
+  device_->EndLogin();
+  return result;
 }
 
 std::vector<std::shared_ptr<KeyDevice>> ManagerDeviceList::Devices() {

@@ -14,11 +14,7 @@ namespace tessmoor::bridge {
 
 namespace {
 
-QJsonObject Error(const QJsonValue& id, HRESULT hr, const QString& message) {
-  return QJsonObject{{"id", id},
-                     {"error", QJsonObject{{"hr", static_cast<double>(static_cast<uint32_t>(hr))},
-                                           {"message", message}}}};
-}
+QJsonObject Error(const QJsonValue& id, HRESULT hr, const QString& message) { return ErrorFrame(id, hr, message); }
 
 QJsonObject Result(const QJsonValue& id, const QJsonValue& value) { return QJsonObject{{"id", id}, {"result", value}}; }
 
@@ -62,6 +58,12 @@ const velk::MemberSpec* MemberOf(const velk::InterfaceSpec* iface, DISPID dispid
 }
 
 }  // namespace
+
+QJsonObject ErrorFrame(const QJsonValue& id, HRESULT hr, const QString& message) {
+  return QJsonObject{{"id", id},
+                     {"error", QJsonObject{{"hr", static_cast<double>(static_cast<uint32_t>(hr))},
+                                           {"message", message}}}};
+}
 
 QJsonObject Bridge::Serve(const std::shared_ptr<Session>& session, const QJsonObject& request) {
   const QJsonValue id = request.value("id");

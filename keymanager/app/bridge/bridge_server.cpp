@@ -58,6 +58,14 @@ void Answer(QTcpSocket* socket, const char* status, std::string_view contentType
   socket->disconnectFromHost();
 }
 
+// The origin a session is counted under: "scheme://host:port", or the text
+// as it came when it is no web origin (the gate lets none such in).
+std::string OriginKey(std::string_view header) {
+  const std::optional<WebOrigin> origin = ParseWebOrigin(header);
+  if (!origin) return std::string(header);
+  return origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port);
+}
+
 }  // namespace
 
 ObjectFactory RegisteredClasses(velk::ObjectCount& count) {
@@ -283,7 +291,7 @@ void Bridge::OnRequestBytes(QTcpSocket* socket) {
     Answer(socket, "403 Forbidden");
     return;
   }
-  if (sessions_.size() >= options_.limits.maxSessions) {
+  if (!MakeRoomFor(OriginKey(*head->Field("Origin")))) {
     Answer(socket, "503 Service Unavailable", "text/plain", "too many sessions");
     return;
   }
@@ -301,6 +309,8 @@ void Bridge::OnWebSocket() {
     auto session = std::make_shared<Session>();
     session->id = nextSession_++;
     session->socket = socket;
+    session->origin = OriginKey(socket->origin().toStdString());
+    session->lastActive = ++tick_;
     const SessionId id = session->id;
     sessions_.emplace(id, std::move(session));
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
@@ -308,9 +318,7 @@ void Bridge::OnWebSocket() {
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [this, id](const QByteArray&) {
       const auto it = sessions_.find(id);
       if (it == sessions_.end()) return;
-      Send(*it->second, QJsonObject{{"id", QJsonValue::Null},
-                                    {"error", QJsonObject{{"hr", static_cast<double>(static_cast<uint32_t>(E_INVALIDARG))},
-                                                          {"message", "requests are text frames"}}}});
+      Send(*it->second, ErrorFrame(QJsonValue::Null, E_INVALIDARG, "requests are text frames"));
     });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, id, socket] {
       CloseSession(id);
@@ -319,18 +327,55 @@ void Bridge::OnWebSocket() {
   }
 }
 
-void Bridge::OnFrame(SessionId session, const QString& text) {
-  if (!sessions_.contains(session)) return;
-  QJsonParseError parseError{};
-  const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-  if (!document.isObject()) {
-    Send(*sessions_.at(session), QJsonObject{{"id", QJsonValue::Null},
-                                             {"error", QJsonObject{{"hr", static_cast<double>(static_cast<uint32_t>(E_INVALIDARG))},
-                                                                   {"message", "a request is one JSON object"}}}});
+void Bridge::OnFrame(SessionId id, const QString& text) {
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  Session& session = *it->second;
+  session.lastActive = ++tick_;
+  QByteArray frame = text.toUtf8();
+  const qint64 bytes = frame.size();
+  const BridgeLimits& limits = options_.limits;
+  if (session.queuedCalls >= limits.maxQueuedCallsPerSession ||
+      session.queuedBytes + bytes > limits.maxQueuedBytesPerSession || queue_.size() >= limits.maxQueuedCalls ||
+      queuedBytes_ + bytes > limits.maxQueuedBytes) {
+    // Answered now and dropped; the frame is read only for its id.
+    const QJsonValue requestId = QJsonDocument::fromJson(frame).object().value("id");
+    frame.clear();
+    Send(session, ErrorFrame(requestId.isDouble() ? requestId : QJsonValue(QJsonValue::Null), kCallsWaiting,
+                             "too many calls waiting"));
     return;
   }
-  queue_.push_back({session, document.object()});
+  ++session.queuedCalls;
+  session.queuedBytes += bytes;
+  queuedBytes_ += bytes;
+  queue_.push_back({id, std::move(frame)});
   ScheduleNext();
+}
+
+bool Bridge::MakeRoomFor(const std::string& origin) {
+  const BridgeLimits& limits = options_.limits;
+  std::map<std::string, size_t> held;
+  for (const auto& [id, session] : sessions_) ++held[session->origin];
+  const size_t mine = held[origin];
+  if (mine >= limits.maxSessionsPerOrigin) return false;
+  if (sessions_.size() < limits.maxSessions) return true;
+  // The longest idle session of the origin holding the most, when that
+  // origin holds more than this one would.
+  const Session* chosen = nullptr;
+  for (const auto& [id, session] : sessions_) {
+    const Session& s = *session;
+    const size_t count = held[s.origin];
+    if (s.running || s.queuedCalls > 0 || count <= mine + 1) continue;
+    const size_t chosenCount = chosen != nullptr ? held[chosen->origin] : 0;
+    if (chosen == nullptr || count > chosenCount || (count == chosenCount && s.lastActive < chosen->lastActive)) {
+      chosen = &s;
+    }
+  }
+  if (chosen == nullptr) return false;
+  const QPointer<QWebSocket> socket = chosen->socket;
+  CloseSession(chosen->id);
+  if (socket) socket->close(static_cast<QWebSocketProtocol::CloseCode>(kCloseMadeRoom), "too many sessions");
+  return true;
 }
 
 void Bridge::CloseSession(SessionId id) {
@@ -339,7 +384,11 @@ void Bridge::CloseSession(SessionId id) {
   sessions_.erase(it);
   // Its calls still waiting are dropped; its objects and handlers go, the
   // references let go only after the table is consistent again.
-  std::erase_if(queue_, [id](const PendingCall& call) { return call.session == id; });
+  std::erase_if(queue_, [&](const PendingCall& call) {
+    if (call.session != id) return false;
+    queuedBytes_ -= call.frame.size();
+    return true;
+  });
   std::vector<HandleEntry> released = handles_.TakeSession(id);
   released.clear();
   script::EndSession(id);
@@ -360,13 +409,25 @@ void Bridge::RunNext() {
   if (serving_ || queue_.empty()) return;
   PendingCall call = std::move(queue_.front());
   queue_.pop_front();
+  queuedBytes_ -= call.frame.size();
   const auto it = sessions_.find(call.session);
   if (it != sessions_.end()) {
     std::shared_ptr<Session> session = it->second;  // kept through the call even if the page leaves
-    serving_ = true;
-    QJsonObject answer = Serve(session, call.request);
-    serving_ = false;
-    if (sessions_.contains(session->id)) Send(*session, answer);
+    --session->queuedCalls;
+    session->queuedBytes -= call.frame.size();
+    const QJsonDocument document = QJsonDocument::fromJson(call.frame);
+    call.frame.clear();
+    if (!document.isObject()) {
+      Send(*session, ErrorFrame(QJsonValue::Null, E_INVALIDARG, "a request is one JSON object"));
+    } else {
+      serving_ = true;
+      session->running = true;
+      QJsonObject answer = Serve(session, document.object());
+      session->running = false;
+      serving_ = false;
+      session->lastActive = ++tick_;
+      if (sessions_.contains(session->id)) Send(*session, answer);
+    }
   }
   ScheduleNext();
 }

@@ -38,12 +38,23 @@
  * one at a time across all sessions in the order they arrived; a call that
  * arrives while one runs (also while that one runs a nested event loop, as
  * a modal dialog does) waits its turn. Frames, sessions and each session's
- * objects are capped: a frame above the cap closes its connection (1009), a
- * session above the cap is answered 503 before the upgrade, an object above
- * the cap answers an error; the bridge goes on serving. */
+ * objects are capped: a frame above the cap closes its connection (1009), an
+ * object above the cap answers an error; the bridge goes on serving.
+ *
+ * Calls waiting their turn are capped by count and bytes, per session and
+ * in all: a request over a cap is answered at once with
+ * RPC_E_SERVERCALL_RETRYLATER and dropped, so pages cannot pile up memory
+ * behind a dialog.
+ *
+ * Sessions are capped in all and per origin, so that one site cannot take
+ * every session from the others: an origin at its cap is answered 503
+ * before the upgrade; when all sessions are taken, the origin holding the
+ * most gives up its longest idle session (nothing running or waiting) if it
+ * holds more than the newcomer's would, and otherwise the newcomer gets 503. */
 #ifndef TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
 #define TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -75,11 +86,21 @@ class HandOffReceiver;
 
 // Too many objects in one session.
 inline constexpr HRESULT kTooManyObjects = static_cast<HRESULT>(0x80070718u);
+// Too many calls waiting (RPC_E_SERVERCALL_RETRYLATER: the server is busy).
+inline constexpr HRESULT kCallsWaiting = static_cast<HRESULT>(0x8001010Au);
+// The close code of a session closed to make room for another (Try Again Later).
+inline constexpr int kCloseMadeRoom = 1013;
 
 struct BridgeLimits {
   qint64 maxFrameBytes = 192ll * 1024 * 1024;
   size_t maxSessions = 64;
+  size_t maxSessionsPerOrigin = 16;
   size_t maxObjectsPerSession = 4096;
+  // Calls waiting their turn, by count and by the bytes of their frames.
+  size_t maxQueuedCallsPerSession = 64;
+  qint64 maxQueuedBytesPerSession = 256ll * 1024 * 1024;
+  size_t maxQueuedCalls = 512;
+  qint64 maxQueuedBytes = 512ll * 1024 * 1024;
 };
 
 // Creates the object a ProgID names for a page session (the product: the
@@ -107,6 +128,9 @@ struct BridgeOptions {
 // The registered classes, counted in count (which outlives the bridge).
 ObjectFactory RegisteredClasses(velk::ObjectCount& count);
 
+// An answer that reports a failure: {"id", "error": {"hr", "message"}}.
+QJsonObject ErrorFrame(const QJsonValue& id, HRESULT hr, const QString& message);
+
 class Bridge {
  public:
   explicit Bridge(BridgeOptions options);
@@ -128,16 +152,22 @@ class Bridge {
   uint16_t port() const { return port_; }
   size_t sessionCount() const { return sessions_.size(); }
   size_t queuedCalls() const { return queue_.size(); }
+  qint64 queuedBytes() const { return queuedBytes_; }
   size_t handleCount() const { return handles_.size(); }
 
  private:
   struct Session {
     SessionId id = 0;
     QPointer<QWebSocket> socket;
+    std::string origin;       // as the gate read it, normalised
+    uint64_t lastActive = 0;  // the bridge's tick of its last frame or answer
+    size_t queuedCalls = 0;
+    qint64 queuedBytes = 0;
+    bool running = false;  // one of its calls runs (maybe in a dialog's loop)
   };
   struct PendingCall {
     SessionId session;
-    QJsonObject request;
+    QByteArray frame;  // UTF-8, parsed when its turn comes
   };
 
   bool Listen(std::string& error);
@@ -151,6 +181,9 @@ class Bridge {
   size_t WaitingConnections() const;
   void MaybeIdle();
   void OnFrame(SessionId session, const QString& text);
+  // Whether a session of `origin` may be added, after closing an idle one
+  // to make room when that is fair.
+  bool MakeRoomFor(const std::string& origin);
   void CloseSession(SessionId session);
   void ScheduleNext();
   void RunNext();
@@ -177,6 +210,8 @@ class Bridge {
   SessionId nextSession_ = 1;
   HandleTable handles_;
   std::deque<PendingCall> queue_;
+  qint64 queuedBytes_ = 0;
+  uint64_t tick_ = 0;
   bool serving_ = false;
   bool scheduled_ = false;
 };

@@ -138,15 +138,14 @@ KeyManagerResult ReadFields(std::span<const uint8_t> plain, AuthAnswer& out) {
 
 KeyManagerResult ParseAuthCode(CDevice& device, PageSession session, std::u16string_view code, AuthAnswer& out) {
   KM_TRACE_BEGIN(kTag);
-  DeviceOwnerId owner = 0;
   std::array<uint8_t, kAuthCodeKeyLength> key{};
-  if (!device.GetAuthCodeKey(&owner, &key) || owner != session) {
+  if (!device.GetAuthCodeKey(session, &key)) {
     key.fill(0);
     KM_TRACE_ERROR(kTag, "m_pbtAuthCodeKeyBlob is NULL or m_ulAuthCodeKeyBlobLen is 0! m_ulAuthCodeKeyBlobLen=0x%x", 0u);
     return KMR_MISSING_STATE;
   }
   // Tried once: the key goes whatever comes of it.
-  device.ClearAuthCodeKey();
+  device.ClearAuthCodeKey(session);
   std::string text;
   text.reserve(code.size());
   for (char16_t c : code) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -187,8 +186,8 @@ KeyManagerResult MakeAuthRequest(CDevice& device, PageSession session, uint32_t 
     KM_TRACE_ERROR(kRequestTag, "RAND_bytes() failed!");
     return KMR_FAILED;
   }
-  // The earlier request's key goes now, whatever happens below.
-  device.ClearAuthCodeKey();
+  // This session's earlier request's key goes now, whatever happens below;
+  // other sessions keep theirs.
   if (const KeyManagerResult res = device.SetAuthCodeKey(session, key); res != KMR_SUCCESS) {
     key.fill(0);
     KM_TRACE_ERROR(kRequestTag, "SetAuthCodeKey() failed! ulRes=0x%x", res);

@@ -2,9 +2,9 @@
  * carries the token's serial number, the purpose and a fresh 3DES key,
  * encrypted for the authority; the key stays pending on the device for the
  * page session that asked. An authorisation code (the authority's answer)
- * is decoded with that pending key. The key belongs to the page session
- * that made the request: another session finds no key and leaves it in
- * place. Every decoding that gets past the argument checks consumes the
+ * is decoded with that pending key. Each page session has its own pending
+ * key: another session's request neither replaces nor cancels it, and
+ * another session decodes nothing with it. Every decoding that gets past the argument checks consumes the
  * key, whatever its outcome, so an answer is tried once. */
 #ifndef TESSMOOR_APP_SCRIPT_AUTH_CODE_H
 #define TESSMOOR_APP_SCRIPT_AUTH_CODE_H
@@ -38,7 +38,7 @@ struct AuthAnswer {
 
 /* A request of `type` (1 format, 2 unblock, 4 import; 0x81000004 for any
  * other) as Base64 text: a new 3DES key becomes the session's pending key
- * (replacing any earlier one, whatever happens after), then the plaintext
+ * (replacing the session's earlier one, whatever happens after), then the plaintext
  * (type, the token's serial number as GetSN gives it, the key as a
  * PLAINTEXTKEYBLOB) is encrypted with the authority certificate's RSA key,
  * PKCS#1 v1.5, its bytes reversed. */

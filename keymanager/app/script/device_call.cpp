@@ -23,15 +23,18 @@ KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r)
   return r;
 }
 
-KeyManagerResult EnsureLogin(DeviceCall& call, uint32_t* left) {
-  if (LoggedInFor(*call.device, call.session)) return KMR_SUCCESS;
+KeyManagerResult EnsureLogin(DeviceCall& call, uint32_t* left, bool pkcs11View) {
+  if (LoggedInFor(*call.device, call.session) && (!pkcs11View || call.device->Pkcs11ViewLoggedIn())) {
+    return KMR_SUCCESS;
+  }
   uint32_t ignored = 0;
-  return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, left != nullptr ? left : &ignored);
+  return LoginToDevice(call.prompter.get(), call.device.get(), call.session, 1, left != nullptr ? left : &ignored,
+                       pkcs11View);
 }
 
 KeyManagerResult LoginForSm2(DeviceCall& call, uint32_t keyAlg, const char* tag) {
   if (keyAlg != KEY_ALG_SM2) return KMR_SUCCESS;
-  const KeyManagerResult r = EnsureLogin(call);
+  const KeyManagerResult r = EnsureLogin(call, nullptr, false);
   if (r != KMR_SUCCESS) KM_TRACE_ERROR(tag, "_LoginToDevice() failed! ulRes=0x%x", r);
   return r;
 }

@@ -46,9 +46,10 @@ HRESULT DialogFailure(app::PromptResult shown);
 // Logs `format` (with the result) under `tag` and returns the result.
 KeyManagerResult Logged(const char* tag, const char* format, KeyManagerResult r);
 
-// The user PIN prompt, unless this page session is logged in already;
+// The user PIN prompt, unless this page session is logged in already (on
+// the PKCS#11 view too when `pkcs11View` is set: its keys are used there);
 // `left` gets the tries left after a wrong PIN.
-KeyManagerResult EnsureLogin(DeviceCall& call, uint32_t* left = nullptr);
+KeyManagerResult EnsureLogin(DeviceCall& call, uint32_t* left, bool pkcs11View);
 
 // The same for an SM2 key only (the SKF side needs the user logged in for
 // this page; the PKCS#11 side logs in through the token's CSP).

@@ -1,5 +1,7 @@
 #include "app/script/device_handles.h"
 
+#include "app/script/pin_prompt.h"
+
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -35,6 +37,30 @@ Table& TheTable() {
   return table;
 }
 
+// Kept for the session; its end ends what the session left on the device.
+struct SessionOnDevice {
+  PageSession session = 0;
+  std::weak_ptr<CDevice> device;
+  SessionOnDevice(PageSession s, std::weak_ptr<CDevice> d) : session(s), device(std::move(d)) {}
+  SessionOnDevice(const SessionOnDevice&) = delete;
+  SessionOnDevice& operator=(const SessionOnDevice&) = delete;
+  ~SessionOnDevice() {
+    {
+      // The session's handle of the device goes with it.
+      Table& t = TheTable();
+      std::lock_guard lock(t.mutex);
+      std::erase_if(t.entries, [&](const auto& e) {
+        return e.second.session == session && !e.second.device.owner_before(device) &&
+               !device.owner_before(e.second.device);
+      });
+    }
+    const std::shared_ptr<CDevice> d = device.lock();
+    if (!d || d->IsReleased()) return;
+    d->ClearAuthCodeKey(session);
+    if (LoggedInFor(*d, session)) d->EndLogin();
+  }
+};
+
 }  // namespace
 
 uint32_t IssueDeviceHandle(PageSession session, const std::shared_ptr<CDevice>& device) {
@@ -50,6 +76,7 @@ uint32_t IssueDeviceHandle(PageSession session, const std::shared_ptr<CDevice>& 
   } while (handle == 0 || t.used.contains(handle));
   t.used.insert(handle);
   t.entries.emplace(handle, Entry{session, device});
+  KeepForSession(session, std::make_shared<SessionOnDevice>(session, device));
   return handle;
 }
 

@@ -2,7 +2,9 @@
  * enumerator issues one for a device it binds, the device object's
  * SetObject accepts it. A handle is a random non-zero 32-bit value, never
  * reused, that names one device for one page session; it is refused for
- * another session, and once the device has gone (released or freed). */
+ * another session, and once the device has gone (released or freed).
+ * What a session leaves on a device it was given ends with the session: its
+ * login (on the card too) and its pending authorisation key. */
 #ifndef TESSMOOR_APP_SCRIPT_DEVICE_HANDLES_H
 #define TESSMOOR_APP_SCRIPT_DEVICE_HANDLES_H
 

@@ -57,7 +57,7 @@ class KeyCalls {
     if (type == KEY_ALG_SM2) {
       // An SM2 request always asks for the PIN, logged in or not.
       uint32_t left = 0;
-      if (const KeyManagerResult res = LoginToDevice(call_.prompter.get(), &device_, call_.session, 1, &left);
+      if (const KeyManagerResult res = LoginToDevice(call_.prompter.get(), &device_, call_.session, 1, &left, false);
           res != KMR_SUCCESS) {
         KM_TRACE_ERROR(kTag, "Login to device() failed! hr=0x%x, ulRetryTimes=0x%x", res, left);
         return Hr(res);
@@ -375,7 +375,7 @@ class KeyCalls {
   KeyManagerResult Sm2Login(const char* tag, ULONG type) {
     if (type != KEY_ALG_SM2) return KMR_SUCCESS;
     uint32_t left = 0;
-    const KeyManagerResult res = EnsureLogin(call_, &left);
+    const KeyManagerResult res = EnsureLogin(call_, &left, false);
     if (res != KMR_SUCCESS) KM_TRACE_ERROR(tag, "Login to device() failed! hr=0x%x, ulRetryTimes=0x%x", res, left);
     return res;
   }

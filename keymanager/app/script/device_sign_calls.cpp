@@ -161,7 +161,8 @@ KeyManagerResult SignDigest(DeviceCall& call, ULONG alg, BSTR digestText, ULONG 
   r = session.Open(KEY_USAGE_SIGN);
   if (r != KMR_SUCCESS) return Logged(kTag, "OpenSession() failed! ulRes=0x%x", r);
   const LoginEnd loginEnd(call);
-  r = EnsureLogin(call);
+  // An RSA digest is signed on the PKCS#11 side, which needs its own login.
+  r = EnsureLogin(call, nullptr, alg == KEY_ALG_RSA);
   if (r != KMR_SUCCESS) return Logged(kTag, "_LoginToDevice() failed! ulRes=0x%x", r);
 
   if (digestAlg == 0) {

@@ -29,7 +29,7 @@ bool RetryAfterWrongPin(app::Prompter& prompter, uint32_t retriesLeft) {
 }  // namespace
 
 KeyManagerResult LoginToDevice(app::Prompter* prompter, CDevice* device, PageSession session, uint32_t pinType,
-                               uint32_t* retriesLeft) {
+                               uint32_t* retriesLeft, bool withPkcs11View) {
   KM_TRACE_BEGIN(kTag);
   if (device == nullptr || retriesLeft == nullptr) {
     KM_TRACE_ERROR(kTag, "pDevice or pulRetryTimes is NULL!");
@@ -46,7 +46,7 @@ KeyManagerResult LoginToDevice(app::Prompter* prompter, CDevice* device, PageSes
       KM_TRACE_ERROR(kTag, "the PIN dialog ended with %u", static_cast<uint32_t>(shown));
       return KMR_CANCELLED;
     }
-    const KeyManagerResult result = device->VerifyPIN(session, pinType, pin.c_str(), retriesLeft);
+    const KeyManagerResult result = device->VerifyPIN(session, pinType, pin.c_str(), retriesLeft, withPkcs11View);
     pin.assign(pin.size(), '\0');
     switch (result) {
       case KMR_SUCCESS:
@@ -81,6 +81,20 @@ bool LoggedInFor(const CDevice& device, PageSession session) {
 
 void ResetLoginOf(CDevice& device, PageSession session) {
   if (LoggedInFor(device, session)) device.ResetLogin();
+}
+
+CardLoginScope::CardLoginScope(std::shared_ptr<CDevice> device, PageSession session)
+    : device_(std::move(device)), session_(session) {
+  if (!device_) return;
+  int loggedIn = 0;
+  DeviceOwnerId owner = 0;
+  if (device_->IsLoginned(&loggedIn, &owner) == KMR_SUCCESS && loggedIn != 0 && owner != session_) {
+    device_->EndLogin();
+  }
+}
+
+CardLoginScope::~CardLoginScope() {
+  if (device_ && !LoggedInFor(*device_, session_)) device_->EndLogin();
 }
 
 }  // namespace tessmoor::script

@@ -23,6 +23,35 @@ constexpr const char* kAppName = "VELK_RSASM2_APP";
 constexpr uint32_t kFormatRetryCount = 15;
 constexpr size_t kMaxLabelBytes = 32;
 
+// Members that may use the token's private keys or leave the card logged
+// in: each runs in a CardLoginScope.
+bool UsesCardLogin(DISPID dispid) {
+  switch (dispid) {
+    case 7:   // Initiliaze
+    case 8:   // ChangePIN
+    case 9:   // UnLockPIN
+    case 10:  // GenCertRequest
+    case 11:  // ImportDualCertAndKeyPair
+    case 12:  // ImportDualCert
+    case 13:  // ImportCert
+    case 14:  // ImportPfxCert
+    case 15:  // ImportKeyPair
+    case 16:  // ImportEncryptedLRA
+    case 19:  // ImportUpgradedCertsAndKeyPair
+    case 20:  // Encrypt
+    case 21:  // Decrypt
+    case 22:  // Sign
+    case 26:  // DeleteContainer
+    case 27:  // EncryptEx
+    case 28:  // DecryptEx
+    case 29:  // SignDigest
+    case 31:  // Validation
+      return true;
+    default:
+      return false;
+  }
+}
+
 class CVELKDevice {
  public:
   explicit CVELKDevice(PageSession session) : session_(session) {}
@@ -33,6 +62,16 @@ class CVELKDevice {
       KM_TRACE_ERROR("CVELKDevice", "m_pDevice is NULL!");
       return Hr(KMR_MISSING_STATE);
     }
+    // The device as bound when the call began: a rebinding inside it does
+    // not change which device's login ends.
+    const std::shared_ptr<CDevice> device = device_;
+    if (!UsesCardLogin(member.dispid)) return Serve(member, frame);
+    const CardLoginScope login(device, session_);
+    return Serve(member, frame);
+  }
+
+ private:
+  HRESULT Serve(const velk::MemberSpec& member, velk::CallFrame& frame) {
     switch (member.dispid) {
       case 22:
       case 23:
@@ -84,7 +123,6 @@ class CVELKDevice {
     }
   }
 
- private:
   HRESULT SetObject(ULONG handle) {
     static constexpr const char* kTag = "CVELKDevice::SetObject";
     KM_TRACE_BEGIN(kTag);
@@ -274,7 +312,7 @@ class CVELKDevice {
     uint32_t left = 0;
     KeyManagerResult result;
     if (IsEmpty(pinText)) {
-      result = LoginToDevice(Prompter(), device_.get(), session_, pinType, &left);
+      result = LoginToDevice(Prompter(), device_.get(), session_, pinType, &left, true);
     } else {
       std::string pin = Ansi(pinText);
       result = device_->VerifyPIN(session_, pinType, pin.c_str(), &left);
@@ -305,7 +343,7 @@ class CVELKDevice {
     const uint32_t sdkType = device_->DefaultSdkType();
     if (sdkType == SDK_TYPE_SKF && !LoggedInFor(*device_, session_)) {
       uint32_t left = 0;
-      const KeyManagerResult login = LoginToDevice(Prompter(), device_.get(), session_, 1, &left);
+      const KeyManagerResult login = LoginToDevice(Prompter(), device_.get(), session_, 1, &left, false);
       if (login != KMR_SUCCESS) {
         ResetLoginOf(*device_, session_);
         KM_TRACE_ERROR(kTag, "_LoginToDevice() failed! ulRes=0x%x", login);

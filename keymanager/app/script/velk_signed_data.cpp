@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "app/script/certificate_calls.h"
+#include "app/script/pin_prompt.h"
 #include "app/script/script_data.h"
 #include "app/script/signed_data_handles.h"
 #include "foundation/capimsg/crypto_msg_sign.h"
+#include "devices/device_manager.h"
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/crypto/algorithm_ids.h"
 #include "foundation/cryptoapi/crypto_provider.h"
@@ -74,9 +76,13 @@ class CVELKSignedData {
         return Hr(FromString(View(f.String(0))));
       case kVerifyDigest:
         return Hr(VerifyDigest(View(f.String(0)), f.UInt32(1), f.Object(2), f.Slot<VARIANT_BOOL>(3)));
-      case kSign:
+      case kSign: {
+        // A token's key signs on the PIN the token's CSP asks for; no other
+        // page's login serves it, and the card's login ends with it.
+        const CardLoginScope login(TokenOf(f.Object(0)), session_);
         return Hr(Sign(f.Object(0), f.Value(1), f.UInt32(2), View(f.String(3)), f.UInt32(4), f.UInt32(5),
                        f.UInt32(6)));
+      }
       case kSignDigest:
         // Nothing is signed, so success would be a lie.
         return Hr(KMR_NOT_SUPPORTED);
@@ -105,6 +111,14 @@ class CVELKSignedData {
   }
 
  private:
+  // The listed token whose certificate the page's certificate object holds.
+  std::shared_ptr<CDevice> TokenOf(IDispatch* certificate) const {
+    if (certificate == nullptr) return nullptr;
+    const CertificatePtr cert = BoundCertificate(certificate, session_);
+    CDeviceManager* manager = CDeviceManager::GetInstance();
+    return cert && manager != nullptr ? manager->FindDeviceOf(cert.get()) : nullptr;
+  }
+
   // Takes over a signature the device object handed over for this page
   // session; 0 lets the held one go.
   KeyManagerResult SetObj(uint32_t handle) {

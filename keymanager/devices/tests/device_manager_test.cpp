@@ -65,16 +65,16 @@ TEST_F(ManagerTest, TwoTokensAreListedOnceWithBothViewsPaired) {
     EXPECT_STREQ(events[0].info.label, "");
   }
 
-  // Without force nothing changes; with it the list is built anew and the
-  // old devices, still held here, are released.
+  // Without force nothing changes; with it the tokens are listed again, and
+  // a token still there keeps its device (held here too).
   std::shared_ptr<CDevice> held = manager_->GetDevice(0);
   EXPECT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 0), 0u);
   EXPECT_EQ(manager_->GetDevice(0), held);
   EXPECT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
   EXPECT_EQ(manager_->GetDeviceCount(), 2u);
-  EXPECT_NE(manager_->GetDevice(0), held);
-  EXPECT_TRUE(held->IsReleased());
-  EXPECT_EQ(Label(*held), "<failed>");
+  EXPECT_EQ(manager_->GetDevice(0), held);
+  EXPECT_FALSE(held->IsReleased());
+  EXPECT_NE(Label(*held), "<failed>");
   EXPECT_EQ(first_->Count(), 2u);
   EXPECT_TRUE(LogHolds(KmLog(), "SDK Corvane has been added!"));
 }
@@ -341,11 +341,56 @@ TEST_F(ManagerTest, RefreshWhileAnotherThreadReadsCertificates) {
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(read.load(), 0);
-    EXPECT_TRUE(first->IsReleased());
+    EXPECT_EQ(gone.load(), 0) << "the token is still there: its device stays";
+    EXPECT_EQ(manager_->GetDevice(0), first);
     CertificateList list;
-    EXPECT_EQ(first->GetCertificates(0, &list), KMR_MISSING_STATE);
+    EXPECT_EQ(first->GetCertificates(0, &list), 0u);
   }
   EXPECT_EQ(manager_->GetDeviceCount(), 1u);
+}
+
+// A forced listing keeps the device of a token still there, with what its
+// holders left on it, and reads the token's information again; the device
+// of a token gone is released.
+TEST_F(ManagerTest, ARefreshKeepsTheDevicesOfTokensStillThere) {
+  CloseTokenHandles();
+  InsertToken(1);
+  ASSERT_TRUE(Describe("Corvane", "Corvane", SDK_TYPE_SKF));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(manager_->GetDeviceCount(), 2u);
+  std::vector<std::shared_ptr<CDevice>> before = {manager_->GetDevice(0), manager_->GetDevice(1)};
+  const auto fixtureToken = std::find_if(before.begin(), before.end(),
+                                         [](const std::shared_ptr<CDevice>& d) { return Label(*d) == "TOKENSIM"; });
+  ASSERT_NE(fixtureToken, before.end());
+  std::shared_ptr<CDevice> held = *fixtureToken;
+  std::shared_ptr<CDevice> other = held == before[0] ? before[1] : before[0];
+  uint32_t left = 0;
+  ASSERT_EQ(held->VerifyPIN(7, PIN_TYPE_USER, kUserPin, &left), 0u);
+  // Another program renames the token meanwhile.
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_ConnectDev, const_cast<char*>(kReader.c_str()), &dev_), 0u);
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_SetLabel, dev_, const_cast<char*>("RENAMED")), 0u);
+  CloseTokenHandles();
+
+  ASSERT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+  ASSERT_EQ(manager_->GetDeviceCount(), 2u);
+  const std::set<std::shared_ptr<CDevice>> after = {manager_->GetDevice(0), manager_->GetDevice(1)};
+  EXPECT_TRUE(after.contains(held));
+  EXPECT_TRUE(after.contains(other));
+  EXPECT_FALSE(held->IsReleased());
+  EXPECT_EQ(Label(*held), "RENAMED") << "its information was read again";
+  int loggedIn = 0;
+  DeviceOwnerId owner = 0;
+  ASSERT_EQ(held->IsLoginned(&loggedIn, &owner), 0u);
+  EXPECT_EQ(loggedIn, 1);
+  EXPECT_EQ(owner, 7u);
+
+  // Events so far: the first listing's and the refresh's; then the removal.
+  ASSERT_TRUE(sim_.remove(ManagedReader(1)));
+  ASSERT_TRUE(first_->WaitFor(3, kEventBound));
+  ASSERT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+  EXPECT_EQ(manager_->GetDeviceCount(), 1u);
+  EXPECT_EQ(manager_->GetDevice(0), held);
+  EXPECT_TRUE(other->IsReleased());
 }
 
 // The process's manager is made once and, when released, lets its

@@ -8,8 +8,11 @@
 #include "foundation/support/log_file.h"
 
 #include "testkit.h"
+#include "velk/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -110,8 +113,9 @@ TEST_F(DeviceRouting, EachOperationReachesItsSide) {
       auto it = expectedSide.find(op.name);
       const std::string side = it == expectedSide.end() ? byDefault : it->second;
       std::vector<std::string> expected{side + op.name};
-      // A PIN verified on the SKF side logs the PKCS#11 side in as well.
-      if (std::string_view(op.name) == "VerifyPIN") expected.push_back("P11 VerifyPIN");
+      // A PIN verified on the SKF side logs the PKCS#11 side in as well; the
+      // token's serial number names it among the host-wide login holds.
+      if (std::string_view(op.name) == "VerifyPIN") expected = {"SKF GetSN", "SKF VerifyPIN", "P11 VerifyPIN"};
       EXPECT_EQ(f.record.Take(), expected);
     }
   }
@@ -236,6 +240,59 @@ TEST_F(DeviceRouting, LoginFlagFollowsTheLastVerificationWithItsOwner) {
   EXPECT_EQ(owner, 0u);
 }
 
+// A login ends on the card as well: the PKCS#11 view logs out and the SKF
+// view clears the card's security state, unless another program holds a
+// login to the token (the card stays open for it). A PIN for work on the
+// SKF side alone is verified there only; a failed verification ends what
+// the card kept.
+TEST_F(DeviceRouting, ALoginEndsOnTheCardUnlessAnotherProgramHoldsOne) {
+  using Calls = std::vector<std::string>;
+  Fixture f(Sides::Both, SDK_TYPE_SKF);
+  uint32_t left = 0;
+  ASSERT_EQ(f.device->VerifyPIN(3, PIN_TYPE_USER, "1234", &left, false), 0u);
+  EXPECT_EQ(f.record.Take(), (Calls{"SKF GetSN", "SKF VerifyPIN"}));
+  EXPECT_FALSE(f.device->Pkcs11ViewLoggedIn());
+  EXPECT_EQ(velk_login_count("SN01"), 1) << "held while the login is kept";
+  f.device->EndLogin();
+  EXPECT_EQ(f.record.Take(), (Calls{"P11 Logout", "SKF Logout"}));
+  EXPECT_EQ(velk_login_count("SN01"), 0);
+  int loggedIn = -1;
+  ASSERT_EQ(f.device->IsLoginned(&loggedIn), 0u);
+  EXPECT_EQ(loggedIn, 0);
+
+  // Another program holds a login to the same token meanwhile.
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    velk_login* hold = velk_login_hold("SN01");
+    char c = hold != nullptr ? 'h' : 'x';
+    if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1) _exit(2);
+    _exit(hold != nullptr ? 0 : 1);
+  }
+  char held = 0;
+  ASSERT_EQ(read(toParent[0], &held, 1), 1);
+  ASSERT_EQ(held, 'h');
+  ASSERT_EQ(f.device->VerifyPIN(3, PIN_TYPE_USER, "1234", &left), 0u);
+  EXPECT_EQ(f.record.Take(), (Calls{"SKF VerifyPIN", "P11 VerifyPIN"}));
+  EXPECT_TRUE(f.device->Pkcs11ViewLoggedIn());
+  f.device->EndLogin();
+  EXPECT_EQ(f.record.Take(), (Calls{"P11 Logout"})) << "the card stays open for the other program";
+  const char go = 'g';
+  ASSERT_EQ(write(toChild[1], &go, 1), 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+
+  Fixture failing(Sides::Both, SDK_TYPE_SKF, {{"VerifyPIN", KMR_SKF_PIN_INCORRECT}});
+  EXPECT_EQ(failing.device->VerifyPIN(3, PIN_TYPE_USER, "bad", &left), KMR_SKF_PIN_INCORRECT);
+  EXPECT_EQ(failing.record.Take(), (Calls{"SKF GetSN", "SKF VerifyPIN", "P11 Logout", "SKF Logout"}));
+}
+
 TEST_F(DeviceRouting, FailedVerificationClearsAnEarlierLogin) {
   CallRecord record;
   auto skf = std::make_unique<RecordingDevice>(SDK_TYPE_SKF, "SN", &record);
@@ -250,28 +307,40 @@ TEST_F(DeviceRouting, FailedVerificationClearsAnEarlierLogin) {
   EXPECT_EQ(loggedIn, 0);
 }
 
-TEST_F(DeviceRouting, PendingAuthorisationKeyKeepsItsOwner) {
+// Each owner's pending key is its own: another owner's request neither
+// replaces nor clears it.
+TEST_F(DeviceRouting, PendingAuthorisationKeysAreKeptPerOwner) {
   Fixture f(Sides::Both, SDK_TYPE_PKCS11);
   std::array<uint8_t, kAuthCodeKeyLength> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
-  DeviceOwnerId owner = 0;
+  std::array<uint8_t, kAuthCodeKeyLength> other = key;
+  other[0] ^= 0xFF;
   std::array<uint8_t, kAuthCodeKeyLength> read{};
-  EXPECT_FALSE(f.device->GetAuthCodeKey(&owner, &read));
+  EXPECT_FALSE(f.device->GetAuthCodeKey(3, &read));
   const uint8_t shortKey[16] = {};
   EXPECT_EQ(f.device->SetAuthCodeKey(3, shortKey), KMR_BAD_ARGUMENT);
-  EXPECT_FALSE(f.device->GetAuthCodeKey(&owner, &read));
+  EXPECT_FALSE(f.device->GetAuthCodeKey(3, &read));
   ASSERT_EQ(f.device->SetAuthCodeKey(3, key), 0u);
-  ASSERT_TRUE(f.device->GetAuthCodeKey(&owner, &read));
-  EXPECT_EQ(owner, 3u);
+  ASSERT_EQ(f.device->SetAuthCodeKey(5, other), 0u);
+  ASSERT_TRUE(f.device->GetAuthCodeKey(3, &read));
   EXPECT_EQ(read, key);
-  f.device->ClearAuthCodeKey();
-  EXPECT_FALSE(f.device->GetAuthCodeKey(&owner, &read));
-  // A release forgets both the key and the login.
+  ASSERT_TRUE(f.device->GetAuthCodeKey(5, &read));
+  EXPECT_EQ(read, other);
+  EXPECT_FALSE(f.device->GetAuthCodeKey(4, &read));
+  // A second key of one owner replaces only that owner's.
+  ASSERT_EQ(f.device->SetAuthCodeKey(5, key), 0u);
+  ASSERT_TRUE(f.device->GetAuthCodeKey(5, &read));
+  EXPECT_EQ(read, key);
+  f.device->ClearAuthCodeKey(3);
+  EXPECT_FALSE(f.device->GetAuthCodeKey(3, &read));
+  EXPECT_TRUE(f.device->GetAuthCodeKey(5, &read));
+  // A release forgets the keys and the login.
   ASSERT_EQ(f.device->SetAuthCodeKey(4, key), 0u);
   uint32_t left = 0;
   ASSERT_EQ(f.device->VerifyPIN(4, PIN_TYPE_USER, "1234", &left), 0u);
   f.device->Release();
-  EXPECT_FALSE(f.device->GetAuthCodeKey(&owner, &read));
+  EXPECT_FALSE(f.device->GetAuthCodeKey(4, &read));
+  EXPECT_FALSE(f.device->GetAuthCodeKey(5, &read));
   int loggedIn = -1;
   ASSERT_EQ(f.device->IsLoginned(&loggedIn), 0u);
   EXPECT_EQ(loggedIn, 0);

@@ -81,6 +81,7 @@ class RecordingDevice : public CDeviceFake {
   }
   KeyManagerResult ChangePIN(uint32_t, const char*, const char*, uint32_t*) override { return Record("ChangePIN"); }
   KeyManagerResult UnLockPIN(const char*, const char*, uint32_t*) override { return Record("UnLockPIN"); }
+  KeyManagerResult Logout() override { return Record("Logout"); }
   KeyManagerResult OpenSession(uint32_t, uint32_t, CSession**) override { return Record("OpenSession"); }
   KeyManagerResult CloseSession(CSession*) override { return Record("CloseSession"); }
   KeyManagerResult GenRandom(uint8_t*, uint32_t) override { return Record("GenRandom"); }

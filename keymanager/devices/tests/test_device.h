@@ -45,6 +45,7 @@ class TestDevice : public CDeviceFake {
   KeyManagerResult UnLockPIN(const char*, const char*, uint32_t*) override {
     return KMR_NOT_SUPPORTED;
   }
+  KeyManagerResult Logout() override { return KMR_NOT_SUPPORTED; }
   KeyManagerResult OpenSession(uint32_t, uint32_t, CSession**) override { return KMR_NOT_SUPPORTED; }
   KeyManagerResult CloseSession(CSession*) override { return KMR_NOT_SUPPORTED; }
   KeyManagerResult GenRandom(uint8_t*, uint32_t) override { return KMR_NOT_SUPPORTED; }

@@ -133,10 +133,9 @@ KeyManagerResult CCertificateStore::GetCertificateList(uint32_t keyType, uint32_
     const std::optional<ProviderInfo> info = ReadProviderInfo(ctx);
     if (!Empty(provider) && (!info || !Contains(info->provider, provider))) continue;
 
-    uint32_t size = 0;
-    const uint8_t* der = velk_cert_encoded(ctx, &size);
+    // The stored context itself, decoded once when the store gave it.
     auto cert = std::make_unique<CX509Certificate>();
-    if (cert->FromBuffer(der, size) != KMR_SUCCESS) continue;
+    if (cert->FromContext(ctx) != KMR_SUCCESS) continue;
     if (!Empty(issuer) && !Contains(IssuerText(*cert), issuer)) continue;
 
     uint32_t type = 0, usage = 0;  // a certificate without key usage answers 0

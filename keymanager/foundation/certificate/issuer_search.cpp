@@ -5,11 +5,10 @@
 namespace tessmoor {
 
 X509Ptr ToX509(const velk_cert_context* ctx) {
-  uint32_t size = 0;
-  const uint8_t* der = velk_cert_encoded(ctx, &size);
-  if (der == nullptr) return nullptr;
-  const unsigned char* p = der;
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(size)));
+  // The context holds the certificate decoded once, when it was made.
+  X509* decoded = velk_cert_x509(ctx);
+  if (decoded == nullptr || X509_up_ref(decoded) != 1) return nullptr;
+  return X509Ptr(decoded);
 }
 
 CertContextPtr FindIssuer(const velk_cert_context* subject, const std::function<bool(const velk_cert_context*)>& visit,

@@ -116,7 +116,14 @@ bool ApplySm2DefaultId(X509* cert) {
 KeyManagerResult VerifyCertificateSignature(X509* cert, EVP_PKEY* issuerKey) {
   if (cert == nullptr || issuerKey == nullptr) return KMR_BAD_ARGUMENT;
   InitializeOpenSsl();
-  if (!ApplySm2DefaultId(cert)) return KMR_FAILED;
+  // The certificate may be the one decoded copy every holder shares: the
+  // default identity goes on a private copy, never on it.
+  X509Ptr own;
+  if (X509_get_signature_nid(cert) == NID_SM2_with_SM3 && X509_get0_distinguishing_id(cert) == nullptr) {
+    own.reset(X509_dup(cert));
+    if (!own || !ApplySm2DefaultId(own.get())) return KMR_FAILED;
+    cert = own.get();
+  }
   return X509_verify(cert, issuerKey) == 1 ? KMR_SUCCESS : KMR_CERTIFICATE_SIGNATURE_INVALID;
 }
 

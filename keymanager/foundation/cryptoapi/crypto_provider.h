@@ -30,6 +30,9 @@ class CCryptoProvider {
   // Two-call: *length is the name's length + 1.
   KeyManagerResult GetContainerName(char* out, uint32_t* length);
   HCRYPTPROV GetProvHandle() const { return prov_; }
+  // The names it was opened or made with.
+  const std::string& ProviderName() const { return providerName_; }
+  const std::string& ContainerName() const { return containerName_; }
 
   // A PKCS#10 request signed by the container's signature key; with
   // generate set, that key is made first (1024 or 2048 bits). Without out

@@ -1,9 +1,11 @@
-// Test kit: keys and self-signed certificates made with the openssl tool,
-// and OpenSSL objects loaded from them.
+// Test kit: keys and self-signed certificates made with the openssl tool
+// (RSA keys from the build's test key pool while it has any), and OpenSSL
+// objects loaded from them.
 #ifndef TESSMOOR_FOUNDATION_TESTKIT_PKI_H
 #define TESSMOOR_FOUNDATION_TESTKIT_PKI_H
 
 #include "foundation/testkit/openssl_cli.h"
+#include "test_keys.h"
 #include "velk/openssl_owner.h"
 
 #include <openssl/evp.h>
@@ -30,13 +32,11 @@ inline bool MakeSelfSigned(const std::string& dir, const std::string& name, cons
     keygen = "openssl genpkey -algorithm SM2 -out " + name + ".key.pem";
     sign = std::string("-sm3 -sigopt ") + kSm2DistId;
   } else {
-    const std::string bits = kind == "rsa4096" ? "4096" : "2048";
-    keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + bits + " -out " + name + ".key.pem";
+    keygen = velk::testing::RsaKeyCommand(kind == "rsa4096" ? 4096 : 2048, name + ".key.pem");
   }
-  return Sh(dir, keygen) &&
-         Sh(dir, "openssl req -x509 -new -key " + name + ".key.pem " + sign + " -subj '" + subject +
-                     "' -days 30 -out " + name + ".pem") &&
-         Sh(dir, "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+  return Sh(dir, keygen + " && openssl req -x509 -new -key " + name + ".key.pem " + sign + " -subj '" + subject +
+                     "' -days 30 -out " + name + ".pem && openssl x509 -in " + name + ".pem -outform DER -out " +
+                     name + ".der");
 }
 
 inline PkeyPtr LoadKey(const std::string& path) {

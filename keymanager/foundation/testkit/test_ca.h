@@ -1,11 +1,13 @@
 // Test kit: a certificate authority run with "openssl ca" in its own
 // folder: issues certificates with given extensions and validity, revokes
 // them and makes CRLs. RSA or SM2 (SM2 signatures with the default
-// identity).
+// identity). RSA keys come from the build's test key pool (test_keys.h)
+// while it has any.
 #ifndef TESSMOOR_FOUNDATION_TESTKIT_TEST_CA_H
 #define TESSMOOR_FOUNDATION_TESTKIT_TEST_CA_H
 
 #include "foundation/testkit/pki.h"
+#include "test_keys.h"
 
 #include <filesystem>
 #include <string>
@@ -72,10 +74,10 @@ class TestCa {
                   "subjectKeyIdentifier=hash\nkeyUsage=keyCertSign,cRLSign\n");
     const std::string key = keyFrom.empty() ? GenKey("ca.key.pem", kind)
                                             : "cp '" + keyFrom + "' ca.key.pem";
-    return Sh(dir_, key) &&
-           Sh(dir_, "openssl req -x509 -new -key ca.key.pem " + SignOpts() + " -subj '" + subject +
-                        "' -days 3650 -config ca.conf -extensions ca_ext -out ca.pem") &&
-           Sh(dir_, "openssl x509 -in ca.pem -outform DER -out ca.der");
+    // One shell for the whole authority: each start of one costs.
+    return Sh(dir_, key + " && openssl req -x509 -new -key ca.key.pem " + SignOpts() + " -subj '" + subject +
+                        "' -days 3650 -config ca.conf -extensions ca_ext -out ca.pem && "
+                        "openssl x509 -in ca.pem -outform DER -out ca.der");
   }
 
   // Issues name.pem / name.der (key name.key.pem, of keyKind "rsa", "rsa1024",
@@ -91,14 +93,15 @@ class TestCa {
     std::string dates;
     if (!startDate.empty()) dates += " -startdate " + startDate;
     if (!endDate.empty()) dates += " -enddate " + endDate;
-    return Sh(dir_, GenKey(name + ".key.pem", keyKind.empty() ? kind_ : keyKind)) &&
-           Sh(dir_, "openssl req -new -key " + name + ".key.pem -subj '" + subject + "'" +
-                        (multiValued ? " -multivalue-rdn" : "") + " -out " + name + ".csr") &&
-           Sh(dir_, multiValued ? "openssl x509 -req -CA ca.pem -CAkey ca.key.pem -set_serial 0x2000 -days 30 " +
-                                      SignOpts() + " -in " + name + ".csr -out " + name + ".pem -extfile " + name + ".ext"
-                                : "openssl ca -batch -notext -config ca.conf " + SignOpts() + " -in " + name +
-                                      ".csr -out " + name + ".pem -extfile " + name + ".ext" + dates) &&
-           Sh(dir_, "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+    const std::string sign =
+        multiValued ? "openssl x509 -req -CA ca.pem -CAkey ca.key.pem -set_serial 0x2000 -days 30 " + SignOpts() +
+                          " -in " + name + ".csr -out " + name + ".pem -extfile " + name + ".ext"
+                    : "openssl ca -batch -notext -config ca.conf " + SignOpts() + " -in " + name + ".csr -out " +
+                          name + ".pem -extfile " + name + ".ext" + dates;
+    return Sh(dir_, GenKey(name + ".key.pem", keyKind.empty() ? kind_ : keyKind) + " && openssl req -new -key " +
+                        name + ".key.pem -subj '" + subject + "'" + (multiValued ? " -multivalue-rdn" : "") +
+                        " -out " + name + ".csr && " + sign + " && openssl x509 -in " + name +
+                        ".pem -outform DER -out " + name + ".der");
   }
 
   bool Revoke(const std::string& name) { return Sh(dir_, "openssl ca -config ca.conf -revoke " + name + ".pem"); }
@@ -122,8 +125,7 @@ class TestCa {
              ".tmp -conv_form compressed -out " + out;
     }
     if (kind == "ec") return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + out;
-    const std::string bits = kind == "rsa1024" ? "1024" : kind == "rsa2064" ? "2064" : "2048";
-    return "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + bits + " -out " + out;
+    return velk::testing::RsaKeyCommand(kind == "rsa1024" ? 1024 : kind == "rsa2064" ? 2064 : 2048, out);
   }
 
   std::string dir_;

@@ -44,8 +44,7 @@ constexpr std::uint16_t length = 0x0003;  // 64 bits, big-endian
 constexpr std::uint16_t partial = 0x0004;
 }  // namespace digestTag
 
-TlvWriter encodeOperation(const BlockOperation& op) {
-  TlvWriter w;
+void encodeOperation(TlvWriter& w, const BlockOperation& op) {
   w.addU8(opTag::direction, static_cast<std::uint8_t>(op.direction));
   w.addU32(opTag::algId, op.algId);
   w.addU8(opTag::chained, op.chained ? 1 : 0);
@@ -53,7 +52,6 @@ TlvWriter encodeOperation(const BlockOperation& op) {
   w.addU8(opTag::started, op.started ? 1 : 0);
   w.add(opTag::chain, op.chain);
   w.add(opTag::held, op.held);
-  return w;
 }
 
 constexpr FieldRule<BlockOperation> kOperationRules[] = {
@@ -135,24 +133,21 @@ bool operationFits(const BlockOperation& op, bool macSlot) {
 
 }  // namespace
 
-TlvWriter encodeSessionKey(const SessionKey& k) {
-  TlvWriter w;
+void encodeSessionKey(TlvWriter& w, const SessionKey& k) {
   w.addU16(keyTag::appId, k.appId);
   w.addU16(keyTag::containerId, k.containerId);
   w.addU16(keyTag::keyId, k.keyId);
   w.addU32(keyTag::algId, k.algId);
   w.add(keyTag::key, k.key);
-  if (k.cipher) w.addNested(keyTag::cipher, encodeOperation(*k.cipher));
-  if (k.mac) w.addNested(keyTag::mac, encodeOperation(*k.mac));
-  return w;
+  if (k.cipher) w.addNestedWith(keyTag::cipher, [&](TlvWriter& v) { encodeOperation(v, *k.cipher); });
+  if (k.mac) w.addNestedWith(keyTag::mac, [&](TlvWriter& v) { encodeOperation(v, *k.mac); });
 }
 
 bool decodeSessionKey(std::span<const std::uint8_t> value, SessionKey& key) {
   return decodeNested<SessionKey>(value, kKeyRules, key);
 }
 
-TlvWriter encodeDigest(const DigestState& d) {
-  TlvWriter w;
+void encodeDigest(TlvWriter& w, const DigestState& d) {
   w.addU8(digestTag::algorithm, d.algorithm);
   std::vector<std::uint8_t> words;
   ByteWriter chain(words);
@@ -163,7 +158,6 @@ TlvWriter encodeDigest(const DigestState& d) {
   ByteWriter(length).u32BE(static_cast<std::uint32_t>(d.length));
   w.add(digestTag::length, length);
   w.add(digestTag::partial, d.partial);
-  return w;
 }
 
 bool decodeDigest(std::span<const std::uint8_t> value, DigestState& digest) {

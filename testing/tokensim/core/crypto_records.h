@@ -12,9 +12,10 @@
 
 namespace tokensim {
 
-TlvWriter encodeSessionKey(const SessionKey& key);
+// Each adds the object's records to `w` (the value of its record).
+void encodeSessionKey(TlvWriter& w, const SessionKey& key);
 bool decodeSessionKey(std::span<const std::uint8_t> value, SessionKey& key);
-TlvWriter encodeDigest(const DigestState& digest);
+void encodeDigest(TlvWriter& w, const DigestState& digest);
 bool decodeDigest(std::span<const std::uint8_t> value, DigestState& digest);
 
 // Whether the loaded keys, operations, digest and seal area hang together;

@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kMagic = "TSIMCARD";
 constexpr std::size_t kPreamble = 8 + 2 + 4;
+constexpr std::size_t kTypicalBodySize = 16 * 1024;
 constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr std::uintmax_t kMaxFileSize = 64u << 20;
 
@@ -181,13 +182,19 @@ std::vector<std::uint8_t> encodeState(const CardState& c) {
   const auto& p = c.persistent;
   const auto& s = c.session;
   TlvWriter body;
+  // A card with a few keys and certificates fits: the buffer is made once
+  // instead of growing a dozen times (a changed card is encoded after every
+  // command).
+  body.reserve(kTypicalBodySize);
   body.addText(tag::serial, p.serial);
   body.addText(tag::label, p.label);
   body.add(tag::devKey, p.devKey);
   body.addU8(tag::devAuthMaxTries, p.devAuthMaxTries);
   body.addU8(tag::devAuthTriesLeft, p.devAuthTriesLeft);
   body.addU8(tag::sm1StandIn, p.sm1StandIn ? 1 : 0);
-  for (const auto& app : p.applications) body.addNested(tag::application, encodeApplication(app));
+  for (const auto& app : p.applications) {
+    body.addNestedWith(tag::application, [&](TlvWriter& v) { encodeApplication(v, app); });
+  }
   if (!p.sealData.empty()) body.add(tag::sealData, p.sealData);
   body.addU16(tag::lastKeyId, p.lastKeyId);
   if (p.fixedKeyTable) body.addU8(tag::fixedKeyTable, 1);
@@ -195,24 +202,22 @@ std::vector<std::uint8_t> encodeState(const CardState& c) {
   if (!s.challenge.empty()) body.add(tag::challenge, s.challenge);
   if (s.pending) {
     const auto& h = *s.pending;
-    TlvWriter held;
-    held.addU8(pendingTag::procedure,
-               h.procedure == AnswerProcedure::wrongLength ? kHeldFor6C : kHeldFor61);
-    held.add(pendingTag::header, h.header);
-    held.add(pendingTag::commandData, h.commandData);
-    held.add(pendingTag::data, h.data);
-    held.addU16(pendingTag::sw, h.sw);
-    body.addNested(tag::pendingAnswer, held);
+    body.addNestedWith(tag::pendingAnswer, [&](TlvWriter& held) {
+      held.addU8(pendingTag::procedure, h.procedure == AnswerProcedure::wrongLength ? kHeldFor6C : kHeldFor61);
+      held.add(pendingTag::header, h.header);
+      held.add(pendingTag::commandData, h.commandData);
+      held.add(pendingTag::data, h.data);
+      held.addU16(pendingTag::sw, h.sw);
+    });
   }
   for (const auto& [appId, accounts] : s.verified) {
-    std::vector<std::uint8_t> entry;
-    ByteWriter w(entry);
-    w.u16BE(appId);
-    w.u8(accounts);
+    const std::uint8_t entry[] = {static_cast<std::uint8_t>(appId >> 8), static_cast<std::uint8_t>(appId), accounts};
     body.add(tag::verified, entry);
   }
-  for (const auto& key : s.sessionKeys) body.addNested(tag::sessionKey, encodeSessionKey(key));
-  if (s.digest) body.addNested(tag::digest, encodeDigest(*s.digest));
+  for (const auto& key : s.sessionKeys) {
+    body.addNestedWith(tag::sessionKey, [&](TlvWriter& v) { encodeSessionKey(v, key); });
+  }
+  if (s.digest) body.addNestedWith(tag::digest, [&](TlvWriter& v) { encodeDigest(v, *s.digest); });
   for (const auto& a : s.agreements) body.add(tag::agreement, encodeAgreement(a));
 
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());

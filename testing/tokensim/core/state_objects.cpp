@@ -57,42 +57,36 @@ constexpr std::uint16_t bits = 0x0002;
 constexpr std::uint16_t privateKey = 0x0003;
 }  // namespace keyTag
 
-TlvWriter encodePin(const PinState& pin) {
-  TlvWriter w;
+void encodePin(TlvWriter& w, const PinState& pin) {
   w.add(pinTag::key, pin.key);
   w.addU8(pinTag::maxTries, pin.maxTries);
   w.addU8(pinTag::triesLeft, pin.triesLeft);
   w.addU8(pinTag::isDefault, pin.isDefault ? 1 : 0);
-  return w;
 }
 
-TlvWriter encodeFile(const FileState& f) {
-  TlvWriter w;
+void encodeFile(TlvWriter& w, const FileState& f) {
   w.addText(fileTag::name, f.name);
   w.addU32(fileTag::createdSize, f.createdSize);
   w.addU32(fileTag::readRights, f.readRights);
   w.addU32(fileTag::writeRights, f.writeRights);
   w.add(fileTag::content, f.content);
-  return w;
 }
 
-TlvWriter encodeKey(const KeyPair& k) {
-  TlvWriter w;
+void encodeKey(TlvWriter& w, const KeyPair& k) {
   w.addU8(keyTag::algorithm, static_cast<std::uint8_t>(k.algorithm));
   w.addU32(keyTag::bits, k.bits);
   w.add(keyTag::privateKey, k.privateKey);
-  return w;
 }
 
-TlvWriter encodeContainer(const ContainerState& c) {
-  TlvWriter w;
+void encodeContainer(TlvWriter& w, const ContainerState& c) {
   w.addU16(containerTag::id, c.id);
   w.addText(containerTag::name, c.name);
-  if (c.signKey) w.addNested(containerTag::signKey, encodeKey(*c.signKey));
-  if (c.exchangeKey) w.addNested(containerTag::exchangeKey, encodeKey(*c.exchangeKey));
+  if (c.signKey) w.addNestedWith(containerTag::signKey, [&](TlvWriter& v) { encodeKey(v, *c.signKey); });
+  if (c.exchangeKey) {
+    w.addNestedWith(containerTag::exchangeKey, [&](TlvWriter& v) { encodeKey(v, *c.exchangeKey); });
+  }
   if (!c.signCert.empty()) w.add(containerTag::signCert, c.signCert);
   if (!c.exchangeCert.empty()) w.add(containerTag::exchangeCert, c.exchangeCert);
-  return w;
 }
 
 constexpr FieldRule<PinState> kPinRules[] = {
@@ -220,16 +214,16 @@ std::optional<std::string> applicationProblem(const Application& app) {
 
 }  // namespace
 
-TlvWriter encodeApplication(const Application& app) {
-  TlvWriter w;
+void encodeApplication(TlvWriter& w, const Application& app) {
   w.addU16(appTag::id, app.id);
   w.addText(appTag::name, app.name);
-  w.addNested(appTag::adminPin, encodePin(app.admin));
-  w.addNested(appTag::userPin, encodePin(app.user));
+  w.addNestedWith(appTag::adminPin, [&](TlvWriter& v) { encodePin(v, app.admin); });
+  w.addNestedWith(appTag::userPin, [&](TlvWriter& v) { encodePin(v, app.user); });
   w.addU32(appTag::createFileRights, app.createFileRights);
-  for (const auto& f : app.files) w.addNested(appTag::file, encodeFile(f));
-  for (const auto& c : app.containers) w.addNested(appTag::container, encodeContainer(c));
-  return w;
+  for (const auto& f : app.files) w.addNestedWith(appTag::file, [&](TlvWriter& v) { encodeFile(v, f); });
+  for (const auto& c : app.containers) {
+    w.addNestedWith(appTag::container, [&](TlvWriter& v) { encodeContainer(v, c); });
+  }
 }
 
 bool decodeApplication(std::span<const std::uint8_t> value, Application& app) {

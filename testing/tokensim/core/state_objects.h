@@ -12,7 +12,8 @@
 
 namespace tokensim {
 
-TlvWriter encodeApplication(const Application& app);
+// Adds the application's records to `w` (the value of its record).
+void encodeApplication(TlvWriter& w, const Application& app);
 bool decodeApplication(std::span<const std::uint8_t> value, Application& app);
 
 // Whether the loaded objects hang together (identifiers, names, counters,

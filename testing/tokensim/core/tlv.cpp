@@ -2,13 +2,46 @@
 
 #include "bytes.h"
 
+#include <cstring>
+
 namespace tokensim {
 
+namespace {
+
+constexpr std::size_t kHeaderSize = 6;
+
+void putLength(std::uint8_t* at, std::uint32_t length) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+}
+
+void putHeader(std::uint8_t* at, std::uint16_t tag, std::uint32_t length) {
+  at[0] = static_cast<std::uint8_t>(tag >> 8);
+  at[1] = static_cast<std::uint8_t>(tag);
+  putLength(at + 2, length);
+}
+
+}  // namespace
+
+std::uint8_t* TlvWriter::grow(std::size_t size) {
+  const std::size_t at = out_.size();
+  out_.resize(at + size);
+  return out_.data() + at;
+}
+
 void TlvWriter::add(std::uint16_t tag, std::span<const std::uint8_t> value) {
-  ByteWriter w(out_);
-  w.u16BE(tag);
-  w.u32BE(static_cast<std::uint32_t>(value.size()));
-  w.bytes(value);
+  std::uint8_t* at = grow(kHeaderSize + value.size());
+  putHeader(at, tag, static_cast<std::uint32_t>(value.size()));
+  if (!value.empty()) std::memcpy(at + kHeaderSize, value.data(), value.size());
+}
+
+std::size_t TlvWriter::beginNested(std::uint16_t tag) {
+  const std::size_t start = out_.size();
+  putHeader(grow(kHeaderSize), tag, 0);
+  return start;
+}
+
+void TlvWriter::endNested(std::size_t start) {
+  putLength(out_.data() + start + 2, static_cast<std::uint32_t>(out_.size() - start - kHeaderSize));
 }
 
 void TlvWriter::addU8(std::uint16_t tag, std::uint8_t v) {
@@ -22,8 +55,8 @@ void TlvWriter::addU16(std::uint16_t tag, std::uint16_t v) {
 }
 
 void TlvWriter::addU32(std::uint16_t tag, std::uint32_t v) {
-  std::vector<std::uint8_t> b;
-  ByteWriter(b).u32BE(v);
+  const std::uint8_t b[] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
   add(tag, b);
 }
 

@@ -2,6 +2,7 @@
 // big-endian, then the value. A value may itself hold records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,9 +24,25 @@ class TlvWriter {
   void addU32(std::uint16_t tag, std::uint32_t v);
   void addText(std::uint16_t tag, std::string_view text);
   void addNested(std::uint16_t tag, const TlvWriter& inner) { add(tag, inner.bytes()); }
+  // A record whose value is the records `fill(*this)` adds, written in
+  // place: the length is set once they are written, so no value is built
+  // apart and copied (a card is encoded after every command that changes
+  // it).
+  template <class Fill>
+  void addNestedWith(std::uint16_t tag, Fill&& fill) {
+    const std::size_t start = beginNested(tag);
+    fill(*this);
+    endNested(start);
+  }
+  void reserve(std::size_t size) { out_.reserve(size); }
   const std::vector<std::uint8_t>& bytes() const { return out_; }
 
  private:
+  std::size_t beginNested(std::uint16_t tag);
+  void endNested(std::size_t start);
+  // Room for `size` more bytes at the end; where they start.
+  std::uint8_t* grow(std::size_t size);
+
   std::vector<std::uint8_t> out_;
 };
 

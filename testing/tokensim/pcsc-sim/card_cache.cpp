@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "state_file.h"
 #include "velk/immortal.h"
 
 namespace pcscsim {
@@ -51,6 +50,17 @@ class Fd {
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> readAll(int fd, std::size_t size) {
@@ -165,16 +175,21 @@ LONG CachedCard::commit() {
     h.matchesFile = true;
     return SCARD_S_SUCCESS;
   }
-  // The new state goes to a hidden file first, which then trades places
-  // with the token file atomically (that fails when the token file is gone).
+  // The new state goes to a hidden file of this process first, which then
+  // trades places with the token file atomically (that fails when the token
+  // file is gone). The descriptor that wrote it stays with the card.
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path dir = h.path.parent_path();
   const std::string name = h.path.filename().string();
   const auto staged = dir / ("." + name + ".sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  if (!tokensim::writeFileAtomically(staged, bytes)) return SCARD_F_COMM_ERROR;
-  Fd fd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return SCARD_F_COMM_ERROR;
+  if (!writeAll(fd.get(), bytes)) {
+    ::unlink(staged.c_str());
+    return SCARD_F_COMM_ERROR;
+  }
   struct stat st {};
-  const bool opened = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
+  const bool opened = ::fstat(fd.get(), &st) == 0;
   const auto present = [&] {
     std::error_code ec;
     return std::filesystem::is_regular_file(h.path, ec);

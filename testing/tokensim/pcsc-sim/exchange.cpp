@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +29,9 @@ constexpr std::array<std::uint8_t, 2> kShortAnswer = {0x90, 0x00};
 
 std::optional<Fault> takeTransmitFault(const TokenFolder& folder, std::string_view reader,
                                        std::span<const std::uint8_t> apdu) {
-  std::error_code ec;
+  struct stat st {};
+  if (::stat(folder.fileText(reader, ".faults").c_str(), &st) != 0) return std::nullopt;
   const auto file = folder.faults(reader);
-  if (!std::filesystem::exists(file, ec)) return std::nullopt;
   const std::optional<unsigned char> ins =
       apdu.size() > 1 ? std::optional<unsigned char>(apdu[1]) : std::nullopt;
   return takeFault(file, {FaultKind::answerGetResponse, FaultKind::answerWrongLength, FaultKind::answerShort,
@@ -66,15 +67,15 @@ Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::s
       case FaultKind::answerShort: {
         const auto n = std::min<std::size_t>(fault->value, kShortAnswer.size());
         const std::span<const std::uint8_t> answer(kShortAnswer.data(), n);
-        traceLine(folder.trace(reader), '>', apdu);
-        traceLine(folder.trace(reader), '<', answer);
+        traceLine(folder.fileText(reader, ".trace"), '>', apdu);
+        traceLine(folder.fileText(reader, ".trace"), '<', answer);
         return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};
       }
       case FaultKind::answerStatus: {
         const std::array<std::uint8_t, 2> answer = {static_cast<std::uint8_t>(fault->value >> 8),
                                                     static_cast<std::uint8_t>(fault->value)};
-        traceLine(folder.trace(reader), '>', apdu);
-        traceLine(folder.trace(reader), '<', answer);
+        traceLine(folder.fileText(reader, ".trace"), '>', apdu);
+        traceLine(folder.fileText(reader, ".trace"), '<', answer);
         return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};
       }
       case FaultKind::answerGetResponse:
@@ -94,10 +95,10 @@ Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::s
     // Gone between the check and the load, or not a token.
     return {folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD, {}};
   }
-  traceLine(folder.trace(reader), '>', apdu);
+  traceLine(folder.fileText(reader, ".trace"), '>', apdu);
   Exchange exchange{SCARD_S_SUCCESS, card->card().process(apdu, procedure)};
   if (const LONG saved = card->commit(); saved != SCARD_S_SUCCESS) return {saved, {}};
-  traceLine(folder.trace(reader), '<', exchange.answer);
+  traceLine(folder.fileText(reader, ".trace"), '<', exchange.answer);
   return exchange;
 }
 

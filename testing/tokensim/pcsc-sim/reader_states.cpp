@@ -35,10 +35,12 @@ bool update(SCARD_READERSTATE& state, const std::vector<std::string>& readers,
     state.dwEventState = (count << 16) | (changed ? SCARD_STATE_CHANGED : 0);
     return changed;
   }
-  const bool listed =
+  const bool inList =
       state.szReader != nullptr && std::binary_search(readers.begin(), readers.end(), std::string(state.szReader));
-  // A listed reader holds a token, or is an empty reader.
-  const bool present = listed && folder.present(state.szReader);
+  // A listed reader holds a token, or is an empty reader. A token taken out
+  // after the list was read leaves its reader unlisted, as the next list will.
+  const bool present = inList && folder.present(state.szReader);
+  const bool listed = present || (inList && folder.emptyReader(state.szReader));
   DWORD event = present ? SCARD_STATE_PRESENT : listed ? SCARD_STATE_EMPTY : SCARD_STATE_UNKNOWN | SCARD_STATE_EMPTY;
   if (present) {
     const auto atr = tokensim::Card::atr();

@@ -1,7 +1,13 @@
 #include "token_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <iterator>
 #include <system_error>
 
@@ -53,17 +59,28 @@ bool TokenFolder::emptyReader(std::string_view reader) const {
   return fs::is_regular_file(empty(reader), ec);
 }
 
+// Read with plain calls: it is asked several times for every exchange.
 std::uint64_t TokenFolder::insertion(std::string_view reader) const {
   if (!validName(reader)) return 0;
-  std::ifstream in(inserted(reader));
-  std::uint64_t n = 0;
-  return (in >> n) ? n : 0;
+  const int fd = ::open(fileText(reader, ".inserted").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  ssize_t n = 0;
+  do n = ::read(fd, text, sizeof text);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const char* begin = text;
+  const char* end = text + n;
+  while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  std::uint64_t number = 0;
+  return std::from_chars(begin, end, number).ec == std::errc() ? number : 0;
 }
 
 bool TokenFolder::present(std::string_view reader) const {
   if (!validName(reader)) return false;
-  std::error_code ec;
-  return fs::is_regular_file(token(reader), ec);
+  struct stat st {};
+  return ::stat(fileText(reader, kTokenSuffix).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<fs::path> TokenFolder::allFaultFiles() const {
@@ -72,6 +89,17 @@ std::vector<fs::path> TokenFolder::allFaultFiles() const {
   if (fs::is_regular_file(dir_ / ".faults", ec)) files.push_back(dir_ / ".faults");
   for (const std::string& name : namesWithSuffix(dir_, kFaultsSuffix)) files.push_back(faults(name));
   return files;
+}
+
+std::string TokenFolder::fileText(std::string_view reader, std::string_view suffix) const {
+  const std::string& dir = dir_.native();
+  std::string text;
+  text.reserve(dir.size() + 1 + reader.size() + suffix.size());
+  text += dir;
+  if (!dir.empty() && dir.back() != '/') text += '/';
+  text += reader;
+  text += suffix;
+  return text;
 }
 
 fs::path TokenFolder::file(std::string_view reader, std::string_view suffix) const {

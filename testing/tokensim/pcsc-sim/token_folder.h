@@ -35,6 +35,9 @@ class TokenFolder {
   // the next (0 when there is none).
   std::uint64_t insertion(std::string_view reader) const;
   std::filesystem::path lockFile() const { return dir_ / ".lock"; }
+  // The file "NAME<suffix>" as plain text, for the checks every exchange
+  // makes (a path object costs more to build than the check itself).
+  std::string fileText(std::string_view reader, std::string_view suffix) const;
 
   // Every faults file of the folder: the folder-wide ".faults" first, then
   // the readers' ones in name order.

@@ -7,7 +7,7 @@
 
 namespace pcscsim {
 
-void traceLine(const std::filesystem::path& file, char direction, std::span<const std::uint8_t> bytes) {
+void traceLine(const std::string& file, char direction, std::span<const std::uint8_t> bytes) {
   // No O_CREAT: the file's presence is the switch.
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;

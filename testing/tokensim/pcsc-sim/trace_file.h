@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
+#include <string>
 
 namespace pcscsim {
 
 // Appends one line when the trace file exists; does nothing otherwise.
-void traceLine(const std::filesystem::path& file, char direction, std::span<const std::uint8_t> bytes);
+void traceLine(const std::string& file, char direction, std::span<const std::uint8_t> bytes);
 
 }  // namespace pcscsim

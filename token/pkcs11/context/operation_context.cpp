@@ -84,6 +84,11 @@ void setUpCipher(OPERATION_CTX& ctx, CK_MECHANISM_TYPE mechanism, CK_OBJECT_CLAS
     case CKM_DES3_CBC_PAD:
       ctx.inner.emplace<Des3Context>();
       return;
+    case CKM_AES_ECB:
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD:
+      ctx.inner.emplace<AesContext>();
+      return;
     default:
       return;  // the set-up of the mechanism makes what it needs
   }

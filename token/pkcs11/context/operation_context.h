@@ -10,6 +10,7 @@
 #include "pkcs11/pkcs11.h"
 #include "skf/skf.h"
 #include "skf_handle.h"
+#include "soft_cipher.h"
 #include "sm3_hash.h"
 
 #include <openssl/des.h>
@@ -105,6 +106,22 @@ struct Des3Context {
   ~Des3Context() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
+// AES keys up to 32 bytes, run by the module's own OpenSSL context.
+struct AesContext {
+  bool keySaveable = false;  // the key is neither sensitive nor unextractable
+  std::array<uint8_t, 32> key{};
+  uint32_t keyLength = 0;
+  AesKey cipher;
+  std::array<uint8_t, 16> iv{};
+  std::array<uint8_t, 16> carry{};
+  uint32_t carried = 0;
+  ~AesContext() {
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(iv.data(), iv.size());
+    OPENSSL_cleanse(carry.data(), carry.size());
+  }
+};
+
 // SM1 and SM4 run on the token: the context holds its session-key handle,
 // empty until the token's Init.
 struct TokenCipherContext {
@@ -131,7 +148,8 @@ struct SignContext {
 };
 
 using InnerContext = std::variant<std::monostate, KeyContext, Rc2Context, Rc4Context, DesContext,
-                                  Des3Context, TokenCipherContext, DigestContext, SignContext>;
+                                  Des3Context, TokenCipherContext, DigestContext, SignContext,
+                                  AesContext>;
 
 class SessionContainers;
 
@@ -166,8 +184,8 @@ struct SoftKeyCache {
 // is null, with the inner context the mechanism needs:
 //  - encryption, decryption: SM1/SM4 a token cipher context (no key yet);
 //    CKM_RSA_PKCS, CKM_RSA_X_509 a key context with an RSA record for key
-//    class 2 or 3, CKM_ECSM2 the same with SM2 records; RC2, RC4, DES and
-//    triple DES their cipher contexts; any other mechanism none;
+//    class 2 or 3, CKM_ECSM2 the same with SM2 records; RC2, RC4, DES,
+//    triple DES and AES their cipher contexts; any other mechanism none;
 //  - digest: a digest context;
 //  - signing, verification: a signature context; the RSA mechanisms get an
 //    RSA private-key record (signing, key class 3) or public-key record

@@ -1,6 +1,7 @@
 // Which devices' hash contexts this process's operations hold.
 #include "sm3_hash.h"
 
+#include "library_context.h"
 #include "velk/immortal.h"
 
 #include <memory>
@@ -39,7 +40,8 @@ bool Sm3Hash::takeCard(DEVHANDLE device) {
 bool Sm3Hash::startOnHost() {
   reset();
   host_.reset(EVP_MD_CTX_new());
-  if (host_ && EVP_DigestInit_ex(host_.get(), EVP_sm3(), nullptr) == 1) return true;
+  const MdPtr sm3 = fetchDigest("SM3");
+  if (host_ && sm3 && EVP_DigestInit_ex(host_.get(), sm3.get(), nullptr) == 1) return true;
   host_.reset();
   return false;
 }

@@ -6,9 +6,11 @@
 #include "key_rules.h"
 #include "key_generation.h"
 #include "object_functions.h"
+#include "object_rights.h"
+
+#include "library_context.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
@@ -68,12 +70,7 @@ CK_RV derivedObject(TOKEN_STRUCT& token, CK_SESSION_HANDLE hSession, const ATTRI
 
 std::array<uint8_t, 16> md5(std::initializer_list<std::span<const uint8_t>> parts) {
   std::array<uint8_t, 16> out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned n = 0;
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  for (const auto& p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  EVP_DigestFinal_ex(ctx, out.data(), &n);
-  EVP_MD_CTX_free(ctx);
+  digestOf("MD5", parts, out);
   return out;
 }
 
@@ -219,12 +216,18 @@ CK_RV CI_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (const CK_RV rv = requireUserReadWrite(ref); rv != CKR_OK) return rv;
-  ObjectNode* base = nullptr;
-  if (const CK_RV rv = CII_SearchObjectList(&base, hBaseKey, token.sessionObjects, token.tokenObjects);
+  if (token.userLoggedIn == 0) {
+    HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_DERIVE);
       rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
     return rv;
+  }
+  ObjectNode* base = nullptr;
+  if (CII_SearchObjectList(&base, hBaseKey, token.sessionObjects, token.tokenObjects) != CKR_OK) {
+    HLOG_ERROR("------>CII_SearchObjectList", CKR_KEY_HANDLE_INVALID);
+    return CKR_KEY_HANDLE_INVALID;
   }
   if (const CK_RV rv = checkKeyUsage(base->attributes, CKA_DERIVE); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST templ;
@@ -250,6 +253,8 @@ CK_RV CI_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     HLOG_ERROR("------>CII_DriveKeyFromBaseKey", rv);
     return rv;
   }
+  // Session keys need no read-write session; token keys do.
+  if (rv = mayMakeObjects(ref, nodes); rv != CKR_OK) return rv;
   const CK_OBJECT_HANDLE first = nodes.front().handle;
   if (rv = fileNewObjects(token, std::move(nodes)); rv != CKR_OK) return rv;
   if (commit) commit();

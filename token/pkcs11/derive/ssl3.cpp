@@ -3,8 +3,9 @@
 // being the letter 'A' + i - 1 written i times.
 #include "key_derivation.h"
 
+#include "library_context.h"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <string>
 
@@ -16,19 +17,9 @@ std::array<uint8_t, 16> ssl3Block(size_t i, std::span<const uint8_t> secret,
   const std::string salt(i, static_cast<char>('A' + i - 1));
   std::array<uint8_t, 20> inner{};
   std::array<uint8_t, 16> block{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned n = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(ctx, salt.data(), salt.size());
-  EVP_DigestUpdate(ctx, secret.data(), secret.size());
-  EVP_DigestUpdate(ctx, first.data(), first.size());
-  EVP_DigestUpdate(ctx, second.data(), second.size());
-  EVP_DigestFinal_ex(ctx, inner.data(), &n);
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  EVP_DigestUpdate(ctx, secret.data(), secret.size());
-  EVP_DigestUpdate(ctx, inner.data(), inner.size());
-  EVP_DigestFinal_ex(ctx, block.data(), &n);
-  EVP_MD_CTX_free(ctx);
+  const std::span<const uint8_t> saltBytes(reinterpret_cast<const uint8_t*>(salt.data()), salt.size());
+  digestOf("SHA1", {saltBytes, secret, first, second}, inner);
+  digestOf("MD5", {secret, inner}, block);
   OPENSSL_cleanse(inner.data(), inner.size());
   return block;
 }

@@ -78,6 +78,8 @@ uint32_t CII_Kiv_CreateUserPin(DEVHANDLE device, std::span<const uint8_t> newPin
 // spent, whatever the user PIN was.
 uint32_t CII_Kiv_ResetUserPin(DEVHANDLE device, std::span<const uint8_t> soPin,
                               std::span<const uint8_t> newPin);
+// The user PIN's retry counter: the tries it starts with and those left.
+uint32_t CII_Kiv_GetUserPinRetries(DEVHANDLE device, uint32_t* maxRetries, uint32_t* remaining);
 // Makes the card forget the PINs verified for the application.
 uint32_t CII_Kiv_ClearSecureState(DEVHANDLE device);
 

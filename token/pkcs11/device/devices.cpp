@@ -1,6 +1,7 @@
 // Devices: the device list, connections, serial number and label, the
 // device authentication, erasing and creating the application.
 #include "device_common.h"
+#include "library_context.h"
 
 #include <openssl/evp.h>
 
@@ -133,18 +134,16 @@ bool hostMakesCryptogram(ULONG algId) {
   return algId == SGD_SM4_ECB || algId == SGD_SM4_CBC || algId == 0x01050000;
 }
 
-// SM4 of one 16-byte block under the device key; false when OpenSSL
+// SM4 of one 16-byte block under the device key, in the module's own
+// OpenSSL context (never the host program's providers); false when OpenSSL
 // cannot (the block is then wiped).
 bool sm4Block(const std::array<uint8_t, 16>& key, const uint8_t* in, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER* sm4 = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const CipherPtr sm4 = fetchCipher("SM4-ECB");
   int written = 0;
-  const bool ok = ctx != nullptr && sm4 != nullptr &&
-                  EVP_EncryptInit_ex2(ctx, sm4, key.data(), nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_EncryptUpdate(ctx, out, &written, in, 16) == 1 && written == 16;
-  EVP_CIPHER_free(sm4);
-  EVP_CIPHER_CTX_free(ctx);
+  const bool ok = ctx && sm4 && EVP_EncryptInit_ex2(ctx.get(), sm4.get(), key.data(), nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), out, &written, in, 16) == 1 && written == 16;
   if (!ok) OPENSSL_cleanse(out, 16);
   return ok;
 }

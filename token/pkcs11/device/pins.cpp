@@ -66,6 +66,22 @@ uint32_t CII_Kiv_ResetUserPin(DEVHANDLE device, std::span<const uint8_t> soPin,
   return SAR_OK;
 }
 
+uint32_t CII_Kiv_GetUserPinRetries(DEVHANDLE device, uint32_t* maxRetries, uint32_t* remaining) {
+  Application app(device);
+  if (app.result() != SAR_OK) return app.result();
+  ULONG max = 0;
+  ULONG left = 0;
+  BOOL isDefault = FALSE;
+  const uint32_t rc = SKF_CALL(SKF_GetPINInfo, app.get(), kPinUser, &max, &left, &isDefault);
+  if (rc != SAR_OK) {
+    DEVICE_FAIL("CII_Kiv_GetUserPinRetries", "SKF_GetPINInfo", rc);
+    return rc;
+  }
+  *maxRetries = max;
+  *remaining = left;
+  return SAR_OK;
+}
+
 uint32_t CII_Kiv_ClearSecureState(DEVHANDLE device) {
   Application app(device);
   if (app.result() != SAR_OK) {

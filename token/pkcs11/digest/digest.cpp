@@ -36,25 +36,27 @@ CK_RV fail(Operation& op, const char* text, CK_RV rv) {
   return rv;
 }
 
-// The session of a call on a started digest (initialised, or also updated
-// when `updatedAllowed`); CKR_OPERATION_NOT_INITIALIZED without a digest,
-// CKR_OPERATION_ACTIVE for a digest in another state.
-CK_RV sessionWithDigest(CK_SESSION_HANDLE hSession, const char* sessionText, bool updatedAllowed,
+// The session of a call on a started digest: C_Digest (`onePart`) on one
+// initialised only, the calls of a digest in parts on one not begun by
+// C_Digest. CKR_OPERATION_NOT_INITIALIZED without a digest; a digest in the
+// other form answers CKR_OPERATION_ACTIVE and ends, as every error does.
+CK_RV sessionWithDigest(CK_SESSION_HANDLE hSession, const char* sessionText, bool onePart,
                         TOKEN_STRUCT** token, SessionNode** session) {
   if (const CK_RV rv = sessionOf(hSession, sessionText, token, session); rv != CKR_OK) return rv;
-  const Operation& op = (*session)->context.digest;
-  const bool started = op.state == kDigestInit || (updatedAllowed && op.state == kDigestUpdate);
-  if (!started || !op.context) {
-    const CK_RV rv = op.state == kOpNone ? CKR_OPERATION_NOT_INITIALIZED : CKR_OPERATION_ACTIVE;
-    HLOG_ERROR("------>Digest not be init", rv);
-    return rv;
+  Operation& op = (*session)->context.digest;
+  if (op.state == kOpNone || !op.context) {
+    HLOG_ERROR("------>Digest not be init", CKR_OPERATION_NOT_INITIALIZED);
+    return CKR_OPERATION_NOT_INITIALIZED;
   }
+  const bool started = onePart ? op.state == kDigestInit
+                               : !op.onePart && (op.state == kDigestInit || op.state == kDigestUpdate);
+  if (!started) return fail(op, "------>Digest not be init", CKR_OPERATION_ACTIVE);
   return CKR_OK;
 }
 
-// The session of a call on a digest initialised or updated.
+// The session of a call on a digest in parts.
 CK_RV runningDigest(CK_SESSION_HANDLE hSession, TOKEN_STRUCT** token, SessionNode** session) {
-  return sessionWithDigest(hSession, "------>no sessin list", true, token, session);
+  return sessionWithDigest(hSession, "------>no sessin list", false, token, session);
 }
 
 // Hashes a part into the running digest.
@@ -115,16 +117,16 @@ CK_RV CI_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     HLOG_ERROR("------>no sessin list", rv);
     return rv;
   }
-  if ((session->info.flags & CKF_RW_SESSION) == 0) {
-    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-    return CKR_SESSION_READ_ONLY;
-  }
   Operation& op = session->context.digest;
   if (op.state != kOpNone) {
     HLOG_ERROR("------>There is already an active digest", CKR_OPERATION_ACTIVE);
     return CKR_OPERATION_ACTIVE;
   }
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  if (const CK_RV rv = checkMechanismUse(token->mechanisms, pMechanism->mechanism, CKF_DIGEST);
+      rv != CKR_OK) {
+    return rv;
+  }
   const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
   const HashAlg alg = hashOfDigestMechanism(mechanism);
   if (alg == HashAlg::none && mechanism != CKM_SM3) {
@@ -154,7 +156,7 @@ CK_RV CI_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
   TOKEN_STRUCT* token = nullptr;
   SessionNode* session = nullptr;
   if (const CK_RV rv =
-          sessionWithDigest(hSession, "------>CII_SearchSessionList", false, &token, &session);
+          sessionWithDigest(hSession, "------>CII_SearchSessionList", true, &token, &session);
       rv != CKR_OK) {
     return rv;
   }
@@ -165,9 +167,12 @@ CK_RV CI_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
   const size_t length = digestLength(op.context->mechanism);
   if (length == 0) return fail(op, "------>err mechanism", CKR_MECHANISM_INVALID);
   const CK_RV out = checkOutput(pDigest, pulDigestLen, length);
-  if (out == kLengthOnly) return CKR_OK;
-  // A short buffer leaves the digest running for the call with a larger one.
-  if (out == CKR_BUFFER_TOO_SMALL) return out;
+  // A length asked, or a short buffer, leaves the digest running for
+  // C_Digest with a larger one.
+  if (out == kLengthOnly || out == CKR_BUFFER_TOO_SMALL) {
+    op.onePart = true;
+    return out == kLengthOnly ? CKR_OK : out;
+  }
   if (out != CKR_OK) return fail(op, "------>outbuf length", out);
   if (const CK_RV rv = feed(op, input(pData, ulDataLen)); rv != CKR_OK) return rv;
   return finish(op, pDigest, pulDigestLen);

@@ -28,6 +28,7 @@ bool symmetricKeyTypeOk(CK_MECHANISM_TYPE m, CK_ULONG type) {
     case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD: return type == CKK_DES;
     case CKM_DES3_ECB: case CKM_DES3_CBC: case CKM_DES3_CBC_PAD:
       return type == CKK_DES3 || type == CKK_DES2;
+    case CKM_AES_ECB: case CKM_AES_CBC: case CKM_AES_CBC_PAD: return type == CKK_AES;
     case CKM_SM1_ECB: case CKM_SM1_CBC: case CKM_SM1_CBC_PAD: return type == kKeySm1;
     case CKM_SM4_ECB: case CKM_SM4_CBC: case CKM_SM4_CBC_PAD: return type == kKeySm4;
     default: return false;
@@ -92,6 +93,15 @@ CK_RV softCipherInit(OPERATION_CTX& ctx, const CK_MECHANISM& m, std::span<const 
         const size_t part = i < key.size() / 8 ? i : 0;
         std::memcpy(c->keys[i].data(), key.data() + part * 8, 8);
       }
+    }
+    return rv;
+  }
+  if (auto* c = ctx.as<AesContext>()) {
+    c->keySaveable = saveable;
+    const CK_RV rv = aesSetup(m.mechanism, p, n, key, &c->cipher, &c->iv);
+    if (rv == CKR_OK) {
+      std::memcpy(c->key.data(), key.data(), key.size());
+      c->keyLength = static_cast<uint32_t>(key.size());
     }
     return rv;
   }
@@ -378,6 +388,10 @@ CK_RV withSoftCipher(OPERATION_CTX& ctx, bool encrypt, Step step) {
   }
   if (auto* c = ctx.as<Des3Context>()) {
     BlockChain chain(des3Block(c->schedules), mode, encrypt, c->iv, c->carry, c->carried);
+    return step(&chain, nullptr);
+  }
+  if (auto* c = ctx.as<AesContext>()) {
+    BlockChain chain(aesBlock(&c->cipher), mode, encrypt, c->iv, c->carry, c->carried);
     return step(&chain, nullptr);
   }
   if (auto* c = ctx.as<Rc4Context>()) return step(nullptr, &c->state);

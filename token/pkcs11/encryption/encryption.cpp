@@ -26,8 +26,8 @@ CK_RV init(const Direction& d, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
            CK_OBJECT_HANDLE hKey) {
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSession(hSession, &token); rv != CKR_OK) {
-    HLOG_ERROR("------>CII_GetTokenInfoBySessionHandle", CKR_TOKEN_NOT_PRESENT);
-    return CKR_TOKEN_NOT_PRESENT;
+    HLOG_ERROR("------>CII_GetTokenInfoBySessionHandle", rv);
+    return rv;
   }
   if (!d.encrypt && token->userLoggedIn == 0) {
     HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
@@ -44,6 +44,11 @@ CK_RV init(const Direction& d, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     return CKR_OPERATION_ACTIVE;
   }
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  if (const CK_RV rv = checkMechanismUse(token->mechanisms, pMechanism->mechanism,
+                                         d.encrypt ? CKF_ENCRYPT : CKF_DECRYPT);
+      rv != CKR_OK) {
+    return rv;
+  }
   ObjectNode* key = nullptr;
   if (const CK_RV rv = findKeyObject(*token, hKey, &key); rv != CKR_OK) return rv;
   if (const CK_RV rv = checkKeyUsage(key->attributes, d.encrypt ? CKA_ENCRYPT : CKA_DECRYPT);
@@ -90,7 +95,8 @@ CK_RV settle(Operation& op, CK_RV rv, bool completes) {
 
 enum class Call { onePart, update, final };
 
-CK_RV dataCall(const Direction& d, Call call, CK_SESSION_HANDLE hSession,
+// `input` is null with a length (bad arguments) when `inputBad`.
+CK_RV dataCall(const Direction& d, Call call, CK_SESSION_HANDLE hSession, bool inputBad,
                std::span<const uint8_t> input, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
   Operation* op = nullptr;
   if (const CK_RV rv = running(d, hSession, &op); rv != CKR_OK) return rv;
@@ -102,6 +108,8 @@ CK_RV dataCall(const Direction& d, Call call, CK_SESSION_HANDLE hSession,
     case Call::update: allowed = op->state == d.initState || op->state == d.updateState; break;
     case Call::final: allowed = (d.encrypt && op->state == d.initState) || op->state == d.updateState; break;
   }
+  // An operation a one-part call began is finished by that call only.
+  if (call != Call::onePart && op->onePart) allowed = false;
   if (!allowed) {
     const CK_RV rv = op->state == kOpNone ? CKR_OPERATION_NOT_INITIALIZED : CKR_OPERATION_ACTIVE;
     HLOG_ERROR("------>Have not be init ", rv);
@@ -111,7 +119,7 @@ CK_RV dataCall(const Direction& d, Call call, CK_SESSION_HANDLE hSession,
     HLOG_ERROR("------>pCtx had Free", CKR_GENERAL_ERROR);
     return settle(*op, CKR_GENERAL_ERROR, false);
   }
-  if (outLength == nullptr) return settle(*op, CKR_ARGUMENTS_BAD, false);
+  if (outLength == nullptr || inputBad) return settle(*op, CKR_ARGUMENTS_BAD, false);
   CK_RV rv = CKR_OK;
   switch (call) {
     case Call::onePart: rv = cipherOnePart(*op->context, d.encrypt, input, out, outLength); break;
@@ -119,6 +127,9 @@ CK_RV dataCall(const Direction& d, Call call, CK_SESSION_HANDLE hSession,
     case Call::final: rv = cipherFinal(*op->context, d.encrypt, out, outLength); break;
   }
   if (rv == CKR_OK && call == Call::update && out != nullptr) op->state = d.updateState;
+  if (call == Call::onePart && ((rv == CKR_OK && out == nullptr) || rv == CKR_BUFFER_TOO_SMALL)) {
+    op->onePart = true;
+  }
   return settle(*op, rv, out != nullptr && call != Call::update);
 }
 
@@ -132,21 +143,22 @@ CK_RV CI_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 
 CK_RV CI_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  if (pData == nullptr && ulDataLen != 0) return CKR_ARGUMENTS_BAD;
-  return dataCall(kEncrypt, Call::onePart, hSession, bytesOf(pData, ulDataLen), pEncryptedData,
+  return dataCall(kEncrypt, Call::onePart, hSession, pData == nullptr && ulDataLen != 0,
+                  bytesOf(pData, ulDataLen), pEncryptedData,
                   pulEncryptedDataLen);
 }
 
 CK_RV CI_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-  if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
-  return dataCall(kEncrypt, Call::update, hSession, bytesOf(pPart, ulPartLen), pEncryptedPart,
+  return dataCall(kEncrypt, Call::update, hSession, pPart == nullptr && ulPartLen != 0,
+                  bytesOf(pPart, ulPartLen), pEncryptedPart,
                   pulEncryptedPartLen);
 }
 
 CK_RV CI_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                       CK_ULONG_PTR pulLastEncryptedPartLen) {
-  return dataCall(kEncrypt, Call::final, hSession, {}, pLastEncryptedPart, pulLastEncryptedPartLen);
+  return dataCall(kEncrypt, Call::final, hSession, false, {}, pLastEncryptedPart,
+                  pulLastEncryptedPartLen);
 }
 
 CK_RV CI_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -155,20 +167,20 @@ CK_RV CI_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK
 
 CK_RV CI_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  if (pEncryptedData == nullptr && ulEncryptedDataLen != 0) return CKR_ARGUMENTS_BAD;
-  return dataCall(kDecrypt, Call::onePart, hSession, bytesOf(pEncryptedData, ulEncryptedDataLen),
-                  pData, pulDataLen);
+  return dataCall(kDecrypt, Call::onePart, hSession,
+                  pEncryptedData == nullptr && ulEncryptedDataLen != 0,
+                  bytesOf(pEncryptedData, ulEncryptedDataLen), pData, pulDataLen);
 }
 
 CK_RV CI_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                        CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-  if (pEncryptedPart == nullptr && ulEncryptedPartLen != 0) return CKR_ARGUMENTS_BAD;
-  return dataCall(kDecrypt, Call::update, hSession, bytesOf(pEncryptedPart, ulEncryptedPartLen),
-                  pPart, pulPartLen);
+  return dataCall(kDecrypt, Call::update, hSession,
+                  pEncryptedPart == nullptr && ulEncryptedPartLen != 0,
+                  bytesOf(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
 }
 
 CK_RV CI_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return dataCall(kDecrypt, Call::final, hSession, {}, pLastPart, pulLastPartLen);
+  return dataCall(kDecrypt, Call::final, hSession, false, {}, pLastPart, pulLastPartLen);
 }
 
 CK_RV CIII_EncryptWrapKey(TOKEN_STRUCT& token, const ObjectNode& key, const CK_MECHANISM& mechanism,
@@ -185,6 +197,7 @@ CK_RV CIII_EncryptWrapKey(TOKEN_STRUCT& token, const ObjectNode& key, const CK_M
     case CKM_RSA_PKCS: case CKM_RSA_X_509: case CKM_RC2_ECB: case CKM_RC4:
     case CKM_DES_ECB: case CKM_DES_CBC: case CKM_DES_CBC_PAD:
     case CKM_DES3_ECB: case CKM_DES3_CBC: case CKM_DES3_CBC_PAD:
+    case CKM_AES_ECB: case CKM_AES_CBC: case CKM_AES_CBC_PAD:
     case CKM_SM1_ECB: case CKM_SM1_CBC: case CKM_SM1_CBC_PAD:
     case CKM_SM4_ECB: case CKM_SM4_CBC: case CKM_SM4_CBC_PAD:
       break;

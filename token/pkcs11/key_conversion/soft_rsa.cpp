@@ -1,6 +1,7 @@
 // RSA records and OpenSSL keys, and the software RSA operations.
 #include "halvex_log.h"
 #include "key_conversion.h"
+#include "library_context.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -28,7 +29,21 @@ struct PkeyCtxFree {
 };
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-SoftKey adopt(EVP_PKEY* key) { return SoftKey(key, EVP_PKEY_free); }
+// RSA keys by their object identifier, a name of the default provider's
+// RSA key manager that maps to no built-in key type: a name that does
+// ("RSA") also finds the RSA method an engine of the host program set as
+// its default (OpenSSL's pkcs11 engine does), which builds no key.
+constexpr char kRsaKeyType[] = "1.2.840.113549.1.1.1";
+
+// Kept software keys outlive any exit handler only when the process ends.
+void freeKey(EVP_PKEY* key) {
+  if (!cryptoShutDown()) EVP_PKEY_free(key);
+}
+void freeSigner(EVP_PKEY_CTX* signer) {
+  if (!cryptoShutDown()) EVP_PKEY_CTX_free(signer);
+}
+
+SoftKey adopt(EVP_PKEY* key) { return SoftKey(key, freeKey); }
 
 template <size_t N>
 bool isZero(const std::array<uint8_t, N>& field) {
@@ -50,7 +65,7 @@ CK_RV build(std::initializer_list<std::pair<const char*, std::span<const uint8_t
     kept.push_back(std::move(bn));
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(cryptoContext(), kRsaKeyType, nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, privateKey ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -79,7 +94,7 @@ enum class Op { publicEncrypt, publicDecrypt, privateEncrypt, privateDecrypt };
 
 CK_RV run(EVP_PKEY* key, Op op, std::span<const uint8_t> in, std::span<uint8_t> out,
           uint32_t* outLength, int padding) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(cryptoContext(), key, nullptr));
   if (!ctx) return CKR_HOST_MEMORY;
   int ok = 0;
   switch (op) {
@@ -230,13 +245,13 @@ CK_RV cachedPublicKey(SoftKeyCache& cache, const RsaPublicKey& record, SoftKey* 
 CK_RV cachedSigner(SoftKeyCache& cache, SoftSigner* out) {
   if (!cache.privateKey) return CKR_GENERAL_ERROR;
   if (!cache.privateSigner) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, cache.privateKey.get(), nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(cryptoContext(), cache.privateKey.get(), nullptr));
     if (!ctx) return CKR_HOST_MEMORY;
     if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
       return CKR_GENERAL_ERROR;
     }
-    cache.privateSigner = SoftSigner(ctx.release(), EVP_PKEY_CTX_free);
+    cache.privateSigner = SoftSigner(ctx.release(), freeSigner);
   }
   *out = cache.privateSigner;
   return CKR_OK;
@@ -317,7 +332,7 @@ CK_RV SoftToken_GenRSAKeyPair(RsaPublicKey* publicKey, uint32_t bits,
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(cryptoContext(), kRsaKeyType, nullptr));
   BnPtr bnE(BN_new());
   EVP_PKEY* raw = nullptr;
   if (!ctx || !bnE || BN_set_word(bnE.get(), exponent) != 1 ||

@@ -175,10 +175,6 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     HLOG_ERROR("--------->CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (hSession == 0) {
-    HLOG_ERROR("------>hSession is NULL", CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
   if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }
@@ -194,6 +190,12 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
+  // SM2 pairs are the card's: the software token makes RSA pairs only.
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism,
+                                         CKF_GENERATE_KEY_PAIR);
+      rv != CKR_OK) {
+    return rv;
+  }
   ATTRIBUTE_LIST pubTemplate, priTemplate;
   if (const CK_RV rv = toStoredForm(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pubTemplate);
       rv != CKR_OK) {
@@ -202,6 +204,17 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   if (const CK_RV rv = toStoredForm(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &priTemplate);
       rv != CKR_OK) {
     return rv;
+  }
+  // The token makes SM2 keys only: a template that names another curve is
+  // refused before anything is made.
+  if (!pair.rsa) {
+    for (const ATTRIBUTE_LIST* templ : {&pubTemplate, &priTemplate}) {
+      const Attribute* params = CII_SearchAttributeList(CKA_EC_PARAMS, *templ);
+      if (params != nullptr && !isSm2Params(params->value)) {
+        HLOG_ERROR("------>CKA_EC_PARAMS names a curve other than SM2", CKR_CURVE_NOT_SUPPORTED);
+        return CKR_CURVE_NOT_SUPPORTED;
+      }
+    }
   }
   const CK_KEY_TYPE keyType = pair.rsa ? CKK_RSA : CKK_EC;
   if (const CK_RV rv = checkNewKeyTemplate(pubTemplate, CKO_PUBLIC_KEY, keyType); rv != CKR_OK) return rv;
@@ -269,8 +282,7 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
       }
     }
   };
-  // The token makes SM2 keys only: the curve and point are its, whatever
-  // curve a template named (outside clients cannot name SM2's).
+  // The curve and point of the new key are the token's own forms.
   if (!pair.rsa) {
     for (ATTRIBUTE_LIST* templ : {&pubTemplate, &priTemplate}) {
       std::erase_if(*templ, [](const Attribute& a) {
@@ -280,6 +292,8 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   }
   merge(pubTemplate, pubAttributes);
   merge(priTemplate, priAttributes);
+  setGeneratedKeyFacts(pubAttributes, pMechanism->mechanism);
+  setGeneratedKeyFacts(priAttributes, pMechanism->mechanism);
   if (tokenKey && isUsbToken(token)) {
     setCardKeyFacts(priAttributes);
     addContainerKeyFlags(priAttributes, sign);

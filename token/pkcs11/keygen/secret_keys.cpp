@@ -5,6 +5,7 @@
 #include "halvex_log.h"
 #include "key_rules.h"
 #include "object_functions.h"
+#include "library_context.h"
 #include "object_rights.h"
 #include "object_store.h"
 
@@ -132,10 +133,6 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     HLOG_ERROR("--------->CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (hSession == 0) {
-    HLOG_ERROR("------>hSession is NULL", CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
   if (pMechanism == nullptr || phKey == nullptr) return CKR_ARGUMENTS_BAD;
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
@@ -148,7 +145,8 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return rv;
   }
   const SecretMechanism* m = findSecretMechanism(pMechanism->mechanism);
-  if (m == nullptr || !m->generates) {
+  if (m == nullptr || !m->generates ||
+      checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_GENERATE) != CKR_OK) {
     HLOG_DEBUG("not support the mechanism", CKR_MECHANISM_INVALID);
     return CKR_MECHANISM_INVALID;
   }
@@ -181,7 +179,7 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     value[1] = 0;
     offset = 2;
   }
-  if (RAND_bytes(value.data() + offset, static_cast<int>(length - offset)) != 1) {
+  if (!randomBytes(std::span(value).subspan(offset))) {
     HLOG_ERROR("------>RAND_bytes", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
@@ -191,6 +189,7 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     attributes.push_back(Attribute{CKA_VALUE, value});
   }
   OPENSSL_cleanse(value.data(), value.size());
+  setGeneratedKeyFacts(attributes, m->mechanism);
   ObjectNode node = newObjectNode(token, hSession, std::move(attributes));
   const CK_OBJECT_HANDLE handle = node.handle;
   std::vector<ObjectNode> nodes;

@@ -1,7 +1,7 @@
 // PKCS#1 v1.5 block formatting (RFC 8017, 7.2 and 9.2) and checking.
 #include "pkcs1_block.h"
 
-#include <openssl/rand.h>
+#include "library_context.h"
 
 #include <cstring>
 
@@ -23,7 +23,7 @@ uint32_t RSA_PutDataPkcs1Block(int keyKind, int blockType, std::span<uint8_t> bl
     // Non-zero random bytes: a zero drawn is drawn again.
     for (size_t i = 0; i < padding;) {
       uint8_t byte = 0;
-      if (RAND_bytes(&byte, 1) != 1) return kPkcs1DataTooLong;
+      if (!randomBytes(std::span(&byte, 1))) return kPkcs1DataTooLong;
       if (byte != 0) block[2 + i++] = byte;
     }
   }

@@ -60,7 +60,7 @@ extern "C" CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
 }
 
 extern "C" CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  return templateA("C_CloseSession", "CI_CloseSession", [&] { return CI_CloseSession(hSession); });
+  return sessionTemplate("C_CloseSession", "CI_CloseSession", hSession, [&] { return CI_CloseSession(hSession); });
 }
 
 extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
@@ -69,18 +69,18 @@ extern "C" CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 extern "C" CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return templateA("C_GetSessionInfo", "C_GetSessionInfo",
+  return sessionTemplate("C_GetSessionInfo", "C_GetSessionInfo", hSession,
                    [&] { return CI_GetSessionInfo(hSession, pInfo); });
 }
 
 extern "C" CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                          CK_ULONG ulPinLen) {
-  return templateA("C_Login", "CI_Login",
+  return sessionTemplate("C_Login", "CI_Login", hSession,
                    [&] { return CI_Login(hSession, userType, pPin, ulPinLen); });
 }
 
 extern "C" CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  return templateA("C_Logout", "CI_Logout", [&] { return CI_Logout(hSession); });
+  return sessionTemplate("C_Logout", "CI_Logout", hSession, [&] { return CI_Logout(hSession); });
 }
 
 extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
@@ -106,72 +106,78 @@ extern "C" CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
 }
 
 extern "C" CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return templateA("C_InitPIN", "CI_InitPIN", [&] { return CI_InitPIN(hSession, pPin, ulPinLen); });
+  return sessionTemplate("C_InitPIN", "CI_InitPIN", hSession, [&] { return CI_InitPIN(hSession, pPin, ulPinLen); });
 }
 
 extern "C" CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-  return templateA("C_SetPIN", "CI_SetPIN",
+  return sessionTemplate("C_SetPIN", "CI_SetPIN", hSession,
                    [&] { return CI_SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }
 
 extern "C" CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                   CK_ULONG ulRandomLen) {
-  return templateA("C_GenerateRandom", "C_GenerateRandom",
+  return sessionTemplate("C_GenerateRandom", "C_GenerateRandom", hSession,
                    [&] { return CI_GenerateRandom(hSession, pRandomData, ulRandomLen); });
+}
+
+// The seed is checked and not used: the random sources need none.
+extern "C" CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+  return sessionTemplate("C_SeedRandom", "C_SeedRandom", hSession,
+                         [&] { return pSeed == nullptr && ulSeedLen != 0 ? CKR_ARGUMENTS_BAD : CKR_OK; });
 }
 
 extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
-  return templateA("C_CreateObject", "CI_CreateObject",
+  return sessionTemplate("C_CreateObject", "CI_CreateObject", hSession,
                    [&] { return CI_CreateObject(hSession, pTemplate, ulCount, phObject); });
 }
 
 extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return templateA("C_DestroyObject", "CI_DestroyObject",
+  return sessionTemplate("C_DestroyObject", "CI_DestroyObject", hSession,
                    [&] { return CI_DestroyObject(hSession, hObject); });
 }
 
 extern "C" CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ULONG_PTR pulSize) {
-  return templateA("C_GetObjectSize", "CI_GetObjectSize",
+  return sessionTemplate("C_GetObjectSize", "CI_GetObjectSize", hSession,
                    [&] { return CI_GetObjectSize(hSession, hObject, pulSize); });
 }
 
 extern "C" CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return templateA("C_GetAttributeValue", "CI_GetAttributeValue",
+  return sessionTemplate("C_GetAttributeValue", "CI_GetAttributeValue", hSession,
                    [&] { return CI_GetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }
 
 extern "C" CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                    CK_ULONG ulCount) {
-  return templateA("C_FindObjectsInit", "CI_FindObjectsInit",
+  return sessionTemplate("C_FindObjectsInit", "CI_FindObjectsInit", hSession,
                    [&] { return CI_FindObjectsInit(hSession, pTemplate, ulCount); });
 }
 
 extern "C" CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-  return templateA("C_FindObjects", "CI_FindObjects", [&] {
+  return sessionTemplate("C_FindObjects", "CI_FindObjects", hSession, [&] {
     return CI_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
   });
 }
 
 extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return templateA("C_FindObjectsFinal", "CI_FindObjectsFinal",
+  return sessionTemplate("C_FindObjectsFinal", "CI_FindObjectsFinal", hSession,
                    [&] { return CI_FindObjectsFinal(hSession); });
 }
 
 extern "C" CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                               CK_OBJECT_HANDLE_PTR phNewObject) {
-  return templateA("C_CopyObject", "CI_CopyObject", [&] {
+  return sessionTemplate("C_CopyObject", "CI_CopyObject", hSession, [&] {
     return CI_CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject);
   });
 }
 
 extern "C" CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return templateA("C_SetAttributeValue", "CI_SetAttributeValue",
+  return sessionTemplate("C_SetAttributeValue", "CI_SetAttributeValue", hSession,
                    [&] { return CI_SetAttributeValue(hSession, hObject, pTemplate, ulCount); });
 }

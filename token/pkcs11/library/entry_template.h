@@ -51,4 +51,18 @@ CK_RV templateA(const char* exportName, const char* internalName, Work work) {
   return CKR_OK;
 }
 
+// The template of every function that works in a session: the handle is
+// looked up first, by the one session lookup, so that a handle that names
+// no open session answers CKR_SESSION_HANDLE_INVALID (or, once after its
+// token was taken out, CKR_DEVICE_REMOVED) whatever the other arguments.
+template <typename Work>
+CK_RV sessionTemplate(const char* exportName, const char* internalName, CK_SESSION_HANDLE hSession,
+                      Work work) {
+  return templateA(exportName, internalName, [&]() -> CK_RV {
+    SessionRef ref;
+    if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+    return work();
+  });
+}
+
 }  // namespace halvex

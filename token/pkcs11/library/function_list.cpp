@@ -41,11 +41,6 @@ HALVEX_UNSUPPORTED(C_DecryptVerifyUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_UL
 HALVEX_NOT_PARALLEL(C_GetFunctionStatus, (CK_SESSION_HANDLE))
 HALVEX_NOT_PARALLEL(C_CancelFunction, (CK_SESSION_HANDLE))
 
-// The seed is not used: the random sources need none.
-extern "C" CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-  return refuse("C_SeedRandom", CKR_OK);
-}
-
 namespace {
 #define HALVEX_LIST_ENTRY(name, params) name,
 // Version 2.0; never changed by the reset of C_Initialize and C_Finalize.

@@ -9,7 +9,7 @@ using namespace halvex;
 extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                CK_OBJECT_HANDLE_PTR phKey) {
-  return templateA("C_GenerateKey", "CI_GenerateKey",
+  return sessionTemplate("C_GenerateKey", "CI_GenerateKey", hSession,
                    [&] { return CI_GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey); });
 }
 
@@ -20,7 +20,7 @@ extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                                    CK_ULONG ulPrivateKeyAttributeCount,
                                    CK_OBJECT_HANDLE_PTR phPublicKey,
                                    CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  return templateA("C_GenerateKeyPair", "CI_GenerateKeyPair", [&] {
+  return sessionTemplate("C_GenerateKeyPair", "CI_GenerateKeyPair", hSession, [&] {
     return CI_GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                               pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
                               phPrivateKey);
@@ -30,7 +30,7 @@ extern "C" CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 extern "C" CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                              CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
-  return templateA("C_DeriveKey", "CI_DeriveKey", [&] {
+  return sessionTemplate("C_DeriveKey", "CI_DeriveKey", hSession, [&] {
     return CI_DeriveKey(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
   });
 }
@@ -38,7 +38,7 @@ extern "C" CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 extern "C" CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
                            CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
-  return templateA("C_WrapKey", "CI_WrapKey", [&] {
+  return sessionTemplate("C_WrapKey", "CI_WrapKey", hSession, [&] {
     return CI_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
   });
 }
@@ -47,7 +47,7 @@ extern "C" CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
                              CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                              CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                              CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
-  return templateA("C_UnwrapKey", "CI_UnwrapKey", [&] {
+  return sessionTemplate("C_UnwrapKey", "CI_UnwrapKey", hSession, [&] {
     return CI_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
                         pTemplate, ulAttributeCount, phKey);
   });

@@ -6,7 +6,7 @@ using namespace halvex;
 
 extern "C" CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                      CK_ULONG_PTR pulOperationStateLen) {
-  return templateA("C_GetOperationState", "CI_GetOperationState", [&] {
+  return sessionTemplate("C_GetOperationState", "CI_GetOperationState", hSession, [&] {
     return CI_GetOperationState(hSession, pOperationState, pulOperationStateLen);
   });
 }
@@ -14,7 +14,7 @@ extern "C" CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
 extern "C" CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                                      CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
                                      CK_OBJECT_HANDLE hAuthenticationKey) {
-  return templateA("C_SetOperationState", "CI_SetOperationState", [&] {
+  return sessionTemplate("C_SetOperationState", "CI_SetOperationState", hSession, [&] {
     return CI_SetOperationState(hSession, pOperationState, ulOperationStateLen, hEncryptionKey,
                                 hAuthenticationKey);
   });

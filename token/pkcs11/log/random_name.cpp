@@ -1,7 +1,7 @@
 // Random container names: the local time and thirteen random characters.
 #include "halvex_log.h"
 
-#include <openssl/rand.h>
+#include "library_context.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,7 @@ CK_RV CIII_GenRandomName(std::span<uint8_t, 32> name, uint32_t* length) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ123456789";
   uint8_t random[13] = {};
   // Drawn as 3, 4, 2 and 4 bytes; one draw of 13 gives the same bytes.
-  if (RAND_bytes(random, sizeof random) != 1) return CKR_FUNCTION_FAILED;
+  if (!randomBytes(random)) return CKR_FUNCTION_FAILED;
   char c[13];
   for (int i = 0; i < 13; ++i) c[i] = kAlphabet[random[i] % 35];
   const std::time_t now = std::time(nullptr);

@@ -27,7 +27,9 @@ CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE u
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
   if (!isUsbToken(token)) {
     HLOG_DEBUG(userType == CKU_SO ? "======>Soft SO Login" : "======>Soft User Login", 0);
-    return verifySoftPin(userType == CKU_SO ? kSoftSoPinValue : kSoftUserPinValue, pin);
+    const CK_RV rv = verifySoftPin(userType == CKU_SO ? kSoftSoPinValue : kSoftUserPinValue, pin);
+    if (userType == CKU_USER) token.softUserPinFailed = rv != CKR_OK;
+    return rv;
   }
   HLOG_DEBUG(userType == CKU_SO ? "======>Hard SO Login" : "======>Hard User Login", token.tokenId);
   const uint32_t rc =
@@ -60,8 +62,10 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
-  if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
-  const std::span<const uint8_t> pin(pPin, pPin == nullptr ? 0 : ulPinLen);
+  // No token here has a protected authentication path (a PIN pad): a PIN
+  // is always given.
+  if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
+  const std::span<const uint8_t> pin(pPin, ulPinLen);
 
   if (userType == CKU_SO) {
     HLOG_DEBUG("======>SO Login", 0);

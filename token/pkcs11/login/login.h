@@ -5,6 +5,7 @@
 
 #include "sessions.h"
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,10 +23,25 @@ bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length);
 // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" (32-byte hash).
 inline constexpr char kSoftUserPinValue[] = "SoftTokenUserPin";
 inline constexpr char kSoftSoPinValue[] = "SoftTokenSOPin";
+// The software token's label, under the same key; "KivSoftToken" while
+// none is written.
+inline constexpr char kSoftLabelValue[] = "SoftTokenLabel";
 // Checks a PIN against the setting `valueName`: CKR_OK, or
 // CKR_PIN_INCORRECT (also without a setting, or with a malformed one).
 CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin);
-// The setting text for `pin` with a fresh random salt.
+// The setting text for `pin` with a fresh random salt; empty when the
+// hash cannot be made.
 std::string makeSoftPinSetting(std::span<const uint8_t> pin, unsigned iterations = 100000);
+// A software-token setting's text; none when it is not written (or not a
+// string). An empty PIN setting is a PIN not set.
+std::optional<std::string> readSoftSetting(const char* valueName);
+// Writes the settings, all or none (one registry transaction):
+// CKR_FUNCTION_FAILED when they cannot be written (HKLM is the
+// administrator's).
+struct SoftSetting {
+  const char* name;
+  std::string text;
+};
+CK_RV writeSoftSettings(std::span<const SoftSetting> settings);
 
 }  // namespace halvex

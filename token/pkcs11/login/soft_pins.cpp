@@ -4,11 +4,10 @@
 
 #include "device_layer.h"
 #include "halvex_log.h"
+#include "library_context.h"
 #include "velk/registry.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <optional>
@@ -40,7 +39,9 @@ std::string toHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::string> readSetting(const char* valueName) {
+}  // namespace
+
+std::optional<std::string> readSoftSetting(const char* valueName) {
   VELK_HKEY key = nullptr;
   if (velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, kSettingsKey, VELK_KEY_READ, &key) != 0) {
     return std::nullopt;
@@ -56,20 +57,31 @@ std::optional<std::string> readSetting(const char* valueName) {
   return text;
 }
 
-}  // namespace
+CK_RV writeSoftSettings(std::span<const SoftSetting> settings) {
+  std::vector<VELK_REG_WRITE> writes;
+  for (const SoftSetting& s : settings) {
+    writes.push_back(VELK_REG_WRITE{VELK_HKEY_LOCAL_MACHINE, kSettingsKey, s.name, VELK_REG_SZ,
+                                    reinterpret_cast<const uint8_t*>(s.text.c_str()),
+                                    static_cast<uint32_t>(s.text.size() + 1)});
+  }
+  const int32_t rc = velk_reg_write_all(writes.data(), static_cast<uint32_t>(writes.size()), nullptr);
+  if (rc != 0) {
+    HLOG_ERROR("------>soft token settings not written", rc);
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
 
 std::string makeSoftPinSetting(std::span<const uint8_t> pin, unsigned iterations) {
   uint8_t salt[16];
   uint8_t hash[32];
-  RAND_bytes(salt, sizeof salt);
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin.data()), static_cast<int>(pin.size()), salt,
-                    sizeof salt, static_cast<int>(iterations), EVP_sha256(), sizeof hash, hash);
+  if (!randomBytes(salt) || !pbkdf2("SHA256", pin, salt, iterations, hash)) return std::string();
   return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + toHex(salt) + "$" + toHex(hash);
 }
 
 CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin) {
-  const auto setting = readSetting(valueName);
-  if (!setting) {
+  const auto setting = readSoftSetting(valueName);
+  if (!setting || setting->empty()) {
     HLOG_ERROR("------>soft token PIN not configured", CKR_PIN_INCORRECT);
     return CKR_PIN_INCORRECT;
   }
@@ -96,10 +108,7 @@ CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin) {
     return CKR_PIN_INCORRECT;
   }
   uint8_t computed[32];
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin.data()), static_cast<int>(pin.size()),
-                        salt->data(), static_cast<int>(salt->size()),
-                        static_cast<int>(iterations), EVP_sha256(), sizeof computed,
-                        computed) != 1) {
+  if (!pbkdf2("SHA256", pin, *salt, static_cast<unsigned>(iterations), computed)) {
     return CKR_PIN_INCORRECT;
   }
   const bool equal = CRYPTO_memcmp(computed, hash->data(), sizeof computed) == 0;

@@ -1,6 +1,6 @@
-// The rows of the mechanism table, exactly as the token reports them (sizes
-// and flags included), and the rows it carries without reporting them: a
-// row is reported only when the module runs its mechanism.
+// The rows of the mechanism table, exactly as the tokens report them (sizes
+// and flags included), and the rows carried without being reported: a row
+// is reported for a token only when the module runs its mechanism there.
 #include "mechanism_table.h"
 
 #include "halvex_log.h"
@@ -13,62 +13,81 @@ namespace {
 
 constexpr char kLogFile[] = "mechanism";
 
-// A wrapped key is its attribute record, of any length: only the padded
-// chaining modes (and the stream cipher RC4) wrap.
+struct TableRow {
+  CK_MECHANISM_TYPE type;
+  CK_ULONG min, max;
+  CK_FLAGS flags;
+  uint8_t tokens;  // TokenKind bits; 0: carried, never reported
+};
+
+// A wrapped key is its attribute record, of any length: the padded
+// chaining modes wrap, and PKCS#1 RSA the records that fit its block (a
+// secret key's). RC4 enciphers and deciphers only.
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
 constexpr CK_FLAGS kPaddedCipher = kCipher | CKF_WRAP | CKF_UNWRAP;
-constexpr CK_FLAGS kMac = CKF_SIGN | CKF_VERIFY;
-// RSA enciphers, deciphers, signs and verifies; it neither recovers nor wraps.
-constexpr CK_FLAGS kRsa = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kSignature = CKF_SIGN | CKF_VERIFY;
+// RSA enciphers, deciphers, signs, verifies and wraps; it does not recover.
+constexpr CK_FLAGS kRsa = kPaddedCipher | kSignature;
+// SM2 keys: a curve over a prime field, named, points uncompressed.
+constexpr CK_FLAGS kEcKeys = CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
 
-constexpr MechanismRow listed(CK_MECHANISM_TYPE type, CK_ULONG min, CK_ULONG max, CK_FLAGS flags) {
-  return MechanismRow{{type, nullptr, 0}, {min, max, flags}, 1};
-}
-constexpr MechanismRow carried(CK_MECHANISM_TYPE type) {
-  return MechanismRow{{type, nullptr, 0}, {0, 0, 0}, 0};
-}
+constexpr uint8_t kBoth = kSoftTokenKind | kUsbTokenKind;
+constexpr uint8_t kUsb = kUsbTokenKind;
 
-constexpr std::array<MechanismRow, kMechanismRows> kRows = {
-    listed(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR),
-    listed(CKM_RSA_PKCS, 1024, 2048, kRsa),
-    listed(CKM_RSA_X_509, 512, 1024, CKF_ENCRYPT | CKF_DECRYPT),
+constexpr TableRow on(uint8_t tokens, CK_MECHANISM_TYPE type, CK_ULONG min, CK_ULONG max,
+                      CK_FLAGS flags) {
+  return TableRow{type, min, max, flags, tokens};
+}
+constexpr TableRow carried(CK_MECHANISM_TYPE type) { return TableRow{type, 0, 0, 0, 0}; }
+
+constexpr std::array<TableRow, kMechanismRows> kRows = {
+    on(kBoth, CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR),
+    on(kBoth, CKM_RSA_PKCS, 1024, 2048, kRsa),
+    on(kBoth, CKM_RSA_X_509, 512, 1024, kCipher),
     carried(CKM_MD2_RSA_PKCS),
-    listed(CKM_MD5_RSA_PKCS, 512, 1024, kMac),
-    listed(CKM_SHA1_RSA_PKCS, 512, 1024, kMac),
-    listed(CKM_GENERIC_SECRET_KEY_GEN, 1, 1024, CKF_GENERATE),
-    listed(CKM_RC2_KEY_GEN, 1, 1024, CKF_GENERATE),
-    listed(CKM_RC2_ECB, 16, 1024, kCipher),
-    listed(CKM_RC2_CBC, 16, 1024, kCipher),
-    listed(CKM_RC2_CBC_PAD, 16, 1024, kCipher),
+    on(kBoth, CKM_MD5_RSA_PKCS, 512, 1024, kSignature),
+    on(kBoth, CKM_SHA1_RSA_PKCS, 512, 1024, kSignature),
+    on(kBoth, CKM_SHA256_RSA_PKCS, 1024, 2048, kSignature),
+    on(kBoth, CKM_SHA384_RSA_PKCS, 1024, 2048, kSignature),
+    on(kBoth, CKM_SHA512_RSA_PKCS, 1024, 2048, kSignature),
+    on(kUsb, CKM_EC_KEY_PAIR_GEN, 256, 256, kEcKeys),
+    on(kUsb, CKM_ECSM2, 256, 256, kCipher | kSignature),
+    on(kUsb, CKM_SM3_ECSM2, 256, 256, kSignature),
+    on(kUsb, CKM_SHA256_ECSM2, 256, 256, kSignature),
+    on(kBoth, CKM_GENERIC_SECRET_KEY_GEN, 1, 1024, CKF_GENERATE),
+    on(kBoth, CKM_RC2_KEY_GEN, 1, 1024, CKF_GENERATE),
+    on(kBoth, CKM_RC2_ECB, 16, 1024, kCipher),
+    on(kBoth, CKM_RC2_CBC, 16, 1024, kCipher),
+    on(kBoth, CKM_RC2_CBC_PAD, 16, 1024, kCipher),
     carried(CKM_RC2_MAC_GENERAL),
     carried(CKM_RC2_MAC),
-    listed(CKM_RC4_KEY_GEN, 16, 1024, CKF_GENERATE),
-    listed(CKM_RC4, 16, 1024, kPaddedCipher),
-    listed(CKM_DES_KEY_GEN, 8, 24, CKF_GENERATE),
-    listed(CKM_DES_ECB, 8, 24, kCipher),
-    listed(CKM_DES_CBC, 8, 24, kCipher),
-    listed(CKM_DES_CBC_PAD, 8, 24, kPaddedCipher),
+    on(kBoth, CKM_RC4_KEY_GEN, 16, 1024, CKF_GENERATE),
+    on(kBoth, CKM_RC4, 16, 1024, kCipher),
+    on(kBoth, CKM_DES_KEY_GEN, 8, 24, CKF_GENERATE),
+    on(kBoth, CKM_DES_ECB, 8, 24, kCipher),
+    on(kBoth, CKM_DES_CBC, 8, 24, kCipher),
+    on(kBoth, CKM_DES_CBC_PAD, 8, 24, kPaddedCipher),
     carried(CKM_DES_MAC_GENERAL),
     carried(CKM_DES_MAC),
-    listed(CKM_DES2_KEY_GEN, 8, 24, CKF_GENERATE),
-    listed(CKM_DES3_KEY_GEN, 8, 24, CKF_GENERATE),
-    listed(CKM_DES3_ECB, 8, 24, kCipher),
-    listed(CKM_DES3_CBC, 8, 24, kCipher),
-    listed(CKM_DES3_CBC_PAD, 8, 24, kPaddedCipher),
+    on(kBoth, CKM_DES2_KEY_GEN, 8, 24, CKF_GENERATE),
+    on(kBoth, CKM_DES3_KEY_GEN, 8, 24, CKF_GENERATE),
+    on(kBoth, CKM_DES3_ECB, 8, 24, kCipher),
+    on(kBoth, CKM_DES3_CBC, 8, 24, kCipher),
+    on(kBoth, CKM_DES3_CBC_PAD, 8, 24, kPaddedCipher),
     carried(CKM_DES3_MAC_GENERAL),
     carried(CKM_DES3_MAC),
-    listed(CKM_SM1_ECB, 16, 32, kCipher),
-    listed(CKM_SM1_CBC, 16, 32, kCipher),
-    listed(CKM_SM1_CBC_PAD, 16, 32, kPaddedCipher),
-    listed(CKM_SM1_KEY_GEN, 16, 16, CKF_GENERATE),
-    listed(CKM_SM4_ECB, 16, 16, kCipher),
-    listed(CKM_SM4_CBC, 16, 16, kCipher),
-    listed(CKM_SM4_CBC_PAD, 16, 16, kPaddedCipher),
-    listed(CKM_SM4_KEY_GEN, 16, 16, CKF_GENERATE),
-    carried(CKM_AES_ECB),
-    carried(CKM_AES_CBC),
-    carried(CKM_AES_CBC_PAD),
-    listed(CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE),
+    on(kUsb, CKM_SM1_ECB, 16, 32, kCipher),
+    on(kUsb, CKM_SM1_CBC, 16, 32, kCipher),
+    on(kUsb, CKM_SM1_CBC_PAD, 16, 32, kPaddedCipher),
+    on(kUsb, CKM_SM1_KEY_GEN, 16, 16, CKF_GENERATE),
+    on(kUsb, CKM_SM4_ECB, 16, 16, kCipher),
+    on(kUsb, CKM_SM4_CBC, 16, 16, kCipher),
+    on(kUsb, CKM_SM4_CBC_PAD, 16, 16, kPaddedCipher),
+    on(kUsb, CKM_SM4_KEY_GEN, 16, 16, CKF_GENERATE),
+    on(kBoth, CKM_AES_ECB, 16, 32, kCipher),
+    on(kBoth, CKM_AES_CBC, 16, 32, kCipher),
+    on(kBoth, CKM_AES_CBC_PAD, 16, 32, kPaddedCipher),
+    on(kBoth, CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE),
     carried(CKM_IDEA_KEY_GEN),
     carried(CKM_IDEA_ECB),
     carried(CKM_IDEA_CBC),
@@ -79,14 +98,18 @@ constexpr std::array<MechanismRow, kMechanismRows> kRows = {
     carried(CKM_MD2_HMAC_GENERAL),
     carried(CKM_MD2_HMAC),
     carried(CKM_MD2_KEY_DERIVATION),
-    listed(CKM_MD5, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_MD5, 0, 0, CKF_DIGEST),
     carried(CKM_MD5_HMAC_GENERAL),
     carried(CKM_MD5_HMAC),
     carried(CKM_MD5_KEY_DERIVATION),
-    listed(CKM_SHA_1, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_SHA_1, 0, 0, CKF_DIGEST),
     carried(CKM_SHA_1_HMAC_GENERAL),
     carried(CKM_SHA_1_HMAC),
     carried(CKM_SHA1_KEY_DERIVATION),
+    on(kBoth, CKM_SHA256, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_SHA384, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_SHA512, 0, 0, CKF_DIGEST),
+    on(kUsb, CKM_SM3, 0, 0, CKF_DIGEST),
     carried(CKM_PBE_MD2_DES_CBC),
     carried(CKM_PBE_MD5_DES_CBC),
     carried(CKM_PBE_SHA1_RC4_128),
@@ -96,14 +119,14 @@ constexpr std::array<MechanismRow, kMechanismRows> kRows = {
     carried(CKM_PBE_SHA1_RC2_128_CBC),
     carried(CKM_PBE_SHA1_RC2_40_CBC),
     carried(CKM_PBA_SHA1_WITH_SHA1_HMAC),
-    listed(CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE),
-    listed(CKM_SSL3_MASTER_KEY_DERIVE, 8, 1024, CKF_DERIVE),
-    listed(CKM_SSL3_KEY_AND_MAC_DERIVE, 8, 1024, CKF_DERIVE),
+    on(kBoth, CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE),
+    on(kBoth, CKM_SSL3_MASTER_KEY_DERIVE, 8, 1024, CKF_DERIVE),
+    on(kBoth, CKM_SSL3_KEY_AND_MAC_DERIVE, 8, 1024, CKF_DERIVE),
     carried(CKM_SSL3_MD5_MAC),
     carried(CKM_SSL3_SHA1_MAC),
     // Carried, never reported.
     carried(CKM_RSA_9796), carried(CKM_DSA_KEY_PAIR_GEN), carried(CKM_DSA),
-    carried(CKM_DSA_SHA1), carried(CKM_FORTEZZA_TIMESTAMP), carried(CKM_EC_KEY_PAIR_GEN),
+    carried(CKM_DSA_SHA1), carried(CKM_FORTEZZA_TIMESTAMP), carried(CKM_ECSM2_DERIVE),
     carried(CKM_ECDSA), carried(CKM_ECDSA_SHA1), carried(CKM_DH_PKCS_KEY_PAIR_GEN),
     carried(CKM_DH_PKCS_DERIVE), carried(CKM_KEA_KEY_PAIR_GEN), carried(CKM_KEA_KEY_DERIVE),
     carried(CKM_RC5_KEY_GEN), carried(CKM_RC5_ECB), carried(CKM_RC5_CBC),
@@ -132,17 +155,18 @@ constexpr std::array<MechanismRow, kMechanismRows> kRows = {
     carried(CKM_XOR_BASE_AND_DATA), carried(CKM_EXTRACT_KEY_FROM_KEY),
 };
 
-constexpr size_t countListed() {
+constexpr size_t countListed(uint8_t kind) {
   size_t n = 0;
-  for (const MechanismRow& row : kRows) n += row.listed;
+  for (const TableRow& row : kRows) n += (row.tokens & kind) != 0 ? 1 : 0;
   return n;
 }
-static_assert(countListed() == 35, "35 reported mechanisms");
+static_assert(countListed(kUsbTokenKind) == 49, "49 mechanisms on a USB token");
+static_assert(countListed(kSoftTokenKind) == 36, "36 mechanisms on the software token");
 
 constexpr bool typesUnique() {
   for (size_t i = 0; i < kRows.size(); ++i) {
     for (size_t j = i + 1; j < kRows.size(); ++j) {
-      if (kRows[i].mechanism.mechanism == kRows[j].mechanism.mechanism) return false;
+      if (kRows[i].type == kRows[j].type) return false;
     }
   }
   return true;
@@ -151,17 +175,28 @@ static_assert(typesUnique(), "no mechanism type occurs twice");
 
 }  // namespace
 
-std::span<const MechanismRow> mechanismRows() { return kRows; }
+std::vector<MechanismRow> mechanismRows(TokenKind kind) {
+  std::vector<MechanismRow> rows;
+  rows.reserve(kRows.size());
+  for (const TableRow& r : kRows) {
+    const uint8_t listed = (r.tokens & kind) != 0 ? 1 : 0;
+    rows.push_back(MechanismRow{{r.type, nullptr, 0},
+                                listed != 0 ? CK_MECHANISM_INFO{r.min, r.max, r.flags}
+                                            : CK_MECHANISM_INFO{0, 0, 0},
+                                listed});
+  }
+  return rows;
+}
 
-CK_RV CII_InitMechanism(MECHANISM_LIST* list) {
+CK_RV CII_InitMechanism(MECHANISM_LIST* list, TokenKind kind) {
   try {
-    list->rows.assign(kRows.begin(), kRows.end());
+    list->rows = mechanismRows(kind);
   } catch (const std::bad_alloc&) {
     HLOG_ERROR("------------>CII_InitMechanism List", CKR_HOST_MEMORY);
     return CKR_HOST_MEMORY;
   }
   list->rowCount = kMechanismRows;
-  list->listedCount = static_cast<uint32_t>(countListed());
+  list->listedCount = static_cast<uint32_t>(countListed(kind));
   return CKR_OK;
 }
 
@@ -189,6 +224,13 @@ const MechanismRow* findListedMechanism(const MECHANISM_LIST& list, CK_MECHANISM
     if (row.listed != 0 && row.mechanism.mechanism == type) return &row;
   }
   return nullptr;
+}
+
+CK_RV checkMechanismUse(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type, CK_FLAGS use) {
+  const MechanismRow* row = findListedMechanism(list, type);
+  if (row != nullptr && (row->info.flags & use) == use) return CKR_OK;
+  HLOG_ERROR("------>the token does not offer the mechanism for this use", CKR_MECHANISM_INVALID);
+  return CKR_MECHANISM_INVALID;
 }
 
 }  // namespace halvex

@@ -1,6 +1,7 @@
-// The mechanism table every token record carries: 150 fixed rows, of which
-// the 35 listed ones (the mechanisms the module runs) answer
-// C_GetMechanismList and C_GetMechanismInfo.
+// The mechanism table every token record carries: fixed rows, of which the
+// ones listed for the token's kind (the mechanisms the module runs on it)
+// answer C_GetMechanismList and C_GetMechanismInfo, and are the only ones
+// the token's functions take.
 #pragma once
 
 #include "pkcs11/pkcs11.h"
@@ -19,21 +20,29 @@ struct MechanismRow {
 
 struct MECHANISM_LIST {
   std::vector<MechanismRow> rows;
-  uint32_t rowCount = 0;     // 150 once built
-  uint32_t listedCount = 0;  // 35 once built
+  uint32_t rowCount = 0;     // kMechanismRows once built
+  uint32_t listedCount = 0;  // the rows listed for the token
 };
 
-inline constexpr uint32_t kMechanismRows = 150;
+inline constexpr uint32_t kMechanismRows = 161;
 
-// The fixed rows in table order.
-std::span<const MechanismRow> mechanismRows();
+// Which tokens run a mechanism: the software token (host cryptography
+// only) and the USB tokens (their card's SM1, SM4, SM2 and SM3 besides).
+enum TokenKind : uint8_t { kSoftTokenKind = 1, kUsbTokenKind = 2 };
 
-CK_RV CII_InitMechanism(MECHANISM_LIST* list);
+// The rows of a token of that kind, in table order.
+std::vector<MechanismRow> mechanismRows(TokenKind kind);
+
+CK_RV CII_InitMechanism(MECHANISM_LIST* list, TokenKind kind);
 CK_RV CII_FreeMechanismList(MECHANISM_LIST* list);
 
 // The types of the listed rows, in table order.
 std::vector<CK_MECHANISM_TYPE> listedMechanismTypes(const MECHANISM_LIST& list);
 // The first listed row of that type, or null.
 const MechanismRow* findListedMechanism(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type);
+// The rule of every function that takes a mechanism: CKR_OK when the token
+// lists it for that use (CKF_ENCRYPT, CKF_SIGN, CKF_WRAP, ...), else
+// CKR_MECHANISM_INVALID.
+CK_RV checkMechanismUse(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type, CK_FLAGS use);
 
 }  // namespace halvex

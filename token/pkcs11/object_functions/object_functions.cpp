@@ -15,23 +15,12 @@ namespace {
 
 constexpr char kLogFile[] = "object";
 
-CK_RV commonStart(CK_SESSION_HANDLE hSession, SessionRef* ref, bool needSession = true) {
+CK_RV commonStart(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   if (!isInitialized()) {
     HLOG_ERROR("------>CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (needSession) return lookupSession(hSession, ref);
-  SLOT_LIST* slot = nullptr;
-  if (const CK_RV rv = CII_GetSlotInfoBySlotId(hSession % 10, &slot); rv != CKR_OK) {
-    HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
-    return rv;
-  }
-  if (slot->tokenPresent == 0 || !slot->token) {
-    HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  *ref = SessionRef{slot, slot->token.get(), nullptr};
-  return CKR_OK;
+  return lookupSession(hSession, ref);
 }
 
 bool isTrue(const Attribute* a) { return a != nullptr && !a->value.empty() && a->value[0] != 0; }
@@ -51,17 +40,32 @@ bool isPrivateComponent(CK_ATTRIBUTE_TYPE t) {
          t == CKA_EXPONENT_1 || t == CKA_EXPONENT_2 || t == CKA_COEFFICIENT;
 }
 
-// The answer for an attribute the object lacks.
-enum class Default { unavailable, empty, isFalse, isTrue };
+// The answer for an attribute the object lacks; noMechanism is the number
+// CK_UNAVAILABLE_INFORMATION.
+enum class Default { unavailable, empty, isFalse, isTrue, noMechanism };
 
-Default defaultFor(const ATTRIBUTE_LIST& object, CK_ATTRIBUTE_TYPE t) {
+// `onCard`: an object rebuilt from a container, which is neither copied
+// nor destroyed here.
+Default defaultFor(const ATTRIBUTE_LIST& object, CK_ATTRIBUTE_TYPE t, bool onCard) {
   if (t == CKA_CLASS || t == CKA_PRIVATE) return Default::unavailable;
   if (t == CKA_TOKEN) return Default::isFalse;
   if (t == CKA_LABEL) return Default::empty;
   if (t == CKA_MODIFIABLE) return Default::isTrue;
+  if (t == CKA_COPYABLE || t == CKA_DESTROYABLE) return onCard ? Default::isFalse : Default::isTrue;
   CK_ULONG cls = 0;
   if (!storedNumber(object, CKA_CLASS, &cls)) return Default::unavailable;
   if (const auto usage = usageDefault(cls, t)) return *usage ? Default::isTrue : Default::isFalse;
+  const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+  // A key made elsewhere and brought in is not local, its generation
+  // unknown; a key's history is false unless its generation wrote it.
+  if (key && t == CKA_LOCAL) return Default::isFalse;
+  if (key && t == CKA_KEY_GEN_MECHANISM) return Default::noMechanism;
+  if ((cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) &&
+      (t == CKA_ALWAYS_SENSITIVE || t == CKA_NEVER_EXTRACTABLE)) {
+    return Default::isFalse;
+  }
+  if (cls == CKO_SECRET_KEY && t == CKA_SENSITIVE) return Default::isFalse;
+  if (cls == CKO_SECRET_KEY && t == CKA_EXTRACTABLE) return Default::isTrue;
   switch (cls) {
     case CKO_DATA:
       return t == CKA_APPLICATION || t == CKA_VALUE ? Default::empty : Default::unavailable;
@@ -486,6 +490,7 @@ CK_RV CI_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     return CKR_USER_NOT_LOGGED_IN;
   }
   const ATTRIBUTE_LIST& attrs = node->attributes;
+  const bool onCard = node->tokenFlag != 0 && !token.tokenObjects.contains(hObject);
   // Every entry is answered whatever the entries before it gave; the call's
   // result is the first failure met.
   CK_RV result = CKR_OK;
@@ -496,7 +501,8 @@ CK_RV CI_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     CK_ATTRIBUTE& entry = pTemplate[i];
     CII_LogAttributeName(entry.type);
     const Attribute* found = CII_SearchAttributeList(entry.type, attrs);
-    const Default fallback = found != nullptr ? Default::unavailable : defaultFor(attrs, entry.type);
+    const Default fallback =
+        found != nullptr ? Default::unavailable : defaultFor(attrs, entry.type, onCard);
     if ((found != nullptr || fallback != Default::unavailable) && hidesValue(attrs, entry.type)) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       note(CKR_ATTRIBUTE_SENSITIVE);
@@ -526,6 +532,12 @@ CK_RV CI_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
       case Default::isTrue:
         note(answer(entry, std::span<const uint8_t>(fallback == Default::isTrue ? &kTrue : &kFalse, 1)));
         break;
+      case Default::noMechanism: {
+        static const CK_ULONG kUnknown = CK_UNAVAILABLE_INFORMATION;
+        note(answer(entry, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&kUnknown),
+                                                    sizeof kUnknown)));
+        break;
+      }
     }
   }
   return result;

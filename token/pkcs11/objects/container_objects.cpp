@@ -299,6 +299,11 @@ CK_RV CII_RestoreRSAKeyPairsObjects(TOKEN_STRUCT& token, uint32_t slotId) {
   HLOG_DEBUG("=========>CII_RestoreRSAKeyPairsObjects", 0);
   try {
     const ContainerApplication app(token.device);
+    // A blank token (never initialised) has no containers.
+    if (app.result() == SAR_APPLICATION_NOT_EXISTS) {
+      HLOG_WARN("--------->SKF_OpenApplication", app.result());
+      return CKR_OK;
+    }
     if (app.result() != SAR_OK) {
       HLOG_ERROR("--------->SKF_OpenApplication", app.result());
       return CKR_GENERAL_ERROR;

@@ -103,6 +103,28 @@ void setCardKeyFacts(ATTRIBUTE_LIST& privateKey) {
   }
 }
 
+namespace {
+void replace(ATTRIBUTE_LIST& list, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> value) {
+  if (Attribute* a = CII_SearchAttributeList(type, list)) {
+    a->value = std::move(value);
+  } else {
+    list.push_back(Attribute{type, std::move(value)});
+  }
+}
+}  // namespace
+
+void setGeneratedKeyFacts(ATTRIBUTE_LIST& key, CK_MECHANISM_TYPE mechanism) {
+  const uint32_t m = static_cast<uint32_t>(mechanism);
+  replace(key, CKA_LOCAL, {CK_TRUE});
+  replace(key, CKA_KEY_GEN_MECHANISM, {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8),
+                                       static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 24)});
+  if (numberOf(key, CKA_CLASS).value_or(0) == CKO_PUBLIC_KEY) return;
+  const bool sensitive = flagOf(key, CKA_SENSITIVE).value_or(false);
+  const bool extractable = flagOf(key, CKA_EXTRACTABLE).value_or(true);
+  replace(key, CKA_ALWAYS_SENSITIVE, {static_cast<uint8_t>(sensitive ? CK_TRUE : CK_FALSE)});
+  replace(key, CKA_NEVER_EXTRACTABLE, {static_cast<uint8_t>(extractable ? CK_FALSE : CK_TRUE)});
+}
+
 void addContainerKeyFlags(ATTRIBUTE_LIST& privateKey, bool signingPair) {
   const std::pair<CK_ATTRIBUTE_TYPE, bool> flags[] = {{CKA_PRIVATE, true},
                                                       {CKA_SIGN, signingPair},
@@ -130,10 +152,13 @@ CK_RV checkWrapDecryptChange(const ATTRIBUTE_LIST& before, const ATTRIBUTE_LIST&
 
 CK_RV checkWrapping(const ATTRIBUTE_LIST& wrappingKey, const ATTRIBUTE_LIST& key) {
   if (const CK_RV rv = checkKeyUsage(wrappingKey, CKA_WRAP); rv != CKR_OK) return rv;
-  if (flagOf(key, CKA_SENSITIVE).value_or(false) && usagePermitted(wrappingKey, CKA_DECRYPT)) {
+  // A public key's blob opens with its private key, which may well decrypt.
+  const bool publicKey = numberOf(wrappingKey, CKA_CLASS).value_or(0) == CKO_PUBLIC_KEY;
+  if (flagOf(key, CKA_SENSITIVE).value_or(false) &&
+      (publicKey || usagePermitted(wrappingKey, CKA_DECRYPT))) {
     HLOG_ERROR("------>a sensitive key needs a wrapping key that cannot decrypt",
-               CKR_KEY_FUNCTION_NOT_PERMITTED);
-    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+               CKR_KEY_NOT_WRAPPABLE);
+    return CKR_KEY_NOT_WRAPPABLE;
   }
   return CKR_OK;
 }

@@ -45,6 +45,12 @@ CK_RV checkKeyUsage(const ATTRIBUTE_LIST& key, CK_ATTRIBUTE_TYPE usage);
 // sensitive, never extractable (its value never leaves the card). Each
 // flag replaces one of its type or is appended.
 void setCardKeyFacts(ATTRIBUTE_LIST& privateKey);
+// What a key generated here records of its making, whatever a template
+// said: CKA_ALWAYS_SENSITIVE its CKA_SENSITIVE, CKA_NEVER_EXTRACTABLE the
+// opposite of its CKA_EXTRACTABLE (true when absent), CKA_LOCAL true and
+// CKA_KEY_GEN_MECHANISM the mechanism. A public key records the last two.
+void setGeneratedKeyFacts(ATTRIBUTE_LIST& key, CK_MECHANISM_TYPE mechanism);
+
 // The flags a container's private key has when nothing set them: private,
 // signing for the signing pair, deciphering for the exchange pair, never
 // deriving. Flags already present stay.
@@ -55,9 +61,10 @@ void addContainerKeyFlags(ATTRIBUTE_LIST& privateKey, bool signingPair);
 // could wrap a sensitive key first and be allowed to decrypt the blob after.
 CK_RV checkWrapDecryptChange(const ATTRIBUTE_LIST& before, const ATTRIBUTE_LIST& after);
 
-// C_WrapKey's rule: a sensitive key is wrapped only by a key that may wrap
-// and may not decrypt, since a key that does both would hand the wrapped
-// value to the caller at the next C_Decrypt.
+// C_WrapKey's rule: a sensitive key is wrapped only by a secret key that
+// may wrap and may not decrypt (CKR_KEY_NOT_WRAPPABLE), since a key that
+// does both would hand the wrapped value to the caller at the next
+// C_Decrypt; a public key's blob would open with its private key.
 CK_RV checkWrapping(const ATTRIBUTE_LIST& wrappingKey, const ATTRIBUTE_LIST& key);
 
 }  // namespace halvex

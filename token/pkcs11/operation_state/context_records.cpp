@@ -207,6 +207,7 @@ std::span<const uint8_t> scheduleBytes(const DES_key_schedule& s) {
 
 bool isRsaCipher(CK_MECHANISM_TYPE m) { return m == CKM_RSA_PKCS || m == CKM_RSA_X_509; }
 bool isDes(CK_MECHANISM_TYPE m) { return m == CKM_DES_ECB || m == CKM_DES_CBC || m == CKM_DES_CBC_PAD; }
+bool isAes(CK_MECHANISM_TYPE m) { return m == CKM_AES_ECB || m == CKM_AES_CBC || m == CKM_AES_CBC_PAD; }
 bool isDes3(CK_MECHANISM_TYPE m) {
   return m == CKM_DES3_ECB || m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD;
 }
@@ -254,6 +255,14 @@ CK_RV encodeCipher(const OPERATION_CTX& ctx, Writer& w) {
     w.bytes(c->carry);
     w.u32(c->carried);
     w.u32(c->keyForm);
+    return CKR_OK;
+  }
+  if (const AesContext* c = ctx.as<AesContext>(); c != nullptr && isAes(m)) {
+    w.bytes(c->key);
+    w.u32(c->keyLength);
+    w.bytes(c->iv);
+    w.bytes(c->carry);
+    w.u32(c->carried);
     return CKR_OK;
   }
   return CKR_MECHANISM_INVALID;
@@ -321,6 +330,21 @@ bool decodeCipher(OPERATION_CTX& ctx, Reader& r, bool apply) {
     const uint32_t carried = r.u32();
     const uint32_t form = r.u32();
     if (!r.ok() || carried > 8 || form != c->keyForm || !c->keySaveable) return false;
+    if (apply) {
+      c->iv = iv;
+      c->carry = carry;
+      c->carried = carried;
+    }
+    return true;
+  }
+  if (AesContext* c = ctx.as<AesContext>(); c != nullptr && isAes(m)) {
+    if (!sameBytes(r, c->key)) return false;
+    const uint32_t keyLength = r.u32();
+    std::array<uint8_t, 16> iv{}, carry{};
+    r.bytes(iv);
+    r.bytes(carry);
+    const uint32_t carried = r.u32();
+    if (!r.ok() || keyLength != c->keyLength || carried > 16 || !c->keySaveable) return false;
     if (apply) {
       c->iv = iv;
       c->carry = carry;
@@ -399,6 +423,7 @@ bool unsaveable(const Operation& op) {
   if (const Rc4Context* c = ctx.as<Rc4Context>()) return !c->keySaveable;
   if (const DesContext* c = ctx.as<DesContext>()) return !c->keySaveable;
   if (const Des3Context* c = ctx.as<Des3Context>()) return !c->keySaveable;
+  if (const AesContext* c = ctx.as<AesContext>()) return !c->keySaveable;
   return false;
 }
 

@@ -138,7 +138,8 @@ CK_RV CI_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationSta
     HLOG_DEBUG("======>hAuthenticationKey != 0", 0);
     HLOG_DEBUG("======>hAuthenticationKey is not needed", 0);
   }
-  if (pOperationState == nullptr && ulOperationStateLen != 0) return CKR_ARGUMENTS_BAD;
+  // No state at all is no argument to restore from.
+  if (pOperationState == nullptr) return CKR_ARGUMENTS_BAD;
   // The header and the first record's state at least.
   if (ulOperationStateLen < 12) {
     HLOG_ERROR("------>saved state too short", CKR_SAVED_STATE_INVALID);

@@ -21,16 +21,12 @@ DEVHANDLE deviceOf(const TOKEN_STRUCT& token) {
   return isUsbToken(token) ? token.device : nullptr;
 }
 
-CK_RV findKeyObject(TOKEN_STRUCT& token, CK_OBJECT_HANDLE hKey, ObjectNode** key) {
+CK_RV findKeyObject(TOKEN_STRUCT& token, CK_OBJECT_HANDLE hKey, ObjectNode** key, CK_RV missing) {
   *key = nullptr;
-  const CK_RV rv = CII_SearchObjectList(key, hKey, token.sessionObjects, token.tokenObjects);
-  if (rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
-    return rv;
-  }
-  if (*key == nullptr) {
-    HLOG_ERROR("------>Object can't found", CKR_OBJECT_HANDLE_INVALID);
-    return CKR_OBJECT_HANDLE_INVALID;
+  if (CII_SearchObjectList(key, hKey, token.sessionObjects, token.tokenObjects) != CKR_OK ||
+      *key == nullptr) {
+    HLOG_ERROR("------>Object can't found", missing);
+    return missing;
   }
   return CKR_OK;
 }

@@ -15,14 +15,16 @@
 
 namespace halvex {
 
-// The token in the session handle's slot (handle modulo 10): the slot
-// lookup's code, CKR_TOKEN_NOT_PRESENT for an empty slot.
+// The token of the session handle: the session lookup's code for a handle
+// that names no open session.
 CK_RV tokenOfSession(CK_SESSION_HANDLE hSession, TOKEN_STRUCT** token);
 // The token's device for token ids 1 to 4, else null.
 DEVHANDLE deviceOf(const TOKEN_STRUCT& token);
 
-// The key object of a handle in either list of the token.
-CK_RV findKeyObject(TOKEN_STRUCT& token, CK_OBJECT_HANDLE hKey, ObjectNode** key);
+// The key object of a handle in either list of the token; a handle that
+// names no object answers `missing` (the code of the function's key).
+CK_RV findKeyObject(TOKEN_STRUCT& token, CK_OBJECT_HANDLE hKey, ObjectNode** key,
+                    CK_RV missing = CKR_KEY_HANDLE_INVALID);
 
 // The key's CKA_CLASS; CKR_KEY_TYPE_INCONSISTENT when missing.
 CK_RV keyClassOf(const ATTRIBUTE_LIST& key, CK_OBJECT_CLASS* cls);

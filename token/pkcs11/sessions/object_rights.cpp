@@ -25,4 +25,13 @@ CK_RV mayMakeObject(const SessionRef& ref, bool tokenObject, bool privateObject)
   return CKR_OK;
 }
 
+CK_RV mayMakeObjects(const SessionRef& ref, const std::vector<ObjectNode>& nodes) {
+  for (const ObjectNode& node : nodes) {
+    if (const CK_RV rv = mayMakeObject(ref, node.tokenFlag != 0, node.privateFlag != 0); rv != CKR_OK) {
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
 }  // namespace halvex

@@ -12,5 +12,7 @@ namespace halvex {
 // read-only session, CKR_TOKEN_WRITE_PROTECTED for one on a write-protected
 // token, CKR_USER_NOT_LOGGED_IN for a private object without the user.
 CK_RV mayMakeObject(const SessionRef& ref, bool tokenObject, bool privateObject);
+// The same for every node a function is about to file.
+CK_RV mayMakeObjects(const SessionRef& ref, const std::vector<ObjectNode>& nodes);
 
 }  // namespace halvex

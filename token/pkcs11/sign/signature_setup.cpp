@@ -137,11 +137,7 @@ CK_RV setUp(OperationKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
   const bool signing = kind == kOpSign;
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSession(hSession, &token); rv != CKR_OK) {
-    if (signing) {
-      HLOG_ERROR("------>CII_GetTokenInfoBySessionHandle", CKR_TOKEN_NOT_PRESENT);
-      return CKR_TOKEN_NOT_PRESENT;
-    }
-    HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
+    HLOG_ERROR(signing ? "------>CII_GetTokenInfoBySessionHandle" : "------>CII_GetSlotInfoBySlotId", rv);
     return rv;
   }
   if (token->userLoggedIn == 0) {
@@ -159,6 +155,11 @@ CK_RV setUp(OperationKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     return CKR_OPERATION_ACTIVE;
   }
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  if (const CK_RV rv = checkMechanismUse(token->mechanisms, pMechanism->mechanism,
+                                         signing ? CKF_SIGN : CKF_VERIFY);
+      rv != CKR_OK) {
+    return rv;
+  }
   ObjectNode* key = nullptr;
   if (const CK_RV rv = findKeyObject(*token, hKey, &key); rv != CKR_OK) return rv;
   session->context.keyObject = hKey;

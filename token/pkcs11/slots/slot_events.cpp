@@ -215,7 +215,8 @@ CK_RV CI_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
   const SlotChange change = planChange(*table, names);
   const bool removes = change.vanished != 0;
   const bool attaches = !change.fresh.empty() && (change.freeSlot || removes);
-  const CK_ULONG count = known - (removes ? 1 : 0) + (attaches ? 1 : 0);
+  // Slot 1's software token is always present, and listed first.
+  const CK_ULONG count = 1 + known - (removes ? 1 : 0) + (attaches ? 1 : 0);
   if (pSlotList == nullptr) {
     *pulCount = count;
     HLOG_DEBUG("===>Get tokenPresent Slots Count_TRUE ", count);
@@ -235,7 +236,7 @@ CK_RV CI_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
     if (const CK_RV rv = attachToken(*table, change.fresh, &id); rv != CKR_OK) return rv;
   }
   CK_ULONG written = 0;
-  for (CK_SLOT_ID id = 2; id <= kSlotCount && written < *pulCount; ++id) {
+  for (CK_SLOT_ID id = kSoftSlot; id <= kSlotCount && written < *pulCount; ++id) {
     if (table->at(id).tokenPresent != 0) pSlotList[written++] = id;
   }
   *pulCount = written;

@@ -131,6 +131,9 @@ CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
     return CKR_HOST_MEMORY;
   }
   for (SLOT_LIST& slot : table->slots) CIII_SetSlotInfo(&slot.slotInfo);
+  // The software token is neither in a reader nor removable: clients (the
+  // key manager among them) tell it from the USB tokens by these flags.
+  table->at(kSoftSlot).slotInfo.flags &= ~(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
 
   TokenPtr soft;
   if (CIII_CreateTokenStruct(&soft, kSoftTokenId, std::string()) != CKR_OK) {

@@ -4,19 +4,11 @@
 #include "container_objects.h"
 #include "device_layer.h"
 #include "halvex_log.h"
-#include "velk/platform.h"
+#include "store_files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <unordered_map>
 
@@ -73,97 +65,6 @@ std::array<uint8_t, 32> digestOf(std::span<const uint8_t> bytes) {
   return digest;
 }
 
-// Writes `bytes` as the whole file: a temporary file beside it, then a
-// rename, so a reader never sees half a store.
-// The store's folders, made for the owner only where they are missing.
-bool makeParentFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool replaceFile(const std::string& path, std::span<const uint8_t> bytes) {
-  if (!makeParentFolders(path)) return false;
-  const std::string temp = path + ".tmp." + std::to_string(getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == bytes.size() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
-// A Windows path under the system root; empty when it cannot be mapped.
-std::string mappedPath(const char* windowsPath) {
-  const size_t need = velk_map_path(windowsPath, nullptr, 0);
-  std::string out(need + 1, '\0');
-  const size_t length = velk_map_path(windowsPath, out.data(), out.size());
-  out.resize(length < out.size() ? length : 0);
-  return out;
-}
-
-// A lock shared by every process on one store: the software store's file,
-// or one USB token (by its serial number). Held for a whole
-// read-modify-write, so that no writer overwrites what another just wrote.
-class StoreLock {
- public:
-  explicit StoreLock(const TOKEN_STRUCT& token) {
-    const std::string path = lockPath(token);
-    if (path.empty() || !makeParentFolders(path)) return;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  static std::string lockPath(const TOKEN_STRUCT& token) {
-    std::string name = "c:\\halvex\\lock\\";
-    if (!isUsbToken(token)) {
-      name += "tokenobj.db";
-    } else {
-      // The serial number names the token whatever reader it is in; a token
-      // without one is known by its reader.
-      const auto* serial = reinterpret_cast<const char*>(token.tokenInfo.serialNumber);
-      std::string id(serial, strnlen(serial, sizeof token.tokenInfo.serialNumber));
-      if (id.empty()) id = token.deviceName;
-      name += "tokendb-";
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (const unsigned char c : id) {
-        name += kHex[c >> 4];
-        name += kHex[c & 15];
-      }
-    }
-    return mappedPath(name.c_str());
-  }
-
-  int fd_ = -1;
-};
-
 // One object's record, as the key that tells objects apart.
 std::string recordKey(const ATTRIBUTE_LIST& attributes) {
   std::vector<uint8_t> bytes;
@@ -175,20 +76,11 @@ std::string recordKey(const ATTRIBUTE_LIST& attributes) {
 // "tokendb". Any failure to read is CKR_DEVICE_ERROR.
 CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
   store->clear();
-  if (!isUsbToken(token)) {
-    const std::string path = softStorePath();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::error_code ec;
-      if (path.empty() || std::filesystem::exists(path, ec) || ec) return CKR_DEVICE_ERROR;
-      return CKR_OK;
-    }
-    store->assign(std::istreambuf_iterator<char>(in), {});
-    return in.bad() ? CKR_DEVICE_ERROR : CKR_OK;
-  }
+  if (!isUsbToken(token)) return readSoftStore(store);
   if (token.device == nullptr) return CKR_DEVICE_ERROR;
   const uint32_t rc = CII_Kiv_ReadStore(token.device, store, &token.storeFileFound);
-  if (rc == SAR_FILE_NOT_EXIST) return CKR_OK;
+  // A blank token (no application yet) stores nothing.
+  if (rc == SAR_FILE_NOT_EXIST || rc == SAR_APPLICATION_NOT_EXISTS) return CKR_OK;
   return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -283,7 +175,7 @@ std::optional<std::vector<ATTRIBUTE_LIST>> parseObjects(std::span<const uint8_t>
   return objects;
 }
 
-std::string softStorePath() { return mappedPath(kSoftStorePath); }
+std::string softStorePath() { return softStoreFile(true); }
 
 CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   StoreLock lock(token);
@@ -355,8 +247,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
     }
   }
   if (!isUsbToken(token)) {
-    const std::string path = softStorePath();
-    if (path.empty() || !replaceFile(path, record)) {
+    if (!replaceSoftStore(record)) {
       HLOG_ERROR("--------->CII_BackupTokenObjects tokenobj.db", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }

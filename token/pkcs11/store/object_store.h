@@ -1,7 +1,8 @@
 // The object store: the token-object list of a token serialised as one
-// P11Data record, kept in "c:\halvex\tokenobj.db" for the software token
-// and in "tokendb" on a USB token; written after every change, restored
-// when a token record is filled and refreshed before every search.
+// P11Data record, kept in the user's "tokenobj.db" for the software token
+// (store_files.h) and in "tokendb" on a USB token; written after every
+// change, restored when a token record is filled and refreshed before every
+// search.
 #pragma once
 
 #include "token_record.h"
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace halvex {
-
-inline constexpr char kSoftStorePath[] = "c:\\halvex\\tokenobj.db";
 
 // P11Data: object count, then per object its attribute count and per
 // attribute type, length and value; all integers 32-bit little-endian.
@@ -27,7 +26,8 @@ std::optional<std::vector<ATTRIBUTE_LIST>> parseObjects(std::span<const uint8_t>
 // One object record from the front of `data`; *used receives its size.
 std::optional<ATTRIBUTE_LIST> parseObjectRecord(std::span<const uint8_t> data, size_t* used);
 
-// The software token's store file under the system root.
+// The calling user's software token store file, its folders made where
+// missing; empty when the user has no place for it.
 std::string softStorePath();
 
 // Writes this process's changes to the token's store: under a lock shared

@@ -154,6 +154,70 @@ TEST_F(AttributeAnswers, ContainerKeysCarryRealFlags) {
   }
 }
 
+// What a key's attributes say of its history: a key brought in has never
+// been always sensitive nor never extractable, is not local and has no
+// known generation; a key made here records what it was made as. Objects
+// a session may copy and destroy say so.
+TEST_F(AttributeAnswers, KeyHistoryAndObjectRights) {
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE des3 = CKK_DES3;
+  CK_BYTE value[24] = {3};
+  CK_ATTRIBUTE created[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &des3, sizeof des3},
+                            {CKA_VALUE, value, sizeof value}};
+  CK_MECHANISM gen{CKM_DES3_KEY_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE guarded[] = {{CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}};
+  CK_MECHANISM pairGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+  CK_ATTRIBUTE pri[] = {{CKA_SENSITIVE, &yes, 1}};
+  for (const CK_SESSION_HANDLE s : {soft_, usb_}) {
+    CK_OBJECT_HANDLE brought = 0, made = 0, madeGuarded = 0, hPub = 0, hPri = 0;
+    ASSERT_EQ(C_CreateObject(s, created, 3, &brought), CKR_OK);
+    ASSERT_EQ(C_GenerateKey(s, &gen, nullptr, 0, &made), CKR_OK);
+    ASSERT_EQ(C_GenerateKey(s, &gen, guarded, 2, &madeGuarded), CKR_OK);
+    ASSERT_EQ(C_GenerateKeyPair(s, &pairGen, pub, 2, pri, 1, &hPub, &hPri), CKR_OK);
+    const Bytes t{CK_TRUE}, f{CK_FALSE};
+    const auto number = [](CK_ULONG n) {
+      return Bytes(reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + sizeof n);
+    };
+    struct Case {
+      CK_OBJECT_HANDLE object;
+      CK_ATTRIBUTE_TYPE type;
+      Bytes expected;
+    };
+    const Case cases[] = {
+        {brought, CKA_ALWAYS_SENSITIVE, f},
+        {brought, CKA_NEVER_EXTRACTABLE, f},
+        {brought, CKA_LOCAL, f},
+        {brought, CKA_KEY_GEN_MECHANISM, number(CK_UNAVAILABLE_INFORMATION)},
+        {brought, CKA_COPYABLE, t},
+        {brought, CKA_DESTROYABLE, t},
+        {made, CKA_ALWAYS_SENSITIVE, f},
+        {made, CKA_NEVER_EXTRACTABLE, f},
+        {made, CKA_LOCAL, t},
+        {made, CKA_KEY_GEN_MECHANISM, number(CKM_DES3_KEY_GEN)},
+        {madeGuarded, CKA_ALWAYS_SENSITIVE, t},
+        {madeGuarded, CKA_NEVER_EXTRACTABLE, t},
+        {hPri, CKA_ALWAYS_SENSITIVE, t},
+        {hPri, CKA_NEVER_EXTRACTABLE, f},
+        {hPri, CKA_KEY_GEN_MECHANISM, number(CKM_RSA_PKCS_KEY_PAIR_GEN)},
+        {hPub, CKA_KEY_GEN_MECHANISM, number(CKM_RSA_PKCS_KEY_PAIR_GEN)},
+        {dataObject(s), CKA_COPYABLE, t},
+        {dataObject(s), CKA_DESTROYABLE, t},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(attribute(s, c.object, c.type), c.expected) << "attribute " << std::hex << c.type;
+    }
+    // A public key has no such history: the attribute is not its.
+    CK_BBOOL v = 0;
+    CK_ATTRIBUTE a{CKA_ALWAYS_SENSITIVE, &v, 1};
+    EXPECT_EQ(C_GetAttributeValue(s, hPub, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+}
+
 // SM2 keys in the forms clients read: the curve's DER object identifier
 // and the point as a DER OCTET STRING; the point is the key that signs.
 TEST_F(AttributeAnswers, Sm2KeysInStandardForms) {

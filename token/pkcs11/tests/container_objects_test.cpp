@@ -199,6 +199,9 @@ TEST_F(Containers, RebuiltObjectsLiveOnTheCardOnly) {
     EXPECT_EQ(C_DestroyObject(session_, h), CKR_FUNCTION_FAILED);
     EXPECT_EQ(C_SetAttributeValue(session_, h, relabel, 1), CKR_FUNCTION_FAILED);
     EXPECT_EQ(C_CopyObject(session_, h, relabel, 1, &copy), CKR_FUNCTION_FAILED);
+    // And they say so.
+    EXPECT_EQ(read(h, CKA_COPYABLE), Bytes{CK_FALSE});
+    EXPECT_EQ(read(h, CKA_DESTROYABLE), Bytes{CK_FALSE});
   }
   EXPECT_EQ(read(pub, CKA_LABEL), Bytes({'k', 'e', 'y', 's'}));
   EXPECT_EQ(find().size(), 2u);
@@ -275,8 +278,8 @@ TEST_F(Containers, AnInsertedTokenBringsItsContainerObjects) {
   CK_SLOT_ID slots[5];
   CK_ULONG count = 5;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-  ASSERT_EQ(count, 1u);  // the USB token; the software token is not listed
-  EXPECT_EQ(slots[0], 2u);
+  ASSERT_EQ(count, 2u);  // the software token and the USB token
+  EXPECT_EQ(slots[1], 2u);
   const OBJECT_LIST& objects = token().sessionObjects;
   ASSERT_EQ(objects.size(), 3u);
   for (const ObjectNode& n : objects) {
@@ -338,15 +341,15 @@ TEST_F(Containers, UnreadableTokensAreAttachedEmpty) {
   sim_.addFault(reader(0), "answer status 6A91 42");
   EXPECT_EQ(C_FindObjectsInit(session_, nullptr, 0), CKR_GENERAL_ERROR);
 
-  // A factory-fresh token: no application at all.
+  // A factory-fresh token: no application at all, so nothing to read and
+  // nothing failed.
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   sim_.insert(reader(0));
   fs::remove(sim_.root() / "error.log");
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_TRUE(token().sessionObjects.empty());
   EXPECT_TRUE(token().tokenObjects.empty());
-  EXPECT_NE(errorLog().find("--------->SKF_OpenApplication"), std::string::npos);
-  EXPECT_NE(errorLog().find("------------>CII_RestoreRSAKeyPairsObjects"), std::string::npos);
+  EXPECT_EQ(errorLog().find("------------>CII_RestoreRSAKeyPairsObjects"), std::string::npos);
 }
 
 }  // namespace

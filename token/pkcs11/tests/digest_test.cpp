@@ -79,15 +79,21 @@ TEST_F(Digests, EveryMechanismMatchesOpenSsl) {
 
 TEST_F(Digests, InitRules) {
   CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  // A digest makes nothing: a read-only session digests.
   const CK_SESSION_HANDLE ro = open(kUsb, CKF_SERIAL_SESSION);
-  EXPECT_EQ(C_DigestInit(ro, &sha), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(C_DigestInit(ro, &sha), CKR_OK);
+  uint8_t abc[] = {'a', 'b', 'c'};
+  Bytes out(32);
+  CK_ULONG outLength = out.size();
+  ASSERT_EQ(C_Digest(ro, abc, 3, out.data(), &outLength), CKR_OK);
+  EXPECT_EQ(out, opensslDigest(EVP_sha256(), Bytes(abc, abc + 3)));
   CK_MECHANISM bad{0x255, nullptr, 0};
   EXPECT_EQ(C_DigestInit(usb_, &bad), CKR_MECHANISM_INVALID);
   ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);  // the slot stayed idle
   EXPECT_EQ(C_DigestInit(usb_, &sha), CKR_OPERATION_ACTIVE);
-  // SM3 needs the token's device.
+  // SM3 runs on a card: the software token does not offer it.
   CK_MECHANISM sm3{CKM_SM3, nullptr, 0};
-  EXPECT_EQ(C_DigestInit(soft_, &sm3), CKR_DEVICE_ERROR);
+  EXPECT_EQ(C_DigestInit(soft_, &sm3), CKR_MECHANISM_INVALID);
   ASSERT_EQ(C_Logout(soft_), CKR_OK);
   EXPECT_EQ(C_DigestInit(soft_, &sha), CKR_USER_NOT_LOGGED_IN);
 }
@@ -105,11 +111,23 @@ TEST_F(Digests, LengthsAndStates) {
   EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), opensslDigest(EVP_md5(), Bytes(data, data + 3)));
   EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
-  // C_Digest after an update is refused and the digest goes on.
+  // C_Digest after an update is refused, and ends the digest as every
+  // error does; so is an update or a final after C_Digest asked a length.
   ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
   ASSERT_EQ(C_DigestUpdate(soft_, data, 3), CKR_OK);
   length = out.size();
   EXPECT_EQ(C_Digest(soft_, data, 3, out.data(), &length), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(C_DigestFinal(soft_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
+  EXPECT_EQ(C_Digest(soft_, data, 3, nullptr, &length), CKR_OK);
+  EXPECT_EQ(C_DigestUpdate(soft_, data, 3), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(C_DigestFinal(soft_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
+  EXPECT_EQ(C_Digest(soft_, data, 3, nullptr, &length), CKR_OK);
+  EXPECT_EQ(C_DigestFinal(soft_, out.data(), &length), CKR_OPERATION_ACTIVE);
+  // A digest in parts answers its length as often as asked.
+  ASSERT_EQ(C_DigestInit(soft_, &md5), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(soft_, data, 3), CKR_OK);
   length = 0;
   EXPECT_EQ(C_DigestFinal(soft_, nullptr, &length), CKR_OK);
   EXPECT_EQ(length, 16u);
@@ -160,7 +178,7 @@ TEST_F(Digests, DigestKey) {
   EXPECT_EQ(C_DigestKey(usb_, key), CKR_KEY_INDIGESTIBLE);
   EXPECT_EQ(C_DigestFinal(usb_, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(C_DigestInit(usb_, &sha), CKR_OK);
-  EXPECT_EQ(C_DigestKey(usb_, 12345), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DigestKey(usb_, 12345), CKR_KEY_HANDLE_INVALID);
 }
 
 // Two sessions hashing SM3 at once: the token has one hash context, the

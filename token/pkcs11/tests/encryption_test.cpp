@@ -154,6 +154,17 @@ TEST_F(Encryption, OperationRules) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(C_Encrypt(soft_, data, 8, buffer, &n), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_OPERATION_NOT_INITIALIZED);
+  // Parts after a one-part call asked the length are refused, and the
+  // encryption gone; so is it after a one-part call with no data.
+  ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
+  EXPECT_EQ(C_Encrypt(soft_, data, 16, nullptr, &n), CKR_OK);
+  n = sizeof buffer;
+  EXPECT_EQ(C_EncryptUpdate(soft_, data, 8, buffer, &n), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(C_Encrypt(soft_, data, 16, buffer, &n), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
+  EXPECT_EQ(C_Encrypt(soft_, nullptr, 8, buffer, &n), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
+  EXPECT_EQ(C_EncryptFinal(soft_, buffer, &n), CKR_OK);
   // Three bytes left over at an unpadded final.
   ASSERT_EQ(C_EncryptInit(soft_, &ecb, des), CKR_OK);
   n = sizeof buffer;
@@ -197,8 +208,10 @@ TEST_F(Encryption, OperationRules) {
   // Parameters, keys and mechanisms refused at Init.
   CK_MECHANISM shortIv{CKM_DES_CBC, iv.data(), 7};
   EXPECT_EQ(C_EncryptInit(soft_, &shortIv, des), CKR_MECHANISM_PARAM_INVALID);
-  CK_MECHANISM aes{CKM_AES_CBC, iv.data(), 8};
-  EXPECT_EQ(C_EncryptInit(soft_, &aes, des), CKR_MECHANISM_INVALID);
+  CK_MECHANISM idea{CKM_IDEA_ECB, nullptr, 0};
+  EXPECT_EQ(C_EncryptInit(soft_, &idea, des), CKR_MECHANISM_INVALID);
+  CK_MECHANISM aes{CKM_AES_CBC, iv.data(), 16};
+  EXPECT_EQ(C_EncryptInit(soft_, &aes, des), CKR_KEY_TYPE_INCONSISTENT);
   CK_MECHANISM des3{CKM_DES3_ECB, nullptr, 0};
   EXPECT_EQ(C_EncryptInit(soft_, &des3, des), CKR_KEY_TYPE_INCONSISTENT);
   const CK_OBJECT_HANDLE wide = secretKey(soft_, CKK_DES, randomBytes(16));
@@ -207,10 +220,10 @@ TEST_F(Encryption, OperationRules) {
   CK_MECHANISM rc2Short{CKM_RC2_ECB, &bits, 4};
   const CK_OBJECT_HANDLE rc2 = secretKey(soft_, CKK_RC2, randomBytes(16));
   EXPECT_EQ(C_EncryptInit(soft_, &rc2Short, rc2), CKR_MECHANISM_PARAM_INVALID);
-  // SM4 on the software token has no token to run on.
+  // SM4 runs on a card: the software token does not offer it.
   const CK_OBJECT_HANDLE sm4 = secretKey(soft_, 0x80000401, randomBytes(16));
   CK_MECHANISM sm4Ecb{CKM_SM4_ECB, nullptr, 0};
-  EXPECT_EQ(C_EncryptInit(soft_, &sm4Ecb, sm4), CKR_DEVICE_ERROR);
+  EXPECT_EQ(C_EncryptInit(soft_, &sm4Ecb, sm4), CKR_MECHANISM_INVALID);
   // Decryption needs the user, encryption with a public key does not.
   ASSERT_EQ(C_Logout(soft_), CKR_OK);
   EXPECT_EQ(C_DecryptInit(soft_, &ecb, des), CKR_USER_NOT_LOGGED_IN);
@@ -425,12 +438,13 @@ TEST_F(Encryption, Sm2OnTheToken) {
 
 // ---- wrapping ---------------------------------------------------------------------------
 TEST_F(Encryption, WrappedRecordByteForByte) {
-  // A DES3 key with CLASS, KEY_TYPE, LOCAL and a 24-byte VALUE: 69 bytes.
+  // A DES3 key with CLASS, KEY_TYPE, LOCAL, a 24-byte VALUE and what its
+  // generation records: 99 bytes.
   CK_MECHANISM gen{CKM_DES3_KEY_GEN, nullptr, 0};
   CK_OBJECT_HANDLE key = 0;
   ASSERT_EQ(C_GenerateKey(usb_, &gen, nullptr, 0, &key), CKR_OK);
   const Bytes value = attribute(usb_, key, CKA_VALUE);
-  Bytes record = {4, 0, 0, 0};
+  Bytes record = {7, 0, 0, 0};
   const auto put = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) record.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -438,7 +452,10 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   put(CKA_KEY_TYPE), put(4), put(CKK_DES3);
   put(CKA_LOCAL), put(1), record.push_back(1);
   put(CKA_VALUE), put(24), record.insert(record.end(), value.begin(), value.end());
-  ASSERT_EQ(record.size(), 69u);
+  put(CKA_KEY_GEN_MECHANISM), put(4), put(CKM_DES3_KEY_GEN);
+  put(CKA_ALWAYS_SENSITIVE), put(1), record.push_back(0);
+  put(CKA_NEVER_EXTRACTABLE), put(1), record.push_back(0);
+  ASSERT_EQ(record.size(), 99u);
 
   const Bytes wrapKeyValue = randomBytes(24);
   const CK_OBJECT_HANDLE wrapping = secretKey(usb_, CKK_DES3, wrapKeyValue);
@@ -446,7 +463,7 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   CK_MECHANISM m{CKM_DES3_CBC_PAD, iv.data(), 8};
   CK_ULONG n = 0;
   ASSERT_EQ(C_WrapKey(usb_, &m, wrapping, key, nullptr, &n), CKR_OK);
-  EXPECT_EQ(n, 72u);
+  EXPECT_EQ(n, 104u);
   Bytes wrapped(n);
   CK_ULONG shortLength = n - 1;
   EXPECT_EQ(C_WrapKey(usb_, &m, wrapping, key, wrapped.data(), &shortLength), CKR_BUFFER_TOO_SMALL);
@@ -505,10 +522,12 @@ TEST_F(Encryption, WrappedRecordByteForByte) {
   CK_OBJECT_HANDLE data = 0;
   ASSERT_EQ(C_CreateObject(usb_, dataT, 1, &data), CKR_OK);
   EXPECT_EQ(C_WrapKey(usb_, &m, data, storedAgain, nullptr, &n), CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+  // A record of any length wraps in a padded mode only.
   CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
-  EXPECT_EQ(C_WrapKey(usb_, &ecb, wrappingAgain, storedAgain, nullptr, &n), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_WrapKey(usb_, &ecb, wrappingAgain, storedAgain, nullptr, &n), CKR_MECHANISM_INVALID);
+  // Wrapping makes no object: a read-only session wraps.
   EXPECT_EQ(C_WrapKey(open(2, CKF_SERIAL_SESSION), &m, wrappingAgain, storedAgain, nullptr, &n),
-            CKR_SESSION_READ_ONLY);
+            CKR_OK);
 }
 
 TEST_F(Encryption, WrapWithRsaOnBothTokens) {

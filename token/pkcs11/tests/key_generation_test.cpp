@@ -180,7 +180,25 @@ TEST_F(KeyGeneration, Sm2PairsAndTheirRules) {
   CK_ATTRIBUTE sessionPri[] = {{CKA_TOKEN, &no, 1}};
   ASSERT_EQ(C_GenerateKeyPair(usb_, &m, nullptr, 0, sessionPri, 1, &hPub, &hPri), CKR_OK);
   EXPECT_EQ(attribute(usb_, hPri, CKA_VALUE).size(), 32u);
-  EXPECT_EQ(C_GenerateKeyPair(soft_, &m, nullptr, 0, sessionPri, 1, &hPub, &hPri), CKR_DEVICE_ERROR);
+  // SM2 keys are the card's: the software token does not offer them.
+  EXPECT_EQ(C_GenerateKeyPair(soft_, &m, nullptr, 0, sessionPri, 1, &hPub, &hPri),
+            CKR_MECHANISM_INVALID);
+  // Another curve (P-256, as p11tool names it) is refused before anything
+  // is made: no container, no object.
+  const auto objectCount = [this] {
+    EXPECT_EQ(C_FindObjectsInit(usb_, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjects(usb_, found, 64, &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(usb_), CKR_OK);
+    return n;
+  };
+  const CK_ULONG before = objectCount();
+  CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_ATTRIBUTE curve[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
+  EXPECT_EQ(C_GenerateKeyPair(usb_, &m, curve, 1, tokenPri, 2, &hPub, &hPri), CKR_CURVE_NOT_SUPPORTED);
+  EXPECT_EQ(C_GenerateKeyPair(usb_, &m, nullptr, 0, curve, 1, &hPub, &hPri), CKR_CURVE_NOT_SUPPORTED);
+  EXPECT_EQ(objectCount(), before);
   EXPECT_EQ(C_GenerateKeyPair(open(2, CKF_SERIAL_SESSION), &m, nullptr, 0, tokenPri, 2, &hPub, &hPri),
             CKR_SESSION_READ_ONLY);
   std::string longLabel(256, 'x');
@@ -358,8 +376,12 @@ TEST_F(KeyGeneration, Ssl3MasterSecretAndKeyBlock) {
     CK_MECHANISM e = mech(ec, &mp, sizeof mp);
     EXPECT_EQ(C_DeriveKey(soft_, &e, master, nullptr, 0, &h), CKR_MECHANISM_INVALID);
   }
-  EXPECT_EQ(C_DeriveKey(open(1, CKF_SERIAL_SESSION), &derive, pre, nullptr, 0, &h),
-            CKR_SESSION_READ_ONLY);
+  // A read-only session derives session keys; token keys need read-write.
+  const CK_SESSION_HANDLE readOnly = open(1, CKF_SERIAL_SESSION);
+  EXPECT_EQ(C_DeriveKey(readOnly, &derive, pre, nullptr, 0, &h), CKR_OK);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE onToken[] = {{CKA_TOKEN, &yes, 1}};
+  EXPECT_EQ(C_DeriveKey(readOnly, &derive, pre, onToken, 1, &h), CKR_SESSION_READ_ONLY);
   // The key schedule itself against the written-out computation.
   const Bytes ks = ssl3KeyBlock(masterValue, server, client, 10);
   EXPECT_EQ(ks.size(), 160u);

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -196,8 +197,9 @@ TEST_F(KeySecrets, HostKeysKeepTheirPrivateValues) {
   EXPECT_EQ(C_GenerateKey(usb_, &gen, dataKey, 2, &key), CKR_TEMPLATE_INCONSISTENT);
 }
 
-// A sensitive key is wrapped only by a key that may wrap and may not
-// decrypt: otherwise C_Decrypt of the wrapped blob would give its value.
+// A sensitive key is wrapped only by a secret key that may wrap and may not
+// decrypt: otherwise C_Decrypt of the wrapped blob would give its value. A
+// public key's blob opens with its private key: it wraps no sensitive key.
 TEST_F(KeySecrets, WrappingKeysThatDecryptCannotWrapSensitiveKeys) {
   enum Flag { absent, yes, no };
   struct Case {
@@ -207,9 +209,9 @@ TEST_F(KeySecrets, WrappingKeysThatDecryptCannotWrapSensitiveKeys) {
     CK_RV expected;
   };
   const Case cases[] = {
-      {absent, absent, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {yes, yes, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {yes, absent, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {absent, absent, true, CKR_KEY_NOT_WRAPPABLE},
+      {yes, yes, true, CKR_KEY_NOT_WRAPPABLE},
+      {yes, absent, true, CKR_KEY_NOT_WRAPPABLE},
       {yes, no, true, CKR_OK},
       {absent, no, true, CKR_OK},
       {no, no, true, CKR_KEY_FUNCTION_NOT_PERMITTED},
@@ -247,6 +249,65 @@ TEST_F(KeySecrets, WrappingKeysThatDecryptCannotWrapSensitiveKeys) {
         EXPECT_EQ(C_DecryptInit(s, &m, wrapping), CKR_KEY_FUNCTION_NOT_PERMITTED);
       }
     }
+  }
+  // A public key wraps under its container's name: a token pair.
+  CK_MECHANISM gen = mech(CKM_RSA_PKCS_KEY_PAIR_GEN);
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_BBOOL onToken = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+  CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &onToken, 1}};
+  KeyPairHandles pair;
+  ASSERT_EQ(C_GenerateKeyPair(soft_, &gen, pubT, 2, priT, 1, &pair.pub, &pair.pri), CKR_OK);
+  CK_MECHANISM rsa = mech(CKM_RSA_PKCS);
+  for (const bool sensitive : {true, false}) {
+    const CK_OBJECT_HANDLE target = des3(soft_, randomBytes(24), {{CKA_SENSITIVE, sensitive}});
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_WrapKey(soft_, &rsa, pair.pub, target, nullptr, &n),
+              sensitive ? CKR_KEY_NOT_WRAPPABLE : CKR_OK);
+  }
+}
+
+// A private key's CKA_EXTRACTABLE says whether C_WrapKey gives it out: a
+// software token's key wraps unless made unextractable, a key in a card's
+// container never leaves it.
+TEST_F(KeySecrets, ExtractableSaysWhetherAPrivateKeyWraps) {
+  CK_MECHANISM gen = mech(CKM_RSA_PKCS_KEY_PAIR_GEN);
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+  struct Case {
+    const char* name;
+    CK_SESSION_HANDLE session;
+    bool onToken;
+    std::optional<bool> extractable;  // as the template asks, if it does
+  };
+  const Case cases[] = {{"soft session key", soft_, false, std::nullopt},
+                        {"soft token key", soft_, true, std::nullopt},
+                        {"soft key made unextractable", soft_, false, false},
+                        {"container key", usb_, true, std::nullopt},
+                        {"container key asked extractable", usb_, true, true}};
+  for (const Case& c : cases) {
+    CK_BBOOL token = c.onToken ? CK_TRUE : CK_FALSE;
+    CK_BBOOL asked = c.extractable.value_or(false) ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &token, 1}, {CKA_EXTRACTABLE, &asked, 1}};
+    KeyPairHandles pair;
+    ASSERT_EQ(C_GenerateKeyPair(c.session, &gen, pubT, 2, priT, c.extractable ? 2 : 1, &pair.pub,
+                                &pair.pri),
+              CKR_OK)
+        << c.name;
+    const Read flag = read(c.session, pair.pri, CKA_EXTRACTABLE);
+    ASSERT_EQ(flag.rv, CKR_OK) << c.name;
+    ASSERT_EQ(flag.value.size(), 1u) << c.name;
+    const CK_OBJECT_HANDLE wrapping =
+        des3(c.session, randomBytes(24), {{CKA_WRAP, true}, {CKA_DECRYPT, false}});
+    const Bytes iv = randomBytes(8);
+    CK_MECHANISM cbc = mech(CKM_DES3_CBC_PAD, const_cast<uint8_t*>(iv.data()), 8);
+    CK_ULONG n = 0;
+    const CK_RV rv = C_WrapKey(c.session, &cbc, wrapping, pair.pri, nullptr, &n);
+    EXPECT_EQ(rv, flag.value[0] == CK_TRUE ? CKR_OK : CKR_KEY_UNEXTRACTABLE) << c.name;
+    const bool expected = c.session == soft_ && c.extractable.value_or(true);
+    EXPECT_EQ(flag.value[0], expected ? CK_TRUE : CK_FALSE) << c.name;
   }
 }
 
@@ -313,10 +374,11 @@ TEST_F(KeySecrets, UsageFlagsAreEnforced) {
   }
 }
 
-// The log carries no value of a private object and no key material,
-// whatever class a template claims.
+// The log carries no value of a private object, in text or in hex, and no
+// key material, whatever class a template claims.
 TEST_F(KeySecrets, LogHoldsNoPrivateValues) {
-  const Bytes value = {0xC3, 0x7E, 0x19, 0x5B, 0xD2, 0x44, 0x81, 0x6F};
+  const std::string note = "Qx7 private note";
+  const Bytes value(note.begin(), note.end());
   const Bytes label = {0x9A, 0x2C, 0xE7, 0x31, 0x58};
   const Bytes keyValue = randomBytes(24);
   for (CK_SESSION_HANDLE s : {soft_, usb_}) {
@@ -351,6 +413,7 @@ TEST_F(KeySecrets, LogHoldsNoPrivateValues) {
   const std::string log = debugLog() + errorLog();
   ASSERT_NE(log.find("C_CreateObject"), std::string::npos);
   EXPECT_EQ(log.find(hex(value).substr(0, 12)), std::string::npos);
+  EXPECT_EQ(log.find(note.substr(0, 8)), std::string::npos);
   EXPECT_EQ(log.find(hex(label).substr(0, 12)), std::string::npos);
   EXPECT_EQ(log.find(hex(keyValue).substr(0, 12)), std::string::npos);
 }

@@ -51,11 +51,17 @@ class Library : public TokenTest {
     if (isInitialized()) C_Finalize(nullptr);
     TokenTest::TearDown();
   }
+  // The USB slots C_GetSlotList(TRUE) lists: after slot 1, whose software
+  // token is always present and listed first.
   std::vector<CK_SLOT_ID> presentSlots() {
     CK_SLOT_ID ids[8] = {};
     CK_ULONG count = 8;
     EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
-    return std::vector<CK_SLOT_ID>(ids, ids + count);
+    if (count == 0 || ids[0] != kSoftSlot) {
+      ADD_FAILURE() << "slot 1 is not listed first";
+      return std::vector<CK_SLOT_ID>(ids, ids + count);
+    }
+    return std::vector<CK_SLOT_ID>(ids + 1, ids + count);
   }
   // The serial number in the token record of a slot, without its blank
   // padding ("" when empty).
@@ -224,10 +230,11 @@ TEST_F(Library, WithoutTheSkfLibraryTheSoftTokenStillWorks) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_TRUE(presentSlots().empty());
   CK_SLOT_INFO info{};
+  // The software token is neither in a hardware slot nor removable.
   ASSERT_EQ(C_GetSlotInfo(1, &info), CKR_OK);
-  EXPECT_EQ(info.flags, 0x7u);
+  EXPECT_EQ(info.flags, CKF_TOKEN_PRESENT);
   ASSERT_EQ(C_GetSlotInfo(2, &info), CKR_OK);
-  EXPECT_EQ(info.flags, 0x6u);
+  EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
   CK_SLOT_ID slot = 0;
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
   EXPECT_EQ(serialIn(1), "SoftTokenSerial");
@@ -281,7 +288,8 @@ TEST_F(Library, TokenRecordsOfSoftAndUsbTokens) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.label), 32), label);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.serialNumber), 16),
             "SoftTokenSerial ");
-  EXPECT_EQ(s.flags, 0x605u);
+  // Without a user PIN setting, and with no dual-function operations.
+  EXPECT_EQ(s.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(s.ulMaxSessionCount, 2000u);
   EXPECT_EQ(s.ulMaxPinLen, 32u);
   EXPECT_EQ(s.ulMinPinLen, 1u);
@@ -300,14 +308,15 @@ TEST_F(Library, TokenRecordsOfSoftAndUsbTokens) {
   EXPECT_EQ(usb->token->tokenId, 1u);
   EXPECT_EQ(usb->token->slotId, 2u);
   EXPECT_NE(usb->token->device, nullptr);
-  EXPECT_EQ(usb->token->mechanisms.listedCount, 35u);
+  EXPECT_EQ(usb->token->mechanisms.listedCount, 49u);
 }
 
-TEST_F(Library, BlankTokenIsAttachedWithAnErrorLine) {
+TEST_F(Library, BlankTokenIsAttachedEmpty) {
   sim_.insert(reader(0));  // factory-fresh: no application, no store
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2}));
-  EXPECT_NE(errorLog().find("------------>CII_RestoreTokenObjects"), std::string::npos);
+  // Nothing to restore is no failure.
+  EXPECT_EQ(errorLog().find("------------>CII_RestoreTokenObjects"), std::string::npos);
   SLOT_LIST* slot = nullptr;
   ASSERT_EQ(CII_GetSlotInfoBySlotId(2, &slot), CKR_OK);
   EXPECT_TRUE(slot->token->tokenObjects.empty());
@@ -320,7 +329,7 @@ TEST_F(Library, TokensKeepTheirSlotsInAnyOrder) {
   sim_.insert(reader(1), serial("SERIAL-B"));
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 2u);  // predicted, nothing changed yet
+  EXPECT_EQ(count, 3u);  // predicted, nothing changed yet; slot 1 counted
   EXPECT_EQ(serialIn(3), "");
   EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2, 3}));
   EXPECT_EQ(serialIn(2), "SERIAL-A");

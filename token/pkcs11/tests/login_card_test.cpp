@@ -142,20 +142,21 @@ TEST_F(LoginCard, PinsOutsideTheLengthLimitsStopBeforeTheCard) {
     const char* name;
     CK_UTF8CHAR_PTR pin;
     CK_ULONG length;
+    CK_RV login;  // no PIN pad: a login without a PIN is a bad argument
   };
   const Case cases[] = {
-      {"null", nullptr, 0},
-      {"empty", utf8(empty), 0},
-      {"longer_than_max", utf8(longPin.c_str()), 33},
+      {"null", nullptr, 0, CKR_ARGUMENTS_BAD},
+      {"empty", utf8(empty), 0, CKR_PIN_LEN_RANGE},
+      {"longer_than_max", utf8(longPin.c_str()), 33, CKR_PIN_LEN_RANGE},
   };
   sim_.enableTrace(reader(0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(C_Login(usb_, CKU_USER, c.pin, c.length), CKR_PIN_LEN_RANGE);
-    EXPECT_EQ(C_Login(usb_, CKU_SO, c.pin, c.length), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_Login(usb_, CKU_USER, c.pin, c.length), c.login);
+    EXPECT_EQ(C_Login(usb_, CKU_SO, c.pin, c.length), c.login);
     EXPECT_EQ(C_SetPIN(usb_, c.pin, c.length, utf8("NewPin#1"), 8), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(C_SetPIN(usb_, utf8(kUserPin), 8, c.pin, c.length), CKR_PIN_LEN_RANGE);
-    EXPECT_EQ(C_Login(soft_, CKU_SO, c.pin, c.length), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(C_Login(soft_, CKU_SO, c.pin, c.length), c.login);
   }
   EXPECT_TRUE(sim_.trace(reader(0)).empty());
   C_CloseAllSessions(kUsb);
@@ -188,8 +189,8 @@ TEST_F(LoginCard, TokenPulledAndPutBackEndsItsSessions) {
   std::vector<CK_SLOT_ID> slots(5);
   CK_ULONG count = 5;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
-  ASSERT_EQ(count, 1u);
-  const CK_SESSION_HANDLE fresh = open(slots[0]);
+  ASSERT_EQ(count, 2u);  // the software token, then the USB token
+  const CK_SESSION_HANDLE fresh = open(slots[1]);
   EXPECT_NE(fresh, usb_);
   EXPECT_EQ(C_GenerateRandom(fresh, random, sizeof random), CKR_OK);
   ASSERT_EQ(C_GetSessionInfo(fresh, &info), CKR_OK);
@@ -199,8 +200,8 @@ TEST_F(LoginCard, TokenPulledAndPutBackEndsItsSessions) {
   // The factory-fresh token holds no application: it is initialised anew.
   ASSERT_EQ(C_CloseSession(fresh), CKR_OK);
   std::string label(32, ' ');
-  ASSERT_EQ(C_InitToken(slots[0], utf8(kSoPin), 7, utf8(label.c_str())), CKR_OK);
-  const CK_SESSION_HANDLE again = open(slots[0]);
+  ASSERT_EQ(C_InitToken(slots[1], utf8(kSoPin), 7, utf8(label.c_str())), CKR_OK);
+  const CK_SESSION_HANDLE again = open(slots[1]);
   EXPECT_EQ(login(again, CKU_USER, kUserPin), CKR_OK);
 }
 

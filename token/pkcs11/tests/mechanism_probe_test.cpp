@@ -1,7 +1,7 @@
 // Every mechanism a token lists works on it for every use its flags name:
 // digests digest, key generators generate, ciphers encipher, decipher and
-// wrap, RSA mechanisms encipher or sign. A listed row that the module
-// refuses stops outside clients that try the whole list.
+// wrap, RSA and SM2 mechanisms encipher or sign. A listed row that the
+// module refuses stops outside clients that try the whole list.
 #include "key_test_support.h"
 #include "mechanism_params.h"
 
@@ -22,12 +22,23 @@ class MechanismProbe : public KeyTest {
     EXPECT_EQ(C_GenerateKey(s, &m, t, 2, &h), CKR_OK) << std::hex << generator;
     return h;
   }
+  // A token pair (a public key wraps under its container's name), 2048
+  // bits: the record of a generated triple-DES key fits its block.
   void rsaPair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri) {
     CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 1024;
+    CK_ULONG bits = 2048;
     CK_BYTE e[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
-    ASSERT_EQ(C_GenerateKeyPair(s, &m, pubT, 2, nullptr, 0, pub, pri), CKR_OK);
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+    ASSERT_EQ(C_GenerateKeyPair(s, &m, pubT, 2, priT, 3, pub, pri), CKR_OK);
+  }
+  // An SM2 pair in a container of the card: a signing or an exchange pair.
+  void sm2Pair(CK_SESSION_HANDLE s, bool signing, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri) {
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE, sign = signing ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &sign, 1}};
+    ASSERT_EQ(C_GenerateKeyPair(s, &m, nullptr, 0, priT, 2, pub, pri), CKR_OK);
   }
 };
 
@@ -47,6 +58,8 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
       {CKM_SM1_ECB, {CKM_SM1_KEY_GEN, 0}},      {CKM_SM1_CBC, {CKM_SM1_KEY_GEN, 16}},
       {CKM_SM1_CBC_PAD, {CKM_SM1_KEY_GEN, 16}}, {CKM_SM4_ECB, {CKM_SM4_KEY_GEN, 0}},
       {CKM_SM4_CBC, {CKM_SM4_KEY_GEN, 16}},     {CKM_SM4_CBC_PAD, {CKM_SM4_KEY_GEN, 16}},
+      {CKM_AES_ECB, {CKM_AES_KEY_GEN, 0}},      {CKM_AES_CBC, {CKM_AES_KEY_GEN, 16}},
+      {CKM_AES_CBC_PAD, {CKM_AES_KEY_GEN, 16}},
   };
   for (const CK_SLOT_ID slot : {kSoft, kUsb}) {
     const CK_SESSION_HANDLE s = slot == kSoft ? soft_ : usb_;
@@ -56,13 +69,18 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
     ASSERT_EQ(C_GetMechanismList(slot, types.data(), &count), CKR_OK);
     CK_OBJECT_HANDLE rsaPub = 0, rsaPri = 0;
     ASSERT_NO_FATAL_FAILURE(rsaPair(s, &rsaPub, &rsaPri));
+    CK_OBJECT_HANDLE sm2Pub = 0, sm2Pri = 0, sm2XPub = 0, sm2XPri = 0;
+    if (std::find(types.begin(), types.end(), CKM_EC_KEY_PAIR_GEN) != types.end()) {
+      ASSERT_NO_FATAL_FAILURE(sm2Pair(s, true, &sm2Pub, &sm2Pri));
+      ASSERT_NO_FATAL_FAILURE(sm2Pair(s, false, &sm2XPub, &sm2XPri));
+    }
     for (const CK_MECHANISM_TYPE type : types) {
       SCOPED_TRACE(testing::Message() << "slot " << slot << " mechanism 0x" << std::hex << type);
       CK_MECHANISM_INFO info{};
       ASSERT_EQ(C_GetMechanismInfo(slot, type, &info), CKR_OK);
       EXPECT_LE(info.ulMinKeySize, info.ulMaxKeySize);
       CK_BYTE data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-      CK_BYTE out[512];
+      CK_BYTE out[1024];  // an SM2 cipher blob is 676 bytes
       CK_ULONG outLength = sizeof out;
       if (info.flags & CKF_DIGEST) {
         CK_MECHANISM m = {type, nullptr, 0};
@@ -80,20 +98,24 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
         }
       }
       if (info.flags & CKF_GENERATE_KEY_PAIR) {
-        EXPECT_EQ(type, CKM_RSA_PKCS_KEY_PAIR_GEN);  // made above
+        // Made above.
+        EXPECT_TRUE(type == CKM_RSA_PKCS_KEY_PAIR_GEN || (type == CKM_EC_KEY_PAIR_GEN && sm2Pub != 0));
       }
       const bool rsa = type == CKM_RSA_PKCS || type == CKM_RSA_X_509 ||
-                       type == CKM_MD5_RSA_PKCS || type == CKM_SHA1_RSA_PKCS;
+                       type == CKM_MD5_RSA_PKCS || type == CKM_SHA1_RSA_PKCS ||
+                       type == CKM_SHA256_RSA_PKCS || type == CKM_SHA384_RSA_PKCS ||
+                       type == CKM_SHA512_RSA_PKCS;
+      const bool sm2 = type == CKM_ECSM2 || type == CKM_SM3_ECSM2 || type == CKM_SHA256_ECSM2;
       if (info.flags & (CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP)) {
         CK_MECHANISM m = {type, nullptr, 0};
-        CK_OBJECT_HANDLE key = rsaPub, keyBack = rsaPri;
+        CK_OBJECT_HANDLE key = sm2 ? sm2XPub : rsaPub, keyBack = sm2 ? sm2XPri : rsaPri;
         CK_BYTE iv[16] = {};
         CK_RC2_CBC_PARAMS rc2 = {128, {}};
         if (type == CKM_RC2_CBC || type == CKM_RC2_CBC_PAD) {
           m.pParameter = &rc2;
           m.ulParameterLen = sizeof rc2;
         }
-        if (!rsa) {
+        if (!rsa && !sm2) {
           const auto use = ciphers.find(type);
           ASSERT_NE(use, ciphers.end()) << "a cipher without a probe";
           key = keyBack = secretKey(s, use->second.generator);
@@ -102,15 +124,16 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
             m.ulParameterLen = use->second.ivLength;
           }
         }
-        CK_BYTE plain[128] = {};
-        std::copy(data, data + sizeof data, plain + (type == CKM_RSA_X_509 ? 112 : 0));
-        const CK_ULONG plainLength = type == CKM_RSA_X_509 ? 128 : sizeof data;
+        // Raw RSA takes a block of the modulus's length (2048 bits).
+        CK_BYTE plain[256] = {};
+        std::copy(data, data + sizeof data, plain + (type == CKM_RSA_X_509 ? 240 : 0));
+        const CK_ULONG plainLength = type == CKM_RSA_X_509 ? 256 : sizeof data;
         if (info.flags & CKF_ENCRYPT) {
           ASSERT_EQ(C_EncryptInit(s, &m, key), CKR_OK);
           ASSERT_EQ(C_Encrypt(s, plain, plainLength, out, &outLength), CKR_OK);
         }
         if (info.flags & CKF_DECRYPT) {
-          CK_BYTE back[512];
+          CK_BYTE back[1024];
           CK_ULONG backLength = sizeof back;
           ASSERT_EQ(C_DecryptInit(s, &m, keyBack), CKR_OK);
           ASSERT_EQ(C_Decrypt(s, out, outLength, back, &backLength), CKR_OK);
@@ -125,12 +148,17 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
         }
       }
       if (info.flags & (CKF_SIGN | CKF_VERIFY)) {
-        ASSERT_TRUE(rsa) << "a signing mechanism without a probe";
+        ASSERT_TRUE(rsa || sm2) << "a signing mechanism without a probe";
         CK_MECHANISM m = {type, nullptr, 0};
-        ASSERT_EQ(C_SignInit(s, &m, rsaPri), CKR_OK);
-        ASSERT_EQ(C_Sign(s, data, sizeof data, out, &outLength), CKR_OK);
-        ASSERT_EQ(C_VerifyInit(s, &m, rsaPub), CKR_OK);
-        EXPECT_EQ(C_Verify(s, data, sizeof data, out, outLength), CKR_OK);
+        // CKM_ECSM2 signs a 32-byte digest.
+        CK_BYTE digest[32] = {7};
+        CK_BYTE_PTR signed_ = sm2 ? digest : data;
+        const CK_ULONG signedLength = sm2 ? sizeof digest : sizeof data;
+        outLength = sizeof out;
+        ASSERT_EQ(C_SignInit(s, &m, sm2 ? sm2Pri : rsaPri), CKR_OK);
+        ASSERT_EQ(C_Sign(s, signed_, signedLength, out, &outLength), CKR_OK);
+        ASSERT_EQ(C_VerifyInit(s, &m, sm2 ? sm2Pub : rsaPub), CKR_OK);
+        EXPECT_EQ(C_Verify(s, signed_, signedLength, out, outLength), CKR_OK);
       }
     }
   }

@@ -46,7 +46,7 @@ TEST_F(Module, LoadingBindsTheConfiguredSkfLibrary) {
   sim_.insert(reader(0));
   load();
   ASSERT_EQ(init_(nullptr), CKR_OK);
-  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{2}));
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{1, 2}));
   EXPECT_EQ(fin_(nullptr), CKR_OK);
 }
 
@@ -54,7 +54,8 @@ TEST_F(Module, WithoutSkfPathItLoadsAndServesTheSoftToken) {
   sim_.insert(reader(0));
   load();
   ASSERT_EQ(init_(nullptr), CKR_OK);
-  EXPECT_TRUE(present().empty());
+  // The software token alone.
+  EXPECT_EQ(present(), (std::vector<CK_SLOT_ID>{1}));
   CK_ULONG count = 0;
   EXPECT_EQ(list_(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 5u);

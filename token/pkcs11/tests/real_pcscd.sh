@@ -27,7 +27,10 @@ fail() {
 ((status == 0)) || fail "the session ended with status $status"
 grep -q "^C_Initialize: 0x0$" "$dir/out" || fail "C_Initialize failed"
 grep -q "^library: Kiv for ukey" "$dir/out" || fail "no library information"
-grep -q "^slots with a token: 2$" "$dir/out" || fail "the token is not in slot 2"
+# The software token in slot 1 (neither removable nor a hardware slot), the
+# USB token in slot 2.
+grep -q "^slots with a token: 1 2$" "$dir/out" || fail "the tokens are not in slots 1 and 2"
+grep -q "^slot 1 flags 0x1$" "$dir/out" || fail "slot 1 does not show the software token"
 grep -q "^slot 2 flags 0x7$" "$dir/out" || fail "slot 2 does not show a present token"
 grep -q "^C_Finalize: 0x0$" "$dir/out" || fail "C_Finalize failed"
 # The token was connected through the SKF library: its record was made for

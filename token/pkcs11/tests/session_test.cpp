@@ -6,6 +6,7 @@
 #include "login.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(Sessions, SessionsEndWithTheirTokenInEitherOrder) {
     count = 5;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
   }
-  ASSERT_EQ(count, 2u);
+  ASSERT_EQ(count, 3u);  // slot 1 and the two USB tokens
   const CK_SESSION_HANDLE a2 = open(2);
   const CK_SESSION_HANDLE b2 = open(3);
   sim_.remove(reader(1));
@@ -219,6 +220,86 @@ TEST_F(Sessions, SessionsEndWithTheirTokenInEitherOrder) {
   ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
   EXPECT_EQ(C_GetSessionInfo(a2, &info), CKR_OK);
   EXPECT_EQ(C_GetSessionInfo(b2, &info), CKR_DEVICE_REMOVED);
+}
+
+}  // namespace
+
+namespace {
+
+// Every function that works in a session answers a handle that names no
+// open session with CKR_SESSION_HANDLE_INVALID, before it looks at any
+// other argument: the handle 0, one never given, one closed, and one of an
+// empty slot. All arguments but the handle are null or zero.
+TEST_F(Sessions, EveryFunctionRefusesABadSessionHandle) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+  const CK_SESSION_HANDLE closed = open(1);
+  ASSERT_EQ(C_CloseSession(closed), CKR_OK);
+  using Call = std::function<CK_RV(CK_SESSION_HANDLE)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"C_CloseSession", [&](CK_SESSION_HANDLE h) { return f->C_CloseSession(h); }},
+      {"C_GetSessionInfo", [&](CK_SESSION_HANDLE h) { return f->C_GetSessionInfo(h, nullptr); }},
+      {"C_GetOperationState", [&](CK_SESSION_HANDLE h) { return f->C_GetOperationState(h, nullptr, nullptr); }},
+      {"C_SetOperationState", [&](CK_SESSION_HANDLE h) { return f->C_SetOperationState(h, nullptr, 0, 0, 0); }},
+      {"C_Login", [&](CK_SESSION_HANDLE h) { return f->C_Login(h, CKU_USER, nullptr, 0); }},
+      {"C_Logout", [&](CK_SESSION_HANDLE h) { return f->C_Logout(h); }},
+      {"C_InitPIN", [&](CK_SESSION_HANDLE h) { return f->C_InitPIN(h, nullptr, 0); }},
+      {"C_SetPIN", [&](CK_SESSION_HANDLE h) { return f->C_SetPIN(h, nullptr, 0, nullptr, 0); }},
+      {"C_CreateObject", [&](CK_SESSION_HANDLE h) { return f->C_CreateObject(h, nullptr, 0, nullptr); }},
+      {"C_CopyObject", [&](CK_SESSION_HANDLE h) { return f->C_CopyObject(h, 0, nullptr, 0, nullptr); }},
+      {"C_DestroyObject", [&](CK_SESSION_HANDLE h) { return f->C_DestroyObject(h, 0); }},
+      {"C_GetObjectSize", [&](CK_SESSION_HANDLE h) { return f->C_GetObjectSize(h, 0, nullptr); }},
+      {"C_GetAttributeValue", [&](CK_SESSION_HANDLE h) { return f->C_GetAttributeValue(h, 0, nullptr, 0); }},
+      {"C_SetAttributeValue", [&](CK_SESSION_HANDLE h) { return f->C_SetAttributeValue(h, 0, nullptr, 0); }},
+      {"C_FindObjectsInit", [&](CK_SESSION_HANDLE h) { return f->C_FindObjectsInit(h, nullptr, 0); }},
+      {"C_FindObjects", [&](CK_SESSION_HANDLE h) { return f->C_FindObjects(h, nullptr, 0, nullptr); }},
+      {"C_FindObjectsFinal", [&](CK_SESSION_HANDLE h) { return f->C_FindObjectsFinal(h); }},
+      {"C_EncryptInit", [&](CK_SESSION_HANDLE h) { return f->C_EncryptInit(h, nullptr, 0); }},
+      {"C_Encrypt", [&](CK_SESSION_HANDLE h) { return f->C_Encrypt(h, nullptr, 0, nullptr, nullptr); }},
+      {"C_EncryptUpdate", [&](CK_SESSION_HANDLE h) { return f->C_EncryptUpdate(h, nullptr, 0, nullptr, nullptr); }},
+      {"C_EncryptFinal", [&](CK_SESSION_HANDLE h) { return f->C_EncryptFinal(h, nullptr, nullptr); }},
+      {"C_DecryptInit", [&](CK_SESSION_HANDLE h) { return f->C_DecryptInit(h, nullptr, 0); }},
+      {"C_Decrypt", [&](CK_SESSION_HANDLE h) { return f->C_Decrypt(h, nullptr, 0, nullptr, nullptr); }},
+      {"C_DecryptUpdate", [&](CK_SESSION_HANDLE h) { return f->C_DecryptUpdate(h, nullptr, 0, nullptr, nullptr); }},
+      {"C_DecryptFinal", [&](CK_SESSION_HANDLE h) { return f->C_DecryptFinal(h, nullptr, nullptr); }},
+      {"C_DigestInit", [&](CK_SESSION_HANDLE h) { return f->C_DigestInit(h, nullptr); }},
+      {"C_Digest", [&](CK_SESSION_HANDLE h) { return f->C_Digest(h, nullptr, 0, nullptr, nullptr); }},
+      {"C_DigestUpdate", [&](CK_SESSION_HANDLE h) { return f->C_DigestUpdate(h, nullptr, 0); }},
+      {"C_DigestKey", [&](CK_SESSION_HANDLE h) { return f->C_DigestKey(h, 0); }},
+      {"C_DigestFinal", [&](CK_SESSION_HANDLE h) { return f->C_DigestFinal(h, nullptr, nullptr); }},
+      {"C_SignInit", [&](CK_SESSION_HANDLE h) { return f->C_SignInit(h, nullptr, 0); }},
+      {"C_Sign", [&](CK_SESSION_HANDLE h) { return f->C_Sign(h, nullptr, 0, nullptr, nullptr); }},
+      {"C_SignUpdate", [&](CK_SESSION_HANDLE h) { return f->C_SignUpdate(h, nullptr, 0); }},
+      {"C_SignFinal", [&](CK_SESSION_HANDLE h) { return f->C_SignFinal(h, nullptr, nullptr); }},
+      {"C_VerifyInit", [&](CK_SESSION_HANDLE h) { return f->C_VerifyInit(h, nullptr, 0); }},
+      {"C_Verify", [&](CK_SESSION_HANDLE h) { return f->C_Verify(h, nullptr, 0, nullptr, 0); }},
+      {"C_VerifyUpdate", [&](CK_SESSION_HANDLE h) { return f->C_VerifyUpdate(h, nullptr, 0); }},
+      {"C_VerifyFinal", [&](CK_SESSION_HANDLE h) { return f->C_VerifyFinal(h, nullptr, 0); }},
+      {"C_GenerateKey", [&](CK_SESSION_HANDLE h) { return f->C_GenerateKey(h, nullptr, nullptr, 0, nullptr); }},
+      {"C_GenerateKeyPair",
+       [&](CK_SESSION_HANDLE h) {
+         return f->C_GenerateKeyPair(h, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr);
+       }},
+      {"C_WrapKey", [&](CK_SESSION_HANDLE h) { return f->C_WrapKey(h, nullptr, 0, 0, nullptr, nullptr); }},
+      {"C_UnwrapKey",
+       [&](CK_SESSION_HANDLE h) { return f->C_UnwrapKey(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr); }},
+      {"C_DeriveKey", [&](CK_SESSION_HANDLE h) { return f->C_DeriveKey(h, nullptr, 0, nullptr, 0, nullptr); }},
+      {"C_SeedRandom", [&](CK_SESSION_HANDLE h) { return f->C_SeedRandom(h, nullptr, 0); }},
+      {"C_GenerateRandom", [&](CK_SESSION_HANDLE h) { return f->C_GenerateRandom(h, nullptr, 0); }},
+  };
+  for (const auto& [name, call] : calls) {
+    for (const CK_SESSION_HANDLE bad : {CK_SESSION_HANDLE{0}, CK_SESSION_HANDLE{99999}, closed,
+                                        CK_SESSION_HANDLE{13}}) {
+      EXPECT_EQ(call(bad), CKR_SESSION_HANDLE_INVALID) << name << " " << bad;
+    }
+  }
+  // C_SeedRandom on a good session: its arguments are checked, the seed is
+  // taken and not needed.
+  const CK_SESSION_HANDLE h = open(1);
+  CK_BYTE seed[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(C_SeedRandom(h, nullptr, 4), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SeedRandom(h, seed, sizeof seed), CKR_OK);
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST_F(Signatures, KeyAndMechanismChecks) {
        CKR_KEY_HANDLE_INVALID},
       {"SM2 exchange key does not sign", usb_, CKM_SM3_ECSM2, sm2Exchange.privateKey, true,
        CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {"no such key", usb_, CKM_RSA_PKCS, 4242, true, CKR_OBJECT_HANDLE_INVALID},
+      {"no such key", usb_, CKM_RSA_PKCS, 4242, true, CKR_KEY_HANDLE_INVALID},
   };
   for (const Case& c : cases) {
     CK_MECHANISM mech{c.mechanism, nullptr, 0};
@@ -391,7 +391,8 @@ TEST_F(Signatures, LoginAndTokenRules) {
   key.bits = 256;
   ASSERT_EQ(halvex::CII_ECCPriKeyToPriKeyObject(key, priv, 1), CKR_OK);
   const CK_OBJECT_HANDLE softSm2 = create(soft_, priv, CKO_PRIVATE_KEY, CKK_EC, "c", true);
-  EXPECT_EQ(C_SignInit(other, &sm2, softSm2), CKR_DEVICE_ERROR);
+  // SM2 is the card's: the software token does not offer it.
+  EXPECT_EQ(C_SignInit(other, &sm2, softSm2), CKR_MECHANISM_INVALID);
   ASSERT_EQ(C_Logout(soft_), CKR_OK);
   CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(C_SignInit(other, &pkcs, rsa.privateKey), CKR_USER_NOT_LOGGED_IN);

@@ -37,7 +37,12 @@ const Case kCases[] = {
     {CKM_DES3_CBC_PAD, 16, "DES-EDE-CBC", true}, {CKM_RC2_ECB, 16, "RC2-ECB", false},
     {CKM_RC2_CBC, 16, "RC2-CBC", false},      {CKM_RC2_CBC_PAD, 5, "RC2-CBC", true},
     {CKM_RC4, 16, "RC4", false},              {CKM_RC4, 1, "RC4", false},
+    {CKM_AES_ECB, 16, "AES-128-ECB", false},  {CKM_AES_ECB, 32, "AES-256-ECB", false},
+    {CKM_AES_CBC, 24, "AES-192-CBC", false},  {CKM_AES_CBC_PAD, 16, "AES-128-CBC", true},
+    {CKM_AES_CBC_PAD, 32, "AES-256-CBC", true},
 };
+
+size_t blockSize(const Case& c) { return std::string(c.evpName).starts_with("AES") ? 16 : 8; }
 
 class SoftCipherTest : public ::testing::TestWithParam<Case> {};
 
@@ -67,9 +72,17 @@ class SoftCipher {
         rv = des3Setup(mechanism, param, paramLength, key, c->des_, &c->iv_);
         block = des3Block(c->des_);
         break;
+      case SoftAlgorithm::aes:
+        rv = aesSetup(mechanism, param, paramLength, key, &c->aes_, &c->iv16_);
+        block = aesBlock(&c->aes_);
+        break;
     }
     if (rv != CKR_OK) return rv;
-    if (block) c->chain_.emplace(block, mode, encrypt, c->iv_, c->carry_, c->carried_);
+    if (c->alg_ == SoftAlgorithm::aes) {
+      c->chain_.emplace(block, mode, encrypt, c->iv16_, c->carry16_, c->carried_);
+    } else if (block) {
+      c->chain_.emplace(block, mode, encrypt, c->iv_, c->carry_, c->carried_);
+    }
     *out = std::move(c);
     return CKR_OK;
   }
@@ -90,7 +103,9 @@ class SoftCipher {
   RC2_KEY rc2_{};
   RC4_KEY rc4_{};
   std::array<DES_key_schedule, 3> des_{};
+  AesKey aes_;
   Block8 iv_{}, carry_{};
+  Block16 iv16_{}, carry16_{};
   uint32_t carried_ = 0;
   std::optional<BlockChain> chain_;
 };
@@ -148,9 +163,9 @@ TEST_P(SoftCipherTest, MatchesOpenSslBothWaysOneAndMultiPart) {
   const Case& c = GetParam();
   const Bytes key = randomBytes(c.keyLength);
   const bool chained = c.mechanism != CKM_RC4 && std::string(c.evpName).find("CBC") != std::string::npos;
-  const Bytes iv = chained ? randomBytes(8) : Bytes();
+  const Bytes iv = chained ? randomBytes(blockSize(c)) : Bytes();
   for (size_t length : {0, 8, 21, 64, 100}) {
-    if (!c.pad && c.mechanism != CKM_RC4 && length % 8 != 0) continue;
+    if (!c.pad && c.mechanism != CKM_RC4 && length % blockSize(c) != 0) continue;
     const Bytes plain = randomBytes(length);
     const Bytes expected = evpCipher(c.evpName, key, iv, plain, true, c.pad);
     EXPECT_EQ(runOnePart(*make(c, key, iv, true), plain), expected) << length;
@@ -179,7 +194,9 @@ TEST(SoftCipher, ParametersKeysAndLengths) {
   EXPECT_EQ(SoftCipher::create(CKM_DES3_ECB, nullptr, 0, k8, true, &c), CKR_KEY_SIZE_RANGE);
   EXPECT_EQ(SoftCipher::create(CKM_RC4, nullptr, 0, Bytes(), true, &c), CKR_KEY_SIZE_RANGE);
   EXPECT_EQ(SoftCipher::create(CKM_RC2_ECB, nullptr, 0, Bytes(), true, &c), CKR_KEY_SIZE_RANGE);
-  EXPECT_EQ(SoftCipher::create(CKM_AES_ECB, nullptr, 0, k16, true, &c), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(SoftCipher::create(CKM_IDEA_ECB, nullptr, 0, k16, true, &c), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(SoftCipher::create(CKM_AES_ECB, nullptr, 0, k8, true, &c), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(SoftCipher::create(CKM_AES_CBC, iv8.data(), 8, k16, true, &c), CKR_MECHANISM_PARAM_INVALID);
   CK_RC2_PARAMS bits = 40;
   EXPECT_EQ(SoftCipher::create(CKM_RC2_ECB, &bits, 4, k16, true, &c), CKR_MECHANISM_PARAM_INVALID);
   CK_RC2_CBC_PARAMS cbc{64, {}};
@@ -238,6 +255,14 @@ TEST(SoftCipher, PaddingChecks) {
   EXPECT_EQ(checkBlockPadding(B{1, 2, 3, 4, 5, 6, 7, 9}), -1);  // above 8
   EXPECT_EQ(checkBlockPadding(B{1, 2, 3, 4, 5, 2, 3, 3}), -1);  // unequal pad bytes
   EXPECT_EQ(checkBlockPadding(B{7, 8, 8, 8, 8, 8, 8, 8}), -1);
+  // An AES block pads up to 16.
+  std::array<uint8_t, 16> wide{};
+  wide.fill(16);
+  EXPECT_EQ(checkBlockPadding(wide), 0);
+  wide.fill(9);
+  EXPECT_EQ(checkBlockPadding(wide), 7);
+  wide.fill(17);
+  EXPECT_EQ(checkBlockPadding(wide), -1);
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // The object store: the P11Data record byte for byte, its LZO1X-1 form,
 // refusals of damaged stores, the software token's file and the USB token's
-// "tokendb", and the refresh that sees another process's changes.
+// "tokendb", the refresh that sees another process's changes, and whose
+// the store files and locks are.
 #include "device_layer.h"
 #include "halvex_test_support.h"
 #include "object_store.h"
+#include "store_files.h"
+#include "velk/unique_fd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -153,10 +161,12 @@ TEST_F(Store, SoftStoreIsWrittenWholeAndRestored) {
   EXPECT_EQ(stored[0], 2);
   EXPECT_EQ(Bytes(kSampleRecord.begin() + 4, kSampleRecord.end()),
             Bytes(stored.begin() + 4, stored.begin() + 37));
-  // Nothing but the store is left in the folder.
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(file.parent_path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  // Nothing but the store and its lock is left in the folder.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"tokenobj.db", "tokenobj.db.lock"}));
 
   token.tokenObjects.clear();
   ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
@@ -389,6 +399,354 @@ TEST_F(StoreWrites, AStoreThatWouldNotReadBackIsRefused) {
   ASSERT_EQ(readAfresh(&raw), 0u);
   EXPECT_EQ(raw, recordOf(token.tokenObjects));
   EXPECT_GT(raw.size(), 250000u);
+}
+
+}  // namespace
+
+// Whose the store files are: the software token's store in a folder of the
+// user's own, the USB token's lock shared by every account, and nothing
+// planted at their paths followed, read or changed.
+namespace {
+
+using namespace halvextest;
+using namespace halvex;
+
+constexpr uid_t kOtherAccount = 65534;
+
+// One case of a table: what is done to the files before the step.
+struct Change {
+  const char* what;
+  std::function<void()> make;
+};
+
+struct Entry {
+  bool exists = false;
+  uid_t owner = 0;
+  mode_t type = 0;
+  mode_t mode = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+// A path itself (a link is not followed).
+Entry entryOf(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_uid, st.st_mode & S_IFMT, st.st_mode & 07777};
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Whether another writer, opening the path on its own, could take the lock
+// now.
+bool canLock(const fs::path& path, int operation) {
+  velk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && flock(fd.get(), operation | LOCK_NB) == 0;
+}
+
+class StoreRights : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    if (IsSkipped()) return;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME")) savedDataHome_ = xdg;
+    data_ = sim_.root() / "data";
+    ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
+    setenv("XDG_DATA_HOME", data_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!data_.empty()) {
+      if (chown(sim_.root().c_str(), geteuid(), getegid()) != 0) ADD_FAILURE() << "root not given back";
+      if (savedDataHome_) {
+        setenv("XDG_DATA_HOME", savedDataHome_->c_str(), 1);
+      } else {
+        unsetenv("XDG_DATA_HOME");
+      }
+    }
+    Store::TearDown();
+  }
+  fs::path halvexFolder() const { return sim_.root() / "c" / "halvex"; }
+  fs::path dataStore() const { return data_ / "velk" / "halvex" / "tokenobj.db"; }
+  // The objects a new software token record restores; nullopt when the
+  // restore fails.
+  std::optional<size_t> restoredObjects() {
+    TokenPtr token;
+    EXPECT_EQ(CIII_CreateTokenStruct(&token, kSoftTokenId, ""), CKR_OK);
+    token->slotId = 1;
+    const CK_RV rv = CII_RestoreTokenObjects(*token, 1, true);
+    const size_t count = token->tokenObjects.size();
+    CIII_DestoryTokenStruct(std::move(token));
+    return rv == CKR_OK ? std::optional<size_t>(count) : std::nullopt;
+  }
+  // A new software token record with one object, written.
+  CK_RV writeOneObject() {
+    TokenPtr token;
+    EXPECT_EQ(CIII_CreateTokenStruct(&token, kSoftTokenId, ""), CKR_OK);
+    token->slotId = 1;
+    addObject(*token, sample());
+    const CK_RV rv = CII_BackupTokenObjects(*token);
+    CIII_DestoryTokenStruct(std::move(token));
+    return rv;
+  }
+
+  fs::path data_;
+  std::optional<std::string> savedDataHome_;
+};
+
+TEST_F(StoreRights, TheSoftwareStoreLivesInAFolderOfTheUsersOwn) {
+  // kNowhere: no store can be there, so none is read and none written.
+  enum Where { kInRoot, kInDataFolder, kRefused, kNowhere };
+  const fs::path root = sim_.root();
+  const fs::path c = root / "c";
+  const fs::path elsewhere = root / "elsewhere";
+  const auto folder = [](const fs::path& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+  const uid_t me = geteuid();
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    Where where;
+  };
+  const Case cases[] = {
+      {"a system root of the user's own", [] {}, kInRoot},
+      {"the machine's shared folder, as velk-setup makes it",
+       [&] {
+         folder(c, 0755, me);
+         folder(halvexFolder(), 01777, me);
+       },
+       kInDataFolder},
+      {"a system root of another account",
+       [&] { ASSERT_EQ(chown(root.c_str(), kOtherAccount, kOtherAccount), 0); }, kInDataFolder},
+      {"a folder open to all without the sticky bit",
+       [&] {
+         folder(c, 0755, me);
+         folder(halvexFolder(), 0777, me);
+       },
+       kRefused},
+      {"a folder of another account",
+       [&] {
+         folder(c, 0755, me);
+         folder(halvexFolder(), 0700, kOtherAccount);
+       },
+       kRefused},
+      {"a file where the folder belongs",
+       [&] {
+         folder(c, 0755, me);
+         writeBytes(halvexFolder(), kSampleRecord);
+       },
+       kNowhere},
+      {"a link to a folder of the user's",
+       [&] {
+         folder(c, 0755, me);
+         folder(elsewhere, 0700, me);
+         ASSERT_EQ(symlink(elsewhere.c_str(), halvexFolder().c_str()), 0);
+       },
+       kRefused},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(chown(root.c_str(), me, getegid()), 0);
+    for (const fs::path& p : {c, elsewhere, data_ / "velk"}) fs::remove_all(p);
+    k.prepare();
+    if (HasFatalFailure()) return;
+
+    // Reading makes nothing: a program that only loads the module leaves
+    // no folders behind.
+    EXPECT_EQ(restoredObjects().has_value(), k.where != kRefused);
+    EXPECT_FALSE(fs::exists(data_ / "velk"));
+    if (k.where == kInDataFolder) {
+      EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
+    }
+
+    if (k.where == kNowhere) {
+      EXPECT_EQ(restoredObjects(), std::optional<size_t>(0));
+    }
+    if (k.where == kRefused || k.where == kNowhere) {
+      EXPECT_EQ(writeOneObject(), CKR_GENERAL_ERROR);
+      EXPECT_FALSE(fs::exists(dataStore()));
+      EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
+      EXPECT_FALSE(fs::exists(elsewhere / "tokenobj.db"));
+      continue;
+    }
+    ASSERT_EQ(writeOneObject(), CKR_OK);
+    const fs::path file = k.where == kInRoot ? halvexFolder() / "tokenobj.db" : dataStore();
+    EXPECT_EQ(softStorePath(), file.string());
+    EXPECT_EQ(entryOf(file), (Entry{true, me, S_IFREG, 0600}));
+    EXPECT_EQ(entryOf(file.parent_path()).mode, 0700u);
+    EXPECT_EQ(entryOf(file.parent_path()).owner, me);
+    if (k.where == kInDataFolder) {
+      EXPECT_EQ(entryOf(data_ / "velk").mode, 0700u);
+      EXPECT_FALSE(fs::exists(halvexFolder() / "tokenobj.db"));
+    } else {
+      EXPECT_FALSE(fs::exists(data_ / "velk"));
+    }
+    EXPECT_EQ(restoredObjects(), std::optional<size_t>(1));
+  }
+}
+
+TEST_F(StoreRights, AStoreLeftInTheSharedFolderMovesToTheUsersOwn) {
+  const fs::path c = sim_.root() / "c";
+  ASSERT_EQ(mkdir(c.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(halvexFolder().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(halvexFolder().c_str(), 01777), 0);
+  const fs::path earlier = halvexFolder() / "tokenobj.db";
+
+  // Another account's store there is none of the user's: neither read nor
+  // removed.
+  writeBytes(earlier, kSampleRecord);
+  ASSERT_EQ(chown(earlier.c_str(), kOtherAccount, kOtherAccount), 0);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(0));
+  ASSERT_EQ(writeOneObject(), CKR_OK);
+  EXPECT_EQ(entryOf(earlier).owner, kOtherAccount);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(1));
+
+  // The user's own is read while the user has none in their folder, and
+  // goes once the store is written there.
+  fs::remove_all(data_ / "velk");
+  ASSERT_EQ(chown(earlier.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(earlier.c_str(), 0600), 0);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(1));
+  EXPECT_FALSE(fs::exists(data_ / "velk"));
+  ASSERT_EQ(writeOneObject(), CKR_OK);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_EQ(entryOf(dataStore()), (Entry{true, geteuid(), S_IFREG, 0600}));
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(2));
+}
+
+TEST_F(StoreRights, TheSoftwareStoreFileMustBeTheUsersOwn) {
+  ASSERT_EQ(writeOneObject(), CKR_OK);
+  const fs::path file = halvexFolder() / "tokenobj.db";
+  const fs::path elsewhere = sim_.root() / "elsewhere.db";
+  const Change cases[] = {
+      {"a link to a store elsewhere",
+       [&] {
+         writeBytes(elsewhere, kSampleRecord);
+         ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0);
+       }},
+      {"another account's file",
+       [&] {
+         writeBytes(file, kSampleRecord);
+         ASSERT_EQ(chown(file.c_str(), kOtherAccount, kOtherAccount), 0);
+       }},
+  };
+  for (const Change& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove(file);
+    fs::remove(elsewhere);
+    k.make();
+    if (HasFatalFailure()) return;
+    const Entry planted = entryOf(file);
+    // Neither read nor overwritten.
+    EXPECT_EQ(restoredObjects(), std::nullopt);
+    EXPECT_EQ(writeOneObject(), CKR_DEVICE_ERROR);
+    EXPECT_EQ(entryOf(file), planted);
+    EXPECT_EQ(readFile(planted.type == S_IFLNK ? elsewhere : file),
+              std::string(kSampleRecord.begin(), kSampleRecord.end()));
+  }
+  // The user's own store that others could read is read, and closed.
+  fs::remove(file);
+  writeBytes(file, kSampleRecord);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(restoredObjects(), std::optional<size_t>(1));
+  EXPECT_EQ(entryOf(file).mode, 0600u);
+}
+
+TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
+  TOKEN_STRUCT& token = usbToken();
+  addObject(token, sample());
+  ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+  const fs::path folder = halvexFolder() / "lock";
+  const fs::path lock = folder / usbLockName(token);
+  EXPECT_EQ(entryOf(folder).mode, 01777u);
+  // Any account may open it; flock needs only reading.
+  EXPECT_EQ(entryOf(lock), (Entry{true, geteuid(), S_IFREG, 0644}));
+  {
+    StoreLock held(token);
+    ASSERT_TRUE(held.held());
+    EXPECT_FALSE(canLock(lock, LOCK_EX));   // another writer of the token waits
+    EXPECT_FALSE(canLock(folder, LOCK_EX)); // and so does one that takes the folder
+    EXPECT_TRUE(canLock(folder, LOCK_SH));  // writers of other tokens go on
+  }
+  EXPECT_TRUE(canLock(lock, LOCK_EX));
+
+  const fs::path target = sim_.root() / "target";
+  const Change cases[] = {
+      {"a link to a missing file",
+       [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }},
+      {"a link to a lock file of the user's",
+       [&] {
+         writeBytes(target, {});
+         ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+       }},
+      {"another account's file, closed to others",
+       [&] {
+         writeBytes(lock, {});
+         ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+         ASSERT_EQ(chown(lock.c_str(), kOtherAccount, kOtherAccount), 0);
+       }},
+      {"another account's file, open to all",
+       [&] {
+         writeBytes(lock, {});
+         ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+         ASSERT_EQ(chown(lock.c_str(), kOtherAccount, kOtherAccount), 0);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }},
+  };
+  for (const Change& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove(lock);
+    fs::remove(target);
+    k.make();
+    if (HasFatalFailure()) return;
+    const Entry planted = entryOf(lock);
+    const Entry targetBefore = entryOf(target);
+    {
+      // The whole folder instead: every other writer of any token waits.
+      StoreLock held(token);
+      ASSERT_TRUE(held.held());
+      EXPECT_FALSE(canLock(folder, LOCK_SH));
+      if (targetBefore.exists) {
+        EXPECT_TRUE(canLock(target, LOCK_EX));
+      }
+    }
+    addObject(token, sample());
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+    EXPECT_EQ(entryOf(lock), planted);
+    EXPECT_EQ(entryOf(target), targetBefore);
+  }
+}
+
+TEST_F(StoreRights, AUsbStoreIsNotWrittenUnderALockFolderOthersControl) {
+  TOKEN_STRUCT& token = usbToken();
+  const fs::path folder = halvexFolder() / "lock";
+  const fs::path moved = sim_.root() / "moved";
+  const Change cases[] = {
+      {"another account's folder",
+       [&] { ASSERT_EQ(chown(folder.c_str(), kOtherAccount, kOtherAccount), 0); }},
+      {"open to all without the sticky bit", [&] { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); }},
+      {"a link to a lock folder",
+       [&] {
+         fs::rename(folder, moved);
+         ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
+       }},
+  };
+  for (const Change& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(folder);
+    fs::remove_all(moved);
+    addObject(token, sample());
+    ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);  // makes the folder
+    k.make();
+    if (HasFatalFailure()) return;
+    addObject(token, sample());
+    EXPECT_FALSE(StoreLock(token).held());
+    EXPECT_EQ(CII_BackupTokenObjects(token), CKR_GENERAL_ERROR);
+  }
 }
 
 }  // namespace

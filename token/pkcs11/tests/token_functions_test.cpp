@@ -6,6 +6,8 @@
 #include "login.h"
 #include "token_functions.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +38,15 @@ class TokenFunctions : public TokenTest {
   CK_RV initToken(const char* pin, const char* label32) {
     return C_InitToken(2, u(pin), strlen(pin), u(label32));
   }
+  // The software token's user PIN written as its setting.
+  static bool setSoftUserPin(const char* pin) {
+    const std::string setting = makeSoftPinSetting(bytes(pin), 1000);
+    return setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, setting.c_str(),
+                           static_cast<uint32_t>(setting.size() + 1));
+  }
+  static std::span<const uint8_t> bytes(const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  }
   static std::string label32(const std::string& text) {
     std::string l = text;
     l.resize(32, ' ');
@@ -53,7 +64,8 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   std::memset(info.utcTime, 'Z', sizeof info.utcTime);
   ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 12), "KivSoftToken");
-  EXPECT_EQ(info.flags, 0x605u);
+  // No user PIN set yet; no dual-function operations claimed.
+  EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
   ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
   EXPECT_EQ(info.flags, 0x40Du);
@@ -63,14 +75,14 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
 
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetMechanismList(2, nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 35u);
-  std::vector<CK_MECHANISM_TYPE> list(35);
-  count = 34;
+  EXPECT_EQ(count, 49u);
+  std::vector<CK_MECHANISM_TYPE> list(49);
+  count = 48;
   EXPECT_EQ(C_GetMechanismList(2, list.data(), &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 35u);
-  // The software token runs no SM1 or SM4 cipher: six rows fewer.
+  EXPECT_EQ(count, 49u);
+  // The software token runs none of the card's SM1, SM4, SM2 and SM3.
   ASSERT_EQ(C_GetMechanismList(1, list.data(), &count), CKR_OK);
-  EXPECT_EQ(count, 29u);
+  EXPECT_EQ(count, 36u);
   EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
   EXPECT_EQ(list[count - 1], CKM_SSL3_KEY_AND_MAC_DERIVE);
   EXPECT_EQ(std::find(list.begin(), list.begin() + count, CKM_SM4_CBC), list.begin() + count);
@@ -78,8 +90,10 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_DES3_CBC, &mech), CKR_OK);
   EXPECT_EQ(mech.ulMinKeySize, 8u);
   EXPECT_EQ(mech.ulMaxKeySize, 24u);
-  EXPECT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_MECHANISM_INVALID);
-  EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM3_ECSM2, &mech), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_OK);
+  EXPECT_NE(mech.flags & CKF_GENERATE_KEY_PAIR, 0u);
+  EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM3_ECSM2, &mech), CKR_OK);
+  EXPECT_EQ(C_GetMechanismInfo(1, CKM_EC_KEY_PAIR_GEN, &mech), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_GetMechanismInfo(3, CKM_MD5, &mech), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(C_GetMechanismInfo(2, CKM_SM4_CBC, &mech), CKR_OK);
   EXPECT_EQ(C_GetMechanismInfo(1, CKM_SM4_CBC, &mech), CKR_MECHANISM_INVALID);
@@ -87,7 +101,6 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
 
 TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
   const std::string label = label32("My token");
-  EXPECT_EQ(C_InitToken(1, u("12345678"), 8, u(label.c_str())), CKR_GENERAL_ERROR);
   const std::string longPin(33, '7');
   sim_.enableTrace(reader(0));
   EXPECT_EQ(initToken(longPin.c_str(), label.c_str()), CKR_PIN_LEN_RANGE);
@@ -100,6 +113,10 @@ TEST_F(TokenFunctions, InitTokenRefusalsThenABlankTokenIsInitialised) {
   std::string deviceLabel;
   ASSERT_EQ(CII_Kiv_GetUserLabel(usb().device, &deviceLabel), 0u);
   EXPECT_EQ(deviceLabel, "My token");  // the blanks trimmed
+  // The token information shows it at once, blank-padded.
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), label);
   // The default user PIN, then the SO sets the user PIN.
   const CK_SESSION_HANDLE rw = open(2);
   EXPECT_EQ(C_InitPIN(rw, u("11112222"), 8), CKR_USER_NOT_LOGGED_IN);
@@ -148,12 +165,7 @@ TEST_F(TokenFunctions, SetPinWithTheSoLoggedInLeavesTheUserOut) {
 }
 
 TEST_F(TokenFunctions, SetPinOnTheSoftTokenWritesANewHash) {
-  const auto bytes = [](const char* s) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
-  };
-  const std::string setting = makeSoftPinSetting(bytes("1234"), 1000);
-  ASSERT_TRUE(setMachineValue(kSettingsKey, kSoftUserPinValue, VELK_REG_SZ, setting.c_str(),
-                              static_cast<uint32_t>(setting.size() + 1)));
+  ASSERT_TRUE(setSoftUserPin("1234"));
   const CK_SESSION_HANDLE h = open(1);
   EXPECT_EQ(C_SetPIN(h, u("9999"), 4, u("5678"), 4), CKR_PIN_INCORRECT);
   ASSERT_EQ(C_SetPIN(h, u("1234"), 4, u("5678"), 4), CKR_OK);
@@ -162,6 +174,132 @@ TEST_F(TokenFunctions, SetPinOnTheSoftTokenWritesANewHash) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(verifySoftPin(kSoftUserPinValue, bytes("1234")), CKR_PIN_INCORRECT);
   EXPECT_EQ(verifySoftPin(kSoftUserPinValue, bytes("5678")), CKR_OK);
+}
+
+// The software token set up as a token is: C_InitToken with its SO PIN
+// (a token without one takes it as its first) destroys its objects, sets
+// the label and leaves the user PIN unset until the SO sets it.
+TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
+  ASSERT_TRUE(setSoftUserPin("1234"));
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  // An object that the initialisation destroys.
+  CK_SESSION_HANDLE h = open(1);
+  ASSERT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE obj = 0;
+  ASSERT_EQ(C_CreateObject(h, t, 2, &obj), CKR_OK);
+  EXPECT_EQ(C_InitToken(1, u("SoftSO#1"), 8, u(label32("Mine").c_str())), CKR_SESSION_EXISTS);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  // No SO PIN yet: this one becomes it. Then only it re-initialises.
+  ASSERT_EQ(C_InitToken(1, u("SoftSO#1"), 8, u(label32("Mine").c_str())), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), label32("Mine"));
+  EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_EQ(C_InitToken(1, u("OtherSO"), 7, u(label32("Theirs").c_str())), CKR_PIN_INCORRECT);
+  h = open(1);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 9;
+  ASSERT_EQ(C_FindObjects(h, found, 4, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+
+  // The SO sets the user PIN; the user logs in with it.
+  ASSERT_EQ(C_Login(h, CKU_SO, u("SoftSO#1"), 8), CKR_OK);
+  EXPECT_EQ(C_InitPIN(h, u(""), 0), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(C_InitPIN(h, u("2468"), 4), CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
+}
+
+// A blank token (no application yet) is searched like any other and holds
+// nothing.
+TEST_F(TokenFunctions, ABlankTokenHoldsNoObjects) {
+  const CK_SESSION_HANDLE h = open(2, CKF_SERIAL_SESSION);
+  ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 9;
+  ASSERT_EQ(C_FindObjects(h, found, 4, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+}
+
+// The user-PIN flags follow the card's retry counter (15 tries), and a
+// wrong PIN on the software token is remembered until a right one.
+TEST_F(TokenFunctions, UserPinFlagsFollowTheRetries) {
+  ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+  const CK_SESSION_HANDLE h = open(2);
+  const auto flags = [](CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  };
+  EXPECT_EQ(flags(2), 0u);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags(2), CKF_USER_PIN_COUNT_LOW);
+  for (int i = 0; i < 13; ++i) C_Login(h, CKU_USER, u("00000000"), 8);
+  EXPECT_EQ(flags(2), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_LOCKED);
+  EXPECT_EQ(flags(2), CKF_USER_PIN_LOCKED);
+
+  ASSERT_TRUE(setSoftUserPin("1234"));
+  const CK_SESSION_HANDLE soft = open(1);
+  EXPECT_EQ(C_Login(soft, CKU_USER, u("4321"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(flags(1), CKF_USER_PIN_COUNT_LOW);
+  ASSERT_EQ(C_Login(soft, CKU_USER, u("1234"), 4), CKR_OK);
+  EXPECT_EQ(flags(1), 0u);
+}
+
+// The host program's OpenSSL settings are not the module's: with default
+// properties that no provider meets (as a program that configured its own
+// providers or engine may have), the software token's PIN check, RSA key
+// generation, signatures, digests and random bytes still run. (The emulated
+// card here runs in this process on the host's OpenSSL, so it stays out.)
+TEST_F(TokenFunctions, HostOpenSslSettingsAreNotUsed) {
+  ASSERT_TRUE(setSoftUserPin("1234"));
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=no-such-provider"), 1);
+  struct Restore {
+    ~Restore() { EVP_set_default_properties(nullptr, ""); }
+  } restore;
+  {
+    // The host's own fetches now fail.
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EXPECT_EQ(md, nullptr);
+    EVP_MD_free(md);
+  }
+  const CK_SESSION_HANDLE h = open(1);
+  ASSERT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_OK);
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, 3}};
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  ASSERT_EQ(C_GenerateKeyPair(h, &gen, pub, 2, nullptr, 0, &hPub, &hPri), CKR_OK);
+  CK_MECHANISM sha256Rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[] = {'a', 'b', 'c'};
+  CK_BYTE signature[128];
+  CK_ULONG n = sizeof signature;
+  ASSERT_EQ(C_SignInit(h, &sha256Rsa, hPri), CKR_OK);
+  ASSERT_EQ(C_Sign(h, data, sizeof data, signature, &n), CKR_OK);
+  ASSERT_EQ(C_VerifyInit(h, &sha256Rsa, hPub), CKR_OK);
+  EXPECT_EQ(C_Verify(h, data, sizeof data, signature, n), CKR_OK);
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  CK_BYTE digest[32];
+  n = sizeof digest;
+  ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+  ASSERT_EQ(C_Digest(h, data, sizeof data, digest, &n), CKR_OK);
+  EXPECT_EQ(digest[0], 0xBA);  // SHA-256 of "abc" begins BA 78 16 BF
+  EXPECT_EQ(digest[1], 0x78);
+  CK_BYTE random[16] = {};
+  EXPECT_EQ(C_GenerateRandom(h, random, sizeof random), CKR_OK);
 }
 
 TEST_F(TokenFunctions, RandomBytesInPartsAndInSoftware) {

@@ -30,9 +30,13 @@ struct Operation {
   uint32_t state = kOpNone;
   CK_MECHANISM_TYPE mechanism = 0;
   OperationCtxPtr context;
+  // A one-part call (C_Encrypt, C_Digest, ...) asked for the length or had
+  // too small a buffer: only the same call may finish the operation.
+  bool onePart = false;
   void end() {
     context.reset();
     state = kOpNone;
+    onePart = false;
   }
 };
 

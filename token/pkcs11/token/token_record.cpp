@@ -40,14 +40,16 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
   std::string label;
   std::string serial;
   if (tokenId == kSoftTokenId) {
-    label = "KivSoftToken";
+    label = kSoftTokenLabel;
     serial = "SoftTokenSerial";
     // The software token needs no initialisation: its store is made on
     // first write. Reporting it uninitialised made clients refuse to sign
     // or decipher with its keys.
     // Its private objects and its keys need the user PIN, as a USB token's
-    // do: the flag says so whether or not the user is logged in.
-    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_DUAL_CRYPTO_OPERATIONS | CKF_TOKEN_INITIALIZED;
+    // do: the flag says so whether or not the user is logged in. Whether
+    // its user PIN is set, and its label, come from its settings when the
+    // token information is asked for. No dual-function operation is run.
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
     *device = nullptr;
   } else {
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
@@ -103,7 +105,8 @@ CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string&
   if (rv != CKR_OK) return rv;
   token->tokenId = tokenId;
   token->deviceName = tokenId == kSoftTokenId ? std::string() : deviceName;
-  rv = CII_InitMechanism(&token->mechanisms);
+  rv = CII_InitMechanism(&token->mechanisms,
+                         tokenId == kSoftTokenId ? kSoftTokenKind : kUsbTokenKind);
   if (rv != CKR_OK) {
     if (token->device != nullptr) CII_Kiv_CloseDeviceHandle(token->device);
     return rv;
@@ -135,6 +138,8 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
   token->tokenInfo = CK_TOKEN_INFO{};
   return CKR_OK;
 }
+
+void setTokenLabel(CK_TOKEN_INFO& info, std::string_view label) { blankField(info.label, label); }
 
 void wipeSoPin(TOKEN_STRUCT& token) {
   if (!token.soPin.empty()) OPENSSL_cleanse(token.soPin.data(), token.soPin.size());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex {
@@ -41,6 +42,9 @@ struct TOKEN_STRUCT {
   uint32_t objectCounter = 0;
   uint32_t soLoggedIn = 0;
   uint32_t userLoggedIn = 0;
+  // The software token has no retry counter: a wrong user PIN given in
+  // this process since the last good one (CKF_USER_PIN_COUNT_LOW).
+  bool softUserPinFailed = false;
   // The SO PIN while the SO is logged in to a USB token: C_InitPIN sets the
   // user PIN with it. Wiped when the login ends.
   std::vector<uint8_t> soPin;
@@ -86,6 +90,12 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
                         DEVHANDLE* device, std::string* serial = nullptr);
 // Ends the record: its mechanism table goes and its device is disconnected.
 CK_RV CIII_DestoryTokenStruct(TokenPtr token);
+
+// The software token's label while none is set.
+inline constexpr char kSoftTokenLabel[] = "KivSoftToken";
+// Sets the label field: the text up to its first NUL, at most 32 bytes,
+// blank-padded.
+void setTokenLabel(CK_TOKEN_INFO& info, std::string_view label);
 
 // Wipes and empties the held SO PIN.
 void wipeSoPin(TOKEN_STRUCT& token);

@@ -7,9 +7,8 @@
 #include "object_store.h"
 #include "operation_context.h"
 #include "skf_binding.h"
-#include "velk/registry.h"
 
-#include <openssl/rand.h>
+#include "library_context.h"
 
 #include <cstring>
 
@@ -43,6 +42,80 @@ std::span<const uint8_t> pinSpan(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
   return {pin, pin == nullptr ? 0 : length};
 }
 
+// What the token information says of the PINs and the label, as they are
+// now: the software token's from its settings (another program may have
+// changed them), a USB token's user-PIN flags from the card's retry counter.
+void refreshTokenInfo(TOKEN_STRUCT& token) {
+  CK_TOKEN_INFO& info = token.tokenInfo;
+  if (!isUsbToken(token)) {
+    const auto userPin = readSoftSetting(kSoftUserPinValue);
+    if (userPin && !userPin->empty()) {
+      info.flags |= CKF_USER_PIN_INITIALIZED;
+    } else {
+      info.flags &= ~CKF_USER_PIN_INITIALIZED;
+    }
+    const auto label = readSoftSetting(kSoftLabelValue);
+    setTokenLabel(info, label ? *label : std::string(kSoftTokenLabel));
+    if (token.softUserPinFailed) {
+      info.flags |= CKF_USER_PIN_COUNT_LOW;
+    } else {
+      info.flags &= ~CKF_USER_PIN_COUNT_LOW;
+    }
+    return;
+  }
+  info.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  uint32_t maxRetries = 0;
+  uint32_t remaining = 0;
+  // A blank token (no application yet) has no user PIN to count.
+  if (token.device == nullptr ||
+      CII_Kiv_GetUserPinRetries(token.device, &maxRetries, &remaining) != 0) {
+    return;
+  }
+  if (remaining == 0) {
+    info.flags |= CKF_USER_PIN_LOCKED;
+  } else if (remaining == 1) {
+    info.flags |= CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+  } else if (remaining < maxRetries) {
+    info.flags |= CKF_USER_PIN_COUNT_LOW;
+  }
+}
+
+// Writes the software token's user PIN setting for `pin`.
+CK_RV writeSoftUserPin(std::span<const uint8_t> pin) {
+  const SoftSetting setting{kSoftUserPinValue, makeSoftPinSetting(pin)};
+  if (setting.text.empty()) return CKR_FUNCTION_FAILED;
+  return writeSoftSettings(std::span(&setting, 1));
+}
+
+// C_InitToken on the software token: the SO PIN checked (a token without
+// one takes it as its first), every token object destroyed, then the SO
+// PIN, the label and an unset user PIN written together: the user logs in
+// again only once the SO has set the user PIN.
+CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::string_view label) {
+  const auto current = readSoftSetting(kSoftSoPinValue);
+  if (current && !current->empty()) {
+    if (const CK_RV rv = verifySoftPin(kSoftSoPinValue, soPin); rv != CKR_OK) {
+      HLOG_ERROR("------>soft token SO PIN", rv);
+      return rv;
+    }
+  }
+  std::string soSetting = makeSoftPinSetting(soPin);
+  if (soSetting.empty()) return CKR_FUNCTION_FAILED;
+  OBJECT_LIST kept;
+  kept.splice(kept.end(), token.tokenObjects);
+  if (const CK_RV rv = CII_BackupTokenObjects(token); rv != CKR_OK) {
+    token.tokenObjects.splice(token.tokenObjects.end(), kept);
+    HLOG_ERROR("------>CII_BackupTokenObjects", rv);
+    return rv;
+  }
+  const SoftSetting settings[] = {{kSoftSoPinValue, std::move(soSetting)},
+                                  {kSoftLabelValue, std::string(label)},
+                                  {kSoftUserPinValue, std::string()}};
+  if (const CK_RV rv = writeSoftSettings(settings); rv != CKR_OK) return rv;
+  token.sessionObjects.clear();
+  return CKR_OK;
+}
+
 void userLoggedIn(TOKEN_STRUCT& token) {
   for (SessionNode& s : token.sessions) {
     if (s.info.state == CKS_RO_PUBLIC_SESSION) s.info.state = CKS_RO_USER_FUNCTIONS;
@@ -62,6 +135,7 @@ CK_RV CI_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   refreshUsbSlot(slotID);
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSlot(slotID, &token); rv != CKR_OK) return rv;
+  refreshTokenInfo(*token);
   HLOG_DEBUG("=======================> Tokean flag", token->tokenInfo.flags);
   CK_CHAR utcTime[sizeof pInfo->utcTime];
   std::memcpy(utcTime, pInfo->utcTime, sizeof utcTime);
@@ -83,9 +157,7 @@ CK_RV CI_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismLis
     HLOG_ERROR("--------->Invalid Token device", CKR_SLOT_ID_INVALID);
     return CKR_SLOT_ID_INVALID;
   }
-  auto types = listedMechanismTypes(slot->token->mechanisms);
-  // The card's ciphers (SM1, SM4) are not the software token's.
-  if (!isUsbToken(*slot->token)) std::erase_if(types, isTokenCipherMechanism);
+  const auto types = listedMechanismTypes(slot->token->mechanisms);
   if (pMechanismList == nullptr) {
     HLOG_DEBUG("=========>Get Mechanism List Num", types.size());
     *pulCount = types.size();
@@ -111,7 +183,7 @@ CK_RV CI_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
     return CKR_SLOT_ID_INVALID;
   }
   const MechanismRow* row = findListedMechanism(slot->token->mechanisms, type);
-  if (row == nullptr || (!isUsbToken(*slot->token) && isTokenCipherMechanism(type))) {
+  if (row == nullptr) {
     HLOG_ERROR("------>CKR_MECHANISM_INVALID", CKR_MECHANISM_INVALID);
     return CKR_MECHANISM_INVALID;
   }
@@ -141,7 +213,18 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   }
   const auto pin = pinSpan(pPin, ulPinLen);
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
-  if (!isUsbToken(token) || token.device == nullptr) {
+  // The 32-byte label, blank-padded as PKCS#11 gives it: up to its first
+  // NUL, without the trailing blanks.
+  size_t length = 0;
+  while (length < 32 && pLabel[length] != '\0') ++length;
+  while (length > 0 && pLabel[length - 1] == ' ') --length;
+  const std::string_view label(reinterpret_cast<const char*>(pLabel), length);
+  if (!isUsbToken(token)) {
+    if (const CK_RV rv = initSoftToken(token, pin, label); rv != CKR_OK) return rv;
+    refreshTokenInfo(token);
+    return CKR_OK;
+  }
+  if (token.device == nullptr) {
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
@@ -170,13 +253,10 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("------>CII_Kiv_CheckPin default", rc);
     return CKR_GENERAL_ERROR;
   }
-  // The 32-byte label, blank-padded as PKCS#11 gives it: up to its first
-  // NUL, without the trailing blanks.
-  size_t length = 0;
-  while (length < 32 && pLabel[length] != '\0') ++length;
-  while (length > 0 && pLabel[length - 1] == ' ') --length;
   if (CII_Kiv_SetUserLabel(token.device, std::span<const uint8_t>(pLabel, length)) != 0) {
     HLOG_ERROR("--------->CII_Kiv_SetUserLabel", 5);
+  } else {
+    setTokenLabel(token.tokenInfo, label);
   }
   const uint32_t written = CII_Kiv_WriteData(token.device, {});
   // The PINs verified to set the token up are not left verified on the card.
@@ -189,10 +269,6 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
 
 CK_RV CI_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   if (const CK_RV rv = checkInitialized(); rv != CKR_OK) return rv;
-  if (hSession == 0) {
-    HLOG_ERROR("------>hSession is NULL", CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
   if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
   SessionRef ref;
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
@@ -211,9 +287,14 @@ CK_RV CI_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
   }
   const auto pin = pinSpan(pPin, ulPinLen);
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
+  if (!isUsbToken(token)) {
+    if (const CK_RV rv = writeSoftUserPin(pin); rv != CKR_OK) return rv;
+    token.tokenInfo.flags |= CKF_USER_PIN_INITIALIZED;
+    return CKR_OK;
+  }
   // Set with the SO PIN of the login: whatever the user PIN was, no try of
   // it is spent.
-  if (!isUsbToken(token) || CII_Kiv_ResetUserPin(token.device, token.soPin, pin) != 0) {
+  if (CII_Kiv_ResetUserPin(token.device, token.soPin, pin) != 0) {
     HLOG_ERROR("--------->CII_Kiv_ResetUserPin", 5);
     return CKR_GENERAL_ERROR;
   }
@@ -223,10 +304,6 @@ CK_RV CI_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
 CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   if (const CK_RV rv = checkInitialized(); rv != CKR_OK) return rv;
-  if (hSession == 0) {
-    HLOG_ERROR("------>hSession is NULL", CKR_ARGUMENTS_BAD);
-    return CKR_ARGUMENTS_BAD;
-  }
   if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
     return CKR_ARGUMENTS_BAD;
   }
@@ -259,20 +336,7 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     if (const CK_RV rv = verifySoftPin(kSoftUserPinValue, oldPin); rv != CKR_OK) return rv;
     // The new PIN is stored as a new salted hash; where the setting cannot
     // be written, nothing changes.
-    const std::string setting = makeSoftPinSetting(newPin);
-    VELK_HKEY key = nullptr;
-    bool written = velk_reg_create_key(VELK_HKEY_LOCAL_MACHINE, kSettingsKey, VELK_KEY_ALL_ACCESS,
-                                       &key) == 0;
-    if (written) {
-      written = velk_reg_set_value(key, kSoftUserPinValue, VELK_REG_SZ,
-                                   reinterpret_cast<const uint8_t*>(setting.c_str()),
-                                   static_cast<uint32_t>(setting.size() + 1)) == 0;
-      velk_reg_close_key(key);
-    }
-    if (!written) {
-      HLOG_ERROR("------>SoftTokenUserPin not written", CKR_GENERAL_ERROR);
-      return CKR_GENERAL_ERROR;
-    }
+    if (const CK_RV rv = writeSoftUserPin(newPin); rv != CKR_OK) return rv;
   }
   // The user counts as logged in, unless the SO holds the token.
   if (token.soLoggedIn == 0) userLoggedIn(token);
@@ -287,10 +351,8 @@ CK_RV CI_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
   if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
   TOKEN_STRUCT& token = *ref.token;
   if (!isUsbToken(token)) {
-    for (CK_ULONG done = 0; done < ulRandomLen;) {
-      const int part = static_cast<int>(std::min<CK_ULONG>(ulRandomLen - done, 1 << 20));
-      if (RAND_bytes(pRandomData + done, part) != 1) return CKR_FUNCTION_FAILED;
-      done += static_cast<CK_ULONG>(part);
+    if (ulRandomLen != 0 && !randomBytes(std::span(pRandomData, ulRandomLen))) {
+      return CKR_FUNCTION_FAILED;
     }
     return CKR_OK;
   }

@@ -5,8 +5,10 @@
 #include "key_generation.h"
 #include "key_rules.h"
 #include "object_functions.h"
+#include "object_rights.h"
 #include "object_store.h"
 #include "encryption.h"
+#include "operation_checks.h"
 
 #include <openssl/crypto.h>
 
@@ -17,8 +19,9 @@ namespace {
 
 constexpr char kLogFile[] = "wrap";
 
-// The checks both functions share: a token in the slot, the session, the
-// user logged in and a read-write session.
+// The checks both functions share: a token in the slot, the session and the
+// user logged in (wrapping makes nothing; an unwrapped key follows the rules
+// of every new object).
 CK_RV commonChecks(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   if (!isInitialized()) {
     HLOG_ERROR("--------->CII_CheckInitialized", CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -28,10 +31,6 @@ CK_RV commonChecks(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   if (ref->token->userLoggedIn == 0) {
     HLOG_ERROR("------>User Not Login", CKR_USER_NOT_LOGGED_IN);
     return CKR_USER_NOT_LOGGED_IN;
-  }
-  if ((ref->session->info.flags & CKF_RW_SESSION) == 0) {
-    HLOG_ERROR("------>Session Read Only", CKR_SESSION_READ_ONLY);
-    return CKR_SESSION_READ_ONLY;
   }
   return CKR_OK;
 }
@@ -67,16 +66,15 @@ CK_RV CI_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (const CK_RV rv = commonChecks(hSession, &ref); rv != CKR_OK) return rv;
   if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
   TOKEN_STRUCT& token = *ref.token;
-  ObjectNode* key = nullptr;
-  ObjectNode* wrapping = nullptr;
-  CK_RV rv = CII_SearchObjectList(&key, hKey, token.sessionObjects, token.tokenObjects);
-  if (rv == CKR_OK) {
-    rv = CII_SearchObjectList(&wrapping, hWrappingKey, token.sessionObjects, token.tokenObjects);
-  }
-  if (rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_WRAP);
+      rv != CKR_OK) {
     return rv;
   }
+  ObjectNode* key = nullptr;
+  ObjectNode* wrapping = nullptr;
+  CK_RV rv = findKeyObject(token, hWrappingKey, &wrapping, CKR_WRAPPING_KEY_HANDLE_INVALID);
+  if (rv == CKR_OK) rv = findKeyObject(token, hKey, &key);
+  if (rv != CKR_OK) return rv;
   if (rv = checkWrapping(wrapping->attributes, key->attributes); rv != CKR_OK) return rv;
   const Attribute* extractable = CII_SearchAttributeList(CKA_EXTRACTABLE, key->attributes);
   if (extractable != nullptr && (extractable->value.empty() || extractable->value[0] == 0)) {
@@ -120,12 +118,13 @@ CK_RV CI_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return CKR_ARGUMENTS_BAD;
   }
   TOKEN_STRUCT& token = *ref.token;
-  ObjectNode* unwrapping = nullptr;
-  CK_RV rv = CII_SearchObjectList(&unwrapping, hUnwrappingKey, token.sessionObjects, token.tokenObjects);
-  if (rv != CKR_OK) {
-    HLOG_ERROR("------>CII_SearchObjectList", rv);
+  if (const CK_RV rv = checkMechanismUse(token.mechanisms, pMechanism->mechanism, CKF_UNWRAP);
+      rv != CKR_OK) {
     return rv;
   }
+  ObjectNode* unwrapping = nullptr;
+  CK_RV rv = findKeyObject(token, hUnwrappingKey, &unwrapping, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+  if (rv != CKR_OK) return rv;
   if (rv = checkKeyUsage(unwrapping->attributes, CKA_UNWRAP); rv != CKR_OK) return rv;
   ATTRIBUTE_LIST templ;
   if (rv = toStoredForm(pTemplate, ulAttributeCount, &templ); rv != CKR_OK) return rv;
@@ -156,6 +155,8 @@ CK_RV CI_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   const CK_OBJECT_HANDLE handle = node.handle;
   std::vector<ObjectNode> nodes;
   nodes.push_back(std::move(node));
+  // A session key needs no read-write session; a token key does.
+  if (rv = mayMakeObjects(ref, nodes); rv != CKR_OK) return rv;
   if (rv = fileNewObjects(token, std::move(nodes)); rv != CKR_OK) return rv;
   *phKey = handle;
   return CKR_OK;

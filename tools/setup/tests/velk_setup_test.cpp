@@ -2,24 +2,17 @@
 // the registry as the suite reads it), the shared folders' rights, what a
 // second run keeps, what --remove takes away, and the refusals it names.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "velk/registry.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,10 +58,7 @@ mode_t Mode(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
+using Outcome = velktest::ProgramRun;
 
 class VelkSetupTest : public ::testing::Test {
  protected:
@@ -89,25 +79,7 @@ class VelkSetupTest : public ::testing::Test {
     std::vector<std::string> words = std::move(before);
     words.push_back(VELK_SETUP_PROGRAM);
     words.insert(words.end(), args.begin(), args.end());
-    const std::string out = scratch_ + "/output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome run;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(out);
-    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return run;
+    return velktest::runProgram(std::move(words), scratch_ + "/output");
   }
 
   std::string scratch_, root_;

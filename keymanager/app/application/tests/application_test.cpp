@@ -111,8 +111,8 @@ TEST_F(ApplicationTest, RemovalAndInsertionGiveBalloonsTheExpiryWarningAndThePag
 }
 
 // A device held by a window or the worker outlives a refresh of the list:
-// it stays a valid object that answers the facade's error, and the new list
-// serves the same token again.
+// the token is still there, so it keeps its device, which goes on answering
+// for the holder, and the new list serves it beside the token that came.
 TEST_F(ApplicationTest, AHeldDeviceSurvivesARescan) {
   CVELKApplication& app = Start();
   std::shared_ptr<KeyDevice> held;
@@ -129,8 +129,9 @@ TEST_F(ApplicationTest, AHeldDeviceSurvivesARescan) {
 
   app.devices().Rescan();
   ASSERT_TRUE(PumpUntil([&] { return app.devices().Devices().size() == 2; }));
-  EXPECT_EQ(held->GetCertCount(count), 0x8100000Bu);
-  EXPECT_EQ(held->Label(), "");
+  EXPECT_EQ(held->GetCertCount(count), KMR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(held->Label(), ListedLabel("TOKENSIM"));
   // The certificate read before is the holder's own.
   char16_t sn[257] = {};
   uint32_t length = 256;

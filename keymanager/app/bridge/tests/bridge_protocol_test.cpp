@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <QJsonArray>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "handoff/listen_fds.h"
 #include "app/bridge/bridge_server.h"
 #include "app/bridge/callback_object.h"
+#include "app/bridge/origin_gate.h"
 #include "app/script/registration.h"
 #include "app/script/script_object.h"
 #include "bridge_fixture.h"
@@ -199,6 +201,10 @@ struct EnumBehaviour {
   IDispatch* itemGiven = nullptr;
   bool waitForPageToLeave = false;
   bool streamReturned = false;
+  // When set, EnumDevices runs its loop until this is set instead, and
+  // tells when it has begun.
+  std::atomic<bool>* holdUntil = nullptr;
+  std::atomic<bool> dialogRuns{false};
 };
 
 ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
@@ -210,7 +216,11 @@ ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
         state.log.push_back("EnumDevices begins");
         // The dialog's loop runs until the next call has arrived, and then
         // on a little so a wrongly started call would have run in it.
-        while (state.bridge->queuedCalls() == 0) {
+        if (state.holdUntil != nullptr) {
+          state.dialogRuns = true;
+          while (!*state.holdUntil) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        while (state.holdUntil == nullptr && state.bridge->queuedCalls() == 0) {
           QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
         for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
@@ -452,6 +462,144 @@ TEST_F(BridgeProtocolTest, CapsAnswerAnErrorAndTheBridgeGoesOnServing) {
     // A frame under the cap is served.
     EXPECT_EQ(a.Call(QJsonObject{{"id", 7}, {"op", "typelib"}, {"pad", QString(3000, 'y')}}).value("id").toInt(), 7);
     a.Close();
+  });
+}
+
+// A page's EnumDevices call that runs in a dialog's loop until the test
+// ends the dialog.
+struct HeldDialog {
+  EnumBehaviour state;
+  std::atomic<bool> ends{false};
+  HeldDialog() { state.holdUntil = &ends; }
+  // Sends the call on `page` to its enumerator `devices`; returns once the
+  // call runs.
+  bool Begin(WsClient& page, int id, double devices) {
+    if (!page.SendText(R"({"id":)" + std::to_string(id) + R"(,"op":"invoke","object":)" +
+                       std::to_string(static_cast<uint32_t>(devices)) + R"(,"dispid":1,"kind":"method","args":[0]})")) {
+      return false;
+    }
+    while (!state.dialogRuns) std::this_thread::yield();
+    return true;
+  }
+  void End() {
+    ends = true;
+    QMetaObject::invokeMethod(&bridge_test::App(), [] {}, Qt::QueuedConnection);  // wakes the dialog's loop
+  }
+};
+
+// While one page's call runs in a dialog's loop, the calls other pages send
+// wait up to the caps on their count and bytes, per session and in all; one
+// over a cap is answered at once (the server is busy) and dropped, and the
+// calls that waited are served in order once the dialog ends.
+TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
+  BridgeLimits limits;
+  limits.maxQueuedCallsPerSession = 3;
+  limits.maxQueuedBytesPerSession = 3000;
+  limits.maxQueuedCalls = 5;
+  limits.maxQueuedBytes = 5000;
+  StartBridge(EnumFactory(count_, state), limits);
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient dialog(port());
+    WsClient b(port());
+    WsClient c(port());
+    WsClient d(port());
+    for (WsClient* page : {&dialog, &b, &c, &d}) ASSERT_EQ(page->Open(kPage), 101);
+    ASSERT_TRUE(held.Begin(dialog, 2, HandleIn(Create(dialog, 1, "Tessmoor.VELKDeviceEnum"))));
+
+    auto frame = [](int id, size_t pad) {
+      return R"({"id":)" + std::to_string(id) + R"(,"op":"typelib","pad":")" + std::string(pad, 'x') + R"("})";
+    };
+    struct Case {
+      WsClient* page;
+      int id;
+      size_t pad;
+      bool waits;
+      const char* why;
+    };
+    const std::vector<Case> cases = {
+        {&b, 1, 10, true, "first call of b"},
+        {&b, 2, 10, true, "second call of b"},
+        {&b, 3, 10, true, "third call of b"},
+        {&b, 4, 10, false, "a fourth call of one session"},
+        {&c, 1, 3500, false, "more bytes than a session may queue"},
+        {&c, 2, 2500, true, "a large call of c"},
+        {&c, 3, 2400, false, "c's bytes together above its cap"},
+        {&d, 1, 2400, false, "all bytes together above the cap"},
+        {&d, 2, 10, true, "the fifth call waiting"},
+        {&d, 3, 10, false, "a sixth call waiting"},
+    };
+    for (const Case& k : cases) {
+      ASSERT_TRUE(k.page->SendText(frame(k.id, k.pad))) << k.why;
+      if (k.waits) continue;
+      const QJsonObject refused = k.page->NextAnswer();
+      EXPECT_EQ(refused.value("id").toInt(), k.id) << k.why;
+      EXPECT_EQ(Hr(refused), static_cast<uint32_t>(kCallsWaiting)) << k.why;
+      EXPECT_EQ(Message(refused), "too many calls waiting") << k.why;
+    }
+    held.End();
+    EXPECT_TRUE(dialog.NextAnswer().value("result").isNull());
+    for (const Case& k : cases) {
+      if (!k.waits) continue;
+      const QJsonObject answer = k.page->NextAnswer();
+      EXPECT_EQ(answer.value("id").toInt(), k.id) << k.why;
+      EXPECT_EQ(answer.value("result").toObject().value("name").toString(), "TessmoorLib") << k.why;
+    }
+    // Served calls leave room: b queues again.
+    EXPECT_EQ(b.Call(QJsonObject{{"id", 9}, {"op", "typelib"}}).value("id").toInt(), 9);
+    for (WsClient* page : {&dialog, &b, &c, &d}) page->Close();
+  });
+  EXPECT_EQ(bridge_->queuedCalls(), 0u);
+  EXPECT_EQ(bridge_->queuedBytes(), 0);
+}
+
+// Sessions are capped per origin and in all. When all are taken, a page of
+// an origin that holds fewer gets one: the origin holding the most gives up
+// its longest idle session; one with a call running is never taken.
+TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
+  const std::string zoneMap = kZoneMapKey;
+  for (const char* domain : {"a.test", "b.test"}) {
+    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
+  }
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
+  BridgeLimits limits;
+  limits.maxSessions = 4;
+  limits.maxSessionsPerOrigin = 3;
+  StartBridge(EnumFactory(count_, state), limits);
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient a1(port());
+    WsClient a2(port());
+    WsClient a3(port());
+    WsClient a4(port());
+    WsClient b1(port());
+    WsClient user(port());
+    WsClient b2(port());
+    ASSERT_EQ(a1.Open("http://a.test"), 101);
+    const double devices = HandleIn(Create(a1, 1, "Tessmoor.VELKDeviceEnum"));
+    ASSERT_EQ(a2.Open("http://a.test"), 101);
+    ASSERT_EQ(a3.Open("http://a.test"), 101);
+    EXPECT_EQ(a3.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);  // a3 active after a2
+    EXPECT_EQ(a4.Open("http://a.test"), 503) << "an origin at its cap";
+    ASSERT_EQ(b1.Open("http://b.test"), 101);
+    // a1 runs a call in a dialog's loop.
+    ASSERT_TRUE(held.Begin(a1, 2, devices));
+
+    ASSERT_EQ(user.Open(kPage), 101) << "all sessions taken, yet the user's page comes in";
+    EXPECT_FALSE(a2.ReadText()) << "a's longest idle session made room";
+    EXPECT_EQ(a2.closeCode(), kCloseMadeRoom);
+    // Now a holds two (one of them busy), b one and the page one: b's second
+    // session would leave b holding as many as a, so it is refused.
+    EXPECT_EQ(b2.Open("http://b.test"), 503);
+
+    held.End();
+    EXPECT_TRUE(a1.NextAnswer().value("result").isNull()) << "the busy session was kept";
+    EXPECT_EQ(user.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
+    EXPECT_EQ(a3.Call(QJsonObject{{"id", 2}, {"op", "typelib"}}).value("id").toInt(), 2);
+    for (WsClient* page : {&a1, &a3, &b1, &user}) page->Close();
   });
 }
 

@@ -31,9 +31,9 @@ import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PROVIDERS, SETTINGS, PageServer, clean_up, end_with_sigterm, free_port, log_text,
-                           outside_client_env, program_settings, report, run, run_page, save_screenshot,
-                           start_chromium, velkreg, wait_for_bridge)
+from browser_pages import (PROVIDERS, SETTINGS, BackgroundChromium, PageServer, Registry, clean_up, end_with_sigterm,
+                           free_port, log_text, outside_client_env, program_settings, report, run, run_page,
+                           save_screenshot, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>authority</title>
@@ -205,18 +205,14 @@ def init_token(env, halvex):
     run(client_env, *tool, "--login", "--login-type", "so", "--so-pin", "SoPin#9", "--init-pin", "--new-pin", PIN)
 
 
-def stack_settings(tool, env, grisholt, dornfel, ylvane, softcsp, register_softcsp):
+def stack_settings(registry, grisholt, dornfel, ylvane):
     """The token's provider stack for RSA keys (Grisholt over Dornfel, PIN
-    dialogs from `ylvane`) and the software provider for PKCS#12 files."""
-    def setting(key, name, kind, data):
-        velkreg(tool, env, "set", key, name, kind, data)
-
+    dialogs from `ylvane`), added to `registry`."""
     stack = PROVIDERS + "VELK CSP v1.0 for TavikTV730"
-    setting(stack, "CSPPath", "sz", dornfel)
-    setting(stack, "YlvanePath", "sz", ylvane)
-    setting(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
-    setting(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
-    run(env, register_softcsp, tool, softcsp)
+    registry.set(stack, "CSPPath", "sz", dornfel)
+    registry.set(stack, "YlvanePath", "sz", ylvane)
+    registry.set(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
+    registry.set(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
 
 
 def page_failures(page, authority, say=lambda text: None):
@@ -277,9 +273,10 @@ def main():
         f.write(("pin %s\n" % PIN) * 100)
     program = None
     server = None
-    driver = None
+    chromium = None
     failures = []
     try:
+        chromium = BackgroundChromium(os.path.join(scratch, "chromium"))
         authority = Authority(env, authority_dir)
         bridge_port = free_port()
         server = PageServer(
@@ -287,28 +284,31 @@ def main():
             if path.startswith("/authority.htm") else None,
             lambda path, body: authority.serve(body) if path == "/authority" else None)
 
-        program_settings(tool, env, halvex, pemberx, bridge_port,
-                         "http://velk.test:%d/authority.htm" % server.port)
-        stack_settings(tool, env, grisholt, dornfel, ylvane, softcsp, register_softcsp)
-        velkreg(tool, env, "set", SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
+        registry = Registry()
+        program_settings(registry, halvex, pemberx, bridge_port, "http://velk.test:%d/authority.htm" % server.port)
+        stack_settings(registry, grisholt, dornfel, ylvane)
+        registry.set(SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
+        registry.write(tool, env)
+        # The software provider for PKCS#12 files, as the installer registers it.
+        run(env, register_softcsp, tool, softcsp)
 
         make_token(env, tokensim, halvex)
         run(env, tessmoor, "/RegServer")
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_bridge(program, root, bridge_port)
 
-        driver = start_chromium(os.path.join(scratch, "chromium"))
+        driver = chromium.driver()
         page = run_page(driver, "http://velk.test:%d/authority.htm" % server.port, timeout=240)
         save_screenshot(driver, shots, "tessmoor_browser_authority.png")
         failures += page_failures(page, authority)
-        driver.quit()
-        driver = None
+        chromium.quit()
+        chromium = None
         end_with_sigterm(program, failures)
         program = None
         if failures:
             failures.append("the program's log:\n" + log_text(root)[-6000:])
     finally:
-        clean_up(driver, server, (program,), scratch)
+        clean_up(chromium, server, (program,), scratch)
     return report(failures)
 
 

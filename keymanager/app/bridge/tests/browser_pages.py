@@ -1,6 +1,8 @@
 """What the browser tests share: the pages served from loopback under the
 names "velk.test" and "evil.test" (both resolved to 127.0.0.1 by the
-browser), headless chromium through selenium, and velkreg runs."""
+browser), headless chromium through selenium, and the registry written with
+velkreg."""
+import concurrent.futures
 import http.server
 import json
 import os
@@ -8,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import socket
+import tempfile
 import threading
 import time
 
@@ -18,6 +21,41 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 def velkreg(tool, env, *args):
     subprocess.run([tool, *args], env=env, check=True)
+
+
+class Registry:
+    """Registry values gathered and written by one run of velkreg's import:
+    every run of the tool is a process start, most of a second under the
+    sanitizers, and a test sets a dozen values. `set` takes what "velkreg
+    set" takes (sz, dword in decimal, binary in hex digits)."""
+
+    def __init__(self):
+        self.keys = {}
+
+    def set(self, key, name, kind, data):
+        if kind == "sz":
+            value = "sz:" + data
+        elif kind == "dword":
+            value = "dword:%08x" % int(data, 0)
+        elif kind == "binary":
+            value = "hex:" + ",".join(data[i:i + 2] for i in range(0, len(data), 2))
+        else:
+            raise ValueError("no import form for %r" % kind)
+        if "\n" in value or "\r" in value:
+            raise ValueError("a value on one line only: %r" % value)
+        line = "@" if name in ("@", "") else '"%s"' % name.replace("\\", "\\\\").replace('"', '\\"')
+        self.keys.setdefault(key, []).append("%s=%s" % (line, value))
+
+    def write(self, tool, env):
+        """Writes every value gathered so far, all or nothing, and forgets them."""
+        text = "".join("[%s]\n%s\n" % (key, "\n".join(lines)) for key, lines in self.keys.items())
+        with tempfile.NamedTemporaryFile("w", suffix=".reg", delete=False) as f:
+            f.write(text)
+        try:
+            velkreg(tool, env, "import", f.name)
+        finally:
+            os.unlink(f.name)
+        self.keys = {}
 
 
 class PageServer:
@@ -75,6 +113,34 @@ def start_chromium(profile):
         options.add_argument(arg)
     return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                             options=options)
+
+
+class BackgroundChromium:
+    """Headless chromium started on a thread of its own, so that it comes up
+    while the test makes its token and starts its program; its first page
+    (the slowest to come: the renderer starts) is a blank one, opened there
+    too. `driver()` waits for it; `quit()` ends it whatever became of it."""
+
+    def __init__(self, profile):
+        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self._future = self._pool.submit(self._start, profile)
+        self._pool.shutdown(wait=False)
+
+    @staticmethod
+    def _start(profile):
+        driver = start_chromium(profile)
+        driver.get("about:blank")
+        return driver
+
+    def driver(self, timeout=180):
+        return self._future.result(timeout=timeout)
+
+    def quit(self):
+        try:
+            driver = self._future.result(timeout=180)
+        except Exception:  # never started: nothing to end
+            return
+        driver.quit()
 
 
 def run_page(driver, url, timeout=60):
@@ -141,23 +207,20 @@ SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"
 PROVIDERS = "HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\"
 
 
-def program_settings(tool, env, halvex, pemberx, bridge_port, page):
-    """What an installer writes for tessmoor on the emulated token: the
-    device description (both libraries, PKCS#11 the default side), the SKF
-    library under the token's provider stack, the log, the bridge's port
-    and the page's address."""
-    def setting(key, name, kind, data):
-        velkreg(tool, env, "set", key, name, kind, data)
-
+def program_settings(registry, halvex, pemberx, bridge_port, page):
+    """What an installer writes for tessmoor on the emulated token, added to
+    `registry`: the device description (both libraries, PKCS#11 the default
+    side), the SKF library under the token's provider stack, the log, the
+    bridge's port and the page's address."""
     for name, kind, data in (("SDKName", "sz", "Corvane"), ("Manufacturer", "sz", "LQT"),
                              ("DefaultSdkType", "dword", "2"), ("P11Image", "sz", halvex),
                              ("SKFImage", "sz", pemberx), ("CSPName", "sz", "LQT Corvane CSP")):
-        setting(SETTINGS + "\\Corvane", name, kind, data)
-    setting(PROVIDERS + "VELK CSP v1.0 for TavikTV730", "SKFPath", "sz", pemberx)
-    setting(SETTINGS, "LogEnabled", "dword", "1")
-    setting(SETTINGS, "LogFolder", "sz", "C:\\kmlog")
-    setting(SETTINGS, "BridgePort", "dword", str(bridge_port))
-    setting(SETTINGS, "VELKURL", "sz", page)
+        registry.set(SETTINGS + "\\Corvane", name, kind, data)
+    registry.set(PROVIDERS + "VELK CSP v1.0 for TavikTV730", "SKFPath", "sz", pemberx)
+    registry.set(SETTINGS, "LogEnabled", "dword", "1")
+    registry.set(SETTINGS, "LogFolder", "sz", "C:\\kmlog")
+    registry.set(SETTINGS, "BridgePort", "dword", str(bridge_port))
+    registry.set(SETTINGS, "VELKURL", "sz", page)
 
 
 def end_with_sigterm(program, failures):
@@ -168,11 +231,11 @@ def end_with_sigterm(program, failures):
         failures.append("the program ended with %r after SIGTERM" % code)
 
 
-def clean_up(driver, server, processes, scratch):
+def clean_up(browser, server, processes, scratch):
     """Whatever a test left running or on disk (scratch: None keeps it), on
-    every way out."""
-    if driver is not None:
-        driver.quit()
+    every way out; `browser` is a driver or a BackgroundChromium."""
+    if browser is not None:
+        browser.quit()
     if server is not None:
         server.close()
     for running in processes:

@@ -26,8 +26,9 @@ import subprocess
 import sys
 import tempfile
 
-from browser_pages import (PageServer, clean_up, end_with_sigterm, free_port, outside_client_env, program_settings,
-                           report, run, run_page, save_screenshot, start_chromium, wait_for_bridge)
+from browser_pages import (BackgroundChromium, PageServer, Registry, clean_up, end_with_sigterm, free_port,
+                           outside_client_env, program_settings, report, run, run_page, save_screenshot,
+                           wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>token certificates</title>
@@ -155,9 +156,10 @@ def main():
     local = None
     listener = None
     server = None
-    driver = None
+    chromium = None
     failures = []
     try:
+        chromium = BackgroundChromium(os.path.join(scratch, "chromium"))
         bridge_port = free_port()
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -172,7 +174,9 @@ def main():
             return None
         server = PageServer(pages)
 
-        program_settings(tool, env, halvex, pemberx, bridge_port, "http://velk.test:%d/road.htm" % server.port)
+        registry = Registry()
+        program_settings(registry, halvex, pemberx, bridge_port, "http://velk.test:%d/road.htm" % server.port)
+        registry.write(tool, env)
 
         der = make_token(env, scratch, tokensim, halvex)
 
@@ -180,7 +184,7 @@ def main():
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_bridge(program, root, bridge_port)
 
-        driver = start_chromium(os.path.join(scratch, "chromium"))
+        driver = chromium.driver()
         evil = run_page(driver, "http://evil.test:%d/road.htm" % server.port)
         if evil.get("connected") is not False or evil.get("error", {}).get("name") != "VelkError":
             failures.append("evil.test was not refused: %r" % evil)
@@ -232,14 +236,14 @@ def main():
         except subprocess.TimeoutExpired:
             failures.append("the local server still runs after its page closed")
 
-        driver.quit()
-        driver = None
+        chromium.quit()
+        chromium = None
         end_with_sigterm(program, failures)
         program = None
     finally:
         if listener is not None:
             listener.close()
-        clean_up(driver, server, (program, local), scratch)
+        clean_up(chromium, server, (program, local), scratch)
     return report(failures)
 
 

@@ -32,7 +32,7 @@ import sys
 import tempfile
 import threading
 
-from browser_pages import PageServer, report, run_page, save_screenshot, start_chromium, velkreg
+from browser_pages import BackgroundChromium, PageServer, Registry, report, run_page, save_screenshot
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>bridge test</title>
@@ -281,9 +281,11 @@ def main():
     env = dict(os.environ, VELK_ROOT=root)
     host = None
     server = None
-    driver = None
+    chromium = None
     failures = []
     try:
+        chromium = BackgroundChromium(os.path.join(root, "chromium"))
+        registry = Registry()
         classes = "HKCU\\Software\\Classes\\"
         for name, clsid in (("VELKVersion", "{8AFF34B3-C555-4857-931F-73520A4D9C19}"),
                             ("VELKDevice", "{A86A920E-22CD-4E11-92DD-BCEB717D31AC}"),
@@ -293,11 +295,11 @@ def main():
                             ("VELKStreamFactory", "{E777EAB0-6170-485F-AC02-2A0CDCE5C5EA}"),
                             ("VELKEnvelopedData", "{A6EDF8B0-7F33-43E1-823E-FA8FA79B0979}"),
                             ("VELKSignedData", "{96114B26-4131-4093-9533-5122F0A6827A}")):
-            velkreg(sys.argv[1], env, "set", classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
-            velkreg(sys.argv[1], env, "set", classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz",
-                    "/usr/bin/tessmoor")
+            registry.set(classes + "Tessmoor." + name + "\\CLSID", "@", "sz", clsid)
+            registry.set(classes + "CLSID\\" + clsid + "\\LocalServer32", "@", "sz", "/usr/bin/tessmoor")
         zone = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap\\Domains\\"
-        velkreg(sys.argv[1], env, "set", zone + "velk.test", "*", "dword", "2")
+        registry.set(zone + "velk.test", "*", "dword", "2")
+        registry.write(sys.argv[1], env)
 
         data_dir = os.path.join(root, "data")
         os.makedirs(data_dir)
@@ -310,7 +312,7 @@ def main():
         assert first.startswith("port "), first
         cases = certificate_cases(root)
         server = PageServer(pages(int(first.split()[1]), cases, data_values))
-        driver = start_chromium(os.path.join(root, "chromium"))
+        driver = chromium.driver()
 
         def run(name, path="/index.htm"):
             return run_page(driver, "http://%s:%d%s" % (name, server.port, path))
@@ -398,8 +400,8 @@ def main():
         if seen != ["objects 0"]:
             failures.append("after the data page the host reported %r" % seen)
     finally:
-        if driver is not None:
-            driver.quit()
+        if chromium is not None:
+            chromium.quit()
         if server is not None:
             server.close()
         if host is not None:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "devices/tests/gm_test_data.h"
 #include "devices/tests/p11_token.h"
@@ -432,6 +433,66 @@ TEST_F(DeviceEnvelopeTest, PinPromptAndLoginOnTheSm2Side) {
   EXPECT_EQ(opened.hr, kCancelled);
   EXPECT_EQ(prompter_->Transcript().size(), 2u);
   EXPECT_FALSE(LoggedIn());
+}
+
+// One page's PIN opens nothing for another page: page 1 opens an RSA
+// envelope (through the token's CSP) only after the CSP has asked it for
+// the PIN, whether page 2 gave its PIN just before, signed with it, or has
+// gone meanwhile; and after each opening the card is logged out again, so
+// the next one asks again.
+TEST_F(DeviceEnvelopeTest, AnotherPagesPinOpensNothingForThisPage) {
+  ComPtr<IDispatch> soft = New("VELKEnvelopedData", kPage);
+  ASSERT_EQ(Call(soft.get(), u"EncryptEx",
+                 {Variant::Text("for page 1"), U4(3), Variant::Text(Cert64("RSAX")), U4(k3DesCbc), U4(1), U4(kP1),
+                  U4(0)})
+                .hr,
+            S_OK);
+  const std::string p1 = Base64Encode(EnvelopeOf(soft.get()));
+  // The fixture logged the card in to set the token up, as a program that
+  // never logged out would: that ends first.
+  TheDevice()->EndLogin();
+  constexpr script::PageSession kOther = 2;
+  auto cspPins = [&] {
+    std::ifstream in(sim_.root() / "dialogs.transcript");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("GetUserPin", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> otherPage;
+  };
+  const Case cases[] = {
+      {"nothing done elsewhere", [] {}},
+      {"the other page verified its PIN",
+       [&] { ASSERT_EQ(Verify(Bound(kOther).get(), 1, kUserPin).hr, S_OK); }},
+      {"the other page verified its PIN and left",
+       [&] {
+         ASSERT_EQ(Verify(Bound(kOther).get(), 1, kUserPin).hr, S_OK);
+         script::EndSession(kOther);
+       }},
+      {"the other page signed",
+       [&] {
+         ComPtr<IDispatch> other = Bound(kOther);
+         ComPtr<IDispatch> signature = New("VELKSignedData", kOther);
+         prompter_->Add(ScriptedAnswer::Pin(kUserPin));
+         ASSERT_EQ(Call(other.get(), u"Sign",
+                        {U4(2), Variant::Text("text"), U4(3), Variant::Text("1234567812345678"), U4(1), U4(0),
+                         Obj(signature.get())})
+                       .hr,
+                   S_OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.otherPage());
+    const size_t before = cspPins();
+    const Answer opened = Decrypt(1 | k3DesCbc, p1);
+    EXPECT_EQ(opened.hr, S_OK);
+    EXPECT_EQ(opened.Text(), "for page 1");
+    EXPECT_EQ(cspPins(), before + 1) << "the token's CSP asked this page for the PIN";
+    EXPECT_FALSE(LoggedIn());
+  }
 }
 
 // A token whose only RSA exchange key has 1024 bits: its envelopes carry a

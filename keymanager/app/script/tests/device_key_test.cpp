@@ -60,9 +60,8 @@ void ClearAuthoritySetting() {
 }
 
 bool KeyPending(script::PageSession session) {
-  DeviceOwnerId owner = 0;
   Key key{};
-  return CDeviceManager::GetInstance()->GetDevice(0)->GetAuthCodeKey(&owner, &key) && owner == session;
+  return CDeviceManager::GetInstance()->GetDevice(0)->GetAuthCodeKey(session, &key);
 }
 
 // What a request carries once the authority has opened it.
@@ -248,6 +247,31 @@ TEST_F(DeviceKeyTest, RequestArgumentsAndReplacedKeys) {
   ASSERT_NO_FATAL_FAILURE(LockUserPin(device.get()));
   EXPECT_EQ(Unlock(device.get(), Encrypt(Open(first).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr, kFailed);
   EXPECT_EQ(Unlock(device.get(), Encrypt(Open(second).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr, kUnbound);
+}
+
+// Two pages asking for codes at once: each page's request keeps its own
+// key, so neither cancels the other's answer; a page's key ends with the
+// page.
+TEST_F(DeviceKeyTest, OnePagesRequestDoesNotCancelAnothersPendingCode) {
+  ComPtr<IDispatch> first = Bound(1);
+  ComPtr<IDispatch> second = Bound(2);
+  const std::string mine = Request(first.get(), 2).Text();
+  const std::string theirs = Request(second.get(), 2).Text();
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_TRUE(KeyPending(1));
+  EXPECT_TRUE(KeyPending(2));
+
+  ASSERT_NO_FATAL_FAILURE(LockUserPin(first.get()));
+  // A page cannot use the other page's answer: its own key does not open it.
+  EXPECT_EQ(Unlock(second.get(), Encrypt(Open(mine).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr, kFailed);
+  EXPECT_EQ(Unlock(first.get(), Encrypt(Open(mine).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr, S_OK);
+  EXPECT_EQ(Verify(first.get(), 1, "Fresh#Pin1").hr, S_OK);
+
+  ASSERT_EQ(Request(second.get(), 2).hr, S_OK);
+  ASSERT_TRUE(KeyPending(2));
+  script::EndSession(2);
+  EXPECT_FALSE(KeyPending(2)) << "the page's key ended with the page";
 }
 
 TEST_F(DeviceKeyTest, A2048BitAuthorityGivesALongerRequest) {

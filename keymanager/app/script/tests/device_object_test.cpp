@@ -39,11 +39,11 @@ TEST_F(DeviceObjectTest, EnumeratorListsAndBindsADeviceObject) {
   EXPECT_EQ(Call(other.get(), u"SN").hr, kUnbound);
   EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(nullptr)}).hr, kBadArgument);
 
-  // A forced refresh releases the bound device: the object answers the
-  // facade's 0x8100000B and a new binding reaches the token again.
+  // A forced refresh keeps the device of the token still there: the bound
+  // object goes on answering, and a new binding reaches the same token.
   EXPECT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
   CDeviceManager::GetInstance()->WaitForLoaders();
-  EXPECT_EQ(Call(device.get(), u"SN").hr, kUnbound);
+  EXPECT_EQ(Call(device.get(), u"SN").Text(), reinterpret_cast<const char*>(serial));
   ASSERT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(device.get())}).hr, S_OK);
   EXPECT_EQ(Call(device.get(), u"SN").Text(), reinterpret_cast<const char*>(serial));
 }
@@ -183,18 +183,38 @@ TEST_F(DeviceObjectTest, TheLoginBelongsToThePageSessionThatMadeIt) {
   EXPECT_FALSE(script::LoggedInFor(*token, 2));
   EXPECT_FALSE(script::LoggedInFor(*token, 0)) << "the tray sees no login either";
 
-  // The second page is asked for the PIN before deleting a container on
-  // the SKF side; it cancels, and the first page's login stays.
-  prompter_->Add(ScriptedAnswer::Cancel(PromptKind::Pin));
-  EXPECT_EQ(Call(second.get(), u"DeleteContainer", {Variant::Text("NO-SUCH"), Variant::Bool(false)}).hr, kCancelled);
-  EXPECT_EQ(prompter_->Transcript().size(), 1u);
-  EXPECT_TRUE(script::LoggedInFor(*token, 1));
-
   // The first page deletes without a prompt, and its login ends there.
   const HRESULT deleted = Call(first.get(), u"DeleteContainer", {Variant::Text("NO-SUCH"), Variant::Bool(false)}).hr;
   EXPECT_NE(deleted, kCancelled);
-  EXPECT_EQ(prompter_->Transcript().size(), 1u) << "no second prompt";
+  EXPECT_TRUE(prompter_->Transcript().empty()) << "no prompt";
   EXPECT_FALSE(script::LoggedInFor(*token, 1));
+
+  // The second page is asked for the PIN before deleting a container on
+  // the SKF side; the first page's login ended before anything of the
+  // second page's ran, so nothing is left logged in when it cancels.
+  ASSERT_EQ(Verify(first.get(), 1, kUserPin).hr, S_OK);
+  prompter_->Add(ScriptedAnswer::Cancel(PromptKind::Pin));
+  EXPECT_EQ(Call(second.get(), u"DeleteContainer", {Variant::Text("NO-SUCH"), Variant::Bool(false)}).hr, kCancelled);
+  EXPECT_EQ(prompter_->Transcript().size(), 1u);
+  EXPECT_FALSE(script::LoggedInFor(*token, 1));
+  EXPECT_FALSE(script::LoggedInFor(*token, 2));
+}
+
+// One page listing the devices again leaves another page's device object
+// bound and working, with its login.
+TEST_F(DeviceObjectTest, AnotherPagesRelistingLeavesThisPagesDeviceBound) {
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager());
+  ComPtr<IDispatch> mine = Bound(2);
+  ASSERT_EQ(Verify(mine.get(), 1, kUserPin).hr, S_OK);
+  const Answer serial = Call(mine.get(), u"SN");
+  ASSERT_EQ(serial.hr, S_OK);
+  ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
+  ASSERT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+  CDeviceManager::GetInstance()->WaitForLoaders();
+  const Answer again = Call(mine.get(), u"SN");
+  EXPECT_EQ(again.hr, S_OK);
+  EXPECT_EQ(again.Text(), serial.Text());
+  EXPECT_TRUE(script::LoggedInFor(*TheDevice(), 2)) << "its login stays";
 }
 
 TEST_F(DeviceObjectTest, ChangePinArgumentsDialogAndResult) {
@@ -351,9 +371,8 @@ TEST_F(AuthCodeTest, BadAnswersAreRefusedAndConsumeTheKey) {
     SCOPED_TRACE(c.name);
     Pending(1);
     EXPECT_EQ(Unlock(device.get(), c.code, "Unlocked#1").hr, c.expected);
-    DeviceOwnerId owner = 0;
     Key left{};
-    EXPECT_FALSE(TheDevice()->GetAuthCodeKey(&owner, &left)) << "the key is consumed";
+    EXPECT_FALSE(TheDevice()->GetAuthCodeKey(1, &left)) << "the key is consumed";
   }
   // The PIN is unchanged by all of them.
   EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK);
@@ -392,12 +411,11 @@ TEST_F(AuthCodeTest, InitiliazeChecksItsArgumentsBeforeDecoding) {
   Pending(1);
   EXPECT_EQ(init("", "L").hr, kUnbound);
   EXPECT_EQ(init(code, std::string(33, 'L')).hr, kBadArgument);
-  DeviceOwnerId owner = 0;
   Key left{};
-  EXPECT_TRUE(TheDevice()->GetAuthCodeKey(&owner, &left)) << "argument errors leave the key";
+  EXPECT_TRUE(TheDevice()->GetAuthCodeKey(1, &left)) << "argument errors leave the key";
   // A type-2 answer does not format.
   EXPECT_EQ(init(code, "L").hr, kInvalidData);
-  EXPECT_FALSE(TheDevice()->GetAuthCodeKey(&owner, &left));
+  EXPECT_FALSE(TheDevice()->GetAuthCodeKey(1, &left));
   EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, S_OK) << "the token is as it was";
 }
 

@@ -6,109 +6,19 @@
 // inside a signature and digests; the PIN prompt and the login around them.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
-#include "data_page_calls.h"
-#include "device_fixture.h"
-#include "foundation/crypto/algorithm_ids.h"
+#include "sign_fixture.h"
 
 namespace {
 
 using namespace device_test;
-using script_test::MemoryStream;
-
-constexpr char kSm2Id[] = "1234567812345678";  // the identity the test certificates are made with
-using Data = std::vector<uint8_t>;
 
 constexpr HRESULT kLengthOutOfRange = static_cast<HRESULT>(0x8100000Fu);
-
-Data Pattern(size_t n) {
-  Data b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-  return b;
-}
-
-Variant Stream(const Data& bytes) {
-  velk::ComPtr<IStream> s = MemoryStream(bytes);
-  return Variant::Unknown(s.get());
-}
-
-class DeviceSignTest : public DeviceObjectTest {
- protected:
-  // The token listed; a device object and a signed-data object of page
-  // session 1.
-  void Start() {
-    ASSERT_NO_FATAL_FAILURE(StartProcessManager());
-    device_ = Bound(1);
-    signed_ = New("VELKSignedData", 1);
-  }
-  Answer Sign(ULONG type, const Variant& data, const char* desc, ULONG signType, ULONG flags,
-              IDispatch* signedData = nullptr) {
-    return Call(device_.get(), u"Sign",
-                {Variant::UInt32(type), data, Variant::UInt32(3), Variant::Text(desc), Variant::UInt32(signType),
-                 Variant::UInt32(flags), Variant::Object(signedData != nullptr ? signedData : signed_.get())});
-  }
-  Answer SignDigest(ULONG alg, const Data& digest, ULONG digestAlg, ULONG signType, ULONG flags) {
-    return Call(device_.get(), u"SignDigest",
-                {Variant::UInt32(alg), Variant::Text(Base64Encode(digest)), Variant::UInt32(digestAlg),
-                 Variant::UInt32(signType), Variant::UInt32(flags), Variant::Object(signed_.get())});
-  }
-  Answer Verify(const Variant& data, const std::string& signature, const char* desc, IDispatch* certificate) {
-    return Call(device_.get(), u"Verify",
-                {data, Variant::UInt32(3), Variant::Text(signature), Variant::Text(desc),
-                 Variant::Object(certificate)});
-  }
-  Answer VerifyDigest(const Data& digest, ULONG digestAlg, const std::string& signature, IDispatch* certificate) {
-    return Call(device_.get(), u"VerifyDigest",
-                {Variant::Text(Base64Encode(digest)), Variant::UInt32(digestAlg), Variant::Text(signature),
-                 Variant::Object(certificate)});
-  }
-  static bool Passed(const Answer& a) {
-    return a.hr == S_OK && a.value->vt == VT_BOOL && a.value->boolVal == VARIANT_TRUE;
-  }
-  // Verified to the end with a verdict of no.
-  static bool Failed(const Answer& a) {
-    return a.hr == S_OK && a.value->vt == VT_BOOL && a.value->boolVal == VARIANT_FALSE;
-  }
-
-  // The signature the signed-data object holds, as Base64 and as bytes.
-  std::string Held() const { return Call(signed_.get(), u"ToString").Text(); }
-  Data HeldBytes() const { return Base64Decode(Held()).value_or(Data{}); }
-
-  // A certificate object of session 1 bound to the token's certificate of
-  // key algorithm `alg`, as the certificate enumerator binds it.
-  ComPtr<IDispatch> TokenCertificate(ULONG alg) {
-    ComPtr<IDispatch> enumerator = New("VELKCertificateEnum", 1);
-    EXPECT_EQ(Call(enumerator.get(), u"EnumCert",
-                   {Variant::UInt32(1), Variant::UInt32(0xFFFFFFFF), Variant::UInt32(alg), Variant::UInt32(0)})
-                  .hr,
-              S_OK);
-    ComPtr<IDispatch> cert = New("VELKCertificate", 1);
-    EXPECT_EQ(Call(enumerator.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(cert.get())}).hr, S_OK);
-    return cert;
-  }
-
-  // openssl's verdict on an SM2 DER signature over the message with the
-  // test identity.
-  bool OpensslVerifiesSm2(const Data& message, const Data& signature) const {
-    return testkit::WriteFile(dir_ / "msg.bin", message) && testkit::WriteFile(dir_ / "msg.sig", signature) &&
-           testkit::Sh(dir_.path(), std::string("openssl dgst -sm3 -verify SM2BOX.pub.pem -sigopt distid:") + kSm2Id +
-                                        " -signature msg.sig msg.bin");
-  }
-  void AnswerPins(size_t n) {
-    for (size_t i = 0; i < n; ++i) prompter_->Add(ScriptedAnswer::Pin(kUserPin));
-  }
-  size_t PinPrompts() const {
-    size_t n = 0;
-    for (const app::PromptRecord& r : prompter_->Transcript()) n += r.kind == PromptKind::Pin ? 1 : 0;
-    return n;
-  }
-
-  ComPtr<IDispatch> device_;
-  ComPtr<IDispatch> signed_;
-};
 
 // SM2 signatures on the SKF side: the PIN is asked for each, the login ends
 // with it, and openssl accepts text and stream signatures, a stream of
@@ -309,38 +219,6 @@ TEST_F(DeviceSignTest, ASignatureGoesOnlyToThisPagesObject) {
  * Dornfel over Pemberx) as an installer registers it; the provider's PIN
  * dialogs are answered by the scripted dialog library. The RSA certificate
  * comes from an RSA authority, so its digest is SHA-256. */
-class DeviceRsaSignTest : public DeviceSignTest {
- protected:
-  void SetUp() override {
-    DeviceSignTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(csp_.Register(sim_.root(), kUserPin));
-    ASSERT_TRUE(rsaCa_.Create(dir_.path(), "rsaca", "rsa", "/CN=Velk Test RSA CA"));
-  }
-
-  // A container with an RSA-2048 signing key made on the token and its
-  // certificate from the RSA authority (SHA-256 with RSA).
-  void RsaSigner(const std::string& name) {
-    HCONTAINER c = CreateContainer(name);
-    RSAPUBLICKEYBLOB key{};
-    ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_GenRSAKeyPair, c, 2048, &key), 0u);
-    ASSERT_TRUE(WritePublicKeyPem(dir_ / (name + ".pub.pem"), key));
-    testkit::WriteText(dir_ / (name + ".ext"), "keyUsage=critical,digitalSignature,nonRepudiation\n");
-    ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl x509 -req -in throwaway.csr -vfyopt distid:1234567812345678 -CA '" +
-                                             rsaCa_.dir() + "/ca.pem' -CAkey '" + rsaCa_.dir() +
-                                             "/ca.key.pem' -force_pubkey " + name + ".pub.pem -sha256 -set_serial " +
-                                             std::to_string(++serial_) + " -days 30 -subj '/CN=" + name +
-                                             "' -extfile " + name + ".ext -out " + name + ".pem"));
-    ASSERT_TRUE(testkit::Sh(dir_.path(), "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der"));
-    ASSERT_EQ(ImportCert(c, true, Der(name)), 0u);
-    ASSERT_TRUE(testkit::Sh(dir_.path(), "cp '" + rsaCa_.dir() + "/ca.pem' rsaca.pem"));
-  }
-  bool Openssl(const std::string& command) const { return testkit::Sh(dir_.path(), command); }
-
-  testkit::TestCa rsaCa_;
-  TokenCsp csp_;
-};
-
 // The device's RSA signatures in P1 and P7 form verify with openssl and
 // through the token; the key manager shows no PIN dialog for RSA signing.
 TEST_F(DeviceRsaSignTest, RsaSignaturesVerifyWithOpensslAndThroughTheToken) {
@@ -415,6 +293,9 @@ TEST_F(DeviceRsaSignTest, RsaDigestsAreSignedAfterThePrompt) {
   AnswerPins(1);
   ASSERT_EQ(SignDigest(1, digest, ALG_DIGEST_SHA256, 2, VELK_SIGN_INCLUDE_CERT).hr, S_OK);
   EXPECT_EQ(PinPrompts(), 2u);
+  // The token's PKCS#11 library verifies for a logged-in user only, and the
+  // signature's login ended with it: the page logs in first.
+  ASSERT_EQ(Call(device_.get(), u"VerifyPIN", {Variant::UInt32(1), Variant::Text(kUserPin)}).hr, S_OK);
   EXPECT_TRUE(Passed(VerifyDigest(digest, 0, Held(), nullptr)));
 }
 
@@ -469,6 +350,57 @@ TEST_F(DeviceRsaSignTest, TheSignedDataObjectSignsThroughTheCertificatesProvider
 // through the object's own members and passes: SM2 asks for the PIN once
 // to sign and twice for an envelope made and opened (each operation ends
 // the login), RSA only through the provider's own dialogs.
+// A page's next signature sends the token only what signing needs: the
+// container is not opened nor its certificate read again (the token's list
+// has it), and a PIN given to the key manager is verified once.
+TEST_F(DeviceRsaSignTest, ASignatureSendsTheTokenOnlyWhatSigningNeeds) {
+  ASSERT_NO_FATAL_FAILURE(RsaSigner("RSABOX"));
+  Sm2Container("SM2BOX");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The instruction bytes the card received during `call`.
+  auto commands = [&](const std::function<HRESULT()>& call) {
+    sim_.enableTrace(kReader);
+    EXPECT_EQ(call(), S_OK);
+    std::vector<uint8_t> ins;
+    for (const tokensim::testkit::TraceLine& line : sim_.trace(kReader)) {
+      if (line.direction == '>' && line.bytes.size() >= 2) ins.push_back(line.bytes[1]);
+    }
+    std::filesystem::remove(sim_.dir() / (kReader + ".trace"));
+    return ins;
+  };
+  constexpr uint8_t kVerifyPin = 0x18;
+  constexpr uint8_t kOpenApplication = 0x26;
+  constexpr uint8_t kOpenContainer = 0x42;
+  constexpr uint8_t kEnumContainer = 0x46;
+  constexpr uint8_t kContainerInfo = 0x4A;
+  constexpr uint8_t kExportCertificate = 0x4E;
+  auto count = [](const std::vector<uint8_t>& ins, uint8_t what) { return std::count(ins.begin(), ins.end(), what); };
+
+  const std::string text = "text to sign";
+  ASSERT_EQ(Sign(1, Variant::Text(text), "", 1, 0).hr, S_OK);
+  const std::vector<uint8_t> rsa = commands([&] { return Sign(1, Variant::Text(text), "", 2, VELK_SIGN_INCLUDE_CERT).hr; });
+  for (uint8_t wasted : {kOpenApplication, kOpenContainer, kContainerInfo, kExportCertificate}) {
+    EXPECT_EQ(count(rsa, wasted), 0) << std::hex << int{wasted};
+  }
+  EXPECT_EQ(count(rsa, kVerifyPin), 1) << "the CSP's own PIN, before its signature";
+  ComPtr<IDispatch> rsaSigner = New("VELKCertificate", 1);
+  EXPECT_EQ(Call(signed_.get(), u"get_Certificate", {Variant::Object(rsaSigner.get())}).hr, S_OK);
+  EXPECT_EQ(Call(rsaSigner.get(), u"ToString").Text(), Base64Encode(Der("RSABOX"))) << "the container's certificate";
+
+  AnswerPins(1);
+  const std::vector<uint8_t> sm2 = commands([&] { return Sign(2, Variant::Text(text), kSm2Id, 2, VELK_SIGN_INCLUDE_CERT).hr; });
+  EXPECT_EQ(count(sm2, kVerifyPin), 1) << "the PIN verified once";
+  EXPECT_EQ(count(sm2, kOpenContainer), 1) << "the signing container, and no other";
+  EXPECT_EQ(count(sm2, kContainerInfo), 1) << "its type checked once";
+  for (uint8_t wasted : {kEnumContainer, kExportCertificate}) {
+    EXPECT_EQ(count(sm2, wasted), 0) << std::hex << int{wasted};
+  }
+  // The signature holds the token's certificate all the same.
+  ComPtr<IDispatch> signer = New("VELKCertificate", 1);
+  EXPECT_EQ(Call(signed_.get(), u"get_Certificate", {Variant::Object(signer.get())}).hr, S_OK);
+  EXPECT_EQ(Call(signer.get(), u"ToString").Text(), Base64Encode(Der("SM2BOX")));
+}
+
 TEST_F(DeviceRsaSignTest, ValidationPassesForEachKeyOfTheToken) {
   ASSERT_NO_FATAL_FAILURE(RsaSigner("RSABOX"));
   ASSERT_NO_FATAL_FAILURE(ImportRsaExchange(CreateContainer("RSAXBOX"), "RSAX"));

@@ -25,24 +25,19 @@ using update::testing::UpdateServerTest;
 constexpr int kFixedPort = 10086;
 const std::string kPackage = "productWeb/package/VELK_ZPH";
 
-// The update server fixture, with a second server on the fixed port
-// serving the same folder and logging the requests.
+// The update server fixture, its server on the fixed port and logging the
+// requests.
 class ServerTasks : public UpdateServerTest {
  protected:
+  ServerTasks() : UpdateServerTest(kFixedPort, true) {}
   void SetUp() override {
     if (!InPrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
     UpdateServerTest::SetUp();
-    fixed_ = std::make_unique<velk::testing::HttpServer>(served(), kFixedPort, requests());
-    ASSERT_TRUE(fixed_->running());
+    if (HasFatalFailure()) return;
     RegKey key = RegKey::Create(VELK_HKEY_LOCAL_MACHINE, kKeyManagerConfigKey);
     ASSERT_TRUE(WriteString(key.get(), kUpdateHostValue, "127.0.0.1"));
     std::filesystem::create_directories(served() + "/" + kPackage);
   }
-  void TearDown() override {
-    fixed_.reset();
-    UpdateServerTest::TearDown();
-  }
-  std::string requests() const { return *root_ / "requests.log"; }
   std::vector<std::string> Requests() const {
     std::ifstream in(requests());
     std::vector<std::string> lines;
@@ -50,8 +45,6 @@ class ServerTasks : public UpdateServerTest {
     return lines;
   }
   std::string package() const { return served() + "/" + kPackage; }
-
-  std::unique_ptr<velk::testing::HttpServer> fixed_;
 };
 
 std::string DnXml(const std::vector<std::string>& urls, const std::vector<std::string>& ips) {
@@ -173,11 +166,17 @@ TEST_F(ServerTasks, StartupReportSendsTheExactQuery) {
   EXPECT_EQ(OnSendStartupMessage(address), KMR_SUCCESS);  // a 404 answer is still an answer
   const std::vector<std::string> expected{"/productWeb/versionLog?productCode=VELK_ZPH&logType=4&verNum=2.1.0.15"};
   EXPECT_EQ(Requests(), expected);
-  fixed_.reset();
+  server_.reset();
   EXPECT_EQ(OnSendStartupMessage(address), KMR_FAILED);
 }
 
-class UpdateCheckTime : public ServerTasks {};
+// The check time is read from the registry alone: a fresh system root is
+// all its test needs (no server, no signing keys).
+class UpdateCheckTime : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("VELK_ROOT", root_.path().c_str(), 1); }
+  testkit::ScratchDir root_;
+};
 
 TEST_F(UpdateCheckTime, SevenDaysAfterTheLaterRecord) {
   const std::time_t now = std::time(nullptr);
@@ -200,9 +199,12 @@ TEST_F(UpdateCheckTime, SevenDaysAfterTheLaterRecord) {
   for (const Case& c : cases) {
     for (VELK_HKEY root : {VELK_HKEY_LOCAL_MACHINE, VELK_HKEY_CURRENT_USER}) {
       RegKey key = RegKey::Create(root, kKeyManagerConfigKey);
+      ASSERT_TRUE(key);
       velk_reg_delete_value(key.get(), update::kUpdateCheckTimeValue);
       const auto& ago = root == VELK_HKEY_LOCAL_MACHINE ? c.machine : c.user;
-      if (ago) WriteString(key.get(), update::kUpdateCheckTimeValue, update::FormatCheckTime(now - *ago));
+      if (ago) {
+        ASSERT_TRUE(WriteString(key.get(), update::kUpdateCheckTimeValue, update::FormatCheckTime(now - *ago)));
+      }
     }
     EXPECT_EQ(NeedToCheckUpdate(now), c.expected) << c.name;
   }

@@ -9,6 +9,7 @@
 #include "foundation/support/registry_values.h"
 #include "foundation/testkit/openssl_cli.h"
 #include "http_server.h"
+#include "test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,25 @@ using testkit::WriteText;
 
 class UpdateServerTest : public ::testing::Test {
  protected:
-  // The PKI is made once: keys take time.
+  UpdateServerTest() = default;
+  // A fixture whose server must listen on a fixed port (inside a private
+  // network namespace) and log each request's path and query in
+  // requests().
+  UpdateServerTest(int port, bool logRequests) : port_(port), logRequests_(logRequests) {}
+
+  // The PKI is made once per program, its keys taken from the build's pool
+  // (making them is what takes time).
   static void SetUpTestSuite() {
     pki_ = std::make_unique<ScratchDir>();
     const std::string& d = pki_->path();
+    auto key = [&](const std::string& name) { return Sh(d, velk::testing::RsaKeyCommand(2048, name + ".key")); };
     auto root = [&](const std::string& name) {
-      return Sh(d, "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " +
-                       name + ".pem -subj /CN=" + name +
-                       " -days 30 -addext basicConstraints=critical,CA:TRUE");
+      return key(name) && Sh(d, "openssl req -x509 -new -key " + name + ".key -out " + name + ".pem -subj /CN=" +
+                                    name + " -days 30 -addext basicConstraints=critical,CA:TRUE");
     };
     auto signer = [&](const std::string& name, const std::string& ca) {
-      return Sh(d, "printf 'extendedKeyUsage=codeSigning\\n' > cs.ext") &&
-             Sh(d, "openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
-                       ".csr -subj /CN=" + name) &&
+      return Sh(d, "printf 'extendedKeyUsage=codeSigning\\n' > cs.ext") && key(name) &&
+             Sh(d, "openssl req -new -key " + name + ".key -out " + name + ".csr -subj /CN=" + name) &&
              Sh(d, "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
                        ".key -CAcreateserial -days 30 -extfile cs.ext -out " + name + ".pem");
     };
@@ -53,7 +60,7 @@ class UpdateServerTest : public ::testing::Test {
     RegKey key = RegKey::Create(VELK_HKEY_LOCAL_MACHINE, kKeyManagerConfigKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE(WriteString(key.get(), kTrustAnchorsValue, *pki_ / "root.pem"));
-    server_ = std::make_unique<velk::testing::HttpServer>(served());
+    server_ = std::make_unique<velk::testing::HttpServer>(served(), port_, logRequests_ ? requests() : "");
     ASSERT_TRUE(server_->running());
   }
   void TearDown() override {
@@ -62,6 +69,7 @@ class UpdateServerTest : public ::testing::Test {
   }
 
   std::string served() const { return *root_ / "served"; }
+  std::string requests() const { return *root_ / "requests.log"; }
   std::string Url(const std::string& name) const { return server_->Url("/files/" + name); }
   std::u16string WUrl(const std::string& name) const {
     const std::string url = Url(name);
@@ -95,6 +103,8 @@ class UpdateServerTest : public ::testing::Test {
   }
 
   static std::unique_ptr<ScratchDir> pki_;
+  const int port_ = 0;
+  const bool logRequests_ = false;
   std::unique_ptr<ScratchDir> root_;
   std::unique_ptr<velk::testing::HttpServer> server_;
 };

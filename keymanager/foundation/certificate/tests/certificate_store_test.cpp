@@ -23,12 +23,14 @@ Bytes Leaf(const std::string& name, const std::string& subject, const std::strin
   const std::string dir = Fixtures().root.dir();
   if (!std::filesystem::exists(dir + "/" + name + ".der")) {
     const std::string key = keyOf.empty() ? name + ".key.pem" : keyOf + ".key.pem";
-    const bool ok =
-        (!keyOf.empty() || Sh(dir, "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key)) &&
-        WriteText(dir + "/" + name + ".ext", extensions) &&
-        Sh(dir, "openssl req -new -key " + key + " -subj '" + subject + "' -out " + name + ".csr") &&
-        Sh(dir, "openssl x509 -req -CA ca.pem -CAkey ca.key.pem -set_serial " + serial + " -days 30 -in " + name +
-                    ".csr -extfile " + name + ".ext -outform DER -out " + name + ".der");
+    const std::string keygen =
+        keyOf.empty() ? "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key + " && " : "";
+    // One shell for the whole leaf: each start of one costs.
+    const bool ok = WriteText(dir + "/" + name + ".ext", extensions) &&
+                    Sh(dir, keygen + "openssl req -new -key " + key + " -subj '" + subject + "' -out " + name +
+                                ".csr && openssl x509 -req -CA ca.pem -CAkey ca.key.pem -set_serial " + serial +
+                                " -days 30 -in " + name + ".csr -extfile " + name + ".ext -outform DER -out " + name +
+                                ".der");
     EXPECT_TRUE(ok) << name << ": see cli.log in " << dir;
   }
   return Fixtures().root.File(name + ".der");

@@ -1,0 +1,162 @@
+// The object stores as several accounts without root use them (each step a
+// program run through setpriv) on a system root prepared as an installed
+// machine has it: each account's software token in its own folder, closed to
+// the others, and every account able to take a USB token's store lock.
+#include "program_run.h"
+#include "store_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kFirst = 65534;
+constexpr uid_t kSecond = 65533;
+
+struct Entry {
+  uid_t owner = 0;
+  mode_t mode = 0;  // type and rights; 0 when missing
+  bool operator==(const Entry&) const = default;
+};
+
+Entry entryOf(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_mode};
+}
+
+using Outcome = velktest::ProgramRun;
+
+class StoreAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running steps as other accounts needs root";
+    char pattern[] = "/tmp/velk-store-accounts.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    ASSERT_EQ(chmod(scratch_.c_str(), 0755), 0);
+    root_ = scratch_ / "root";
+    setenv("VELK_ROOT", root_.c_str(), 1);
+    // The shared folders as velk-setup makes them.
+    for (const auto& [folder, mode] : {std::pair{root_, 0755}, {root_ / "c", 0755},
+                                       {halvex(), 01777}, {lockFolder(), 01777}}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    for (const uid_t uid : {kFirst, kSecond}) {
+      ASSERT_EQ(mkdir(home(uid).c_str(), 0700), 0);
+      ASSERT_EQ(chown(home(uid).c_str(), uid, uid), 0);
+    }
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  fs::path halvex() const { return root_ / "c" / "halvex"; }
+  fs::path lockFolder() const { return halvex() / "lock"; }
+  fs::path home(uid_t uid) const { return scratch_ / ("home-" + std::to_string(uid)); }
+  fs::path softStore(uid_t uid) const {
+    return home(uid) / ".local" / "share" / "velk" / "halvex" / "tokenobj.db";
+  }
+  static fs::path usbLock(const fs::path& folder, const char* serial) {
+    halvex::TOKEN_STRUCT token;
+    token.tokenId = 1;
+    std::strncpy(reinterpret_cast<char*>(token.tokenInfo.serialNumber), serial,
+                 sizeof token.tokenInfo.serialNumber);
+    return folder / halvex::usbLockName(token);
+  }
+
+  // A command run as the account, with its own home and nothing else of
+  // the test's environment that names a user folder.
+  Outcome as(uid_t uid, std::vector<std::string> command) const {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                      "env", "-u", "XDG_DATA_HOME", "HOME=" + home(uid).string()};
+    words.insert(words.end(), command.begin(), command.end());
+    return velktest::runProgram(std::move(words), (scratch_ / "output").string());
+  }
+  Outcome probe(uid_t uid, std::vector<std::string> args) const {
+    args.insert(args.begin(), STORE_PROBE);
+    return as(uid, std::move(args));
+  }
+
+  fs::path scratch_, root_;
+};
+
+TEST_F(StoreAccounts, EachAccountsSoftwareTokenIsItsOwnAndClosedToTheOthers) {
+  const Outcome first = probe(kFirst, {"write-soft"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(entryOf(softStore(kFirst)), (Entry{kFirst, S_IFREG | 0600}));
+  for (fs::path folder = softStore(kFirst).parent_path(); folder != home(kFirst);
+       folder = folder.parent_path()) {
+    EXPECT_EQ(entryOf(folder), (Entry{kFirst, S_IFDIR | 0700})) << folder;
+  }
+  EXPECT_EQ(probe(kFirst, {"count-soft"}).output, "1\n");
+
+  // The second account starts with a store of its own, empty, and what it
+  // writes stays its own.
+  EXPECT_EQ(probe(kSecond, {"count-soft"}).output, "0\n");
+  const Outcome second = probe(kSecond, {"write-soft"});
+  ASSERT_EQ(second.status, 0) << second.output;
+  ASSERT_EQ(probe(kSecond, {"write-soft"}).status, 0);
+  EXPECT_EQ(probe(kSecond, {"count-soft"}).output, "2\n");
+  EXPECT_EQ(probe(kFirst, {"count-soft"}).output, "1\n");
+  EXPECT_EQ(entryOf(softStore(kSecond)), (Entry{kSecond, S_IFREG | 0600}));
+
+  // Neither reads the other's store, and nothing of theirs is in the
+  // machine's shared folder.
+  EXPECT_NE(as(kSecond, {"cat", softStore(kFirst).string()}).status, 0);
+  EXPECT_NE(as(kFirst, {"cat", softStore(kSecond).string()}).status, 0);
+  std::vector<std::string> shared;
+  for (const auto& e : fs::directory_iterator(halvex())) shared.push_back(e.path().filename());
+  EXPECT_EQ(shared, std::vector<std::string>{"lock"});
+  // Every file with content the accounts made is closed to everybody else.
+  for (const auto& e : fs::recursive_directory_iterator(scratch_)) {
+    const struct stat st = [&] {
+      struct stat s {};
+      lstat(e.path().c_str(), &s);
+      return s;
+    }();
+    if ((st.st_uid == kFirst || st.st_uid == kSecond) && S_ISREG(st.st_mode) && st.st_size > 0) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+    }
+  }
+}
+
+TEST_F(StoreAccounts, EveryAccountTakesTheStoreLockOfAUsbToken) {
+  const fs::path lock = usbLock(lockFolder(), "TSIM-0001");
+  // The first account makes the token's lock file, which any account may
+  // open (it is empty: flock needs only reading).
+  const Outcome first = probe(kFirst, {"lock-usb", "TSIM-0001"});
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(entryOf(lock), (Entry{kFirst, S_IFREG | 0644}));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  // Another account's file is used by nobody else: the second takes the
+  // lock folder instead, and leaves the file as it is.
+  const Outcome second = probe(kSecond, {"lock-usb", "TSIM-0001"});
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(entryOf(lock), (Entry{kFirst, S_IFREG | 0644}));
+
+  // A link one account plants at another token's lock path neither stops
+  // the other nor is followed.
+  const fs::path planted = usbLock(lockFolder(), "TSIM-0002");
+  const fs::path target = scratch_ / "target";
+  { std::ofstream(target) << "not a lock"; }
+  ASSERT_EQ(as(kSecond, {"ln", "-s", target.string(), planted.string()}).status, 0);
+  const Outcome past = probe(kFirst, {"lock-usb", "TSIM-0002"});
+  EXPECT_EQ(past.status, 0) << past.output;
+  EXPECT_EQ(entryOf(planted).owner, kSecond);
+  EXPECT_TRUE(S_ISLNK(entryOf(planted).mode));
+  EXPECT_EQ(entryOf(target), (Entry{0, S_IFREG | 0644}));
+}
+
+}  // namespace
