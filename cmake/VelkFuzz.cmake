@@ -1,8 +1,10 @@
-# libFuzzer targets (VELK_FUZZ=ON, clang only; scripts/fuzz configures it).
-# The whole tree is built with coverage for the fuzzer and with ASan and
-# UBSan; each target links libFuzzer's main. A target's seed corpus lives
-# beside it, in fuzz/corpus/<name>, and build/fuzz/<name>.corpus names it so
-# scripts/fuzz finds it.
+# libFuzzer targets (clang only). With VELK_FUZZ=ON (scripts/fuzz configures
+# it) the whole tree is built with coverage for the fuzzer and with ASan and
+# UBSan, for fuzzing; a clang sanitizer build builds the same targets without
+# coverage, enough to run them over their seeds (cmake/VelkBuild.cmake). Each
+# target links libFuzzer's main. A target's seed corpus lives beside it, in
+# fuzz/corpus/<name>, and build/fuzz/<name>.corpus names it so scripts/fuzz
+# finds it.
 if(VELK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELK_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang "
@@ -11,6 +13,8 @@ if(VELK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELK_FUZZ_TARGETS)
   add_custom_target(fuzz_targets)
 endif()
 
@@ -22,7 +26,7 @@ endif()
 # provider is built with the target and VELK_SOFTCSP_LIBRARY names it
 # (testing/fuzz/soft_provider.h registers it).
 function(velk_fuzz_target name)
-  if(NOT VELK_FUZZ)
+  if(NOT VELK_FUZZ_TARGETS)
     return()
   endif()
   cmake_parse_arguments(F "SOFT_PROVIDER" "" "SOURCES;LIBS" ${ARGN})

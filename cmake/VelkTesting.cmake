@@ -1,11 +1,37 @@
 include(GoogleTest)
 
-# velk_test_guard(TARGET): every GoogleTest program fails when one of its
-# tests touched a system root that is not the test's own temporary one
-# (testing/harness/system_root_guard.cpp).
+# The system root guard (testing/harness/system_root_guard.cpp) is compiled
+# once and its object linked into every GoogleTest program: each program fails
+# when one of its tests touched a system root that is not the test's own
+# temporary one. An object library, not a static one: nothing refers to the
+# guard by name, so an archive member would be dropped by the linker.
+add_library(velk_system_root_guard OBJECT ${CMAKE_SOURCE_DIR}/testing/harness/system_root_guard.cpp)
+target_include_directories(velk_system_root_guard PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(velk_system_root_guard PRIVATE GTest::gtest)
+
+# Test programs are built without optimisation: what they test is the
+# libraries, built as the product is, and their own code (large tables of
+# cases above all) compiles several times faster so. GoogleTest's header is
+# parsed once for all of them (a precompiled header they share).
+set(VELK_TEST_DEFINITIONS VELK_BUILD_DIR="${CMAKE_BINARY_DIR}" VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# A program itself, so that it is compiled exactly as the test programs are
+# (position-independent executable code), which the header must match.
+add_executable(velk_test_pch ${CMAKE_SOURCE_DIR}/testing/harness/test_pch.cpp)
+target_link_libraries(velk_test_pch PRIVATE GTest::gtest)
+# -pthread for all: pcsc-lite's flags bring it to some, and the header must
+# be compiled as every user of it is.
+target_compile_options(velk_test_pch PRIVATE -O0 -pthread)
+target_compile_definitions(velk_test_pch PRIVATE ${VELK_TEST_DEFINITIONS})
+target_precompile_headers(velk_test_pch PRIVATE <gtest/gtest.h>)
+
+# velk_test_guard(TARGET): a test program's build settings (above) and the
+# guard linked in.
 function(velk_test_guard name)
-  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/harness/system_root_guard.cpp)
+  target_link_libraries(${name} PRIVATE velk_system_root_guard)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE -O0 -pthread)
+  target_compile_definitions(${name} PRIVATE ${VELK_TEST_DEFINITIONS})
+  target_precompile_headers(${name} REUSE_FROM velk_test_pch)
 endfunction()
 
 # velk_gtest(NAME SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LABELS ...] [TIMEOUT SECONDS])
@@ -18,8 +44,6 @@ function(velk_gtest name)
   velk_test_guard(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    VELK_BUILD_DIR="${CMAKE_BINARY_DIR}" VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Helpers shared by the tests of several deliverables.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/harness)
   # Empty values would shift the property list, so add only what is given.

@@ -92,6 +92,55 @@ VELK_API uint64_t velk_shared_counter_read(const char* name);
 /* Adds 1; does nothing when the counter cannot be mapped. */
 VELK_API void velk_shared_counter_add(const char* name);
 
+/* ---- login holds on a token -------------------------------------------- */
+/* A card keeps one security state (its verified PINs) for every program that
+ * talks to it. These holds record, host-wide, which programs hold a login to
+ * a token, so that a program ending its own login clears the card's state
+ * only when no other program still holds one.
+ *
+ * token_id: the token's serial number as its device information gives it
+ * (DEVINFO.SerialNumber up to its first NUL), 1 to 100 bytes; every program
+ * must name a token the same way. Holds are scoped by the system root like
+ * the named mutexes. A hold belongs to the process that took it: it ends
+ * with velk_login_release() or with the process, however that ends, so a
+ * crashed program never keeps a card open. Nothing here sends a card
+ * command; the caller sends them, under the token's login lock:
+ *
+ *   login:    g = velk_login_lock(id, ms);
+ *             verify the PIN on the card; on success h = velk_login_hold(id);
+ *             velk_login_unlock(g);
+ *   logout:   g = velk_login_lock(id, ms);
+ *             velk_login_release(h);
+ *             if (velk_login_count(id) <= 0) clear the card's security state;
+ *             velk_login_unlock(g);
+ *   one operation without a kept login (verify, work, end):
+ *             under the lock, clear at the end unless
+ *             velk_login_count_others(id) > 0.
+ *
+ * The lock orders one program's clear against another's PIN verification.
+ * Take it before the card commands it covers (never inside one), hold it
+ * briefly, and go on without it when it cannot be had in time. */
+typedef struct velk_login velk_login;
+typedef struct velk_login_guard velk_login_guard;
+/* Takes a hold on the token for this process; NULL when the token id is not
+ * valid or the record cannot be reached (then last error is set). */
+VELK_API velk_login* velk_login_hold(const char* token_id);
+/* Ends a hold taken by velk_login_hold; NULL allowed. */
+VELK_API void velk_login_release(velk_login* login);
+/* The number of holds on the token, of every process (this one included);
+ * -1 when it cannot be read. */
+VELK_API int velk_login_count(const char* token_id);
+/* The number of holds on the token that other processes took; -1 when it
+ * cannot be read. */
+VELK_API int velk_login_count_others(const char* token_id);
+/* The token's login lock, host-wide: waits at most timeout_ms (VELK_INFINITE
+ * allowed). NULL on time-out (last error VELK_WAIT_TIMEOUT) or failure. A lock
+ * whose holder died is taken over. The thread that took it may take it again;
+ * each take needs its own unlock. */
+VELK_API velk_login_guard* velk_login_lock(const char* token_id, uint32_t timeout_ms);
+/* Releases the lock on the thread that took it; NULL allowed. */
+VELK_API void velk_login_unlock(velk_login_guard* guard);
+
 /* ---- events ------------------------------------------------------------ */
 typedef struct velk_event velk_event;
 VELK_API velk_event* velk_event_create(int manual_reset, int initial_state);

@@ -31,4 +31,21 @@ std::string counterShmName(std::string_view canonicalRoot, std::string_view name
   return mutexShmName(canonicalRoot, name) + ".counter";
 }
 
+std::string hexName(std::string_view identity) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(identity.size() * 2);
+  for (unsigned char c : identity) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0F];
+  }
+  return out;
+}
+
+std::string loginShmName(std::string_view canonicalRoot, std::string_view tokenId) {
+  return mutexShmName(canonicalRoot, hexName(tokenId)) + ".logins";
+}
+
+std::string loginLockName(std::string_view tokenId) { return "LOGIN-" + hexName(tokenId); }
+
 }  // namespace velk

@@ -18,6 +18,17 @@ std::string mutexShmName(std::string_view canonicalRoot, std::string_view name);
 // mutex name (whose '.' becomes '_') can never give.
 std::string counterShmName(std::string_view canonicalRoot, std::string_view name);
 
+// The token identity in lower-case hex: a name part that keeps every
+// identity apart, whatever bytes it holds.
+std::string hexName(std::string_view identity);
+
+// "/velk-<fnv1a64(root) in hex>-<hexName(tokenId)>.logins": the object whose
+// byte-range locks are the login holds on one token.
+std::string loginShmName(std::string_view canonicalRoot, std::string_view tokenId);
+
+// The name of the named mutex that is the token's login lock.
+std::string loginLockName(std::string_view tokenId);
+
 }  // namespace velk
 
 #endif

@@ -5,7 +5,7 @@
 #include "app/tasks/servers.h"
 #include "app/tasks/startup_report.h"
 #include "app/tasks/trusted_sites.h"
-#include "app/ui/cert_window.h"
+#include "app/ui/velk_show_cert_dlg.h"
 #include "app/update/update_file_info.h"
 #include "devices/device_description.h"
 #include "foundation/support/log_file.h"
@@ -188,7 +188,7 @@ int CVELKApplication::ShowCertDialog() {
   if (!services_.windows) return 1;
   KM_TRACE_BEGIN(kTag);
   if (!mainWindow_) {
-    CertWindowSetup setup;
+    ShowCertDlgSetup setup;
     setup.devices = &deviceList_;
     setup.prompter = services_.prompter;
     setup.language = services_.language;
@@ -200,7 +200,7 @@ int CVELKApplication::ShowCertDialog() {
             self.data(), [self, device] { if (self) self->OnPostIE(device); }, Qt::QueuedConnection);
       }
     };
-    mainWindow_ = std::make_unique<CertWindow>(std::move(setup));
+    mainWindow_ = std::make_unique<CVELKShowCertDlg>(std::move(setup));
     mainWindow_->RefreshKeyList();
   }
   if (mainWindow_->isMinimized()) mainWindow_->showNormal();

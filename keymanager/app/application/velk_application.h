@@ -35,7 +35,7 @@ class QTimer;
 
 namespace tessmoor::app {
 
-class CertWindow;
+class CVELKShowCertDlg;
 
 // What the application reaches outside itself; the program binds the
 // desktop, tests bind recorders.
@@ -101,7 +101,7 @@ class CVELKApplication : public QObject, private WorkerTasks {
   std::optional<uint32_t> updateTimerPeriod() const { return timerPeriod_; }
   bool updateTimerActive() const;
   bool workerRunning() const { return worker_.running(); }
-  CertWindow* mainWindow() const { return mainWindow_.get(); }
+  CVELKShowCertDlg* mainWindow() const { return mainWindow_.get(); }
   DeviceList& devices() { return deviceList_; }
   const std::u16string& currentVersion() const { return currentVersion_; }
 
@@ -131,7 +131,7 @@ class CVELKApplication : public QObject, private WorkerTasks {
   Worker worker_{*this};
   std::unique_ptr<QTimer> timer_;
   std::optional<uint32_t> timerPeriod_;
-  std::unique_ptr<CertWindow> mainWindow_;
+  std::unique_ptr<CVELKShowCertDlg> mainWindow_;
 };
 
 }  // namespace tessmoor::app

@@ -1,7 +1,7 @@
 /* What every member of the scripting device object works with: the page
  * session that made the object, the bound device, and the prompter bound
  * for the objects, held for the call. The members are split by what they
- * do (state and PINs in device_object.cpp, signing in device_sign_calls,
+ * do (state and PINs in velk_device.cpp, signing in device_sign_calls,
  * envelopes in device_envelope_calls, keys, requests and imports in
  * device_key_calls); each file answers the DISPIDs it serves. */
 #ifndef TESSMOOR_APP_SCRIPT_DEVICE_CALL_H

@@ -1,21 +1,21 @@
 // The scripting object over a member table.
 #include "app/script/script_object.h"
 
-#include "app/script/certificate_enum.h"
-#include "app/script/certificate_object.h"
-#include "app/script/device_enum_object.h"
-#include "app/script/device_object.h"
-#include "app/script/version_object.h"
+#include "app/script/velk_certificate_enum.h"
+#include "app/script/velk_certificate.h"
+#include "app/script/velk_device_enum.h"
+#include "app/script/velk_device.h"
+#include "app/script/velk_version.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/script/enveloped_data_object.h"
+#include "app/script/velk_enveloped_data.h"
 #include "app/script/script_prompter.h"
-#include "app/script/signed_data_object.h"
-#include "app/script/stream_factory_object.h"
-#include "app/script/timestamp_object.h"
+#include "app/script/velk_signed_data.h"
+#include "app/script/velk_stream_factory.h"
+#include "app/script/velk_timestamp.h"
 #include "foundation/support/result_codes.h"
 #include "velk/automation/error_info.h"
 #include "velk/automation/object_safety.h"

@@ -1,7 +1,7 @@
 #include "app/ui/cert_view_dialog.h"
 
 #include "app/ui/cert_fields.h"
-#include "app/ui/km_dialog.h"
+#include "app/ui/velk_base_dlg.h"
 #include "app/ui/km_widgets.h"
 #include "qtbase/dialog_font.h"
 

@@ -15,13 +15,13 @@ PromptResult Run(QDialog& dialog, QLineEdit* first) {
 
 }  // namespace
 
-PinInputDialog::PinInputDialog(Language language) : EntryDialog("101", language, Q(zh::kPinInputTitle)) {
+CVELKPinInputDlg::CVELKPinInputDlg(Language language) : CVELKBaseDlg("101", language, Q(zh::kPinInputTitle)) {
   pin_ = AddField(IDT_PIN, "1001");
 }
 
-PinInputDialog::~PinInputDialog() { Wipe(entered_); }
+CVELKPinInputDlg::~CVELKPinInputDlg() { Wipe(entered_); }
 
-PromptResult PinInputDialog::run(std::string& pin) {
+PromptResult CVELKPinInputDlg::run(std::string& pin) {
   const PromptResult result = Run(*this, pin_);
   if (result == PromptResult::Ok) pin.swap(entered_);
   Wipe(entered_);
@@ -29,7 +29,7 @@ PromptResult PinInputDialog::run(std::string& pin) {
   return result;
 }
 
-void PinInputDialog::Check() {
+void CVELKPinInputDlg::Check() {
   Wipe(entered_);
   entered_ = SecretText(pin_, language_);
   if (entered_.empty()) {
@@ -40,15 +40,15 @@ void PinInputDialog::Check() {
   accept();
 }
 
-UnlockDialog::UnlockDialog(Language language, NewPinMode mode)
-    : EntryDialog("103", language, Q(mode == NewPinMode::Format ? zh::kFormatTitle : zh::kUnlockTitle)) {
+CVELKUnlockDlg::CVELKUnlockDlg(Language language, NewPinMode mode)
+    : CVELKBaseDlg("103", language, Q(mode == NewPinMode::Format ? zh::kFormatTitle : zh::kUnlockTitle)) {
   pin_ = AddField(IDT_NEW_PIN, "1010");
   confirm_ = AddField(IDT_CONFIRM_PIN, "1011");
 }
 
-UnlockDialog::~UnlockDialog() { Wipe(entered_); }
+CVELKUnlockDlg::~CVELKUnlockDlg() { Wipe(entered_); }
 
-PromptResult UnlockDialog::run(std::string& pin) {
+PromptResult CVELKUnlockDlg::run(std::string& pin) {
   const PromptResult result = Run(*this, pin_);
   if (result == PromptResult::Ok) pin.swap(entered_);
   Wipe(entered_);
@@ -57,7 +57,7 @@ PromptResult UnlockDialog::run(std::string& pin) {
   return result;
 }
 
-void UnlockDialog::Check() {
+void CVELKUnlockDlg::Check() {
   std::string pin = SecretText(pin_, language_);
   std::string confirm = SecretText(confirm_, language_);
   const NewPinProblem problem = CheckNewPin(pin, confirm);
@@ -75,18 +75,18 @@ void UnlockDialog::Check() {
   accept();
 }
 
-PinChangeDialog::PinChangeDialog(Language language) : EntryDialog("102", language, Q(IDS_SET_PIN, language)) {
+CVELKPinChangeDlg::CVELKPinChangeDlg(Language language) : CVELKBaseDlg("102", language, Q(IDS_SET_PIN, language)) {
   old_ = AddField(IDT_OLD_PIN, "1004");
   new_ = AddField(IDT_NEW_PIN, "1005");
   confirm_ = AddField(IDT_CONFIRM_PIN, "1006");
 }
 
-PinChangeDialog::~PinChangeDialog() {
+CVELKPinChangeDlg::~CVELKPinChangeDlg() {
   Wipe(oldEntered_);
   Wipe(newEntered_);
 }
 
-PromptResult PinChangeDialog::run(std::string& oldPin, std::string& newPin) {
+PromptResult CVELKPinChangeDlg::run(std::string& oldPin, std::string& newPin) {
   const PromptResult result = Run(*this, old_);
   if (result == PromptResult::Ok) {
     oldPin.swap(oldEntered_);
@@ -98,7 +98,7 @@ PromptResult PinChangeDialog::run(std::string& oldPin, std::string& newPin) {
   return result;
 }
 
-void PinChangeDialog::Check() {
+void CVELKPinChangeDlg::Check() {
   std::string oldPin = SecretText(old_, language_);
   std::string newPin = SecretText(new_, language_);
   std::string confirm = SecretText(confirm_, language_);

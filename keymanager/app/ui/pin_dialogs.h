@@ -6,16 +6,16 @@
 #define TESSMOOR_APP_UI_PIN_DIALOGS_H
 
 #include "app/prompter/prompter.h"
-#include "app/ui/km_dialog.h"
+#include "app/ui/velk_base_dlg.h"
 
 #include <string>
 
 namespace tessmoor::app {
 
-class PinInputDialog : public EntryDialog {
+class CVELKPinInputDlg : public CVELKBaseDlg {
  public:
-  explicit PinInputDialog(Language language);
-  ~PinInputDialog() override;
+  explicit CVELKPinInputDlg(Language language);
+  ~CVELKPinInputDlg() override;
   PromptResult run(std::string& pin);
 
  private:
@@ -24,10 +24,10 @@ class PinInputDialog : public EntryDialog {
   std::string entered_;
 };
 
-class UnlockDialog : public EntryDialog {
+class CVELKUnlockDlg : public CVELKBaseDlg {
  public:
-  UnlockDialog(Language language, NewPinMode mode);
-  ~UnlockDialog() override;
+  CVELKUnlockDlg(Language language, NewPinMode mode);
+  ~CVELKUnlockDlg() override;
   PromptResult run(std::string& pin);
 
  private:
@@ -37,10 +37,10 @@ class UnlockDialog : public EntryDialog {
   std::string entered_;
 };
 
-class PinChangeDialog : public EntryDialog {
+class CVELKPinChangeDlg : public CVELKBaseDlg {
  public:
-  explicit PinChangeDialog(Language language);
-  ~PinChangeDialog() override;
+  explicit CVELKPinChangeDlg(Language language);
+  ~CVELKPinChangeDlg() override;
   PromptResult run(std::string& oldPin, std::string& newPin);
 
  private:

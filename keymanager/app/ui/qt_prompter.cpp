@@ -12,7 +12,7 @@ namespace tessmoor::app {
 PromptResult QtPrompter::AskPin(std::string& pin) {
   PromptResult result = PromptResult::Failed;
   velk::qtbase::runOnGuiThread([&] {
-    PinInputDialog dialog(language_);
+    CVELKPinInputDlg dialog(language_);
     result = dialog.run(pin);
   });
   return result;
@@ -21,7 +21,7 @@ PromptResult QtPrompter::AskPin(std::string& pin) {
 PromptResult QtPrompter::AskNewPin(NewPinMode mode, std::string& pin) {
   PromptResult result = PromptResult::Failed;
   velk::qtbase::runOnGuiThread([&] {
-    UnlockDialog dialog(language_, mode);
+    CVELKUnlockDlg dialog(language_, mode);
     result = dialog.run(pin);
   });
   return result;
@@ -30,7 +30,7 @@ PromptResult QtPrompter::AskNewPin(NewPinMode mode, std::string& pin) {
 PromptResult QtPrompter::AskPinChange(std::string& oldPin, std::string& newPin) {
   PromptResult result = PromptResult::Failed;
   velk::qtbase::runOnGuiThread([&] {
-    PinChangeDialog dialog(language_);
+    CVELKPinChangeDlg dialog(language_);
     result = dialog.run(oldPin, newPin);
   });
   return result;

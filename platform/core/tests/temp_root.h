@@ -1,5 +1,5 @@
 // Fixture: a fresh VELK_ROOT per test, removed afterwards together with the
-// shared-memory objects of the named mutexes and counters the test made
+// shared-memory objects of the named mutexes, counters and login holds the test made
 // under it.
 #ifndef VELK_PLATFORM_CORE_TESTS_TEMP_ROOT_H
 #define VELK_PLATFORM_CORE_TESTS_TEMP_ROOT_H
@@ -25,6 +25,10 @@ class TempRootTest : public ::testing::Test {
     }
     for (const auto& [root, name] : counters_) {
       shm_unlink(velk::counterShmName(root, name).c_str());
+    }
+    for (const auto& [root, tokenId] : logins_) {
+      shm_unlink(velk::loginShmName(root, tokenId).c_str());
+      shm_unlink(velk::mutexShmName(root, velk::loginLockName(tokenId)).c_str());
     }
     std::error_code ec;
     for (const auto& dir : dirs_) std::filesystem::remove_all(dir, ec);
@@ -53,12 +57,20 @@ class TempRootTest : public ::testing::Test {
     return name;
   }
 
+  // Records a token whose login holds and lock the test used under the
+  // current root for removal.
+  const char* trackLogin(const char* tokenId) {
+    logins_.emplace_back(std::filesystem::canonical(std::getenv("VELK_ROOT")).string(), tokenId);
+    return tokenId;
+  }
+
   std::string root_;
 
  private:
   std::vector<std::string> dirs_;
   std::vector<std::pair<std::string, std::string>> mutexes_;
   std::vector<std::pair<std::string, std::string>> counters_;
+  std::vector<std::pair<std::string, std::string>> logins_;
 };
 
 #endif

@@ -20,9 +20,9 @@
 #include <memory>
 
 #include "app/model/key_device.h"
-#include "app/ui/about_dialog.h"
+#include "app/ui/velk_about_dlg.h"
 #include "app/ui/cert_view_dialog.h"
-#include "app/ui/cert_window.h"
+#include "app/ui/velk_show_cert_dlg.h"
 #include "app/ui/qt_prompter.h"
 #include "ui/brevlift_dialog.h"
 #include "ui/quillset_dialog.h"
@@ -176,12 +176,12 @@ void keyManagerWindows() {
     const std::string suffix = language == Language::English ? "-en" : "-zh";
     auto name = [&](const char* base) { return std::string(base) + suffix; };
     tessmoor::app::QtPrompter prompter(language);
-    tessmoor::app::CertWindowSetup setup;
+    tessmoor::app::ShowCertDlgSetup setup;
     setup.devices = &devices;
     setup.prompter = &prompter;
     setup.language = language;
     setup.version = u"2.1.0.15";
-    tessmoor::app::CertWindow window(std::move(setup));
+    tessmoor::app::CVELKShowCertDlg window(std::move(setup));
     window.show();
     QTest::qWait(100);
     save(&window, name("km-108-main").c_str());
@@ -197,7 +197,7 @@ void keyManagerWindows() {
     prompter.AskPin(a);
     driver.stop();
 
-    tessmoor::app::AboutDialog about(language, u"2.1.0.15");
+    tessmoor::app::CVELKAboutDlg about(language, u"2.1.0.15");
     about.show();
     QTest::qWait(100);
     save(&about, name(language == Language::English ? "km-109-about" : "km-111-about").c_str());

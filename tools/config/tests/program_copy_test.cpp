@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "quillset_fixture.h"
@@ -24,7 +25,9 @@ std::string preloadList() {
   std::string list = QUILLSET_AUTOPILOT;
   if (void* init = dlsym(RTLD_DEFAULT, "__asan_init")) {
     Dl_info info{};
-    if (dladdr(init, &info) != 0 && info.dli_fname != nullptr) {
+    // A runtime linked into the program itself (clang's) needs no preload.
+    if (dladdr(init, &info) != 0 && info.dli_fname != nullptr &&
+        std::string_view(info.dli_fname).find(".so") != std::string_view::npos) {
       list = std::string(info.dli_fname) + " " + list;
     }
   }

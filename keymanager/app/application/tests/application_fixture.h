@@ -9,7 +9,7 @@
 #include "app/application/velk_application.h"
 #include "app/prompter/scripted_prompter.h"
 #include "app/tray/recording_tray.h"
-#include "app/ui/cert_window.h"
+#include "app/ui/velk_show_cert_dlg.h"
 #include "devices/tests/manager_fixture.h"
 
 #include <QComboBox>
@@ -153,8 +153,8 @@ class ApplicationTest : public ManagerTest {
     return std::find(all.begin(), all.end(), text) != all.end();
   }
 
-  static QComboBox* Keys(CertWindow& w) { return w.findChild<QComboBox*>(QStringLiteral("1002")); }
-  static QTreeWidget* Certificates(CertWindow& w) { return w.findChild<QTreeWidget*>(QStringLiteral("1031")); }
+  static QComboBox* Keys(CVELKShowCertDlg& w) { return w.findChild<QComboBox*>(QStringLiteral("1002")); }
+  static QTreeWidget* Certificates(CVELKShowCertDlg& w) { return w.findChild<QTreeWidget*>(QStringLiteral("1031")); }
 
   std::vector<std::unique_ptr<RecordingTray>> trays_;
   RecordingTray* tray_ = nullptr;  // the last one made

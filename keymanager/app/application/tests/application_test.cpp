@@ -22,7 +22,7 @@ TEST_F(ApplicationTest, StartListsBothTokensWithTheirCertificatesAndAddsTheTray)
   EXPECT_EQ(tray_->Events()[0], (RecordingTray::Event{RecordingTray::Event::Kind::Add, u"VELK ZPH", u""}));
   EXPECT_TRUE(app.workerRunning());
 
-  CertWindow* window = app.mainWindow();
+  CVELKShowCertDlg* window = app.mainWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   QComboBox* keys = Keys(*window);

@@ -2,7 +2,7 @@
 // certificate, from text and from streams of the sizes where block handling
 // breaks (0, 1, 1 MiB, 1 MiB + 1, 2 MiB), each opened again by the openssl
 // tool alone; envelopes loaded and read back; the certificate object path.
-#include "app/script/enveloped_data_object.h"
+#include "app/script/velk_enveloped_data.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>

@@ -2,7 +2,7 @@
 // the openssl tool, loaded, read and verified over text, the content inside,
 // streams of 1 MiB and 2 MiB, and digests, with and without a certificate
 // object; signing a digest is refused rather than faked.
-#include "app/script/signed_data_object.h"
+#include "app/script/velk_signed_data.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

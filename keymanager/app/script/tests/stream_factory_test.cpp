@@ -1,7 +1,7 @@
 // The stream factory as a page uses it: files read and written as streams
 // and as Base64 under the user's consent, and the grant rule that keeps a
 // page inside the files and folders the user agreed to.
-#include "app/script/stream_factory_object.h"
+#include "app/script/velk_stream_factory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

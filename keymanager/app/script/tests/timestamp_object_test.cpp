@@ -2,7 +2,7 @@
 // time-stamping authority loaded as Base64, read, and verified against a
 // digest, a text and a file the user agrees to; forged and foreign
 // responses refused; error objects for failed calls.
-#include "app/script/timestamp_object.h"
+#include "app/script/velk_timestamp.h"
 
 #include <openssl/evp.h>
 

@@ -3,7 +3,7 @@
 #include "app/prompter/scripted_prompter.h"
 #include "app/ui/cert_export.h"
 #include "app/ui/cert_fields.h"
-#include "app/ui/cert_window.h"
+#include "app/ui/velk_show_cert_dlg.h"
 #include "app_fixture.h"
 #include "window_driver.h"
 
@@ -30,14 +30,14 @@ class CertWindowTest : public AppTest {
     }
     ASSERT_TRUE(sign_ && exch_);
   }
-  std::unique_ptr<CertWindow> Window(Language language = Language::English) {
-    CertWindowSetup setup;
+  std::unique_ptr<CVELKShowCertDlg> Window(Language language = Language::English) {
+    ShowCertDlgSetup setup;
     setup.devices = &devices_;
     setup.prompter = &prompter_;
     setup.language = language;
     setup.version = u"2.1.0.15";
     setup.postWebPage = [this](std::shared_ptr<KeyDevice> d) { posted_.push_back(std::move(d)); };
-    return std::make_unique<CertWindow>(std::move(setup));
+    return std::make_unique<CVELKShowCertDlg>(std::move(setup));
   }
   std::shared_ptr<DeviceRecord> Device(std::string label, std::string serial,
                                        std::vector<std::shared_ptr<CX509Certificate>> certs) {
@@ -48,9 +48,9 @@ class CertWindowTest : public AppTest {
                                             return change_;
                                           });
   }
-  static QTreeWidget* List(CertWindow& w) { return w.findChild<QTreeWidget*>(QStringLiteral("1031")); }
-  static QComboBox* Keys(CertWindow& w) { return w.findChild<QComboBox*>(QStringLiteral("1002")); }
-  static void SelectRow(CertWindow& w, int row) {
+  static QTreeWidget* List(CVELKShowCertDlg& w) { return w.findChild<QTreeWidget*>(QStringLiteral("1031")); }
+  static QComboBox* Keys(CVELKShowCertDlg& w) { return w.findChild<QComboBox*>(QStringLiteral("1002")); }
+  static void SelectRow(CVELKShowCertDlg& w, int row) {
     List(w)->setCurrentItem(List(w)->topLevelItem(row));
     List(w)->topLevelItem(row)->setSelected(true);
   }

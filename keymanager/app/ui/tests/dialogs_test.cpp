@@ -1,7 +1,7 @@
 // The PIN dialogs, the about box and the tray binding, driven offscreen
 // through the Qt prompter as a user answers them.
 #include "app/tray/desktop_tray.h"
-#include "app/ui/about_dialog.h"
+#include "app/ui/velk_about_dlg.h"
 #include "app/ui/pin_rules.h"
 #include "app/ui/qt_prompter.h"
 #include "window_driver.h"
@@ -99,7 +99,7 @@ TEST(AnsiText, CodePageFollowsTheLanguage) {
   EXPECT_EQ(WideToAnsi(u"中文", Language::Chinese), "\xD6\xD0\xCE\xC4");
 }
 
-TEST(PinChangeDialog, RefusesUntilTheEntriesAreValid) {
+TEST(CVELKPinChangeDlg, RefusesUntilTheEntriesAreValid) {
   QtPrompter prompter(Language::English);
   QWidget* dialog = nullptr;
   std::vector<dialogtest::BoxTexts> boxes;
@@ -202,7 +202,7 @@ TEST(NewPinDialog, TitlesByModeAndItsTwoChecks) {
   EXPECT_EQ(result, PromptResult::Cancel);
 }
 
-TEST(PinInputDialog, EmptyIsRefusedAndChineseTravelsAsGbk) {
+TEST(CVELKPinInputDlg, EmptyIsRefusedAndChineseTravelsAsGbk) {
   QtPrompter prompter(Language::Chinese);
   QWidget* dialog = nullptr;
   dialogtest::BoxTexts box;
@@ -303,10 +303,10 @@ TEST(AboutBox, TextsByLanguage) {
   EXPECT_EQ(AboutText(Language::English, u""), u"VELK ZPH\n\rVELK");
   EXPECT_EQ(AboutText(Language::Chinese, u"2.1.0.15"), u"VELK\n\rVELK 数字证书客户端(v2.1.0.15)");
   EXPECT_EQ(AboutText(Language::Chinese, u""), u"VELK\n\rVELK 数字证书客户端");
-  AboutDialog zh(Language::Chinese, u"1.0");
+  CVELKAboutDlg zh(Language::Chinese, u"1.0");
   EXPECT_EQ(zh.objectName(), QStringLiteral("111"));
   EXPECT_EQ(zh.windowTitle(), u(u"VELK-关于"));
-  AboutDialog en(Language::English, u"1.0");
+  CVELKAboutDlg en(Language::English, u"1.0");
   EXPECT_EQ(en.objectName(), QStringLiteral("109"));
   EXPECT_EQ(en.windowTitle(), QStringLiteral("VELK-About"));
 }

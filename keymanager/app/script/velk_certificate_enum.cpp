@@ -1,5 +1,5 @@
 // VELKCertificateEnum's members.
-#include "app/script/certificate_enum.h"
+#include "app/script/velk_certificate_enum.h"
 
 #include <memory>
 #include <string>
@@ -29,9 +29,9 @@ bool Passes(CX509Certificate& cert, uint32_t alg, uint32_t usage) {
   return true;
 }
 
-class CertificateEnum {
+class CVELKCertificateEnum {
  public:
-  explicit CertificateEnum(PageSession session) : session_(session) {}
+  explicit CVELKCertificateEnum(PageSession session) : session_(session) {}
 
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& frame) {
     const std::string tag = "CVELKCertificateEnum::" + std::string(member.name);
@@ -144,7 +144,7 @@ class CertificateEnum {
 }  // namespace
 
 velk::MemberCall CertificateEnumBehaviour(PageSession session) {
-  auto object = std::make_shared<CertificateEnum>(session);
+  auto object = std::make_shared<CVELKCertificateEnum>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

@@ -1,4 +1,4 @@
-#include "app/ui/km_dialog.h"
+#include "app/ui/velk_base_dlg.h"
 
 #include "app/ui/km_widgets.h"
 #include "qtbase/dialog_font.h"
@@ -21,7 +21,7 @@ void PlaceDialog(QWidget* window) {
   }
 }
 
-EntryDialog::EntryDialog(const char* resource, Language language, const QString& title)
+CVELKBaseDlg::CVELKBaseDlg(const char* resource, Language language, const QString& title)
     : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       language_(language) {
   setObjectName(QString::fromLatin1(resource));
@@ -42,7 +42,7 @@ EntryDialog::EntryDialog(const char* resource, Language language, const QString&
   setMinimumWidth(320);
 }
 
-QLineEdit* EntryDialog::AddField(TextId label, const char* objectName) {
+QLineEdit* CVELKBaseDlg::AddField(TextId label, const char* objectName) {
   QLineEdit* field = SecretField(this, objectName);
   grid_->addWidget(new QLabel(Q(label, language_), this), rows_, 0);
   grid_->addWidget(field, rows_, 1);
@@ -50,7 +50,7 @@ QLineEdit* EntryDialog::AddField(TextId label, const char* objectName) {
   return field;
 }
 
-void EntryDialog::showEvent(QShowEvent* event) {
+void CVELKBaseDlg::showEvent(QShowEvent* event) {
   PlaceDialog(this);
   QDialog::showEvent(event);
 }

@@ -1,5 +1,5 @@
 // VELKSignedData: a signature held, read and verified for a page.
-#include "app/script/signed_data_object.h"
+#include "app/script/velk_signed_data.h"
 
 #include <stdio.h>
 
@@ -62,9 +62,9 @@ std::string CertificateText(CX509Certificate& cert, KeyManagerResult (CX509Certi
   return std::string(ansi.begin(), ansi.end());
 }
 
-class SignedData {
+class CVELKSignedData {
  public:
-  explicit SignedData(PageSession session) : session_(session) {}
+  explicit CVELKSignedData(PageSession session) : session_(session) {}
 
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& f) {
     switch (member.dispid) {
@@ -394,7 +394,7 @@ class SignedData {
 }  // namespace
 
 velk::MemberCall SignedDataBehaviour(PageSession session) {
-  auto object = std::make_shared<SignedData>(session);
+  auto object = std::make_shared<CVELKSignedData>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

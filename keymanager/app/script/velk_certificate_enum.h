@@ -8,8 +8,8 @@
  * store's are the collection's own (valid until the next enumeration or
  * the enumerator's end). A certificate object bound to one that went
  * answers 0x8100000B; nothing it holds is freed under it. */
-#ifndef TESSMOOR_APP_SCRIPT_CERTIFICATE_ENUM_H
-#define TESSMOOR_APP_SCRIPT_CERTIFICATE_ENUM_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_CERTIFICATE_ENUM_H
+#define TESSMOOR_APP_SCRIPT_VELK_CERTIFICATE_ENUM_H
 
 #include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"

@@ -1,4 +1,4 @@
-#include "app/script/device_object.h"
+#include "app/script/velk_device.h"
 
 #include <cstring>
 #include <memory>
@@ -23,9 +23,9 @@ constexpr const char* kAppName = "VELK_RSASM2_APP";
 constexpr uint32_t kFormatRetryCount = 15;
 constexpr size_t kMaxLabelBytes = 32;
 
-class DeviceObject {
+class CVELKDevice {
  public:
-  explicit DeviceObject(PageSession session) : session_(session) {}
+  explicit CVELKDevice(PageSession session) : session_(session) {}
 
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& frame) {
     if (member.dispid == 1) return SetObject(frame.UInt32(0));
@@ -344,7 +344,7 @@ class DeviceObject {
 }  // namespace
 
 velk::MemberCall DeviceBehaviour(PageSession session) {
-  auto object = std::make_shared<DeviceObject>(session);
+  auto object = std::make_shared<CVELKDevice>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

@@ -1,7 +1,7 @@
 // The about box (dialog 111 on a Chinese system, else 109): the product's
 // name with its version and the publisher.
-#ifndef TESSMOOR_APP_UI_ABOUT_DIALOG_H
-#define TESSMOOR_APP_UI_ABOUT_DIALOG_H
+#ifndef TESSMOOR_APP_UI_VELK_ABOUT_DLG_H
+#define TESSMOOR_APP_UI_VELK_ABOUT_DLG_H
 
 #include "app/texts/km_texts.h"
 
@@ -14,9 +14,9 @@ namespace tessmoor::app {
 // Control 1003's text for the version ("" leaves out "(v...)").
 std::u16string AboutText(Language language, std::u16string_view version);
 
-class AboutDialog : public QDialog {
+class CVELKAboutDlg : public QDialog {
  public:
-  AboutDialog(Language language, std::u16string_view version);
+  CVELKAboutDlg(Language language, std::u16string_view version);
 };
 
 }  // namespace tessmoor::app

@@ -4,8 +4,8 @@
  * (asked through the prompter; without one the path is refused). A failing
  * call leaves an error object naming what failed. Asking for time stamps is
  * not offered: the sign methods answer 0x81000005. */
-#ifndef TESSMOOR_APP_SCRIPT_TIMESTAMP_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_TIMESTAMP_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_TIMESTAMP_H
+#define TESSMOOR_APP_SCRIPT_VELK_TIMESTAMP_H
 
 #include "app/prompter/prompter.h"
 #include "velk/automation/table_dispatch.h"

@@ -10,8 +10,8 @@
  * and a removal takes away only the very certificate (same public key,
  * issuer and serial number). The certificate view goes through the bound
  * prompter; without one (a service) it answers 0x81000007, cancelled. */
-#ifndef TESSMOOR_APP_SCRIPT_CERTIFICATE_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_CERTIFICATE_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_CERTIFICATE_H
+#define TESSMOOR_APP_SCRIPT_VELK_CERTIFICATE_H
 
 #include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"

@@ -1,10 +1,10 @@
-#include "app/ui/cert_window.h"
+#include "app/ui/velk_show_cert_dlg.h"
 
 #include "app/tray/desktop_tray.h"
-#include "app/ui/about_dialog.h"
+#include "app/ui/velk_about_dlg.h"
 #include "app/ui/cert_export.h"
 #include "app/ui/cert_fields.h"
-#include "app/ui/km_dialog.h"
+#include "app/ui/velk_base_dlg.h"
 #include "app/ui/km_widgets.h"
 #include "foundation/support/trace.h"
 #include "qtbase/dialog_font.h"
@@ -31,7 +31,7 @@ bool IsWrongPin(KeyManagerResult result) {
 
 }  // namespace
 
-CertWindow::CertWindow(CertWindowSetup setup)
+CVELKShowCertDlg::CVELKShowCertDlg(ShowCertDlgSetup setup)
     : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
       setup_(std::move(setup)) {
@@ -72,18 +72,18 @@ CertWindow::CertWindow(CertWindowSetup setup)
   layout->addWidget(certs_, 1);
 
   auto* buttons = new QHBoxLayout;
-  auto addButton = [&](TextId text, const char* name, void (CertWindow::*slot)()) {
+  auto addButton = [&](TextId text, const char* name, void (CVELKShowCertDlg::*slot)()) {
     auto* b = new QPushButton(Q(text, language), this);
     b->setObjectName(QString::fromLatin1(name));
     connect(b, &QPushButton::clicked, this, slot);
     buttons->addWidget(b);
     return b;
   };
-  addButton(IDT_VIEW, "1032", &CertWindow::OnView);
-  addButton(IDT_EXPORT, "1033", &CertWindow::OnExport);
-  addButton(IDT_CHANGE_PIN, "1004", &CertWindow::OnChangePin);
-  addButton(IDT_ONLINE, "1005", &CertWindow::OnOnlineService);
-  addButton(IDT_ABOUT, "1006", &CertWindow::OnAbout);
+  addButton(IDT_VIEW, "1032", &CVELKShowCertDlg::OnView);
+  addButton(IDT_EXPORT, "1033", &CVELKShowCertDlg::OnExport);
+  addButton(IDT_CHANGE_PIN, "1004", &CVELKShowCertDlg::OnChangePin);
+  addButton(IDT_ONLINE, "1005", &CVELKShowCertDlg::OnOnlineService);
+  addButton(IDT_ABOUT, "1006", &CVELKShowCertDlg::OnAbout);
   buttons->addStretch(1);
   auto* close = new QPushButton(Q(IDT_CLOSE, language), this);
   close->setObjectName(QStringLiteral("2"));
@@ -91,14 +91,14 @@ CertWindow::CertWindow(CertWindowSetup setup)
   buttons->addWidget(close);
   layout->addLayout(buttons);
 
-  connect(scan_, &QPushButton::clicked, this, &CertWindow::OnScan);
-  connect(keys_, &QComboBox::currentIndexChanged, this, &CertWindow::FillCertificates);
+  connect(scan_, &QPushButton::clicked, this, &CVELKShowCertDlg::OnScan);
+  connect(keys_, &QComboBox::currentIndexChanged, this, &CVELKShowCertDlg::FillCertificates);
   resize(560, 320);
   PlaceDialog(this);
   RefreshKeyList();
 }
 
-void CertWindow::RefreshKeyList() {
+void CVELKShowCertDlg::RefreshKeyList() {
   const Language language = setup_.language;
   devices_ = setup_.devices != nullptr ? setup_.devices->Devices() : std::vector<std::shared_ptr<KeyDevice>>{};
   selected_.reset();
@@ -119,7 +119,7 @@ void CertWindow::RefreshKeyList() {
   FillCertificates(0);
 }
 
-void CertWindow::FillCertificates(int keyIndex) {
+void CVELKShowCertDlg::FillCertificates(int keyIndex) {
   if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= devices_.size()) return;
   selected_ = devices_[static_cast<size_t>(keyIndex)];
   certs_->clear();
@@ -140,12 +140,12 @@ void CertWindow::FillCertificates(int keyIndex) {
   }
 }
 
-void CertWindow::Warn(TextId text) {
+void CVELKShowCertDlg::Warn(TextId text) {
   setup_.prompter->Message(Text(text, setup_.language), Text(IDS_INFO, setup_.language), BoxIcon::Warning,
                            BoxButtons::Ok);
 }
 
-bool CertWindow::SelectedCertificate(std::shared_ptr<CX509Certificate>& cert, TextId readFailure) {
+bool CVELKShowCertDlg::SelectedCertificate(std::shared_ptr<CX509Certificate>& cert, TextId readFailure) {
   if (!selected_) {
     Warn(IDS_SELECT_KEY);
     return false;
@@ -164,17 +164,17 @@ bool CertWindow::SelectedCertificate(std::shared_ptr<CX509Certificate>& cert, Te
   return true;
 }
 
-void CertWindow::OnView() {
+void CVELKShowCertDlg::OnView() {
   std::shared_ptr<CX509Certificate> cert;
   if (SelectedCertificate(cert, IDS_GET_CERT_FAILED)) setup_.prompter->ShowCertificate(cert);
 }
 
-void CertWindow::OnExport() {
+void CVELKShowCertDlg::OnExport() {
   std::shared_ptr<CX509Certificate> cert;
   if (SelectedCertificate(cert, IDS_EXPORT_FAILED)) ExportCertificate(cert, *setup_.prompter, setup_.language);
 }
 
-void CertWindow::OnChangePin() {
+void CVELKShowCertDlg::OnChangePin() {
   if (!selected_) {
     Warn(IDS_SELECT_KEY);
     return;
@@ -190,7 +190,7 @@ void CertWindow::OnChangePin() {
   ReportPinChange(result, retries);
 }
 
-void CertWindow::ReportPinChange(KeyManagerResult result, uint32_t retries) {
+void CVELKShowCertDlg::ReportPinChange(KeyManagerResult result, uint32_t retries) {
   const Language language = setup_.language;
   Prompter& prompter = *setup_.prompter;
   if (result == KMR_SUCCESS) {
@@ -207,7 +207,7 @@ void CertWindow::ReportPinChange(KeyManagerResult result, uint32_t retries) {
   }
 }
 
-void CertWindow::OnOnlineService() {
+void CVELKShowCertDlg::OnOnlineService() {
   if (!selected_) {
     Warn(IDS_SELECT_KEY);
     return;
@@ -215,15 +215,15 @@ void CertWindow::OnOnlineService() {
   if (setup_.postWebPage) setup_.postWebPage(selected_);
 }
 
-void CertWindow::OnAbout() {
+void CVELKShowCertDlg::OnAbout() {
   if (aboutOpen_) return;
   aboutOpen_ = true;
-  AboutDialog about(setup_.language, setup_.version);
+  CVELKAboutDlg about(setup_.language, setup_.version);
   about.exec();
   aboutOpen_ = false;
 }
 
-void CertWindow::OnScan() {
+void CVELKShowCertDlg::OnScan() {
   scan_->setEnabled(false);
   if (setup_.devices != nullptr) setup_.devices->Rescan();
   scan_->setEnabled(true);

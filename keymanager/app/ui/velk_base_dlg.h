@@ -3,8 +3,8 @@
 // for the entry dialogs rows of labelled fields over OK and Cancel. OK runs
 // the dialog's check, which either accepts or shows its message and keeps
 // the dialog open.
-#ifndef TESSMOOR_APP_UI_KM_DIALOG_H
-#define TESSMOOR_APP_UI_KM_DIALOG_H
+#ifndef TESSMOOR_APP_UI_VELK_BASE_DLG_H
+#define TESSMOOR_APP_UI_VELK_BASE_DLG_H
 
 #include "app/texts/km_texts.h"
 
@@ -18,9 +18,9 @@ namespace tessmoor::app {
 // Moves a window to where the key manager's dialogs appear.
 void PlaceDialog(QWidget* window);
 
-class EntryDialog : public QDialog {
+class CVELKBaseDlg : public QDialog {
  public:
-  EntryDialog(const char* resource, Language language, const QString& title);
+  CVELKBaseDlg(const char* resource, Language language, const QString& title);
 
  protected:
   // A labelled secret field in the next row.

@@ -5,8 +5,8 @@
  * deletion. The login flag and the pending authorisation key it uses are
  * those its page session set: another page, or the tray, sees none.
  * Signing, envelopes, keys and imports are in the device_*_calls files. */
-#ifndef TESSMOOR_APP_SCRIPT_DEVICE_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_DEVICE_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_DEVICE_H
+#define TESSMOOR_APP_SCRIPT_VELK_DEVICE_H
 
 #include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"

@@ -1,5 +1,5 @@
 // VELKStreamFactory: file streams, whole files and folders for a page.
-#include "app/script/stream_factory_object.h"
+#include "app/script/velk_stream_factory.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,9 +49,9 @@ HRESULT Hr(KeyManagerResult r) { return static_cast<HRESULT>(r); }
 
 KeyManagerResult FromErrno(int errnum) { return ConvertWin32Error(velk_win32_error_from_errno(errnum)); }
 
-class StreamFactory {
+class CVELKStreamFactory {
  public:
-  explicit StreamFactory(app::Prompter* prompter) : prompter_(prompter) {}
+  explicit CVELKStreamFactory(app::Prompter* prompter) : prompter_(prompter) {}
 
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& f) {
     switch (member.dispid) {
@@ -431,7 +431,7 @@ class StreamFactory {
 }  // namespace
 
 velk::MemberCall StreamFactoryBehaviour(app::Prompter* prompter) {
-  auto factory = std::make_shared<StreamFactory>(prompter);
+  auto factory = std::make_shared<CVELKStreamFactory>(prompter);
   return [factory](const velk::MemberSpec& member, velk::CallFrame& frame) { return factory->Call(member, frame); };
 }
 

@@ -1,8 +1,8 @@
 /* The behaviour of VELKEnvelopedData: one digital envelope for a page,
  * loaded from Base64 or a stream, read back as Base64 or a stream, or
  * sealed here in software for a recipient certificate. */
-#ifndef TESSMOOR_APP_SCRIPT_ENVELOPED_DATA_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_ENVELOPED_DATA_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_ENVELOPED_DATA_H
+#define TESSMOOR_APP_SCRIPT_VELK_ENVELOPED_DATA_H
 
 #include "velk/automation/table_dispatch.h"
 

@@ -8,8 +8,8 @@
  * (the handlers let go, the registration with the manager removed), which
  * is why sessions end before the device manager is released. Events reach
  * the handlers on the main loop. */
-#ifndef TESSMOOR_APP_SCRIPT_DEVICE_ENUM_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_DEVICE_ENUM_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_DEVICE_ENUM_H
+#define TESSMOOR_APP_SCRIPT_VELK_DEVICE_ENUM_H
 
 #include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"

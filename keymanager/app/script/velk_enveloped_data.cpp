@@ -1,5 +1,5 @@
 // VELKEnvelopedData: an envelope held for a page and sealed in software.
-#include "app/script/enveloped_data_object.h"
+#include "app/script/velk_enveloped_data.h"
 
 #include <memory>
 #include <string>
@@ -27,7 +27,7 @@ constexpr uint32_t kKeySm2 = 2;
 
 HRESULT Hr(KeyManagerResult r) { return static_cast<HRESULT>(r); }
 
-class EnvelopedData {
+class CVELKEnvelopedData {
  public:
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& f) {
     switch (member.dispid) {
@@ -240,7 +240,7 @@ class EnvelopedData {
 }  // namespace
 
 velk::MemberCall EnvelopedDataBehaviour() {
-  auto object = std::make_shared<EnvelopedData>();
+  auto object = std::make_shared<CVELKEnvelopedData>();
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

@@ -3,8 +3,8 @@
 // view, export, PIN change, online service, about and rescan. Closing it
 // hides it. Messages, the save dialog, the PIN change dialog and the
 // certificate view go through the prompter.
-#ifndef TESSMOOR_APP_UI_CERT_WINDOW_H
-#define TESSMOOR_APP_UI_CERT_WINDOW_H
+#ifndef TESSMOOR_APP_UI_VELK_SHOW_CERT_DLG_H
+#define TESSMOOR_APP_UI_VELK_SHOW_CERT_DLG_H
 
 #include "app/model/key_device.h"
 #include "app/prompter/prompter.h"
@@ -22,7 +22,7 @@ class QTreeWidget;
 
 namespace tessmoor::app {
 
-struct CertWindowSetup {
+struct ShowCertDlgSetup {
   DeviceList* devices = nullptr;
   Prompter* prompter = nullptr;
   Language language = Language::English;
@@ -31,9 +31,9 @@ struct CertWindowSetup {
   std::function<void(std::shared_ptr<KeyDevice>)> postWebPage;
 };
 
-class CertWindow : public QDialog {
+class CVELKShowCertDlg : public QDialog {
  public:
-  explicit CertWindow(CertWindowSetup setup);
+  explicit CVELKShowCertDlg(ShowCertDlgSetup setup);
 
   // Refills the key list from the devices and selects the first.
   void RefreshKeyList();
@@ -55,7 +55,7 @@ class CertWindow : public QDialog {
   void Warn(TextId text);
   void ReportPinChange(KeyManagerResult result, uint32_t retries);
 
-  CertWindowSetup setup_;
+  ShowCertDlgSetup setup_;
   std::vector<std::shared_ptr<KeyDevice>> devices_;
   std::shared_ptr<KeyDevice> selected_;
   bool aboutOpen_ = false;

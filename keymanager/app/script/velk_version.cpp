@@ -1,4 +1,4 @@
-#include "app/script/version_object.h"
+#include "app/script/velk_version.h"
 
 #include "app/application/velk_application.h"
 #include "foundation/support/result_codes.h"
@@ -6,12 +6,19 @@
 
 namespace tessmoor::script {
 
-velk::MemberCall VersionBehaviour() {
-  return [](const velk::MemberSpec& member, velk::CallFrame& frame) -> HRESULT {
-    static constexpr const char* kTag = "CVELKVersion::GetVersion";
+namespace {
+
+class CVELKVersion {
+ public:
+  static HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& frame) {
     if (member.name != "GetVersion") return static_cast<HRESULT>(KMR_NOT_SUPPORTED);
+    return GetVersion(frame.Slot<BSTR>(0));
+  }
+
+ private:
+  static HRESULT GetVersion(BSTR* out) {
+    static constexpr const char* kTag = "CVELKVersion::GetVersion";
     KM_TRACE_BEGIN(kTag);
-    BSTR* out = frame.Slot<BSTR>(0);
     if (out == nullptr) {
       KM_TRACE_ERROR(kTag, "pVal is NULL!");
       return static_cast<HRESULT>(KMR_BAD_ARGUMENT);
@@ -20,7 +27,11 @@ velk::MemberCall VersionBehaviour() {
     *out = velk::Bstr::FromUtf16(version).release();
     KM_TRACE_END(kTag);
     return S_OK;
-  };
-}
+  }
+};
+
+}  // namespace
+
+velk::MemberCall VersionBehaviour() { return &CVELKVersion::Call; }
 
 }  // namespace tessmoor::script

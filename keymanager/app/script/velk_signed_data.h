@@ -6,8 +6,8 @@
  * not who signed it. A signature made by the device object is taken over
  * through a handle of the page session (SetObj); Sign signs through the
  * CryptoAPI provider of an RSA certificate's container. */
-#ifndef TESSMOOR_APP_SCRIPT_SIGNED_DATA_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_SIGNED_DATA_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_SIGNED_DATA_H
+#define TESSMOOR_APP_SCRIPT_VELK_SIGNED_DATA_H
 
 #include "app/script/script_session.h"
 #include "velk/automation/table_dispatch.h"

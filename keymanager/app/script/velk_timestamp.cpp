@@ -1,5 +1,5 @@
 // VELKTimestamp: a time-stamp response read and verified for a page.
-#include "app/script/timestamp_object.h"
+#include "app/script/velk_timestamp.h"
 
 #include <stdio.h>
 
@@ -77,9 +77,9 @@ KeyManagerResult NewBase64(std::span<const uint8_t> bytes, BSTR* out) {
   return r != KMR_SUCCESS ? r : NewText(text, out);
 }
 
-class Timestamp {
+class CVELKTimestamp {
  public:
-  explicit Timestamp(app::Prompter* prompter) : prompter_(prompter) {}
+  explicit CVELKTimestamp(app::Prompter* prompter) : prompter_(prompter) {}
 
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& f) {
     const Outcome o = Dispatch(member.dispid, f);
@@ -319,7 +319,7 @@ class Timestamp {
 }  // namespace
 
 velk::MemberCall TimestampBehaviour(app::Prompter* prompter) {
-  auto object = std::make_shared<Timestamp>(prompter);
+  auto object = std::make_shared<CVELKTimestamp>(prompter);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

@@ -1,4 +1,4 @@
-#include "app/script/device_enum_object.h"
+#include "app/script/velk_device_enum.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -24,25 +24,25 @@ namespace {
 constexpr HRESULT Hr(KeyManagerResult r) { return static_cast<HRESULT>(r); }
 constexpr LCID kUserDefaultLocale = 0x400;
 
-class EnumState;
+class CVELKDeviceEnum;
 
 // What the manager holds: posts each event, as its copy, to the main loop,
 // where it reaches the enumerator while that still exists.
 class EnumEventTarget final : public IDeviceEventTarget {
  public:
-  explicit EnumEventTarget(std::weak_ptr<EnumState> state) : state_(std::move(state)) {}
+  explicit EnumEventTarget(std::weak_ptr<CVELKDeviceEnum> state) : state_(std::move(state)) {}
   void Post(uint32_t message, uintptr_t argument, const DeviceEventInfo& info) noexcept override;
 
  private:
-  std::weak_ptr<EnumState> state_;
+  std::weak_ptr<CVELKDeviceEnum> state_;
 };
 
-class EnumState : public std::enable_shared_from_this<EnumState> {
+class CVELKDeviceEnum : public std::enable_shared_from_this<CVELKDeviceEnum> {
  public:
-  explicit EnumState(PageSession session) : session_(session) {}
-  ~EnumState() { Unregister(); }
-  EnumState(const EnumState&) = delete;
-  EnumState& operator=(const EnumState&) = delete;
+  explicit CVELKDeviceEnum(PageSession session) : session_(session) {}
+  ~CVELKDeviceEnum() { Unregister(); }
+  CVELKDeviceEnum(const CVELKDeviceEnum&) = delete;
+  CVELKDeviceEnum& operator=(const CVELKDeviceEnum&) = delete;
 
   HRESULT EnumDevices(ULONG devType, ULONG force);
   HRESULT Count(ULONG* out);
@@ -68,16 +68,16 @@ void EnumEventTarget::Post(uint32_t message, uintptr_t, const DeviceEventInfo& i
   if (message != WM_KEYMGR_DEVICEEVENT) return;
   QCoreApplication* loop = QCoreApplication::instance();
   if (loop == nullptr) return;  // no main loop: nothing could deliver it
-  std::weak_ptr<EnumState> state = state_;
+  std::weak_ptr<CVELKDeviceEnum> state = state_;
   QMetaObject::invokeMethod(
       loop,
       [state, info] {
-        if (const std::shared_ptr<EnumState> s = state.lock()) s->OnDeviceChangedEvent(info);
+        if (const std::shared_ptr<CVELKDeviceEnum> s = state.lock()) s->OnDeviceChangedEvent(info);
       },
       Qt::QueuedConnection);
 }
 
-HRESULT EnumState::EnumDevices(ULONG devType, ULONG force) {
+HRESULT CVELKDeviceEnum::EnumDevices(ULONG devType, ULONG force) {
   static constexpr const char* kTag = "CVELKDeviceEnum::EnumDevices";
   KM_TRACE_BEGIN(kTag);
   if (devType != devType_) {
@@ -105,7 +105,7 @@ HRESULT EnumState::EnumDevices(ULONG devType, ULONG force) {
   return S_OK;
 }
 
-HRESULT EnumState::Count(ULONG* out) {
+HRESULT CVELKDeviceEnum::Count(ULONG* out) {
   static constexpr const char* kTag = "CVELKDeviceEnum::get_Count";
   KM_TRACE_BEGIN(kTag);
   if (out == nullptr) {
@@ -118,7 +118,7 @@ HRESULT EnumState::Count(ULONG* out) {
   return S_OK;
 }
 
-HRESULT EnumState::Item(ULONG index, IDispatch* device) {
+HRESULT CVELKDeviceEnum::Item(ULONG index, IDispatch* device) {
   static constexpr const char* kTag = "CVELKDeviceEnum::get_Item";
   KM_TRACE_BEGIN(kTag);
   if (device == nullptr) {
@@ -152,7 +152,7 @@ velk::ComPtr<IDispatch> DispatchOf(IDispatch* object) {
   return velk::ComPtr<IDispatch>(static_cast<IDispatch*>(found));
 }
 
-HRESULT EnumState::AddHandler(IDispatch* handler) {
+HRESULT CVELKDeviceEnum::AddHandler(IDispatch* handler) {
   static constexpr const char* kTag = "CVELKDeviceEnum::AddHandler";
   KM_TRACE_BEGIN(kTag);
   velk::ComPtr<IDispatch> dispatch = DispatchOf(handler);
@@ -168,7 +168,7 @@ HRESULT EnumState::AddHandler(IDispatch* handler) {
   return S_OK;
 }
 
-HRESULT EnumState::RemoveHandler(IDispatch* handler) {
+HRESULT CVELKDeviceEnum::RemoveHandler(IDispatch* handler) {
   static constexpr const char* kTag = "CVELKDeviceEnum::RemoveHandler";
   KM_TRACE_BEGIN(kTag);
   if (handler == nullptr) return S_OK;
@@ -189,7 +189,7 @@ HRESULT EnumState::RemoveHandler(IDispatch* handler) {
   return S_OK;
 }
 
-void EnumState::OnDeviceChangedEvent(const DeviceEventInfo& info) {
+void CVELKDeviceEnum::OnDeviceChangedEvent(const DeviceEventInfo& info) {
   static constexpr const char* kTag = "CVELKDeviceEnum::OnDeviceChangedEvent";
   KM_TRACE(kTag, "type %u, index %u", info.eventType, info.deviceIndex);
   const std::string_view label(info.label, strnlen(info.label, sizeof info.label));
@@ -211,13 +211,13 @@ void EnumState::OnDeviceChangedEvent(const DeviceEventInfo& info) {
 }  // namespace
 
 velk::MemberCall DeviceEnumBehaviour(PageSession session) {
-  auto state = std::make_shared<EnumState>(session);
+  auto state = std::make_shared<CVELKDeviceEnum>(session);
   // The enumerator keeps its registration and handlers until the page
   // session ends, also after the page let the object go.
   KeepForSession(session, state);
-  std::weak_ptr<EnumState> weak = state;
+  std::weak_ptr<CVELKDeviceEnum> weak = state;
   return [weak](const velk::MemberSpec& member, velk::CallFrame& frame) -> HRESULT {
-    const std::shared_ptr<EnumState> s = weak.lock();
+    const std::shared_ptr<CVELKDeviceEnum> s = weak.lock();
     if (!s) return Hr(KMR_MISSING_STATE);  // the session has ended
     switch (member.dispid) {
       case 1:

@@ -1,5 +1,5 @@
 // VELKCertificate's members.
-#include "app/script/certificate_object.h"
+#include "app/script/velk_certificate.h"
 
 #include <ctime>
 #include <functional>
@@ -65,9 +65,9 @@ KeyManagerResult FormatDate(const FILETIME& time, std::u16string& out) {
   return KMR_SUCCESS;
 }
 
-class CertificateObject {
+class CVELKCertificate {
  public:
-  explicit CertificateObject(PageSession session) : session_(session) {}
+  explicit CVELKCertificate(PageSession session) : session_(session) {}
 
   HRESULT Call(const velk::MemberSpec& member, velk::CallFrame& frame) {
     const std::string tag = "CVELKCertificate::" + std::string(member.name);
@@ -355,7 +355,7 @@ class CertificateObject {
 }  // namespace
 
 velk::MemberCall CertificateBehaviour(PageSession session) {
-  auto object = std::make_shared<CertificateObject>(session);
+  auto object = std::make_shared<CVELKCertificate>(session);
   return [object](const velk::MemberSpec& member, velk::CallFrame& frame) { return object->Call(member, frame); };
 }
 

@@ -4,8 +4,8 @@
  * dialogs (a file, or a folder and what lies below it) or allowed when
  * asked. Without a prompter nothing can be asked: ungranted paths are
  * refused and the dialogs cancel. */
-#ifndef TESSMOOR_APP_SCRIPT_STREAM_FACTORY_OBJECT_H
-#define TESSMOOR_APP_SCRIPT_STREAM_FACTORY_OBJECT_H
+#ifndef TESSMOOR_APP_SCRIPT_VELK_STREAM_FACTORY_H
+#define TESSMOOR_APP_SCRIPT_VELK_STREAM_FACTORY_H
 
 #include "app/prompter/prompter.h"
 #include "velk/automation/table_dispatch.h"

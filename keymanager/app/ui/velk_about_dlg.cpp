@@ -1,7 +1,7 @@
-#include "app/ui/about_dialog.h"
+#include "app/ui/velk_about_dlg.h"
 
 #include "app/tray/desktop_tray.h"
-#include "app/ui/km_dialog.h"
+#include "app/ui/velk_base_dlg.h"
 #include "app/ui/km_widgets.h"
 #include "qtbase/dialog_font.h"
 
@@ -23,7 +23,7 @@ std::u16string AboutText(Language language, std::u16string_view version) {
   return name + breakLine + kPublisher;
 }
 
-AboutDialog::AboutDialog(Language language, std::u16string_view version)
+CVELKAboutDlg::CVELKAboutDlg(Language language, std::u16string_view version)
     : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setObjectName(language == Language::Chinese ? QStringLiteral("111") : QStringLiteral("109"));
   setWindowTitle(Q(IDT_ABOUT_CAPTION, language));
