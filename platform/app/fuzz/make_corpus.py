@@ -49,6 +49,14 @@ def main():
                 changed = bytes([content[0] ^ 1]) + content[1:]
                 write_seed(CORPUS, name + "_changed", struct.pack(">H", len(changed)) + changed + out)
     write_seed(CORPUS, "no_signature", struct.pack(">H", 3) + b"abc")
+    # The message's digest set names an unknown algorithm, the signer's own
+    # digest is still SHA-256: OpenSSL fails before it reads the content.
+    content = contents["config"]
+    good = bytearray(pki.sh("openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", "config", "-signer",
+                            "code.pem", "-inkey", "code.key", "-outform", "DER"))
+    at = good.find(bytes.fromhex("608648016503040201"))
+    good[at + 8] = 0x7F
+    write_seed(CORPUS, "unknown_digest_in_set", struct.pack(">H", len(content)) + content + bytes(good))
 
 
 if __name__ == "__main__":
