@@ -18,9 +18,10 @@ set(VELK_TEST_DEFINITIONS VELK_BUILD_DIR="${CMAKE_BINARY_DIR}" VELK_SOURCE_DIR="
 # (position-independent executable code), which the header must match.
 add_executable(velk_test_pch ${CMAKE_SOURCE_DIR}/testing/harness/test_pch.cpp)
 target_link_libraries(velk_test_pch PRIVATE GTest::gtest)
-# -pthread for all: pcsc-lite's flags bring it to some, and the header must
-# be compiled as every user of it is.
-target_compile_options(velk_test_pch PRIVATE -O0 -pthread)
+# -pthread and -fPIC for all: pcsc-lite's flags bring the one and Qt's the
+# other to some of them, and the header must be compiled as every user of it
+# is.
+target_compile_options(velk_test_pch PRIVATE -O0 -pthread -fPIC)
 target_compile_definitions(velk_test_pch PRIVATE ${VELK_TEST_DEFINITIONS})
 target_precompile_headers(velk_test_pch PRIVATE <gtest/gtest.h>)
 
@@ -29,7 +30,7 @@ target_precompile_headers(velk_test_pch PRIVATE <gtest/gtest.h>)
 function(velk_test_guard name)
   target_link_libraries(${name} PRIVATE velk_system_root_guard)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
-  target_compile_options(${name} PRIVATE -O0 -pthread)
+  target_compile_options(${name} PRIVATE -O0 -pthread -fPIC)
   target_compile_definitions(${name} PRIVATE ${VELK_TEST_DEFINITIONS})
   target_precompile_headers(${name} REUSE_FROM velk_test_pch)
 endfunction()

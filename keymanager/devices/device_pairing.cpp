@@ -5,6 +5,7 @@
 namespace tessmoor {
 
 bool SerialsPair(std::string_view p11Serial, std::string_view skfSerial) {
+  while (!p11Serial.empty() && p11Serial.back() == ' ') p11Serial.remove_suffix(1);
   return !p11Serial.empty() && skfSerial.starts_with(p11Serial);
 }
 

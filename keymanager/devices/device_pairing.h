@@ -15,7 +15,9 @@ namespace tessmoor {
 
 using DeviceObjects = std::vector<std::unique_ptr<CDeviceFake>>;
 
-// An empty PKCS#11 serial number pairs with nothing.
+// The PKCS#11 serial number is compared without the blanks that pad it to
+// its 16-byte field (they are no part of the number the SKF side reports);
+// an empty one pairs with nothing.
 bool SerialsPair(std::string_view p11Serial, std::string_view skfSerial);
 
 // The device's serial number read into a 64-byte buffer; empty when the

@@ -18,8 +18,6 @@
 namespace tessmoor {
 namespace {
 
-constexpr uint32_t kSerialRoom = 17;  // the 16-byte field and a terminator
-constexpr uint32_t kLabelRoom = 33;   // the 32-byte fields and a terminator
 constexpr size_t kContainerNameRoom = 64;
 constexpr KeyManagerResult kNoBinding = 0x80004005u;  // E_FAIL, what Connect answers without one
 
@@ -39,18 +37,19 @@ std::string_view FieldText(const CK_UTF8CHAR (&field)[N]) {
   return text;
 }
 
-// Hands out a token text: a null buffer asks for `room`, a buffer below it
-// gets `room` and 0x81000009; else the text and a NUL are written into the
-// zeroed buffer and the text's length stored.
-KeyManagerResult CopyText(const char* tag, std::string_view text, uint32_t room, uint8_t* out,
-                          uint32_t* length) {
+// Hands out one of the token's fixed fields as the token gives it, blank
+// padding and all: a null buffer asks for the field and a terminator, a
+// buffer below that gets that length and 0x81000009; else the field and a
+// NUL. The caller's length is left as it was.
+template <size_t N>
+KeyManagerResult CopyField(const char* tag, const CK_UTF8CHAR (&field)[N], uint8_t* out, uint32_t* length) {
+  constexpr uint32_t kRoom = N + 1;
   if (const auto answered =
-          CheckOutLength({tag, nullptr, "Buffer is to small! Requested length:0x%x"}, room, out, length)) {
+          CheckOutLength({tag, nullptr, "Buffer is to small! Requested length:0x%x"}, kRoom, out, length)) {
     return *answered;
   }
-  std::memset(out, 0, *length);
-  std::memcpy(out, text.data(), text.size());
-  *length = static_cast<uint32_t>(text.size());
+  std::memcpy(out, field, N);
+  out[N] = 0;
   return KMR_SUCCESS;
 }
 
@@ -250,15 +249,22 @@ KeyManagerResult CPKCS11Device::Initiliaze(const char*, const uint8_t*, uint32_t
 KeyManagerResult CPKCS11Device::GetSN(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CPKCS11Device::GetSN";
   KM_TRACE_BEGIN(kTag);
-  const KeyManagerResult result = CopyText(kTag, FieldText(m_tokenInfo.serialNumber), kSerialRoom, out, length);
-  if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
+  const KeyManagerResult result = CopyField(kTag, m_tokenInfo.serialNumber, out, length);
+  if (result != KMR_SUCCESS || out == nullptr) return result;
+  // The rest of the buffer is zeroed; the length is that of the text, which
+  // ends at the field's end or at a NUL that a serial-number library of
+  // another maker left in it.
+  constexpr size_t kField = sizeof m_tokenInfo.serialNumber;
+  std::memset(out + kField, 0, *length - kField);
+  *length = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(out), kField));
+  KM_TRACE_END(kTag);
   return result;
 }
 
 KeyManagerResult CPKCS11Device::GetLabel(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CPKCS11Device::GetLabel";
   KM_TRACE_BEGIN(kTag);
-  const KeyManagerResult result = CopyText(kTag, FieldText(m_tokenInfo.label), kLabelRoom, out, length);
+  const KeyManagerResult result = CopyField(kTag, m_tokenInfo.label, out, length);
   if (result == KMR_SUCCESS) KM_TRACE_END(kTag);
   return result;
 }
@@ -272,8 +278,7 @@ KeyManagerResult CPKCS11Device::SetLabel(const char*) {
 KeyManagerResult CPKCS11Device::GetManufacturer(uint8_t* out, uint32_t* length) {
   static constexpr const char* kTag = "CPKCS11Device::GetManufacturer";
   KM_TRACE_BEGIN(kTag);
-  const std::string_view text = FieldText(m_tokenInfo.manufacturerID);
-  const KeyManagerResult result = CopyText(kTag, text, kLabelRoom, out, length);
+  const KeyManagerResult result = CopyField(kTag, m_tokenInfo.manufacturerID, out, length);
   if (result == KMR_SUCCESS && out != nullptr) {
     KM_TRACE(kTag, "Manufacturer:%s", reinterpret_cast<const char*>(out));
   }

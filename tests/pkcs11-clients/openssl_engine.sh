@@ -6,13 +6,37 @@
 # the standard forms, its token signature checked by OpenSSL; and
 # `pkcs11-tool --test-ec` as far as an SM2-only token goes (key generation
 # and attribute changes; the token makes no ECDSA signatures).
-# Usage: openssl_engine.sh PCSCD-SESSION BIN-DIR LIBHALVEX LIBPEMBERX
+# Then `openssl req` through the engine once more on a token that
+# libpcsc-sim serves in process: the program ends without C_Finalize while
+# the emulated card in it uses the OpenSSL the program cleans up at exit,
+# and must end normally.
+# Usage: openssl_engine.sh PCSCD-SESSION BIN-DIR LIBHALVEX LIBPEMBERX PCSC-SIM-DIR
 # Exit 77 (skipped) where no private mount namespace can be made, HKLM
 # cannot be written, or a client is not installed.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so
+
+# engine_config FILE MODULE: an OpenSSL configuration that loads the engine
+# with the module.
+engine_config() {
+  cat >"$1" <<EOC
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $engine
+MODULE_PATH = $2
+init = 0
+[req]
+distinguished_name = dn
+[dn]
+EOC
+}
 
 # ---------------------------------------------------------------------------
 # Inside the session: run the clients and check what they say.
@@ -30,21 +54,7 @@ if [[ ${1:-} == --inside ]]; then
 
   # A certificate request signed by the token's RSA key through the engine;
   # OpenSSL checks its signature and the key it carries is the token's.
-  cat >"$dir/engine.cnf" <<EOC
-openssl_conf = openssl_init
-[openssl_init]
-engines = engine_section
-[engine_section]
-pkcs11 = pkcs11_section
-[pkcs11_section]
-engine_id = pkcs11
-dynamic_path = $engine
-MODULE_PATH = $module
-init = 0
-[req]
-distinguished_name = dn
-[dn]
-EOC
+  engine_config "$dir/engine.cnf" "$module"
   key="pkcs11:token=Engine%20token;object=engine-rsa;type=private;pin-value=11112222"
   run rsa_csr env OPENSSL_CONF="$dir/engine.cnf" openssl req -new -engine pkcs11 -keyform engine \
     -key "$key" -subj /CN=halvex-engine -sha256 -out "$dir/rsa.csr"
@@ -95,7 +105,7 @@ fi
 
 # ---------------------------------------------------------------------------
 # Outside: a private root, the settings, the token, then the session.
-session=$1 bin=$2 halvex=$3 pemberx=$4
+session=$1 bin=$2 halvex=$3 pemberx=$4 pcscsim=$5
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/harness/halvex_outside.sh"
 halvex_outside_checks
 for client in pkcs11-tool openssl; do
@@ -110,4 +120,22 @@ halvex_outside_root halvex-engine ERROR
 status=0
 "$session" --token "$dir/card.token" --bin "$bin" -- \
   bash "${BASH_SOURCE[0]}" --inside "$halvex" "$dir" || status=$?
+
+# A program that ends without C_Finalize (the engine never finalises the
+# module), on a token in process: no card command may run at its exit.
+sim=$dir/sim
+mkdir -p "$sim"
+"$bin/tokensim" create "$sim/QMX CCID KEY 0 00 00.token" --serial TSIM-HALVEX-EXIT
+on_sim=(env TOKENSIM_DIR="$sim" LD_LIBRARY_PATH="$pcscsim")
+sim_tool() { run "$1" "${on_sim[@]}" pkcs11-tool --module "$halvex" --slot 2 "${@:2}"; }
+sim_tool sim_init_token --init-token --label "Exit token" --so-pin "SoPin#9"
+sim_tool sim_init_pin --login --login-type so --so-pin "SoPin#9" --init-pin --new-pin 11112222
+sim_tool sim_rsa_gen --login --pin 11112222 --keypairgen --key-type rsa:2048 --id 20 --label exit-rsa
+engine_config "$dir/sim.cnf" "$halvex"
+run sim_csr "${on_sim[@]}" OPENSSL_CONF="$dir/sim.cnf" openssl req -new -engine pkcs11 -keyform engine \
+  -key "pkcs11:token=Exit%20token;object=exit-rsa;type=private;pin-value=11112222" \
+  -subj /CN=halvex-exit -sha256 -out "$dir/exit.csr"
+run sim_csr_verify openssl req -in "$dir/exit.csr" -noout -verify
+has sim_csr_verify "verify OK"
+((failures == 0)) || status=1
 halvex_outside_end "$status"

@@ -4,6 +4,7 @@
 // hand without one to update the key manager in its own folder.
 #include <QApplication>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -13,11 +14,19 @@
 #include "foundation/support/registry_values.h"
 #include "ui/brevlift_dialog.h"
 #include "ui/installer.h"
+#include "terminal/help_version.h"
 #include "velk/platform.h"
 
 namespace {
 
 using tessmoor::update::FromUtf8;
+
+constexpr const char* kUsage =
+    "usage: brevlift [\"APPFILE|CONFIGURATION ADDRESS|PROGRAM FOLDER|CURRENT VERSION\"]\n"
+    "The update dialog: checks for a new version of the client suite and installs it.\n"
+    "Started by the key manager with the one argument of four fields; started by hand\n"
+    "without it, it updates the key manager in its own folder from the update server\n"
+    "(HKLM \"SOFTWARE\\VELK\\VELKUKeyManager\" \"UpdateHost\").\n";
 
 // The update server's host is a setting ("UpdateHost"); the port and the
 // path are the product's.
@@ -42,11 +51,15 @@ std::u16string WindowsFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = velk::terminal::AnswerHelpOrVersion(argc, argv, "brevlift", kUsage)) return *answered;
   QApplication app(argc, argv);
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const auto download = velk::files::MakePrivateFolder("brevlift-");
-  if (!download) return 1;
+  if (!download) {
+    std::perror("brevlift: no private download folder could be made");
+    return 1;
+  }
 
   brevlift::DialogSetup setup;
   if (argc > 1) setup.commandLine = QString::fromLocal8Bit(argv[1]).toStdU16String();

@@ -29,6 +29,18 @@ class ObjectCount {
   size_t count_ = 0;
 };
 
+// One count held for the holder's life, as an object holds it.
+class ObjectHold {
+ public:
+  explicit ObjectHold(ObjectCount& count) : count_(count) { count_.Lock(); }
+  ~ObjectHold() { count_.Unlock(); }
+  ObjectHold(const ObjectHold&) = delete;
+  ObjectHold& operator=(const ObjectHold&) = delete;
+
+ private:
+  ObjectCount& count_;
+};
+
 }  // namespace velk
 
 #endif

@@ -1,15 +1,20 @@
 // tessmoor: the key manager's tray program. A registration switch does its
-// registration (keys and units) and nothing else; an ordinary start needs
+// registration (keys) and nothing else; an ordinary start needs
 // the AppID registration and runs the application on the Qt main loop until
 // Exit, SIGTERM or SIGINT, in one of three ways:
 // - a user's start hands over to a running instance of the same user and
 //   system root, else runs with its tray and window;
 // - a start by socket activation (a listening socket handed over) is a
 //   local server: it serves the pages that reached it and ends 1,000 ms
-//   after the last scripting object is released;
+//   after the last scripting object is released (a page's device
+//   enumerator counts until that page has left, as its handlers wait for
+//   events);
 // - registered as a service it runs without tray and windows, answers every
 //   dialog as cancelled, tells the service manager when it is ready and
 //   when it stops, and writes its messages to syslog.
+// Without a display Qt can reach (the same probe as the dialog library's) a
+// user's start runs as a service does, without tray and windows, instead of
+// being ended by Qt. --help and --version answer on the terminal first.
 #include "app/application/velk_application.h"
 #include "app/bridge/activation.h"
 #include "app/bridge/bridge_server.h"
@@ -27,6 +32,8 @@
 #include "app/ui/qt_prompter.h"
 #include "foundation/support/log_file.h"
 #include "foundation/support/trace.h"
+#include "qtbase/display_probe.h"
+#include "terminal/help_version.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -39,6 +46,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,6 +61,30 @@ constexpr const char* kServiceTag = "Service";
 // How long a local server waits after its last object before it ends.
 constexpr int kServerEndDelayMs = 1000;
 
+constexpr const char* kUsage =
+    "usage: tessmoor [/AU]          the key manager: tray, main window and page bridge\n"
+    "       tessmoor /RegServer     register the scripting classes (root: the machine's;\n"
+    "                               /RegServerPerUser: the user's own)\n"
+    "       tessmoor /UnregServer   remove them (/UnregServerPerUser: the user's own)\n"
+    "       tessmoor /Service       register the program as the machine's service\n"
+    "Switches start with / or - and are compared without regard to case. Without a\n"
+    "display the program runs without tray and windows; its dialogs answer \"cancelled\".\n"
+    "The system root is $VELK_ROOT, else /var/lib/velk. Exit status: 0, or the Win32\n"
+    "error of a registration or of the start (2: not registered).\n";
+
+// The reason a Win32 error code gives, for the terminal.
+const char* Reason(int32_t error) {
+  switch (error) {
+    case 2:
+      return "not found";
+    case 5:
+      return "access denied (the machine's registry is written by root only)";
+    default:
+      return "registry error";
+  }
+}
+
+
 std::string OwnPath() {
   char path[PATH_MAX] = {};
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -64,23 +96,20 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// The registry first, then the units that go with it.
+// A registration writes its keys; the units that start the program are
+// installed with it (keymanager/app/program/units).
 int Register(Registration registration, const std::string& self) {
-  const auto port = [] { return bridge::ReadBridgeSettings(DefaultWebPageAddress(WebHost())).port; };
   switch (registration) {
     case Registration::RegServer:
-      if (const int err = script::RegServer(self); err != 0) return err;
-      return script::WriteUnits(script::UnitSet::Activation, self, port());
+      return script::RegServer(self);
     case Registration::UnregServer:
-      if (const int err = script::UnregServer(); err != 0) return err;
-      return script::RemoveUnits();
+      return script::UnregServer();
     case Registration::RegServerPerUser:
       return script::RegServerPerUser(self);
     case Registration::UnregServerPerUser:
       return script::UnregServerPerUser();
     case Registration::Service:
-      if (const int err = script::RegisterServiceServer(self); err != 0) return err;
-      return script::WriteUnits(script::UnitSet::Service, self, port());
+      return script::RegisterServiceServer(self);
     case Registration::None:
       break;
   }
@@ -109,16 +138,31 @@ bool CatchSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = velk::terminal::AnswerHelpOrVersion(argc, argv, "tessmoor", kUsage)) return *answered;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const StartMode mode = ParseStartMode(args);
   const std::string self = OwnPath();
   // A registration run touches nothing but its keys.
-  if (!mode.runsApplication()) return Register(mode.registration, self);
+  if (!mode.runsApplication()) {
+    const int error = Register(mode.registration, self);
+    if (error != 0) std::fprintf(stderr, "tessmoor: the registration failed: error %d, %s\n", error, Reason(error));
+    return error;
+  }
 
   // A program that was never registered does not run.
   const script::AppIdRegistration registration = script::ReadAppIdRegistration();
-  if (registration.error != 0) return registration.error;
+  if (registration.error != 0) {
+    std::fprintf(stderr,
+                 "tessmoor: its scripting classes are not registered (error %d, %s): run \"tessmoor /RegServer\" "
+                 "as root, or velk-setup\n",
+                 static_cast<int>(registration.error), Reason(registration.error));
+    return registration.error;
+  }
   const bool asService = registration.asService;
+  // A user's start without a display runs as a service runs: no windows.
+  const velk::qtbase::PlatformChoice display =
+      asService ? velk::qtbase::PlatformChoice{} : velk::qtbase::probePlatform();
+  const bool windows = display.usable;
   const int activationFd = bridge::TakeActivationSocket();
   const bool localServer = !asService && activationFd >= 0;
 
@@ -132,30 +176,38 @@ int main(int argc, char** argv) {
     if (outcome == SingleInstance::Outcome::HandedOver) return 0;
   }
 
-  // A service has no display: a core application, never a widget.
+  // Without windows (a service, or no display): a core application, never a
+  // widget.
   std::unique_ptr<QCoreApplication> qt;
-  if (asService) {
+  if (windows) {
+    // The platform the probe reached (the one Qt would take otherwise).
+    if (!display.platform.empty()) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platform));
+    qt = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  } else {
     qt = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  if (asService) {
     openlog(std::string(script::kServiceName).c_str(), LOG_PID, LOG_DAEMON);
     // Each log line also goes to syslog, where a service's messages are read.
     CLogFile::GetInstance().SetLineSink(
         [](std::string_view line) { syslog(LOG_INFO, "%.*s", static_cast<int>(line.size()), line.data()); });
-  } else {
-    qt = std::make_unique<QApplication>(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
   }
 
   // The log is opened by the start itself, so this line is written only
   // where the log was opened before (never, in this program).
   KM_TRACE_BEGIN(kTag);
+  if (!asService && !windows) {
+    std::fprintf(stderr, "tessmoor: no display: running without tray and windows; dialogs answer \"cancelled\"\n");
+  }
 
   const Language language = brevlift::UserLanguage();
   // One prompter for the application's dialogs and the scripting objects'.
   std::shared_ptr<Prompter> prompter;
-  if (asService) {
-    prompter = std::make_shared<CancellingPrompter>([](std::u16string_view caption, std::u16string_view text) {
+  if (!windows) {
+    prompter = std::make_shared<CancellingPrompter>([asService](std::u16string_view caption, std::u16string_view text) {
       const std::string line = update::ToUtf8(caption) + ": " + update::ToUtf8(text);
-      syslog(LOG_NOTICE, "%s", line.c_str());
+      if (asService) syslog(LOG_NOTICE, "%s", line.c_str());
       KM_TRACE(kServiceTag, "Dialog answered as cancelled: %s", line.c_str());
     });
   } else {
@@ -165,12 +217,12 @@ int main(int argc, char** argv) {
   DesktopOpener opener;
   ApplicationServices services;
   services.language = language;
-  if (!asService) {
+  if (windows) {
     services.makeTray = [language](TrayHandlers handlers) -> std::unique_ptr<Tray> {
       return std::make_unique<DesktopTray>(language, std::move(handlers));
     };
   }
-  services.windows = !asService;
+  services.windows = windows;
   services.prompter = prompter.get();
   services.opener = &opener;
   services.programFolder = FolderOf(self);
@@ -208,6 +260,7 @@ int main(int argc, char** argv) {
   }
 
   application.Initliaze(args);
+  if (!asService && !windows) KM_TRACE(kTag, "No display: running without tray and windows");
   if (outcome == SingleInstance::Outcome::Failed) KM_TRACE_ERROR(kTag, "No single-instance lock; running alone");
 
   // Web pages reach the scripting objects through the bridge, served on this

@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -47,6 +48,11 @@ std::optional<std::string> CanonicalPath(std::u16string_view path) {
       if (tail.empty()) return real;
       return (*real == "/" ? std::string() : *real) + tail;
     }
+    // A part that is there but does not resolve (a dangling link, a loop of
+    // links) is not a path still to be made: what is made "below" it would
+    // land wherever the link leads.
+    struct stat st {};
+    if (lstat(head.c_str(), &st) == 0) return std::nullopt;
     const size_t slash = head.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     std::string part = head.substr(slash);
@@ -55,8 +61,9 @@ std::optional<std::string> CanonicalPath(std::u16string_view path) {
   }
 }
 
-bool PathGrants::Covers(std::string_view canonical) const {
-  if (IsPickedFile(canonical)) return true;
+bool PathGrants::Covers(std::string_view canonical) const { return IsPickedFile(canonical) || InFolder(canonical); }
+
+bool PathGrants::InFolder(std::string_view canonical) const {
   for (const std::string& folder : folders_) {
     if (canonical == folder) return true;
     const bool isRoot = folder == "/";
@@ -84,9 +91,9 @@ KeyManagerResult AgreedPath(const PathGrants& grants, app::Prompter* prompter, s
     return KMR_BAD_ARGUMENT;
   }
   canonical = std::move(*c);
-  const bool granted = rule == AskRule::UnlessGranted      ? grants.Covers(canonical)
-                       : rule == AskRule::UnlessPickedFile ? grants.IsPickedFile(canonical)
-                                                           : false;
+  const bool granted = rule == AskRule::UnlessGranted    ? grants.Covers(canonical)
+                       : rule == AskRule::UnlessInFolder ? grants.InFolder(canonical)
+                                                         : false;
   if (granted) return KMR_SUCCESS;
   if (prompter == nullptr) {
     KM_TRACE_ERROR(kTag, "No one to ask about %s", canonical.c_str());

@@ -20,7 +20,8 @@ namespace tessmoor::script {
 
 /* The canonical local form of a path a page names (a drive path maps into
  * the system root, a path beginning with '/' is kept); nothing for a path
- * that is not rooted or that has a ".." part. */
+ * that is not rooted, that has a ".." part, or that leads through a link
+ * that resolves to nothing. */
 std::optional<std::string> CanonicalPath(std::u16string_view path);
 
 class PathGrants {
@@ -33,6 +34,8 @@ class PathGrants {
   bool Covers(std::string_view canonical) const;
   // The canonical path is exactly a granted file.
   bool IsPickedFile(std::string_view canonical) const;
+  // The canonical path is a granted folder or lies below one.
+  bool InFolder(std::string_view canonical) const;
 
  private:
   std::vector<std::string> files_;
@@ -41,8 +44,9 @@ class PathGrants {
 
 // When the user is asked about a path.
 enum class AskRule {
-  UnlessGranted,     // a path the grants cover goes without a question
-  UnlessPickedFile,  // only a picked file goes without a question
+  UnlessGranted,   // a path the grants cover goes without a question
+  UnlessInFolder,  // only a path in a picked folder goes without a question:
+                   // a file picked to be opened is not replaced unasked
   Always,
 };
 

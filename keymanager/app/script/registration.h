@@ -51,32 +51,6 @@ inline int32_t RegServerPerUser(std::string_view programPath) {
 }
 inline int32_t UnregServerPerUser() { return UnregisterServer(RegistrationScope::User); }
 
-/* The program's systemd units, kept under the system root as the platform
- * keeps every fixed system path: "<root>/etc/systemd/system" holds the
- * service's unit, "<root>/etc/systemd/user" the user units of socket
- * activation (a socket unit listening on the bridge's loopback port and the
- * service it starts). A service registration writes the service's unit and
- * removes the activation units, a machine registration the other way round
- * (the two would contend for the port); UnregServer removes all. Each file
- * is written whole (temporary file, fsync, rename). Results are 0 or an
- * errno; a program path with a line break or a NUL is refused (EINVAL), as
- * it would add lines to a unit. */
-inline constexpr std::string_view kServiceUnitName = "tessmoor.service";
-inline constexpr std::string_view kSocketUnitName = "tessmoor.socket";
-
-enum class UnitSet { Service, Activation };
-
-std::string SystemUnitFolder();
-std::string UserUnitFolder();
-// The unit texts: the system service (Type=notify, stopped by SIGTERM), the
-// activation socket and the user service it starts.
-std::string ServiceUnitText(std::string_view programPath);
-std::string ActivationSocketText(uint16_t port);
-std::string ActivationServiceText(std::string_view programPath);
-
-int32_t WriteUnits(UnitSet set, std::string_view programPath, uint16_t port);
-int32_t RemoveUnits();
-
 }  // namespace tessmoor::script
 
 #endif

@@ -137,7 +137,7 @@ velk::MemberCall NotBuiltYet() {
   };
 }
 
-velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
+velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session, velk::ObjectCount* module) {
   if (cls.name == "VELKCertificate") return CertificateBehaviour(session);
   if (cls.name == "VELKCertificateEnum") return CertificateEnumBehaviour(session);
   // The program's prompter, bound for as long as pages can hold objects.
@@ -145,7 +145,7 @@ velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session) {
   if (cls.name == "VELKTimestamp") return TimestampBehaviour(ScriptPrompter().get());
   if (cls.name == "VELKEnvelopedData") return EnvelopedDataBehaviour();
   if (cls.name == "VELKSignedData") return SignedDataBehaviour(session);
-  if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session);
+  if (cls.name == "VELKDeviceEnum") return DeviceEnumBehaviour(session, module);
   if (cls.name == "VELKDevice") return DeviceBehaviour(session);
   if (cls.name == "VELKVersion") return VersionBehaviour();
   return NotBuiltYet();
@@ -168,7 +168,7 @@ HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count
       !KeyExists("CLSID\\" + clsid + "\\LocalServer32")) {
     return REGDB_E_CLASSNOTREG;
   }
-  out = CreateScriptObject(*cls, count, BehaviourOf(*cls, session));
+  out = CreateScriptObject(*cls, count, BehaviourOf(*cls, session, &count));
   return S_OK;
 }
 

@@ -28,8 +28,9 @@ inline constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 velk::MemberCall NotBuiltYet();
 
 // The behaviour of a class as built so far, for an object of that page
-// session.
-velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session = 0);
+// session; a device enumerator holds one count of `module` (when given)
+// until its session ends.
+velk::MemberCall BehaviourOf(const ScriptClass& cls, PageSession session = 0, velk::ObjectCount* module = nullptr);
 
 // A new object of cls with one reference, counted in count (which outlives
 // it).
@@ -40,7 +41,8 @@ velk::ComPtr<IDispatch> CreateScriptObject(const ScriptClass& cls, velk::ObjectC
  * CO_E_CLASSSTRING for a ProgID of no class, REGDB_E_CLASSNOTREG when the
  * class is not registered in HKCR (its ProgID's "CLSID" must name it and
  * its CLSID key must have "LocalServer32"). The object belongs to the page
- * session given. */
+ * session given; a device enumerator holds `count` until that session
+ * ends, so `count` must outlive the session. */
 HRESULT CreateRegisteredObject(std::string_view progId, velk::ObjectCount& count,
                                velk::ComPtr<IDispatch>& out, PageSession session = 0);
 

@@ -171,8 +171,10 @@ class CVELKDevice {
       return Hr(KMR_BAD_ARGUMENT);
     }
     if (label.empty()) {
+      // The buffer's whole size is its capacity: the PKCS#11 side needs the
+      // 32-byte field and a terminator.
       uint8_t current[33] = {};
-      uint32_t length = 32;
+      uint32_t length = sizeof current;
       device_->GetLabel(current, &length);
       label.assign(reinterpret_cast<const char*>(current), strnlen(reinterpret_cast<const char*>(current), 32));
       if (label.empty()) label = "UKey";

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/script/device_handles.h"
@@ -39,7 +40,9 @@ class EnumEventTarget final : public IDeviceEventTarget {
 
 class CVELKDeviceEnum : public std::enable_shared_from_this<CVELKDeviceEnum> {
  public:
-  explicit CVELKDeviceEnum(PageSession session) : session_(session) {}
+  CVELKDeviceEnum(PageSession session, velk::ObjectCount* module) : session_(session) {
+    if (module != nullptr) moduleHold_.emplace(*module);
+  }
   ~CVELKDeviceEnum() { Unregister(); }
   CVELKDeviceEnum(const CVELKDeviceEnum&) = delete;
   CVELKDeviceEnum& operator=(const CVELKDeviceEnum&) = delete;
@@ -62,6 +65,7 @@ class CVELKDeviceEnum : public std::enable_shared_from_this<CVELKDeviceEnum> {
   std::vector<velk::ComPtr<IDispatch>> handlers_;
   std::shared_ptr<EnumEventTarget> target_;
   CDeviceManager* registeredWith_ = nullptr;
+  std::optional<velk::ObjectHold> moduleHold_;
 };
 
 void EnumEventTarget::Post(uint32_t message, uintptr_t, const DeviceEventInfo& info) noexcept {
@@ -210,10 +214,10 @@ void CVELKDeviceEnum::OnDeviceChangedEvent(const DeviceEventInfo& info) {
 
 }  // namespace
 
-velk::MemberCall DeviceEnumBehaviour(PageSession session) {
-  auto state = std::make_shared<CVELKDeviceEnum>(session);
-  // The enumerator keeps its registration and handlers until the page
-  // session ends, also after the page let the object go.
+velk::MemberCall DeviceEnumBehaviour(PageSession session, velk::ObjectCount* module) {
+  auto state = std::make_shared<CVELKDeviceEnum>(session, module);
+  // The enumerator keeps its registration, its handlers and the module
+  // until the page session ends, also after the page let the object go.
   KeepForSession(session, state);
   std::weak_ptr<CVELKDeviceEnum> weak = state;
   return [weak](const velk::MemberSpec& member, velk::CallFrame& frame) -> HRESULT {

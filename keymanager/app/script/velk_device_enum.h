@@ -6,18 +6,22 @@
  * The enumerator's registration and handlers outlive the page's reference
  * to it: they are kept until the page session ends, and then released
  * (the handlers let go, the registration with the manager removed), which
- * is why sessions end before the device manager is released. Events reach
+ * is why sessions end before the device manager is released. Until then
+ * the enumerator also holds the module's object count, so that a local
+ * server does not end under a page that waits for events. Events reach
  * the handlers on the main loop. */
 #ifndef TESSMOOR_APP_SCRIPT_VELK_DEVICE_ENUM_H
 #define TESSMOOR_APP_SCRIPT_VELK_DEVICE_ENUM_H
 
 #include "app/script/script_session.h"
+#include "velk/automation/object_count.h"
 #include "velk/automation/table_dispatch.h"
 
 namespace tessmoor::script {
 
-// A new enumerator of `session`: device type 2, no handlers.
-velk::MemberCall DeviceEnumBehaviour(PageSession session);
+// A new enumerator of `session`: device type 2, no handlers; it holds one
+// count of `module` (when given) until the session ends.
+velk::MemberCall DeviceEnumBehaviour(PageSession session, velk::ObjectCount* module = nullptr);
 
 }  // namespace tessmoor::script
 

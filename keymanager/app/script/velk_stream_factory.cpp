@@ -115,7 +115,8 @@ class CVELKStreamFactory {
       return KMR_BAD_ARGUMENT;
     }
     std::string canonical;
-    KeyManagerResult r = Agreed(path, flags == 1 ? u"read the file" : u"write the file", canonical);
+    KeyManagerResult r = flags == 1 ? Agreed(path, u"read the file", canonical)
+                                    : Agreed(path, u"write the file", canonical, AskRule::UnlessInFolder);
     if (r != KMR_SUCCESS) return r;
     velk::ComPtr<CFileStream> stream;
     r = OpenStream(canonical, flags, stream);
@@ -269,7 +270,7 @@ class CVELKStreamFactory {
       return r;
     }
     std::string canonical;
-    r = Agreed(path, u"write the file", canonical);
+    r = Agreed(path, u"write the file", canonical, AskRule::UnlessInFolder);
     if (r != KMR_SUCCESS) return r;
     struct stat st {};
     if (stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return KMR_FILE_CREATE_FAILED;
@@ -296,13 +297,14 @@ class CVELKStreamFactory {
     return KMR_SUCCESS;
   }
 
+  // Asks every time: a file picked to be opened was not given up for deletion.
   KeyManagerResult DestroyFile(std::u16string_view path) {
     if (path.empty()) {
       KM_TRACE_ERROR(kTag, "bstrFilePath is NULL!");
       return KMR_BAD_ARGUMENT;
     }
     std::string canonical;
-    const KeyManagerResult r = Agreed(path, u"delete the file", canonical, AskRule::UnlessPickedFile);
+    const KeyManagerResult r = Agreed(path, u"delete the file", canonical, AskRule::Always);
     if (r != KMR_SUCCESS) return r;
     if (unlink(canonical.c_str()) != 0) {
       const int errnum = errno;

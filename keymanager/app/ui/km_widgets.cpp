@@ -11,7 +11,7 @@
 namespace tessmoor::app {
 
 BoxAnswer ShowBox(QWidget* parent, std::u16string_view text, std::u16string_view caption, BoxIcon icon,
-                  BoxButtons buttons, Language language) {
+                  BoxButtons buttons, Language language, bool secondIsDefault) {
   QMessageBox box(parent);
   box.setFont(velk::qtbase::dialogFont());
   box.setWindowTitle(Q(caption));
@@ -44,7 +44,7 @@ BoxAnswer ShowBox(QWidget* parent, std::u16string_view text, std::u16string_view
       box.setEscapeButton(second);
       break;
   }
-  box.setDefaultButton(first);
+  box.setDefaultButton(secondIsDefault && second != nullptr ? second : first);
   box.exec();
   const bool firstChosen = box.clickedButton() == first;
   switch (buttons) {

@@ -24,8 +24,10 @@ inline QString Q(TextId id, Language language) { return Q(Text(id, language)); }
 
 // A modal box; buttons named IDOK, IDCANCEL, IDRETRY, IDYES, IDNO. Closing
 // it answers Cancel (No for a Yes/No box, Ok for a box with one button).
+// The first button is the default (Enter), or the second with
+// `secondIsDefault`.
 BoxAnswer ShowBox(QWidget* parent, std::u16string_view text, std::u16string_view caption, BoxIcon icon,
-                  BoxButtons buttons, Language language);
+                  BoxButtons buttons, Language language, bool secondIsDefault = false);
 
 // A password field that keeps at most 31 characters.
 QLineEdit* SecretField(QWidget* parent, const char* objectName);

@@ -29,7 +29,7 @@ PromptResult CVELKPinInputDlg::run(std::string& pin) {
   return result;
 }
 
-void CVELKPinInputDlg::Check() {
+void CVELKPinInputDlg::OnOK() {
   Wipe(entered_);
   entered_ = SecretText(pin_, language_);
   if (entered_.empty()) {
@@ -57,7 +57,7 @@ PromptResult CVELKUnlockDlg::run(std::string& pin) {
   return result;
 }
 
-void CVELKUnlockDlg::Check() {
+void CVELKUnlockDlg::OnOK() {
   std::string pin = SecretText(pin_, language_);
   std::string confirm = SecretText(confirm_, language_);
   const NewPinProblem problem = CheckNewPin(pin, confirm);
@@ -98,7 +98,7 @@ PromptResult CVELKPinChangeDlg::run(std::string& oldPin, std::string& newPin) {
   return result;
 }
 
-void CVELKPinChangeDlg::Check() {
+void CVELKPinChangeDlg::OnOK() {
   std::string oldPin = SecretText(old_, language_);
   std::string newPin = SecretText(new_, language_);
   std::string confirm = SecretText(confirm_, language_);

@@ -19,7 +19,7 @@ class CVELKPinInputDlg : public CVELKBaseDlg {
   PromptResult run(std::string& pin);
 
  private:
-  void Check() override;
+  void OnOK() override;
   QLineEdit* pin_;
   std::string entered_;
 };
@@ -31,7 +31,7 @@ class CVELKUnlockDlg : public CVELKBaseDlg {
   PromptResult run(std::string& pin);
 
  private:
-  void Check() override;
+  void OnOK() override;
   QLineEdit* pin_;
   QLineEdit* confirm_;
   std::string entered_;
@@ -44,7 +44,7 @@ class CVELKPinChangeDlg : public CVELKBaseDlg {
   PromptResult run(std::string& oldPin, std::string& newPin);
 
  private:
-  void Check() override;
+  void OnOK() override;
   QLineEdit* old_;
   QLineEdit* new_;
   QLineEdit* confirm_;

@@ -83,8 +83,13 @@ std::optional<std::string> QtPrompter::ChooseFolder(std::u16string_view title) {
   return folder;
 }
 
+// No is the default: Enter, or a keypress meant for the page, refuses.
 bool QtPrompter::AskConsent(std::u16string_view text, std::u16string_view caption) {
-  return Message(text, caption, BoxIcon::Warning, BoxButtons::YesNo) == BoxAnswer::Yes;
+  BoxAnswer answer = BoxAnswer::No;
+  velk::qtbase::runOnGuiThread([&] {
+    answer = ShowBox(owner_, text, caption, BoxIcon::Warning, BoxButtons::YesNo, language_, true);
+  });
+  return answer == BoxAnswer::Yes;
 }
 
 void QtPrompter::ShowCertificate(const std::shared_ptr<CX509Certificate>& certificate) {

@@ -1,9 +1,7 @@
 #include "app/ui/velk_about_dlg.h"
 
 #include "app/tray/desktop_tray.h"
-#include "app/ui/velk_base_dlg.h"
 #include "app/ui/km_widgets.h"
-#include "qtbase/dialog_font.h"
 
 #include <QGridLayout>
 #include <QIcon>
@@ -24,10 +22,7 @@ std::u16string AboutText(Language language, std::u16string_view version) {
 }
 
 CVELKAboutDlg::CVELKAboutDlg(Language language, std::u16string_view version)
-    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
-  setObjectName(language == Language::Chinese ? QStringLiteral("111") : QStringLiteral("109"));
-  setWindowTitle(Q(IDT_ABOUT_CAPTION, language));
-  setFont(velk::qtbase::dialogFont());
+    : CVELKBaseDlg(language == Language::Chinese ? "111" : "109", language, Q(IDT_ABOUT_CAPTION, language)) {
   auto* grid = new QGridLayout(this);
   auto* icon = new QLabel(this);
   icon->setPixmap(KeyManagerIcon().pixmap(32, 32));
@@ -44,7 +39,6 @@ CVELKAboutDlg::CVELKAboutDlg(Language language, std::u16string_view version)
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   grid->addWidget(ok, 2, 1, Qt::AlignRight);
-  PlaceDialog(this);
 }
 
 }  // namespace tessmoor::app

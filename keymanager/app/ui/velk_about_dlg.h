@@ -4,8 +4,7 @@
 #define TESSMOOR_APP_UI_VELK_ABOUT_DLG_H
 
 #include "app/texts/km_texts.h"
-
-#include <QDialog>
+#include "app/ui/velk_base_dlg.h"
 
 #include <string>
 
@@ -14,7 +13,7 @@ namespace tessmoor::app {
 // Control 1003's text for the version ("" leaves out "(v...)").
 std::u16string AboutText(Language language, std::u16string_view version);
 
-class CVELKAboutDlg : public QDialog {
+class CVELKAboutDlg : public CVELKBaseDlg {
  public:
   CVELKAboutDlg(Language language, std::u16string_view version);
 };

@@ -21,28 +21,29 @@ void PlaceDialog(QWidget* window) {
   }
 }
 
-CVELKBaseDlg::CVELKBaseDlg(const char* resource, Language language, const QString& title)
-    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      language_(language) {
+CVELKBaseDlg::CVELKBaseDlg(const char* resource, Language language, const QString& title, Qt::WindowFlags flags)
+    : QDialog(nullptr, flags), language_(language) {
   setObjectName(QString::fromLatin1(resource));
   setWindowTitle(title);
   setFont(velk::qtbase::dialogFont());
-  auto* layout = new QVBoxLayout(this);
-  grid_ = new QGridLayout;
-  layout->addLayout(grid_);
-  auto* buttons = new QDialogButtonBox(this);
-  QPushButton* ok = buttons->addButton(Q(IDT_OK, language), QDialogButtonBox::AcceptRole);
-  ok->setObjectName(QStringLiteral("IDOK"));
-  ok->setDefault(true);
-  QPushButton* cancel = buttons->addButton(Q(IDT_CANCEL, language), QDialogButtonBox::RejectRole);
-  cancel->setObjectName(QStringLiteral("IDCANCEL"));
-  connect(ok, &QPushButton::clicked, this, [this] { Check(); });
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  layout->addWidget(buttons);
-  setMinimumWidth(320);
 }
 
 QLineEdit* CVELKBaseDlg::AddField(TextId label, const char* objectName) {
+  if (grid_ == nullptr) {
+    auto* layout = new QVBoxLayout(this);
+    grid_ = new QGridLayout;
+    layout->addLayout(grid_);
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(Q(IDT_OK, language_), QDialogButtonBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("IDOK"));
+    ok->setDefault(true);
+    QPushButton* cancel = buttons->addButton(Q(IDT_CANCEL, language_), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("IDCANCEL"));
+    connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    setMinimumWidth(320);
+  }
   QLineEdit* field = SecretField(this, objectName);
   grid_->addWidget(new QLabel(Q(label, language_), this), rows_, 0);
   grid_->addWidget(field, rows_, 1);
@@ -50,8 +51,13 @@ QLineEdit* CVELKBaseDlg::AddField(TextId label, const char* objectName) {
   return field;
 }
 
+// Placed once: a window the user moved and that is shown again stays where
+// the user put it.
 void CVELKBaseDlg::showEvent(QShowEvent* event) {
-  PlaceDialog(this);
+  if (!placed_) {
+    PlaceDialog(this);
+    placed_ = true;
+  }
   QDialog::showEvent(event);
 }
 

@@ -4,10 +4,8 @@
 #include "app/ui/velk_about_dlg.h"
 #include "app/ui/cert_export.h"
 #include "app/ui/cert_fields.h"
-#include "app/ui/velk_base_dlg.h"
 #include "app/ui/km_widgets.h"
 #include "foundation/support/trace.h"
-#include "qtbase/dialog_font.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -32,14 +30,12 @@ bool IsWrongPin(KeyManagerResult result) {
 }  // namespace
 
 CVELKShowCertDlg::CVELKShowCertDlg(ShowCertDlgSetup setup)
-    : QDialog(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                           Qt::WindowCloseButtonHint),
+    : CVELKBaseDlg("108", setup.language, Q(IDS_WINDOW_TITLE, setup.language),
+                   Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                       Qt::WindowCloseButtonHint),
       setup_(std::move(setup)) {
   const Language language = setup_.language;
-  setObjectName(QStringLiteral("108"));
-  setWindowTitle(Q(IDS_WINDOW_TITLE, language));
   setWindowIcon(KeyManagerIcon());
-  setFont(velk::qtbase::dialogFont());
 
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
@@ -94,7 +90,6 @@ CVELKShowCertDlg::CVELKShowCertDlg(ShowCertDlgSetup setup)
   connect(scan_, &QPushButton::clicked, this, &CVELKShowCertDlg::OnScan);
   connect(keys_, &QComboBox::currentIndexChanged, this, &CVELKShowCertDlg::FillCertificates);
   resize(560, 320);
-  PlaceDialog(this);
   RefreshKeyList();
 }
 

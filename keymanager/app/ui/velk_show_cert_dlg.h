@@ -9,8 +9,7 @@
 #include "app/model/key_device.h"
 #include "app/prompter/prompter.h"
 #include "app/texts/km_texts.h"
-
-#include <QDialog>
+#include "app/ui/velk_base_dlg.h"
 
 #include <functional>
 #include <memory>
@@ -31,7 +30,7 @@ struct ShowCertDlgSetup {
   std::function<void(std::shared_ptr<KeyDevice>)> postWebPage;
 };
 
-class CVELKShowCertDlg : public QDialog {
+class CVELKShowCertDlg : public CVELKBaseDlg {
  public:
   explicit CVELKShowCertDlg(ShowCertDlgSetup setup);
 

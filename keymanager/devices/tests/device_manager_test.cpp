@@ -50,7 +50,8 @@ TEST_F(ManagerTest, TwoTokensAreListedOnceWithBothViewsPaired) {
   }
   EXPECT_EQ(manager_->GetDevice(2), nullptr);
   const std::vector<std::string> labels = Labels();
-  EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()), (std::set<std::string>{"TOKENSIM", ManagedLabel(1)}));
+  EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()),
+            (std::set<std::string>{ListedLabel("TOKENSIM"), ListedLabel(ManagedLabel(1))}));
 
   // One "list changed" after loading, to each receiver with its argument.
   ASSERT_TRUE(first_->WaitFor(1, kEventBound));
@@ -124,14 +125,16 @@ TEST_F(ManagerTest, EventsReachEveryReceiverAsTheirOwnCopy) {
     EXPECT_EQ(labels[events[i].info.deviceIndex], events[i].info.label);
     inserted.insert(events[i].info.label);
   }
-  EXPECT_EQ(inserted, (std::set<std::string>{ManagedLabel(1), ManagedLabel(2), ManagedLabel(3)}));
+  EXPECT_EQ(inserted, (std::set<std::string>{ListedLabel(ManagedLabel(1)), ListedLabel(ManagedLabel(2)),
+                                              ListedLabel(ManagedLabel(3))}));
   for (uint32_t i = 0; i < 4; ++i) {
     const DeviceIdentity id = manager_->GetDevice(i)->Identity();
     EXPECT_TRUE(id.hasP11 && id.hasSkf) << "an inserted token is paired too: " << i;
   }
 
   // Removing the second device posts its former index; those behind move up.
-  const size_t at = static_cast<size_t>(std::find(labels.begin(), labels.end(), ManagedLabel(1)) - labels.begin());
+  const size_t at =
+      static_cast<size_t>(std::find(labels.begin(), labels.end(), ListedLabel(ManagedLabel(1))) - labels.begin());
   ASSERT_LT(at, labels.size());
   ASSERT_TRUE(sim_.remove(ManagedReader(1)));
   ASSERT_TRUE(first_->WaitFor(5, kEventBound));
@@ -139,7 +142,7 @@ TEST_F(ManagerTest, EventsReachEveryReceiverAsTheirOwnCopy) {
   events = first_->Events();
   EXPECT_EQ(events[4].info.eventType, DEVICE_EVENT_REMOVED);
   EXPECT_EQ(events[4].info.deviceIndex, at);
-  EXPECT_STREQ(events[4].info.label, ManagedLabel(1).c_str());
+  EXPECT_STREQ(events[4].info.label, ListedLabel(ManagedLabel(1)).c_str());
   std::vector<std::string> after = labels;
   after.erase(after.begin() + static_cast<std::ptrdiff_t>(at));
   EXPECT_EQ(Labels(), after);
@@ -149,7 +152,7 @@ TEST_F(ManagerTest, EventsReachEveryReceiverAsTheirOwnCopy) {
   ASSERT_TRUE(sim_.remove(ManagedReader(3)));
   ASSERT_TRUE(first_->WaitFor(7, kEventBound));
   ASSERT_TRUE(second_->WaitFor(7, kEventBound));
-  EXPECT_EQ(Labels(), std::vector<std::string>{"TOKENSIM"});
+  EXPECT_EQ(Labels(), std::vector<std::string>{ListedLabel("TOKENSIM")});
 
   // Every record kept what it was posted with; the second receiver got the
   // same events with its own argument.

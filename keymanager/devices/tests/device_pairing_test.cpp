@@ -84,6 +84,14 @@ TEST(DevicePairing, ViewsPairWhenTheSkfSerialBeginsWithThePkcs11One) {
        {{"AAAA0001XYZ", 0x8100004E}, {"AAAA0002XYZ"}}, SDK_TYPE_PKCS11, {{"slot2", "AAAA0002XYZ", 2}}, 2},
       {"the first SKF view that pairs is taken", {{"AAAA"}}, {{"AAAA0001"}, {"AAAA0002"}}, SDK_TYPE_PKCS11,
        {{"slot1", "AAAA0001", 2}, {"-", "AAAA0002", 3}}, 0},
+      // A PKCS#11 serial number is blank-padded to its 16-byte field; the
+      // padding is no part of the number.
+      {"a short serial padded to the field pairs", {{"AAAA0001        "}}, {{"AAAA0001"}}, SDK_TYPE_PKCS11,
+       {{"slot1", "AAAA0001", 2}}, 0},
+      {"a blank inside the serial is part of it", {{"AAAA 0001       "}}, {{"AAAA0001"}, {"AAAA 00012"}},
+       SDK_TYPE_PKCS11, {{"slot1", "AAAA 00012", 2}, {"-", "AAAA0001", 3}}, 0},
+      {"blanks alone pair with nothing", {{"                "}}, {{"AAAA0001"}}, SDK_TYPE_PKCS11,
+       {{"slot1", "-", 2}, {"-", "AAAA0001", 3}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +117,8 @@ TEST(DevicePairing, AnInsertedViewFindsItsPartnerOnTheOtherSide) {
        {{"AAAA0002XYZ", 0x8100004E}, {"AAAA0002QQ"}}, 1},
       {"an empty PKCS#11 serial pairs with nothing", SDK_TYPE_SKF, "AAAA0001", {{""}}, -1},
       {"an empty event serial pairs with nothing", SDK_TYPE_PKCS11, "", {{"AAAA0001"}}, -1},
+      {"a padded PKCS#11 event serial", SDK_TYPE_PKCS11, "AAAA0002        ", {{"AAAA0002XYZ"}}, 0},
+      {"a padded PKCS#11 candidate", SDK_TYPE_SKF, "AAAA0002XYZ", {{"AAAA0001        "}, {"AAAA0002        "}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

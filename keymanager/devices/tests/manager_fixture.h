@@ -37,6 +37,12 @@ inline std::string ManagedReader(int i) {
 }
 inline std::string ManagedSerial(int i) { return "TSIM00000000" + std::to_string(10 + i); }
 inline std::string ManagedLabel(int i) { return "TOKEN-" + std::string(1, static_cast<char>('A' + i)); }
+// A label as a device whose default side is the PKCS#11 one gives it:
+// blank-padded to the token's 32-byte field.
+inline std::string ListedLabel(std::string label) {
+  label.resize(32, ' ');
+  return label;
+}
 
 class ManagerTest : public GmToken {
  protected:

@@ -13,6 +13,9 @@ namespace {
 
 std::string Text(const uint8_t* bytes, uint32_t length) { return std::string(reinterpret_cast<const char*>(bytes), length); }
 
+// A token text blank-padded to its field, as PKCS#11 gives it.
+std::string Padded(std::string text, size_t field) { return text.append(field - text.size(), ' '); }
+
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 std::u16string ContainerOf(CX509Certificate& cert) {
@@ -31,15 +34,18 @@ TEST_F(P11Device, StatusLabelSerialAndManufacturer) {
   ASSERT_EQ(device_->GetDevStatus(&status), 0u);
   EXPECT_EQ(status, DEVICE_STATUS_INITIALISED);
 
-  // Length queries, short buffers and the blank-padded fields trimmed.
+  // Length queries, short buffers, and the token's fields as it gives them,
+  // blank-padded: the serial number with its text's length, the label and
+  // the manufacturer with the caller's length left as it was.
   struct Case {
     const char* what;
     KeyManagerResult (CPKCS11Device::*get)(uint8_t*, uint32_t*);
     uint32_t room;
+    uint32_t lengthAfter;
   };
-  const Case cases[] = {{"serial", &CPKCS11Device::GetSN, 17},
-                        {"label", &CPKCS11Device::GetLabel, 33},
-                        {"manufacturer", &CPKCS11Device::GetManufacturer, 33}};
+  const Case cases[] = {{"serial", &CPKCS11Device::GetSN, 17, 16},
+                        {"label", &CPKCS11Device::GetLabel, 33, 40},
+                        {"manufacturer", &CPKCS11Device::GetManufacturer, 33, 40}};
   std::map<std::string, std::string> texts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,17 +57,16 @@ TEST_F(P11Device, StatusLabelSerialAndManufacturer) {
     EXPECT_EQ((device_.get()->*c.get)(buffer.data(), &length), KMR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, c.room);
     EXPECT_EQ(buffer[0], 0xEE);
-    length = c.room;
+    length = 40;
     ASSERT_EQ((device_.get()->*c.get)(buffer.data(), &length), 0u);
-    texts[c.what] = Text(buffer.data(), length);
-    EXPECT_EQ(buffer[length], 0) << "terminated";
-    EXPECT_EQ(buffer[c.room], 0xEE) << "nothing past the capacity";
-    ASSERT_FALSE(texts[c.what].empty());
-    EXPECT_NE(texts[c.what].back(), ' ');
+    EXPECT_EQ(length, c.lengthAfter);
+    EXPECT_EQ(buffer[c.room - 1], 0) << "terminated";
+    texts[c.what] = Text(buffer.data(), c.room - 1);
+    EXPECT_EQ(buffer[40], 0xEE) << "nothing past the capacity";
   }
-  EXPECT_EQ(texts["label"], kP11Label);
-  EXPECT_EQ(texts["manufacturer"], "KIV CO.,LTD");
-  // The serial is the one the SKF view reports, cut to the 16-byte field.
+  EXPECT_EQ(texts["label"], Padded(kP11Label, 32));
+  EXPECT_EQ(texts["manufacturer"], Padded("KIV CO.,LTD", 32));
+  // The serial is the one the SKF view reports, cut or padded to the 16-byte field.
   ASSERT_EQ(skf_.Load(PEMBERX_LIBRARY, "", &args_), 0u);
   std::string reader = kP11Reader;
   DEVHANDLE dev = nullptr;
@@ -69,7 +74,7 @@ TEST_F(P11Device, StatusLabelSerialAndManufacturer) {
   DEVINFO info{};
   ASSERT_EQ(skf_.Call(&SkfEntryPoints::SKF_GetDevInfo, dev, &info), 0u);
   skf_.Call(&SkfEntryPoints::SKF_DisConnectDev, dev);
-  EXPECT_EQ(texts["serial"], std::string(info.SerialNumber, strnlen(info.SerialNumber, 16)));
+  EXPECT_EQ(texts["serial"], Padded(std::string(info.SerialNumber, strnlen(info.SerialNumber, 16)), 16));
 
   // An RSA signing certificate puts the token in user status.
   ASSERT_FALSE(RsaContainer("SignBox", false).empty());
@@ -148,7 +153,7 @@ TEST_F(P11Device, ArgumentsAreCheckedBeforeTheToken) {
   uint8_t label[33];
   uint32_t length = sizeof label;
   ASSERT_EQ(device_->GetLabel(label, &length), 0u);
-  EXPECT_EQ(Text(label, length), kP11Label);
+  EXPECT_EQ(Text(label, 32), Padded(kP11Label, 32));
 }
 
 TEST_F(P11Device, InitialisationMakesANewTokenAndDropsTheList) {
@@ -173,7 +178,7 @@ TEST_F(P11Device, InitialisationMakesANewTokenAndDropsTheList) {
   uint8_t label[33];
   uint32_t length = sizeof label;
   ASSERT_EQ(device_->GetLabel(label, &length), 0u);
-  EXPECT_EQ(Text(label, length), "Second");
+  EXPECT_EQ(Text(label, 32), Padded("Second", 32));
 }
 
 TEST_F(P11Device, CertificatesAreListedWithTheirContainerNames) {

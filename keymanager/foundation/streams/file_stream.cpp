@@ -41,6 +41,9 @@ uint32_t OpenShared(const std::string& path, DWORD access, bool create, UniqueFd
   int flags = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
   // Emptied only once the lock is held, never under another holder's feet.
   if (create) flags |= O_CREAT;
+  // A stream that can write writes the file named, never where a link there
+  // leads (a link put in its place is refused, not followed).
+  if (create || writes) flags |= O_NOFOLLOW;
   UniqueFd fd(open(path.c_str(), flags | O_CLOEXEC, 0666));
   if (!fd) return velk_win32_file_error_from_errno(errno);
   struct stat st {};

@@ -54,8 +54,9 @@ class CFileStream : public IStream {
   // Closes any open file, then opens the path (a drive path maps into the
   // system root, a path beginning with '/' is kept) with the access of
   // GENERIC_READ and/or GENERIC_WRITE. With `create` the file is created or
-  // emptied; without it, it must exist. 0x81000004 for an empty path,
-  // 0x8100001f when the system refuses (the Win32 code is logged).
+  // emptied; without it, it must exist. A stream that can write refuses a
+  // symbolic link at the path. 0x81000004 for an empty path, 0x8100001f
+  // when the system refuses (the Win32 code is logged).
   KeyManagerResult OpenFile(std::u16string_view path, DWORD desiredAccess, bool create);
   // Closes the file if one is open; always 0.
   KeyManagerResult CloseFile();

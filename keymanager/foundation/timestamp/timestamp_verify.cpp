@@ -247,9 +247,15 @@ KeyManagerResult CTimestamp::_VerifySignature(X509* signerCert) const {
   }
   uint8_t verdict[kVerdictLength] = {};
   uint32_t verdictLength = sizeof verdict;
+  // A check that could not be made, or that found the signature wrong,
+  // answers with the verifier's own code; a verdict of "no" is 0x82000003.
   const KeyManagerResult res = verifier.Final(Bytes(signer_->enc_digest), verdict, &verdictLength);
-  if (res != KMR_SUCCESS || verdict[0] == 0) {
+  if (res != KMR_SUCCESS) {
     KM_TRACE_ERROR(kTag, "pOpenSSLVerify->Final() failed! res = 0x%x", res);
+    return res;
+  }
+  if (std::all_of(verdict, verdict + kVerdictLength, [](uint8_t b) { return b == 0; })) {
+    KM_TRACE_ERROR(kTag, "The signature is invalid!");
     return TSR_SIGNATURE_INVALID;
   }
   return KMR_SUCCESS;

@@ -1,15 +1,11 @@
 // Login holds on a token: counted per token and root, told apart by
 // process, ended by a process's end however it ends; the token's login lock
 // between processes.
+#include "child_holder.h"
 #include "temp_root.h"
 
 #include "velk/platform.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,84 +13,27 @@ namespace {
 
 using PlatformLoginHolds = TempRootTest;
 
-// A child process that runs `work` (a hold or a lock taken), reports its
-// outcome on a pipe and then waits until the parent lets it go (it then
-// ends with `end`) or kills it.
-class Child {
- public:
-  enum class End { Release, ExitWithoutRelease };
-
-  template <class Work>
-  explicit Child(Work work) {
-    int ready[2];
-    int control[2];
-    if (pipe(ready) != 0 || pipe(control) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(control[1]);
-      auto release = work();
-      const char result = release ? 'Y' : 'N';
-      if (write(ready[1], &result, 1) != 1) _exit(3);
-      char how = 0;
-      if (read(control[0], &how, 1) != 1) _exit(4);
-      if (how == 'R') release();
-      _exit(0);
-    }
-    close(ready[1]);
-    close(control[0]);
-    control_ = control[1];
-    char result = 0;
-    ok_ = pid_ > 0 && read(ready[0], &result, 1) == 1 && result == 'Y';
-    close(ready[0]);
-  }
-  ~Child() {
-    if (pid_ > 0) kill();
-    if (control_ >= 0) close(control_);
-  }
-  bool ok() const { return ok_; }
-
-  // Lets the child end as asked and waits for it; its exit status.
-  int end(End how) {
-    const char c = how == End::Release ? 'R' : 'X';
-    if (write(control_, &c, 1) != 1) return -1;
-    return reap();
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
-
- private:
-  int reap() {
-    int status = -1;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
-  int control_ = -1;
-  bool ok_ = false;
-};
-
-// What a child's work hands back: how to release what it took, or nothing
-// when it took nothing.
-struct Release {
-  std::function<void()> release;
-  explicit operator bool() const { return static_cast<bool>(release); }
-  void operator()() const { release(); }
-};
-
-Release holdInChild(const char* token) {
-  velk_login* h = velk_login_hold(token);
-  if (h == nullptr) return {};
-  return {[h] { velk_login_release(h); }};
+// Another process holding a login to the token, or its login lock.
+ChildHolder holdInChild(const char* token) {
+  return ChildHolder([token]() -> GiveBack {
+    velk_login* h = velk_login_hold(token);
+    if (h == nullptr) return {};
+    return [h] {
+      velk_login_release(h);
+      return 0;
+    };
+  });
 }
 
-Release lockInChild(const char* token) {
-  velk_login_guard* g = velk_login_lock(token, 0);
-  if (g == nullptr) return {};
-  return {[g] { velk_login_unlock(g); }};
+ChildHolder lockInChild(const char* token) {
+  return ChildHolder([token]() -> GiveBack {
+    velk_login_guard* g = velk_login_lock(token, 0);
+    if (g == nullptr) return {};
+    return [g] {
+      velk_login_unlock(g);
+      return 0;
+    };
+  });
 }
 
 TEST_F(PlatformLoginHolds, HoldsInOneProcessAreCountedUntilReleased) {
@@ -163,11 +102,11 @@ TEST_F(PlatformLoginHolds, OtherProcessesHoldsAreToldApart) {
   const char* token = trackLogin("TSIM-0002");
   velk_login* mine = velk_login_hold(token);
   ASSERT_NE(mine, nullptr);
-  Child other([&] { return holdInChild(token); });
-  ASSERT_TRUE(other.ok());
+  ChildHolder other = holdInChild(token);
+  ASSERT_TRUE(other.held());
   EXPECT_EQ(velk_login_count(token), 2);
   EXPECT_EQ(velk_login_count_others(token), 1);
-  EXPECT_EQ(other.end(Child::End::Release), 0);
+  EXPECT_EQ(other.releaseAndReap(), 0);
   EXPECT_EQ(velk_login_count(token), 1);
   EXPECT_EQ(velk_login_count_others(token), 0);
   velk_login_release(mine);
@@ -178,16 +117,16 @@ TEST_F(PlatformLoginHolds, OtherProcessesHoldsAreToldApart) {
 TEST_F(PlatformLoginHolds, AHoldEndsWithItsProcess) {
   const char* token = trackLogin("TSIM-0003");
   {
-    Child exits([&] { return holdInChild(token); });
-    ASSERT_TRUE(exits.ok());
+    ChildHolder exits = holdInChild(token);
+    ASSERT_TRUE(exits.held());
     EXPECT_EQ(velk_login_count_others(token), 1);
-    EXPECT_EQ(exits.end(Child::End::ExitWithoutRelease), 0);
+    EXPECT_EQ(exits.exitAndReap(), 0);
     EXPECT_EQ(velk_login_count(token), 0);
   }
-  Child crashes([&] { return holdInChild(token); });
-  ASSERT_TRUE(crashes.ok());
+  ChildHolder crashes = holdInChild(token);
+  ASSERT_TRUE(crashes.held());
   EXPECT_EQ(velk_login_count(token), 1);
-  crashes.kill();
+  crashes.killAndReap();
   EXPECT_EQ(velk_login_count(token), 0);
 }
 
@@ -200,24 +139,21 @@ TEST_F(PlatformLoginHolds, TheLoginLockIsHeldOnceOnTheMachine) {
   velk_login_guard* again = velk_login_lock(token, 0);
   EXPECT_NE(again, nullptr);
   velk_login_unlock(again);
-  {
-    Child refused([&] { return lockInChild(token); });
-    EXPECT_FALSE(refused.ok());
-  }
+  EXPECT_FALSE(lockInChild(token).held());
   velk_login_unlock(mine);
 
-  Child holder([&] { return lockInChild(token); });
-  ASSERT_TRUE(holder.ok());
+  ChildHolder holder = lockInChild(token);
+  ASSERT_TRUE(holder.held());
   EXPECT_EQ(velk_login_lock(token, 50), nullptr);
   EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_WAIT_TIMEOUT));
-  holder.kill();
+  holder.killAndReap();
   velk_login_guard* taken = velk_login_lock(token, 0);
   EXPECT_NE(taken, nullptr);
   velk_login_unlock(taken);
 
-  Child releaser([&] { return lockInChild(token); });
-  ASSERT_TRUE(releaser.ok());
-  EXPECT_EQ(releaser.end(Child::End::Release), 0);
+  ChildHolder releaser = lockInChild(token);
+  ASSERT_TRUE(releaser.held());
+  EXPECT_EQ(releaser.releaseAndReap(), 0);
   taken = velk_login_lock(token, 0);
   EXPECT_NE(taken, nullptr);
   velk_login_unlock(taken);

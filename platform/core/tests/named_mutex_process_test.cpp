@@ -1,4 +1,5 @@
 // The named mutex between real processes.
+#include "child_holder.h"
 #include "temp_root.h"
 
 #include "velk/platform.h"
@@ -9,64 +10,16 @@
 
 namespace {
 
-// A child process that creates the mutex, takes it and reports that on a
-// pipe; it then holds it until the parent writes to (or closes) its control
-// pipe, releases it and exits 0. Killing it leaves the mutex abandoned.
-class Holder {
- public:
-  explicit Holder(const char* name) {
-    int ready[2];
-    int control[2];
-    if (pipe(ready) != 0 || pipe(control) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(control[1]);
-      velk_mutex* m = velk_mutex_create(name);
-      char result = m != nullptr && velk_mutex_wait(m, VELK_INFINITE) == VELK_WAIT_OBJECT_0 ? 'H' : 'F';
-      if (write(ready[1], &result, 1) != 1) _exit(3);
-      char ignored;
-      if (read(control[0], &ignored, 1) < 0) _exit(4);
-      _exit(velk_mutex_release(m) == 1 ? 0 : 5);
-    }
-    close(ready[1]);
-    close(control[0]);
-    control_ = control[1];
-    char result = 0;
-    held_ = pid_ > 0 && read(ready[0], &result, 1) == 1 && result == 'H';
-    close(ready[0]);
-  }
-  ~Holder() {
-    if (control_ >= 0) close(control_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool held() const { return held_; }
-
-  // Lets the holder release and exit; its exit status (0: released).
-  int releaseAndReap() {
-    close(control_);
-    control_ = -1;
-    return reap();
-  }
-  void killAndReap() {
-    kill(pid_, SIGKILL);
-    reap();
-  }
-
- private:
-  int reap() {
-    int status = -1;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
-  int control_ = -1;
-  bool held_ = false;
-};
+// A child process that creates the mutex and takes it, until the parent
+// lets it release it (exit status 0) or kills it, which leaves the mutex
+// abandoned.
+ChildHolder holder(const char* name) {
+  return ChildHolder([name]() -> GiveBack {
+    velk_mutex* m = velk_mutex_create(name);
+    if (m == nullptr || velk_mutex_wait(m, VELK_INFINITE) != VELK_WAIT_OBJECT_0) return {};
+    return [m] { return velk_mutex_release(m) == 1 ? 0 : 5; };
+  });
+}
 
 // The result of velk_mutex_wait in a fresh child process, which releases what
 // it gets before it exits.
@@ -90,15 +43,15 @@ using PlatformNamedMutexProcesses = TempRootTest;
 
 TEST_F(PlatformNamedMutexProcesses, AWaitTimesOutWhileAnotherProcessHoldsIt) {
   const char* name = track("Global\\PEMBERXMUTEX");
-  Holder holder(name);
-  ASSERT_TRUE(holder.held());
+  ChildHolder other = holder(name);
+  ASSERT_TRUE(other.held());
 
   velk_mutex* m = velk_mutex_create(name);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(velk_get_last_error(), uint32_t{VELK_ERROR_ALREADY_EXISTS});
   EXPECT_EQ(velk_mutex_wait(m, 5000), VELK_WAIT_TIMEOUT);
 
-  EXPECT_EQ(holder.releaseAndReap(), 0);
+  EXPECT_EQ(other.releaseAndReap(), 0);
   EXPECT_EQ(velk_mutex_wait(m, 5000), VELK_WAIT_OBJECT_0);
   EXPECT_EQ(waitInOtherProcess(name, 0), VELK_WAIT_TIMEOUT);
   EXPECT_EQ(velk_mutex_release(m), 1);
@@ -107,9 +60,9 @@ TEST_F(PlatformNamedMutexProcesses, AWaitTimesOutWhileAnotherProcessHoldsIt) {
 
 TEST_F(PlatformNamedMutexProcesses, AKilledHolderLeavesItAbandonedToTheNextWaiter) {
   const char* name = track("Global\\PEMBERXMUTEX");
-  Holder holder(name);
-  ASSERT_TRUE(holder.held());
-  holder.killAndReap();
+  ChildHolder other = holder(name);
+  ASSERT_TRUE(other.held());
+  other.killAndReap();
 
   velk_mutex* m = velk_mutex_open(name);
   ASSERT_NE(m, nullptr);

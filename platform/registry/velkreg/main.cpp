@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal/help_version.h"
 #include "velk/registry.h"
 
 namespace velkreg {
@@ -281,6 +282,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace velkreg
 
 int main(int argc, char** argv) {
+  if (const auto answered = velk::terminal::AnswerHelpOrVersion(argc, argv, "velkreg", velkreg::kUsageText)) {
+    return *answered;
+  }
   try {
     return velkreg::run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {

@@ -48,6 +48,7 @@ Card Card::factory(const FactorySettings& settings) {
   p.label = settings.label.substr(0, kLabelMax);
   p.devKey = settings.devKey;
   p.sm1StandIn = settings.sm1StandIn;
+  p.fixedKeyTable = settings.fixedKeyTable;
   return Card(std::move(state));
 }
 

@@ -24,6 +24,11 @@ struct FactorySettings {
   // SM1 has no public description: the card refuses it unless this is set,
   // and then answers SM1 requests with SM4 under the SM1 identifiers.
   bool sm1StandIn = false;
+  // The session-key table: full, it makes room by dropping its least
+  // recently made key (the hosts of this system set a key for every cipher
+  // and nothing they send frees one); with a fixed table a full card
+  // answers 6A84 until a reset, as a card with fixed key memory does.
+  bool fixedKeyTable = false;
 };
 
 // How the card delivers the answer to the next command (fault injection for

@@ -86,6 +86,7 @@ struct PersistentState {
   std::uint8_t devAuthMaxTries = kDevAuthTries;
   std::uint8_t devAuthTriesLeft = kDevAuthTries;
   bool sm1StandIn = false;
+  bool fixedKeyTable = false;             // a full session-key table refuses (FactorySettings)
   std::vector<Application> applications;  // in creation order
   std::uint16_t lastKeyId = 0;            // the last KeyID handed out; never handed out again
   std::vector<std::uint8_t> sealData;     // the seal-data area; empty until first written

@@ -129,6 +129,7 @@ std::string describeCard(const CardState& card) {
       << int{p.devAuthMaxTries} << " tries left" << (p.devAuthTriesLeft == 0 ? " (blocked)" : "")
       << '\n'
       << "SM1: " << (p.sm1StandIn ? "SM1 stand-in (SM4)" : "refused") << '\n'
+      << "session-key table: " << (p.fixedKeyTable ? "fixed" : "replaces its oldest key") << '\n'
       << "space: " << freeSpace(p) << " of " << kStorageTotal << " bytes free\n";
   for (const auto& app : p.applications) describeApplication(out, app);
   out << "session: device " << (s.devAuthenticated ? "authenticated" : "not authenticated")

@@ -51,8 +51,11 @@ AddedKey addSessionKey(CardState& card, std::uint16_t appId, std::uint16_t conta
   auto& keys = card.session.sessionKeys;
   auto& last = card.persistent.lastKeyId;
   if (last == 0xFFFF) return {sw::noRoom};
-  // A full table makes room by dropping the least recently made key; its
-  // KeyID is never handed out again, so a handle to it finds nothing.
+  // A full fixed table takes no key until a reset: nothing the host sends
+  // frees one.
+  if (keys.size() >= kSessionKeysMax && card.persistent.fixedKeyTable) return {sw::noRoom};
+  // Otherwise a full table makes room by dropping the least recently made
+  // key; its KeyID is never handed out again, so a handle to it finds nothing.
   if (keys.size() >= kSessionKeysMax) {
     OPENSSL_cleanse(keys.front().key.data(), keys.front().key.size());
     keys.erase(keys.begin());

@@ -15,7 +15,8 @@
 namespace tokensim {
 
 // At most this many keys at once; one more replaces the least recently made
-// key, so that the table never fills up for good.
+// key, so that the table never fills up for good, or, on a card made with a
+// fixed key table, answers 6A84 until a reset empties it.
 inline constexpr std::size_t kSessionKeysMax = 16;
 
 // KeyRef: AppID (2), ContainerID (2), KeyID (2), each first byte high. A key
@@ -38,7 +39,7 @@ std::optional<std::size_t> sessionKeyLength(const PersistentState& card, std::ui
 
 // A new key's KeyID, or the status word that refuses it.
 struct AddedKey {
-  std::uint16_t sw = sw::ok;  // 9000, 6A84 (KeyIDs used up), 6A86, 6700
+  std::uint16_t sw = sw::ok;  // 9000, 6A84 (KeyIDs used up, a fixed table full), 6A86, 6700
   std::uint16_t keyId = 0;
   bool ok() const { return sw == sw::ok; }
 };

@@ -41,6 +41,7 @@ constexpr std::uint16_t sm1StandIn = 0x0006;
 constexpr std::uint16_t application = 0x0007;  // repeated, nested (state_objects.h)
 constexpr std::uint16_t sealData = 0x0010;
 constexpr std::uint16_t lastKeyId = 0x0011;
+constexpr std::uint16_t fixedKeyTable = 0x0012;
 // Session.
 constexpr std::uint16_t devAuthenticated = 0x8001;
 constexpr std::uint16_t challenge = 0x8002;
@@ -141,6 +142,8 @@ constexpr FieldRule<CardState> kCardRules[] = {
      [](Bytes v, CardState& c) { return asBytes(v, c.persistent.sealData, 0x10000); }},
     {tag::lastKeyId, "last KeyID", Presence::optional,
      [](Bytes v, CardState& c) { return asU16(v, c.persistent.lastKeyId); }},
+    {tag::fixedKeyTable, "fixed session-key table", Presence::optional,
+     [](Bytes v, CardState& c) { return asBool(v, c.persistent.fixedKeyTable); }},
     {tag::sessionKey, "session key", Presence::repeated,
      [](Bytes v, CardState& c) {
        SessionKey key;
@@ -187,6 +190,7 @@ std::vector<std::uint8_t> encodeState(const CardState& c) {
   for (const auto& app : p.applications) body.addNested(tag::application, encodeApplication(app));
   if (!p.sealData.empty()) body.add(tag::sealData, p.sealData);
   body.addU16(tag::lastKeyId, p.lastKeyId);
+  if (p.fixedKeyTable) body.addU8(tag::fixedKeyTable, 1);
   body.addU8(tag::devAuthenticated, s.devAuthenticated ? 1 : 0);
   if (!s.challenge.empty()) body.add(tag::challenge, s.challenge);
   if (s.pending) {

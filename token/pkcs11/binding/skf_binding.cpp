@@ -19,6 +19,11 @@ std::atomic<uint64_t>& deviceRemovals() {
   return count;
 }
 
+std::atomic<uint64_t>& loginRefusals() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
 std::atomic<uint64_t>& containerChanges() {
   static std::atomic<uint64_t> count{0};
   return count;

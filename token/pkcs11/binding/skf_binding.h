@@ -86,6 +86,11 @@ Fn* skfFunction(Fn* SKF_FUNCTION_LIST::*slot) {
 // behind it when the count moves during a call.
 std::atomic<uint64_t>& deviceRemovals();
 
+// How many SKF calls the card refused for want of a verified user PIN
+// (SAR_USER_NOT_LOGGED_IN). A call that fails while the count moves ends
+// its token's user login: the card no longer has it.
+std::atomic<uint64_t>& loginRefusals();
+
 // How many SKF calls of this process changed an application or its
 // containers (created or deleted them, put keys or certificates in them).
 // A search that finds the container list and the store unchanged rebuilds
@@ -128,6 +133,7 @@ ULONG skfCall(R (*SKF_FUNCTION_LIST::*slot)(P...), A&&... args) {
   if (fn == nullptr) return kSkfUnbound;
   const ULONG rc = fn(std::forward<A>(args)...);
   if (rc == SAR_DEVICE_REMOVED) deviceRemovals().fetch_add(1);
+  if (rc == SAR_USER_NOT_LOGGED_IN) loginRefusals().fetch_add(1);
   // Counted whatever the result: a failed call may have changed the card.
   if (changesContainers(slot)) containerChanges().fetch_add(1);
   return rc;

@@ -2,6 +2,10 @@
 // device authentication, erasing and creating the application.
 #include "device_common.h"
 
+#include <openssl/evp.h>
+
+#include <array>
+
 namespace halvex {
 
 using device::Application;
@@ -117,24 +121,41 @@ uint32_t CII_Kiv_SetUserLabel(DEVHANDLE device, std::span<const uint8_t> label) 
   return SKF_CALL(SKF_SetLabel, device, text);
 }
 
-uint32_t CII_Kiv_DevAuth(DEVHANDLE device) {
-  uint8_t block[32] = {};
-  uint32_t rc = SKF_CALL(SKF_GenRandom, device, block, 8);
-  if (rc != SAR_OK) {
-    DEVICE_FAIL("Kiv_DevAuth", "SKF_GenRandom", rc);
-    return rc;
-  }
-  DEVINFO info{};
-  rc = SKF_CALL(SKF_GetDevInfo, device, &info);
-  if (rc != SAR_OK) {
-    DEVICE_FAIL("Kiv_DevAuth", "SKF_GetDevInfo", rc);
-    return rc;
-  }
-  const ULONG algId = info.DevAuthAlgId;
-  HLOG_DEBUG("======>Kiv_DevAuth->devInfo.DevAuthAlgId", algId);
+namespace {
+
+// The device-authentication algorithms whose cryptogram the host makes
+// itself: SM4 in ECB, or in CBC from a zero IV, which on one block is the
+// same. The card keeps a key set with SKF_SetSymmKey until it is reset
+// (closing the handle sends nothing) and has room for few, so a cryptogram
+// made on the card leaves a session key behind each time.
+// 0x01050000 is SM4 in ECB under another identifier.
+bool hostMakesCryptogram(ULONG algId) {
+  return algId == SGD_SM4_ECB || algId == SGD_SM4_CBC || algId == 0x01050000;
+}
+
+// SM4 of one 16-byte block under the device key; false when OpenSSL
+// cannot (the block is then wiped).
+bool sm4Block(const std::array<uint8_t, 16>& key, const uint8_t* in, uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* sm4 = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  int written = 0;
+  const bool ok = ctx != nullptr && sm4 != nullptr &&
+                  EVP_EncryptInit_ex2(ctx, sm4, key.data(), nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_EncryptUpdate(ctx, out, &written, in, 16) == 1 && written == 16;
+  EVP_CIPHER_free(sm4);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) OPENSSL_cleanse(out, 16);
+  return ok;
+}
+
+// The cryptogram made on the card under the device key set as a session
+// key (the algorithms the host does not have).
+uint32_t cardCryptogram(DEVHANDLE device, ULONG algId, const uint8_t* block, uint8_t* cryptogram,
+                        ULONG* length) {
   DeviceSettings settings = currentDeviceSettings();
   HANDLE key = nullptr;
-  rc = SKF_CALL(SKF_SetSymmKey, device, settings.devAuthKey.data(), algId, &key);
+  uint32_t rc = SKF_CALL(SKF_SetSymmKey, device, settings.devAuthKey.data(), algId, &key);
   OPENSSL_cleanse(settings.devAuthKey.data(), settings.devAuthKey.size());
   if (rc != SAR_OK) {
     DEVICE_FAIL("Kiv_DevAuth", "SKF_SetSymmKey", rc);
@@ -150,15 +171,43 @@ uint32_t CII_Kiv_DevAuth(DEVHANDLE device) {
   // 8 random bytes for the 8-byte-block algorithms, else 16 (8 random and
   // 8 zero bytes).
   const ULONG n = (algId == 0x1001 || algId == 0x2001) ? 8 : 16;
-  uint8_t cryptogram[32] = {};
-  ULONG length = sizeof cryptogram;
-  rc = SKF_CALL(SKF_Encrypt, key, block, n, cryptogram, &length);
+  rc = SKF_CALL(SKF_Encrypt, key, const_cast<uint8_t*>(block), n, cryptogram, length);
+  SKF_CALL(SKF_CloseHandle, key);
+  if (rc != SAR_OK) DEVICE_FAIL("Kiv_DevAuth", "SKF_Encrypt", rc);
+  return rc;
+}
+
+}  // namespace
+
+uint32_t CII_Kiv_DevAuth(DEVHANDLE device) {
+  uint8_t block[32] = {};
+  uint32_t rc = SKF_CALL(SKF_GenRandom, device, block, 8);
   if (rc != SAR_OK) {
-    SKF_CALL(SKF_CloseHandle, key);
-    DEVICE_FAIL("Kiv_DevAuth", "SKF_Encrypt", rc);
+    DEVICE_FAIL("Kiv_DevAuth", "SKF_GenRandom", rc);
     return rc;
   }
-  SKF_CALL(SKF_CloseHandle, key);
+  DEVINFO info{};
+  rc = SKF_CALL(SKF_GetDevInfo, device, &info);
+  if (rc != SAR_OK) {
+    DEVICE_FAIL("Kiv_DevAuth", "SKF_GetDevInfo", rc);
+    return rc;
+  }
+  const ULONG algId = info.DevAuthAlgId;
+  HLOG_DEBUG("======>Kiv_DevAuth->devInfo.DevAuthAlgId", algId);
+  uint8_t cryptogram[32] = {};
+  ULONG length = sizeof cryptogram;
+  if (hostMakesCryptogram(algId)) {
+    DeviceSettings settings = currentDeviceSettings();
+    const bool made = sm4Block(settings.devAuthKey, block, cryptogram);
+    OPENSSL_cleanse(settings.devAuthKey.data(), settings.devAuthKey.size());
+    if (!made) {
+      DEVICE_FAIL("Kiv_DevAuth", "SM4", SAR_FAIL);
+      return SAR_FAIL;
+    }
+    length = 16;
+  } else if (rc = cardCryptogram(device, algId, block, cryptogram, &length); rc != SAR_OK) {
+    return rc;
+  }
   rc = SKF_CALL(SKF_DevAuth, device, cryptogram, length);
   if (rc != SAR_OK) {
     DEVICE_FAIL("Kiv_DevAuth", "SKF_DevAuth", rc);

@@ -28,6 +28,7 @@ CK_RV templateA(const char* exportName, const char* internalName, Work work) {
   if (lockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
   setSessionInCall(0);
   const uint64_t removals = deviceRemovals().load();
+  const uint64_t refusals = loginRefusals().load();
   CK_RV rv = runCaught(work);
   // A card pulled, reset or replaced under its connection: its token goes
   // (its sessions end) and the token now in the reader comes in fresh. A
@@ -35,6 +36,8 @@ CK_RV templateA(const char* exportName, const char* internalName, Work work) {
   if (deviceRemovals().load() != removals) {
     dropRemovedTokens(sessionInCall());
     if (rv != CKR_OK) rv = CKR_DEVICE_REMOVED;
+  } else if (rv != CKR_OK && loginRefusals().load() != refusals) {
+    rv = loginRefusedByCard(sessionInCall(), rv);
   }
   if (rv != CKR_OK) {
     unlockLibrary();

@@ -1,6 +1,7 @@
 // C_Login and C_Logout.
 #include "login.h"
 
+#include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
 
@@ -78,7 +79,9 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
         return CKR_SESSION_READ_ONLY_EXISTS;
       }
     }
+    const CardLoginLock lock(token);
     if (const CK_RV rv = checkPin(token, pin, CKU_SO); rv != CKR_OK) return rv;
+    holdCardLogin(token);
     moveSessions(token, CKS_RW_PUBLIC_SESSION, CKS_RW_SO_FUNCTIONS);
     token.soLoggedIn = 1;
     return CKR_OK;
@@ -93,13 +96,17 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
       HLOG_ERROR("------>CKR_USER_ANOTHER_ALREADY_LOGGED_IN", CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
       return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
     }
+    const CardLoginLock lock(token);
     if (const CK_RV rv = checkPin(token, pin, CKU_USER); rv != CKR_OK) return rv;
     if (isUsbToken(token)) {
       HLOG_DEBUG("======>Hard User Login Success", 0);
+      holdCardLogin(token);
       // The store file is made once; a token whose file was found keeps it.
       if (!token.storeFileFound) {
         if (const uint32_t rc = CII_Kiv_CreateFile(token.device); rc != 0) {
           HLOG_ERROR("------>CII_Kiv_CreateFile", rc);
+          // No login: the PIN the card accepted is not left verified.
+          endCardLogin(token);
           return CKR_GENERAL_ERROR;
         }
         token.storeFileFound = true;

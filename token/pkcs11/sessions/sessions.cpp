@@ -1,6 +1,7 @@
 // Session records, handles and the session entry functions.
 #include "sessions.h"
 
+#include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
 
@@ -52,8 +53,9 @@ void endLogin(TOKEN_STRUCT& token) {
   if (token.userLoggedIn == 0 && token.soLoggedIn == 0) return;
   // What the sessions kept open closes with the login.
   for (SessionNode& s : token.sessions) s.context.containers.close();
-  // Another program on the same card must not find the PINs still verified.
-  if (isUsbToken(token) && token.device != nullptr) CII_Kiv_ClearSecureState(token.device);
+  // The card forgets the verified PINs once no program on the machine holds
+  // a login to the token.
+  endCardLogin(token);
   for (SessionNode& s : token.sessions) {
     s.info.state = readWrite(s) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
   }
@@ -62,6 +64,17 @@ void endLogin(TOKEN_STRUCT& token) {
   token.userLoggedIn = 0;
   token.soLoggedIn = 0;
   wipeSoPin(token);
+}
+
+CK_RV loginRefusedByCard(CK_SESSION_HANDLE hSession, CK_RV rv) {
+  SLOT_LIST* slot = nullptr;
+  if (hSession == 0 || CII_GetSlotInfoBySlotId(hSession % 10, &slot) != CKR_OK) return rv;
+  if (slot->tokenPresent == 0 || !slot->token || slot->token->userLoggedIn == 0) return rv;
+  SessionNode* session = nullptr;
+  if (CII_SearchSessionList(hSession, *slot->token, &session) != CKR_OK) return rv;
+  HLOG_ERROR("------>the card has no user login", CKR_USER_NOT_LOGGED_IN);
+  endLogin(*slot->token);
+  return CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_SESSION_HANDLE CII_NewSessionHandle(TOKEN_STRUCT& token, CK_SLOT_ID slotId) {
@@ -151,6 +164,7 @@ CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
     HLOG_ERROR("------>CKR_SESSION_PARALLEL_NOT_SUPPORTED", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   }
+  refreshUsbSlot(slotID);
   SLOT_LIST* slot = nullptr;
   if (const CK_RV rv = CII_GetSlotInfoBySlotId(slotID, &slot); rv != CKR_OK) {
     HLOG_ERROR("------>CII_GetSlotInfobySlotID", rv);

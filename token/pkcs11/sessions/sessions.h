@@ -35,6 +35,11 @@ void setSessionInCall(CK_SESSION_HANDLE session);
 // forgets the verified PINs, every session returns to its public state and
 // the private session objects are destroyed.
 void endLogin(TOKEN_STRUCT& token);
+// A call on the session `hSession` failed with `rv` after the card refused
+// a command for want of the user's PIN: a user login the token shows is no
+// longer on the card, so it ends here too and the call answers
+// CKR_USER_NOT_LOGGED_IN. Otherwise `rv` stands.
+CK_RV loginRefusedByCard(CK_SESSION_HANDLE hSession, CK_RV rv);
 
 // The rule of the functions that make objects: the user logged in
 // (CKR_USER_NOT_LOGGED_IN) and a read-write session (CKR_SESSION_READ_ONLY).

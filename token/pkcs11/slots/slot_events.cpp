@@ -1,7 +1,9 @@
 // Following insertion and removal: C_GetSlotList with tokenPresent TRUE,
-// C_GetSlotInfo and C_WaitForSlotEvent. Slots follow devices by name: a
-// removal takes out the token whose device vanished, an insertion connects
-// the first listed device that no slot holds.
+// the calls on one USB slot (C_GetSlotInfo, C_GetTokenInfo, C_OpenSession)
+// and C_WaitForSlotEvent. Slots follow devices by name: a removal takes out
+// the token whose device vanished, an insertion connects the first listed
+// device that no slot holds. Each change is kept as the slot's pending
+// event until C_WaitForSlotEvent reports it, whichever call applied it.
 #include "slot_list.h"
 
 #include "device_layer.h"
@@ -80,6 +82,7 @@ CK_RV attachToken(SlotTable& table, const std::vector<std::string>& names, CK_SL
       return CKR_GENERAL_ERROR;
     }
     ++systemInfo().slotCount;
+    slot->eventPending = true;
     *slotId = id;
     return CKR_OK;
   }
@@ -93,6 +96,7 @@ CK_RV removeToken(SlotTable& table, CK_SLOT_ID id) {
     return CKR_GENERAL_ERROR;
   }
   --systemInfo().slotCount;
+  table.at(id).eventPending = true;
   return CKR_OK;
 }
 
@@ -103,7 +107,51 @@ void warnNoSlot(const SlotChange& change) {
   }
 }
 
+// Applies every change the device list asks for: removals first, then
+// insertions while slots are free and a fresh device connects.
+CK_RV applyDeviceList(SlotTable& table, const std::vector<std::string>& names) {
+  for (CK_SLOT_ID round = 0; round < 2 * kSlotCount; ++round) {
+    const SlotChange change = planChange(table, names);
+    if (change.vanished != 0) {
+      if (const CK_RV rv = removeToken(table, change.vanished); rv != CKR_OK) return rv;
+      continue;
+    }
+    if (change.fresh.empty() || !change.freeSlot) {
+      warnNoSlot(change);
+      return CKR_OK;
+    }
+    CK_SLOT_ID id = 0;
+    if (const CK_RV rv = attachToken(table, change.fresh, &id); rv != CKR_OK) return rv;
+    if (id == 0) return CKR_OK;  // none of them connects now
+  }
+  return CKR_OK;
+}
+
+// The lowest slot with a pending event, which is then reported.
+bool takePendingEvent(SlotTable& table, CK_SLOT_ID* slotId) {
+  for (CK_SLOT_ID id = 2; id <= kSlotCount; ++id) {
+    SLOT_LIST& slot = table.at(id);
+    if (slot.eventPending) {
+      slot.eventPending = false;
+      *slotId = id;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+CK_RV refreshUsbSlot(CK_SLOT_ID slotId) {
+  const std::shared_ptr<SlotTable> table = systemInfo().slotList;
+  if (!table || slotId < 2 || slotId > kSlotCount) return CKR_OK;
+  std::vector<std::string> names;
+  if (listDevices(&names) != CKR_OK) {
+    HLOG_ERROR("------>CII_Kiv_GetDevNum", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  return applyDeviceList(*table, names);
+}
 
 void dropRemovedTokens(CK_SESSION_HANDLE reportedNow) {
   const std::shared_ptr<SlotTable> table = systemInfo().slotList;
@@ -201,6 +249,8 @@ CK_RV CI_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  // A token put in or taken out shows here too: some clients only poll this.
+  refreshUsbSlot(slotID);
   HLOG_DEBUG("=========>CII_GetSlotInfoBySlotId", 0);
   SLOT_LIST* slot = nullptr;
   if (CII_GetSlotInfoBySlotId(slotID, &slot) != CKR_OK) {
@@ -243,8 +293,9 @@ CK_RV CI_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR /*pR
     return CKR_GENERAL_ERROR;
   }
   for (;;) {
-    // The devices the slots hold, read under the lock; the polling runs
-    // without it.
+    // Under the lock: an event another call already applied is reported
+    // first; otherwise the devices the slots hold, which the polling
+    // (without the lock) compares with the list.
     std::vector<std::string> held;
     {
       if (lockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
@@ -252,11 +303,14 @@ CK_RV CI_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR /*pR
         unlockLibrary();
         return CKR_CRYPTOKI_NOT_INITIALIZED;
       }
-      for (CK_SLOT_ID id = 2; id <= kSlotCount; ++id) {
-        const SLOT_LIST& slot = systemInfo().slotList->at(id);
+      SlotTable& table = *systemInfo().slotList;
+      const bool pending = takePendingEvent(table, pSlot);
+      for (CK_SLOT_ID id = 2; id <= kSlotCount && !pending; ++id) {
+        const SLOT_LIST& slot = table.at(id);
         if (slot.tokenPresent != 0 && slot.token) held.push_back(slot.token->deviceName);
       }
       if (unlockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
+      if (pending) return CKR_OK;
     }
     std::vector<std::string> names;
     for (;;) {
@@ -279,23 +333,11 @@ CK_RV CI_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR /*pR
       unlockLibrary();
       return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    // Checked again under the lock: another thread may have applied it.
+    // Another thread may have applied the change meanwhile: it then waits
+    // as the slot's pending event.
     SlotTable& table = *systemInfo().slotList;
-    const SlotChange change = planChange(table, names);
-    CK_RV rv = CKR_OK;
-    bool event = false;
-    if (change.vanished != 0) {
-      rv = removeToken(table, change.vanished);
-      *pSlot = change.vanished;
-      event = rv == CKR_OK;
-    } else if (!change.fresh.empty() && change.freeSlot) {
-      CK_SLOT_ID id = 0;
-      rv = attachToken(table, change.fresh, &id);
-      if (rv == CKR_OK && id != 0) *pSlot = id;
-      event = rv == CKR_OK && id != 0;
-    } else {
-      warnNoSlot(change);
-    }
+    const CK_RV rv = applyDeviceList(table, names);
+    const bool event = rv == CKR_OK && takePendingEvent(table, pSlot);
     if (unlockLibrary() != CKR_OK) return CKR_MUTEX_BAD;
     if (rv != CKR_OK) return rv;
     if (event) return CKR_OK;

@@ -19,6 +19,9 @@ struct SLOT_LIST {
   // Sessions of a token taken out of this slot: each answers its next call
   // with CKR_DEVICE_REMOVED, then is unknown.
   std::vector<CK_SESSION_HANDLE> endedSessions;
+  // A token came or went since C_WaitForSlotEvent last reported this slot,
+  // whichever call saw it first.
+  bool eventPending = false;
 };
 
 inline constexpr CK_SLOT_ID kSlotCount = 5;
@@ -57,5 +60,12 @@ void dropRemovedTokens(CK_SESSION_HANDLE reportedNow);
 
 // The device names SKF lists; with the SKF library unbound, none.
 CK_RV listDevices(std::vector<std::string>* names);
+
+// Brings the USB slots up to the devices listed now: every token whose
+// device is gone is taken out, and listed devices no slot holds come in
+// while slots are free. For the calls that look at one slot (C_GetSlotInfo,
+// C_GetTokenInfo, C_OpenSession) on slots 2 to 5; CKR_GENERAL_ERROR when
+// the devices cannot be listed (the slots stay as they are).
+CK_RV refreshUsbSlot(CK_SLOT_ID slotId);
 
 }  // namespace halvex

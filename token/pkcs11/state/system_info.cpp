@@ -25,8 +25,15 @@ CRYPTOKI_SYSTEM_INFO& systemInfo() {
 
 namespace {
 // Freed when the library is unloaded, and at exit only after every exit
-// handler has run (destructor functions come last).
-__attribute__((destructor)) void freeSystemInfo() { std::destroy_at(&systemInfo()); }
+// handler has run (destructor functions come last). A library still
+// initialised (the program ended without C_Finalize) is left as it is: its
+// tokens would close their containers and connections on the card, and no
+// card command may run while the process ends (the libraries it needs may
+// be torn down already). The process's end releases what it holds.
+__attribute__((destructor)) void freeSystemInfo() {
+  if (isInitialized()) return;
+  std::destroy_at(&systemInfo());
+}
 }  // namespace
 
 std::atomic<uint32_t>& initializedFlag() {

@@ -101,6 +101,26 @@ TEST_F(Device, EraseNeedsTheConfiguredDeviceKey) {
             std::string::npos);
 }
 
+// Device authentication leaves no session key on the card: a card with
+// fixed key memory keeps each key until it is reset, so authenticating more
+// often than it has room still works, and no key is ever set on it.
+TEST_F(Device, DeviceAuthenticationLeavesNoSessionKey) {
+  tokensim::FactorySettings fixed;
+  fixed.fixedKeyTable = true;
+  connect(fixed);
+  sim_.enableTrace(reader(0));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(CII_Kiv_DevAuth(dev_), 0u) << "authentication " << i + 1;
+  const auto card = sim_.load(reader(0));
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->describe().find("session key "), std::string::npos) << card->describe();
+  for (const auto& line : sim_.trace(reader(0))) {
+    if (line.direction == '>') {
+      EXPECT_NE(line.bytes.at(1), 0xA2) << "IMPORT SYMM KEY sent";
+    }
+  }
+  EXPECT_EQ(CII_Kiv_SetUserLabel(dev_, text("Authenticated")), 0u);
+}
+
 TEST_F(Device, SettingsDefaultsAndMalformedValues) {
   ASSERT_TRUE(setMachineValue(kSettingsKey, "DevAuthKey", VELK_REG_BINARY, "short", 5));
   ASSERT_TRUE(setMachineValue(kSettingsKey, "DefaultUserPin", VELK_REG_SZ, "11223344", 9));

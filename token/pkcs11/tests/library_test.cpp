@@ -198,9 +198,12 @@ TEST_F(Library, ATokenThatCannotBeConnectedIsLeftOut) {
   for (int i = 0; i < 2; ++i) sim_.addFault(reader(2), "connect-error 0x80100001");
   EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2, 3, 4}));
   EXPECT_EQ(serialIn(4), "FOURTH");
+  // The wait reports the tokens the listings brought in, then brings in
+  // the one that connects now.
+  std::vector<CK_SLOT_ID> events;
   CK_SLOT_ID slot = 0;
-  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
-  EXPECT_EQ(slot, 5u);
+  while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) events.push_back(slot);
+  EXPECT_EQ(events, (std::vector<CK_SLOT_ID>{3, 4, 5}));
   EXPECT_EQ(serialIn(5), "THIRD");
 }
 
@@ -364,6 +367,78 @@ TEST_F(Library, OneChangePerListingAndAFifthTokenWaits) {
   sim_.remove(reader(1));
   EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2, 3, 4, 5}));
   EXPECT_EQ(serialIn(3), "S4");
+}
+
+// A running program that only polls one slot (as NSS polls C_GetSlotInfo)
+// sees a token come, go and come back, and C_GetTokenInfo and
+// C_OpenSession follow it without a C_GetSlotList.
+TEST_F(Library, OneSlotCallsSeeTokensComeAndGo) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  auto present = [](CK_SLOT_ID id) {
+    CK_SLOT_INFO info{};
+    EXPECT_EQ(C_GetSlotInfo(id, &info), CKR_OK);
+    return (info.flags & CKF_TOKEN_PRESENT) != 0;
+  };
+  CK_TOKEN_INFO token{};
+  CK_SESSION_HANDLE session = 0;
+  const CK_FLAGS flags = CKF_SERIAL_SESSION;
+  EXPECT_FALSE(present(2));
+  for (const char* name : {"FIRST", "AGAIN"}) {
+    SCOPED_TRACE(name);
+    sim_.insert(reader(0), serial(name));
+    EXPECT_TRUE(present(2));
+    ASSERT_EQ(C_GetTokenInfo(2, &token), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(token.serialNumber), 5), name);
+    ASSERT_EQ(C_OpenSession(2, flags, nullptr, nullptr, &session), CKR_OK);
+    sim_.remove(reader(0));
+    EXPECT_FALSE(present(2));
+    EXPECT_EQ(C_GetTokenInfo(2, &token), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(C_OpenSession(2, flags, nullptr, nullptr, &session), CKR_TOKEN_NOT_PRESENT);
+  }
+  // Each call on a slot finds its own token: a second token in the second
+  // reader is seen through C_OpenSession on slot 3 alone.
+  sim_.insert(reader(0), serial("FIRST"));
+  sim_.insert(reader(1), serial("OTHER"));
+  ASSERT_EQ(C_OpenSession(3, flags, nullptr, nullptr, &session), CKR_OK);
+  EXPECT_EQ(serialIn(2), "FIRST");
+  EXPECT_EQ(serialIn(3), "OTHER");
+}
+
+// Every change is reported once by C_WaitForSlotEvent, removals as well as
+// insertions, also when another call (C_GetSlotList, C_GetSlotInfo) applied
+// it first.
+TEST_F(Library, WaitForSlotEventReportsChangesOtherCallsApplied) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slot = 0;
+  sim_.insert(reader(0), serial("A"));
+  EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2}));
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 2u);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+  sim_.remove(reader(0));
+  CK_SLOT_INFO info{};
+  ASSERT_EQ(C_GetSlotInfo(2, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 2u);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+  // A blocked wait that sees the removal after another thread applied it.
+  sim_.insert(reader(0), serial("A"));
+  EXPECT_EQ(presentSlots(), (std::vector<CK_SLOT_ID>{2}));
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  auto waiter = std::async(std::launch::async, [] {
+    CK_SLOT_ID reported = 0;
+    const CK_RV rv = C_WaitForSlotEvent(0, &reported, nullptr);
+    return std::make_pair(rv, reported);
+  });
+  sim_.remove(reader(0));
+  EXPECT_TRUE(presentSlots().empty());
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  const auto [rv, reported] = waiter.get();
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(reported, 2u);
 }
 
 TEST_F(Library, FifthTokenAtInitialiseIsIgnored) {

@@ -25,15 +25,7 @@ CK_RV login(CK_SESSION_HANDLE s, CK_USER_TYPE type, const char* pin) {
 
 class LoginCard : public LoggedInTokens {
  protected:
-  // What the emulated card says about its verified PINs.
-  std::string cardVerified() {
-    const auto card = sim_.load(reader(0));
-    if (!card) return "no card";
-    const std::string text = card->describe();
-    const size_t at = text.find("verified PINs: ");
-    if (at == std::string::npos) return "unknown";
-    return text.substr(at + 15, text.find('\n', at) - at - 15);
-  }
+  std::string cardVerified() { return cardVerifiedPins(sim_, reader(0)); }
   // The card's own description (counters, never keys).
   std::string cardText() {
     const auto card = sim_.load(reader(0));

@@ -22,6 +22,18 @@ inline CK_UTF8CHAR_PTR utf8(const char* s) {
 inline constexpr CK_SLOT_ID kSoft = 1;
 inline constexpr CK_SLOT_ID kUsb = 2;
 
+// What the emulated card in `readerName` says about its verified PINs
+// ("none", "VELK_APP user", ...).
+inline std::string cardVerifiedPins(const tokensim::testkit::SimFolder& sim,
+                                    const std::string& readerName) {
+  const auto card = sim.load(readerName);
+  if (!card) return "no card";
+  const std::string text = card->describe();
+  const size_t at = text.find("verified PINs: ");
+  if (at == std::string::npos) return "unknown";
+  return text.substr(at + 15, text.find('\n', at) - at - 15);
+}
+
 class ModuleTest : public TokenTest {
  protected:
   void SetUp() override {

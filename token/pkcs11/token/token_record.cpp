@@ -1,6 +1,7 @@
 // Creating and destroying token records and filling their token information.
 #include "token_record.h"
 
+#include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
 
@@ -27,7 +28,7 @@ void blankField(CK_UTF8CHAR (&field)[N], std::string_view text) {
 }  // namespace
 
 CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKEN_INFO* info,
-                        DEVHANDLE* device) {
+                        DEVHANDLE* device, std::string* wholeSerial) {
   if (info == nullptr || device == nullptr) {
     HLOG_ERROR("--------->CII_InitTokenInfo", CKR_ARGUMENTS_BAD);
     return CKR_ARGUMENTS_BAD;
@@ -67,6 +68,7 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
     } else {
       info->flags |= CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
     }
+    if (wholeSerial != nullptr) *wholeSerial = serial;
     *device = connected;
   }
   blankField(info->label, label);
@@ -96,7 +98,8 @@ CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string&
     return CKR_HOST_MEMORY;
   }
   HLOG_DEBUG("============>CIII_CreateTokenStruct tokenId", tokenId);
-  CK_RV rv = CII_InitTokenInfo(tokenId, deviceName, &token->tokenInfo, &token->device);
+  CK_RV rv =
+      CII_InitTokenInfo(tokenId, deviceName, &token->tokenInfo, &token->device, &token->serial);
   if (rv != CKR_OK) return rv;
   token->tokenId = tokenId;
   token->deviceName = tokenId == kSoftTokenId ? std::string() : deviceName;
@@ -114,10 +117,9 @@ CK_RV CIII_DestoryTokenStruct(TokenPtr token) {
     HLOG_DEBUG("============>CIII_DestoryTokenStruct", 0);
     return CKR_OK;
   }
-  // A login still held ends on the card too (the library is finalised).
-  if (token->device != nullptr && (token->userLoggedIn != 0 || token->soLoggedIn != 0)) {
-    CII_Kiv_ClearSecureState(token->device);
-  }
+  // A login still held ends on the card too (the library is finalised, or
+  // the token goes), unless another program holds one.
+  if (token->userLoggedIn != 0 || token->soLoggedIn != 0) endCardLogin(*token);
   token->sessionCounter = 0;
   token->objectCounter = 0;
   token->sessions.clear();

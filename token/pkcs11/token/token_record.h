@@ -10,6 +10,7 @@
 #include "session_record.h"
 #include "pkcs11/pkcs11.h"
 #include "skf/skf.h"
+#include "velk/platform.h"
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,14 @@
 #include <vector>
 
 namespace halvex {
+
+// This program's hold on a USB token's login (velk_login_*): taken when the
+// card accepts a PIN, released when the login ends or the record goes, and
+// by the process's end however it ends.
+struct LoginHoldRelease {
+  void operator()(velk_login* hold) const { velk_login_release(hold); }
+};
+using LoginHold = std::unique_ptr<velk_login, LoginHoldRelease>;
 
 struct TOKEN_STRUCT {
   CK_TOKEN_INFO tokenInfo{};
@@ -37,6 +46,10 @@ struct TOKEN_STRUCT {
   std::vector<uint8_t> soPin;
   DEVHANDLE device = nullptr;  // set exactly for token ids 1 to 4
   std::string deviceName;      // the SKF device (reader) the token follows
+  // A USB token's whole serial number as the card gives it: the name of its
+  // login holds on the machine. Empty when it could not be read.
+  std::string serial;
+  LoginHold loginHold;
   // The store as last read: its length and digest, and the ones before,
   // which the refresh compares.
   uint32_t previousStoredLength = 0;
@@ -67,9 +80,10 @@ inline bool isUsbToken(const TOKEN_STRUCT& token) {
 // Creates the record of token id `tokenId`; a USB token connects the device
 // `deviceName`.
 CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string& deviceName);
-// Fills the token information (and connects a USB token's device).
+// Fills the token information (and connects a USB token's device, whose
+// whole serial number goes into *serial when asked for).
 CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKEN_INFO* info,
-                        DEVHANDLE* device);
+                        DEVHANDLE* device, std::string* serial = nullptr);
 // Ends the record: its mechanism table goes and its device is disconnected.
 CK_RV CIII_DestoryTokenStruct(TokenPtr token);
 

@@ -59,6 +59,7 @@ CK_RV CI_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     HLOG_ERROR("--------->Token info is NULL", CKR_ARGUMENTS_BAD);
     return CKR_ARGUMENTS_BAD;
   }
+  refreshUsbSlot(slotID);
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSlot(slotID, &token); rv != CKR_OK) return rv;
   HLOG_DEBUG("=======================> Tokean flag", token->tokenInfo.flags);

@@ -2,6 +2,7 @@
 // by the command line, the question, the download marks, the copy and the
 // installer question; a failed download; no update; a bad command line.
 #include "ui/brevlift_dialog.h"
+#include "ui/brevlift_pictures.h"
 
 #include "app/update/check_time.h"
 #include "files/file_replace.h"
@@ -9,10 +10,13 @@
 #include "window_driver.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+
+#include <cstdlib>
 
 namespace {
 
@@ -168,6 +172,37 @@ TEST_F(BrevliftDialogTest, WithoutCommandLineTheProgramFolderGivesTheVersion) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return boxes_.size() == 1; }, 60000));
   driver.stop();
   EXPECT_EQ(boxes_, (std::vector<std::string>{"Current version is latest,don't need to update."}));
+}
+
+// The window carries icon 128, and the header picture 129 covers group box
+// 1001 from 5 pixels below its top edge, stretched to the box's width.
+TEST_F(BrevliftDialogTest, IconAndHeaderPicture) {
+  brevlift::BrevliftDialog dialog(Setup(std::nullopt));
+  dialog.resize(600, 400);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_FALSE(dialog.windowIcon().isNull());
+  EXPECT_GT(dialog.windowIcon().pixmap(32, 32).toImage().pixelColor(16, 8).alpha(), 0) << "the icon is drawn";
+
+  auto* header = dialog.findChild<QGroupBox*>(QStringLiteral("1001"));
+  ASSERT_NE(header, nullptr);
+  const QImage shown = header->grab().toImage();
+  const QImage picture = brevlift::HeaderPicture().toImage();
+  ASSERT_GT(shown.width(), picture.width()) << "the box is wider than the picture: it is stretched";
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 &&
+           std::abs(a.blue() - b.blue()) <= 12;
+  };
+  const int pictureTop = 5;
+  const int pictureHeight = shown.height() - pictureTop;
+  for (int tenth : {3, 5, 9}) {
+    const QColor wanted = picture.pixelColor(picture.width() * tenth / 10, picture.height() / 2);
+    const QColor got = shown.pixelColor(shown.width() * tenth / 10, pictureTop + pictureHeight / 2);
+    EXPECT_TRUE(near(got, wanted)) << tenth << ": " << got.name().toStdString() << " for "
+                                   << wanted.name().toStdString();
+  }
+  // Above the picture the box shows through.
+  EXPECT_FALSE(near(shown.pixelColor(shown.width() * 9 / 10, 1), picture.pixelColor(picture.width() * 9 / 10, 0)));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ui/brevlift_dialog.h"
 
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -14,6 +16,7 @@
 #include <ctime>
 
 #include "app/update/check_time.h"
+#include "ui/brevlift_pictures.h"
 #include "version/product_version.h"
 
 namespace brevlift {
@@ -29,12 +32,36 @@ bool SameName(const QString& a, const std::u16string& b) {
 
 constexpr int kStatusColumn = 4;
 
+// Group box 1001, with the header picture stretched over it from 5 pixels
+// below its top edge.
+class HeaderBox : public QGroupBox {
+ public:
+  HeaderBox(QPixmap picture, QWidget* parent) : QGroupBox(parent), picture_(std::move(picture)) {
+    setObjectName(QStringLiteral("1001"));
+    setFixedHeight(kPictureTop + picture_.height());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QGroupBox::paintEvent(event);
+    if (picture_.isNull()) return;
+    QPainter painter(this);
+    painter.drawPixmap(rect().adjusted(0, kPictureTop, 0, 0), picture_);
+  }
+
+ private:
+  static constexpr int kPictureTop = 5;
+  QPixmap picture_;
+};
+
 }  // namespace
 
 BrevliftDialog::BrevliftDialog(DialogSetup setup) : setup_(std::move(setup)) {
   const Language lang = setup_.language;
   setObjectName(QStringLiteral("102"));
   setWindowTitle(Text(kCaption, lang));
+  setWindowIcon(BrevliftIcon());
+  auto* header = new HeaderBox(HeaderPicture(), this);
 
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("1002"));
@@ -81,10 +108,11 @@ BrevliftDialog::BrevliftDialog(DialogSetup setup) : setup_(std::move(setup)) {
   buttons->addWidget(start_);
   buttons->addWidget(exit_);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(header);
   layout->addWidget(list_);
   layout->addLayout(bars);
   layout->addLayout(buttons);
-  resize(420, 320);
+  resize(420, 370);
 
   connect(check_, &QPushButton::clicked, this, [this] { checkUpdate(); });
   connect(start_, &QPushButton::clicked, this, [this] { startDownload(); });
@@ -276,6 +304,7 @@ void BrevliftDialog::showAbout() {
   QMessageBox box(QMessageBox::Information, Text(kAboutCaption, lang),
                   Text(kAboutVersion, lang) + QLatin1Char('\n') + Text(kAboutPublisher, lang),
                   QMessageBox::NoButton, this);
+  box.setIconPixmap(windowIcon().pixmap(32, 32));
   box.addButton(QMessageBox::Ok)->setObjectName(QStringLiteral("IDOK"));
   box.exec();
 }

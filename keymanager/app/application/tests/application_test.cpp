@@ -13,6 +13,8 @@
 namespace tessmoor::app::testing {
 namespace {
 
+using tessmoor::testing::ListedLabel;
+
 std::string Narrow(const std::u16string& text) { return update::ToUtf8(text); }
 
 TEST_F(ApplicationTest, StartListsBothTokensWithTheirCertificatesAndAddsTheTray) {
@@ -30,14 +32,18 @@ TEST_F(ApplicationTest, StartListsBothTokensWithTheirCertificatesAndAddsTheTray)
   QStringList entries;
   for (int i = 0; i < keys->count(); ++i) entries << keys->itemText(i);
   entries.sort();
-  EXPECT_TRUE(entries[0].startsWith(QStringLiteral("TOKEN-B("))) << entries[0].toStdString();
-  EXPECT_TRUE(entries[1].startsWith(QStringLiteral("TOKENSIM("))) << entries[1].toStdString();
+  // "label(serial)", each as the token's PKCS#11 field gives it, blank-padded.
+  const QString tokenB = QString::fromStdString(ListedLabel("TOKEN-B") + "(");
+  const QString tokenSim = QString::fromStdString(ListedLabel("TOKENSIM") + "(");
+  EXPECT_TRUE(entries[0].startsWith(tokenB)) << entries[0].toStdString();
+  EXPECT_TRUE(entries[1].startsWith(tokenSim)) << entries[1].toStdString();
+  EXPECT_TRUE(entries[1].endsWith(QStringLiteral("  )"))) << entries[1].toStdString();
 
   // The first token's certificate, the second token's none.
   for (int i = 0; i < keys->count(); ++i) {
     keys->setCurrentIndex(i);
     QCoreApplication::processEvents();
-    const bool first = keys->itemText(i).startsWith(QStringLiteral("TOKENSIM("));
+    const bool first = keys->itemText(i).startsWith(tokenSim);
     QTreeWidget* list = Certificates(*window);
     ASSERT_EQ(list->topLevelItemCount(), first ? 1 : 0) << i;
     if (first) {
@@ -60,7 +66,7 @@ TEST_F(ApplicationTest, RemovalAndInsertionGiveBalloonsTheExpiryWarningAndThePag
 
   std::string serial;
   for (const auto& device : app.devices().Devices()) {
-    if (device->Label() == "TOKENSIM") serial = device->SerialNumber();
+    if (device->Label() == ListedLabel("TOKENSIM")) serial = device->SerialNumber();
   }
   ASSERT_FALSE(serial.empty());
 
@@ -68,7 +74,8 @@ TEST_F(ApplicationTest, RemovalAndInsertionGiveBalloonsTheExpiryWarningAndThePag
   const std::filesystem::path saved = dir_.path() + "/saved.token";
   std::filesystem::copy_file(file, saved);
   ASSERT_TRUE(sim_.remove(kReader));
-  ASSERT_TRUE(PumpUntil([&] { return HasBalloon(u"UKey TOKENSIM is removed!"); }));
+  const std::u16string label = u"TOKENSIM" + std::u16string(24, u' ');
+  ASSERT_TRUE(PumpUntil([&] { return HasBalloon(u"UKey " + label + u" is removed!"); }));
   ASSERT_TRUE(PumpUntil([&] { return app.devices().Devices().size() == 1; }));
   EXPECT_EQ(Keys(*app.mainWindow())->count(), 1);
   EXPECT_TRUE(opener_.urls().empty());
@@ -76,7 +83,7 @@ TEST_F(ApplicationTest, RemovalAndInsertionGiveBalloonsTheExpiryWarningAndThePag
   // Put back whole (renamed into place), as a token is plugged in.
   std::filesystem::copy_file(saved, file.string() + ".tmp");
   std::filesystem::rename(file.string() + ".tmp", file);
-  ASSERT_TRUE(PumpUntil([&] { return HasBalloon(u"UKey TOKENSIM is inserted!"); }));
+  ASSERT_TRUE(PumpUntil([&] { return HasBalloon(u"UKey " + label + u" is inserted!"); }));
   ASSERT_TRUE(PumpUntil([&] { return HasBalloon(u"Your certificate will be overdued, please renew it!"); }));
   {
     std::lock_guard lock(pausesMutex_);
@@ -110,7 +117,7 @@ TEST_F(ApplicationTest, AHeldDeviceSurvivesARescan) {
   CVELKApplication& app = Start();
   std::shared_ptr<KeyDevice> held;
   for (const auto& device : app.devices().Devices()) {
-    if (device->Label() == "TOKENSIM") held = device;
+    if (device->Label() == ListedLabel("TOKENSIM")) held = device;
   }
   ASSERT_TRUE(held);
   uint32_t count = 0;
@@ -130,7 +137,7 @@ TEST_F(ApplicationTest, AHeldDeviceSurvivesARescan) {
   EXPECT_EQ(certificate->get_SN(sn, &length), 0u);
   std::set<std::string> labels;
   for (const auto& device : app.devices().Devices()) labels.insert(device->Label());
-  EXPECT_EQ(labels, (std::set<std::string>{"TOKENSIM", "TOKEN-B"}));
+  EXPECT_EQ(labels, (std::set<std::string>{ListedLabel("TOKENSIM"), ListedLabel("TOKEN-B")}));
 }
 
 TEST_F(ApplicationTest, DeviceEventsFromElsewhereOrWithoutARecordChangeNothing) {
@@ -151,7 +158,7 @@ TEST_F(ApplicationTest, TheWorkerLogsAStrayMessageAndGoesOn) {
   CVELKApplication& app = Start();
   std::shared_ptr<KeyDevice> signer;
   for (const auto& device : app.devices().Devices()) {
-    if (device->Label() == "TOKENSIM") signer = device;
+    if (device->Label() == ListedLabel("TOKENSIM")) signer = device;
   }
   ASSERT_TRUE(signer);
   ASSERT_TRUE(Setting("CheckDays", "dword", "60"));

@@ -385,6 +385,34 @@ TEST_F(BridgeProtocolTest, ClosingAConnectionReleasesEveryObjectOfItsSession) {
   EXPECT_EQ(bridge_->handleCount(), 0u);
 }
 
+// A page's device enumerator keeps the module's count, and so a local
+// server, after the page let the object go, for as long as the page stays:
+// its handler still waits for events. The page gone, the count drops.
+TEST_F(BridgeProtocolTest, ADeviceEnumeratorHoldsTheModuleUntilItsPageLeaves) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  int lastReleases = 0;
+  velk::ObjectCount module([&] { ++lastReleases; });
+  StartBridge(RegisteredClasses(module));
+  WsClient page(port());
+  RunClient([&] {
+    ASSERT_EQ(page.Open(kPage), 101);
+    const double devices = HandleIn(Create(page, 1, "Tessmoor.VELKDeviceEnum"));
+    const double handler =
+        page.Call(QJsonObject{{"id", 2}, {"op", "handler"}}).value("result").toObject().value("handler").toDouble();
+    EXPECT_TRUE(Invoke(page, 3, devices, 4, "method", {QJsonObject{{"handler", handler}}}).value("result").isNull());
+    const double version = HandleIn(Create(page, 4, "Tessmoor.VELKVersion"));
+    EXPECT_TRUE(Release(page, 5, devices).value("result").isNull());
+    EXPECT_TRUE(Release(page, 6, version).value("result").isNull());
+  });
+  EXPECT_EQ(module.count(), 1u);
+  EXPECT_EQ(lastReleases, 0);
+  RunClient([&] { page.Close(); });
+  ServeUntil([&] { return bridge_->sessionCount() == 0; });
+  EXPECT_EQ(module.count(), 0u);
+  EXPECT_EQ(lastReleases, 1);
+  bridge_.reset();
+}
+
 TEST_F(BridgeProtocolTest, CapsAnswerAnErrorAndTheBridgeGoesOnServing) {
   ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
   BridgeLimits limits;

@@ -38,11 +38,15 @@ from browser_pages import (PROVIDERS, SETTINGS, PageServer, clean_up, end_with_s
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>authority</title>
 <script src="http://127.0.0.1:%(port)d/velk-bridge.js"></script></head>
-<body><h1>certificate for a token</h1><pre id="out" style="white-space: pre-wrap">running</pre>
+<body><h1>certificate for a token</h1><ol id="steps"></ol>
+<pre id="out" style="white-space: pre-wrap">running</pre>
 <script>
 (async () => {
   const out = {};
-  const step = (name) => { out.step = name; };
+  const step = (name) => {
+    out.step = name;
+    document.getElementById("steps").appendChild(document.createElement("li")).textContent = name;
+  };
   try {
     const velk = await VelkBridge.connect();
     step("bind");
@@ -88,7 +92,7 @@ PAGE = """<!DOCTYPE html>
     out.envelope = await envelope.ToString();
     out.opened = await device.Decrypt(0, out.envelope, 3, null);
     velk.close();
-    out.step = "done";
+    step("done");
   } catch (e) {
     out.error = {name: e.name, hr: e.hr, message: e.message};
   }
@@ -112,6 +116,8 @@ class Authority:
         self.folder = folder
         self.serial = 0x5100
         self.answers = []
+        if os.path.exists(self.path("auth.der")):
+            return  # made before, by another process of the same road
         run(env, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-subj",
             "/O=Road Works/CN=road authority", "-days", "30", "-out", "ca.pem", cwd=folder)
         run(env, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "auth.key", "-subj",
@@ -181,13 +187,72 @@ class Authority:
                 "code": self.answer(key, kind, serial, so_pin)}
 
 
+TOKEN_SERIAL = "TSIM-AUTH-0001"
+TOKEN_LABEL = "Authority token"
+
+
 def make_token(env, tokensim, halvex):
     token = os.path.join(env["TOKENSIM_DIR"], "QMX CCID KEY 0 00 00.token")
-    run(env, tokensim, "create", token, "--serial", "TSIM-AUTH-0001", "--label", "Authority token")
+    run(env, tokensim, "create", token, "--serial", TOKEN_SERIAL, "--label", TOKEN_LABEL)
+    init_token(env, halvex)
+
+
+def init_token(env, halvex):
+    """The token initialised and its user PIN set, as its issuer does."""
     tool = ["pkcs11-tool", "--module", halvex, "--slot", "2"]
     client_env = outside_client_env(env)
-    run(client_env, *tool, "--init-token", "--label", "Authority token", "--so-pin", "SoPin#9")
+    run(client_env, *tool, "--init-token", "--label", TOKEN_LABEL, "--so-pin", "SoPin#9")
     run(client_env, *tool, "--login", "--login-type", "so", "--so-pin", "SoPin#9", "--init-pin", "--new-pin", PIN)
+
+
+def stack_settings(tool, env, grisholt, dornfel, ylvane, softcsp, register_softcsp):
+    """The token's provider stack for RSA keys (Grisholt over Dornfel, PIN
+    dialogs from `ylvane`) and the software provider for PKCS#12 files."""
+    def setting(key, name, kind, data):
+        velkreg(tool, env, "set", key, name, kind, data)
+
+    stack = PROVIDERS + "VELK CSP v1.0 for TavikTV730"
+    setting(stack, "CSPPath", "sz", dornfel)
+    setting(stack, "YlvanePath", "sz", ylvane)
+    setting(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
+    setting(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
+    run(env, register_softcsp, tool, softcsp)
+
+
+def page_failures(page, authority, say=lambda text: None):
+    """What the page read and what the authority met, checked; the token's
+    signature checked by OpenSSL over the text, up to the CA. `say` hears
+    each check that holds."""
+    failures = []
+    if page.get("error") or page.get("step") != "done":
+        failures.append("the page stopped at %r: %r" % (page.get("step"), page))
+    expected = {"devices": 1, "bars": 1, "count": 2, "reused": 0x8100000B, "tokenVerify": True,
+                "softwareVerify": True, "otherText": 0x8100010B, "opened": SECRET,
+                "signer": "CN=road holder"}
+    wrong = {k: (page.get(k), v) for k, v in expected.items() if page.get(k) != v}
+    if wrong:
+        failures.append("the page read (got, expected) %r" % wrong)
+    # The request carries the serial number as the token's PKCS#11 field
+    # gives it, blank-padded to its 16 bytes.
+    if [a["kind"] for a in authority.answers] != [4] or \
+            authority.answers[0]["serial"] != TOKEN_SERIAL.encode().ljust(16):
+        failures.append("the authority met the requests %r" % authority.answers)
+    if page.get("signature"):
+        authority.write("signature.der", base64.b64decode(page["signature"]))
+        authority.write("text.txt", TEXT.encode())
+        checked = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "signature.der",
+                                  "-content", "text.txt", "-CAfile", "ca.pem", "-out", "/dev/null"],
+                                 cwd=authority.folder, env=authority.env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        if checked.returncode != 0:
+            failures.append("OpenSSL refused the token's signature:\n" + checked.stdout)
+        else:
+            say("openssl cms -verify: %s (the signed text, up to the authority's CA)" % checked.stdout.strip())
+        parsed = subprocess.run(["openssl", "asn1parse", "-inform", "DER", "-in", "signature.der"],
+                                cwd=authority.folder, env=authority.env, stdout=subprocess.PIPE, text=True).stdout
+        if ":sha256" not in parsed:
+            failures.append("the signature's digest is not the certificate's SHA-256:\n" + parsed[:3000])
+    return failures
 
 
 def main():
@@ -224,19 +289,8 @@ def main():
 
         program_settings(tool, env, halvex, pemberx, bridge_port,
                          "http://velk.test:%d/authority.htm" % server.port)
-
-        def setting(key, name, kind, data):
-            velkreg(tool, env, "set", key, name, kind, data)
-
-        # The token's provider stack for RSA keys, the software provider
-        # for PKCS#12 files, and the authority's certificate.
-        stack = PROVIDERS + "VELK CSP v1.0 for TavikTV730"
-        setting(stack, "CSPPath", "sz", dornfel)
-        setting(stack, "YlvanePath", "sz", ylvane)
-        setting(PROVIDERS + "LQT Corvane CSP", "Image Path", "sz", grisholt)
-        setting(PROVIDERS + "LQT Corvane CSP", "Type", "dword", "1")
-        run(env, register_softcsp, tool, softcsp)
-        setting(SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
+        stack_settings(tool, env, grisholt, dornfel, ylvane, softcsp, register_softcsp)
+        velkreg(tool, env, "set", SETTINGS, AUTHORITY_SETTING, "binary", authority.read("auth.der").hex())
 
         make_token(env, tokensim, halvex)
         run(env, tessmoor, "/RegServer")
@@ -246,31 +300,7 @@ def main():
         driver = start_chromium(os.path.join(scratch, "chromium"))
         page = run_page(driver, "http://velk.test:%d/authority.htm" % server.port, timeout=240)
         save_screenshot(driver, shots, "tessmoor_browser_authority.png")
-        if page.get("error") or page.get("step") != "done":
-            failures.append("the page stopped at %r: %r" % (page.get("step"), page))
-        expected = {"devices": 1, "bars": 1, "count": 2, "reused": 0x8100000B, "tokenVerify": True,
-                    "softwareVerify": True, "otherText": 0x8100010B, "opened": SECRET,
-                    "signer": "CN=road holder"}
-        wrong = {k: (page.get(k), v) for k, v in expected.items() if page.get(k) != v}
-        if wrong:
-            failures.append("the page read (got, expected) %r" % wrong)
-        if [a["kind"] for a in authority.answers] != [4] or \
-                authority.answers[0]["serial"].rstrip(b"\0") != b"TSIM-AUTH-0001":
-            failures.append("the authority met the requests %r" % authority.answers)
-        if page.get("signature"):
-            # The signature checked by OpenSSL over the text, up to the CA.
-            authority.write("signature.der", base64.b64decode(page["signature"]))
-            authority.write("text.txt", TEXT.encode())
-            checked = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "signature.der",
-                                      "-content", "text.txt", "-CAfile", "ca.pem", "-out", "/dev/null"],
-                                     cwd=authority_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-            if checked.returncode != 0:
-                failures.append("OpenSSL refused the token's signature:\n" + checked.stdout)
-            parsed = subprocess.run(["openssl", "asn1parse", "-inform", "DER", "-in", "signature.der"],
-                                    cwd=authority_dir, env=env, stdout=subprocess.PIPE, text=True).stdout
-            if ":sha256" not in parsed:
-                failures.append("the signature's digest is not the certificate's SHA-256:\n" + parsed[:3000])
+        failures += page_failures(page, authority)
         driver.quit()
         driver = None
         end_with_sigterm(program, failures)

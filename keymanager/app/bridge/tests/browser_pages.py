@@ -21,11 +21,12 @@ def velkreg(tool, env, *args):
 
 
 class PageServer:
-    """Serves `pages(path, host)` -> HTML text (None: 404) on a loopback port,
+    """Serves `pages(path, host)` -> HTML text (None: 404) on a loopback port
+    (a free one unless given),
     and, when given, `posts(path, body)` -> a JSON-able answer (None: 404)
     for a POST of JSON."""
 
-    def __init__(self, pages, posts=None):
+    def __init__(self, pages, posts=None, port=0):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -56,7 +57,7 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -168,7 +169,8 @@ def end_with_sigterm(program, failures):
 
 
 def clean_up(driver, server, processes, scratch):
-    """Whatever a test left running or on disk, on every way out."""
+    """Whatever a test left running or on disk (scratch: None keeps it), on
+    every way out."""
     if driver is not None:
         driver.quit()
     if server is not None:
@@ -177,7 +179,8 @@ def clean_up(driver, server, processes, scratch):
         if running is not None:
             running.kill()
             running.wait()
-    shutil.rmtree(scratch, ignore_errors=True)
+    if scratch is not None:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def report(failures):

@@ -268,11 +268,8 @@ TEST_F(ProgramTest, ARegistrationRunWritesItsKeysAndNothingElse) {
   ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
   EXPECT_EQ(InRoot(root, [] { return script::ReadAppIdRegistration(); }).error, 0);
   // With the log switched on, not one line: the application never started
-  // (no devices, tray, worker, report or download). Only the activation
-  // units came with the keys.
-  std::set<std::string> registered = before;
-  registered.insert({"etc/systemd/user/tessmoor.service", "etc/systemd/user/tessmoor.socket"});
-  EXPECT_EQ(root.FilesOutsideTheRegistry(), registered);
+  // (no devices, tray, worker, report or download), and no file was made.
+  EXPECT_EQ(root.FilesOutsideTheRegistry(), before);
   EXPECT_EQ(root.Log(), "");
 
   ASSERT_EQ(Root::Wait(root.Tessmoor({"-UNREGSERVER"})), 0);
@@ -309,7 +306,8 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndClosingEndsOnlyThatInstance) {
 
   // A token plugged in: its balloon (to the log, as there is no tray).
   ASSERT_TRUE(first.PlugToken("QMX CCID KEY 0 00 00", "PLUGGED"));
-  EXPECT_TRUE(first.WaitForLog("UKey PLUGGED is inserted!", 1));
+  // The label as the token's PKCS#11 field gives it, blank-padded.
+  EXPECT_TRUE(first.WaitForLog("UKey PLUGGED" + std::string(25, ' ') + " is inserted!", 1));
 
   // The second start of the same root: handed over, ended, and the first
   // shows its window again.
@@ -353,87 +351,40 @@ TEST_F(ProgramTest, TheRunningProgramServesThePageBridge) {
   EXPECT_EQ(Root::Wait(program), 0);
 }
 
-// The unit files under a root (relative path -> content); any temporary
-// file left behind shows here too.
-std::map<std::string, std::string> UnitFiles(const Root& root) {
-  std::map<std::string, std::string> files;
-  const std::filesystem::path etc = root.path() + "/etc";
-  if (!std::filesystem::exists(etc)) return files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(etc)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[std::filesystem::relative(entry.path(), root.path()).string()] =
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return files;
-}
-
-// "Service" writes the system unit, "RegServer" the user units of
-// activation (each removing the other's, as both would take the port), and
-// "UnregServer" removes every one.
-TEST_F(ProgramTest, RegistrationsWriteAndRemoveTheirUnits) {
+// Without a display (nothing names one, as under ssh or a user unit without
+// the session's variables) a user's start runs without tray and windows
+// instead of being ended by Qt, and serves its pages.
+TEST_F(ProgramTest, WithoutADisplayTheProgramRunsWithoutWindows) {
   Root root(runtime_.path());
   ASSERT_TRUE(root.Configure());
-  const std::string program = std::filesystem::canonical(TESSMOOR_PROGRAM).string();
-  const std::string start = "ExecStart=\"" + program + "\"\nEnvironment=\"VELK_ROOT=" + root.path() + "\"\n";
-  const std::map<std::string, std::string> serviceUnits = {
-      {"etc/systemd/system/tessmoor.service",
-       "[Unit]\nDescription=Tessmoor\n\n[Service]\nType=notify\n" + start + "KillSignal=SIGTERM\n"}};
-  const std::map<std::string, std::string> activationUnits = {
-      {"etc/systemd/user/tessmoor.socket", "[Unit]\nDescription=Tessmoor page bridge\n\n[Socket]\nListenStream=127.0.0.1:" +
-                                               std::to_string(root.bridgePort()) +
-                                               "\n\n[Install]\nWantedBy=sockets.target\n"},
-      {"etc/systemd/user/tessmoor.service",
-       "[Unit]\nDescription=Tessmoor\nRequires=tessmoor.socket\n\n[Service]\n" + start}};
-
-  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
-  EXPECT_EQ(UnitFiles(root), serviceUnits);
-  EXPECT_TRUE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
-
   ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
-  EXPECT_EQ(UnitFiles(root), activationUnits);
-  EXPECT_FALSE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
-
-  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
-  EXPECT_EQ(UnitFiles(root), serviceUnits);
-
-  ASSERT_EQ(Root::Wait(root.Tessmoor({"/UnregServer"})), 0);
-  EXPECT_EQ(UnitFiles(root), (std::map<std::string, std::string>{}));
-  EXPECT_EQ(InRoot(root, [] { return script::ReadAppIdRegistration(); }).error, 2);
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) root.SetVariable(name, std::nullopt);
+  const pid_t program = root.Tessmoor();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(root.WaitForLog("Page bridge listens on port " + std::to_string(root.bridgePort()), 1)) << root.Log();
+  EXPECT_EQ(root.Occurrences("No display: running without tray and windows"), 1u);
+  EXPECT_EQ(root.Occurrences("CVELKApplication::ShowCertDialog"), 0u);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Root::Wait(program), 0);
 }
 
-// A program path reaches the unit as one quoted word with nothing
-// expanded; one that would add lines to the unit is refused and nothing is
-// written.
-TEST_F(ProgramTest, TheProgramPathIsQuotedInTheUnitsAndALineBreakIsRefused) {
-  struct Case {
-    std::string path;
-    int32_t result;
-    std::string execStart;  // the unit's line, when written
-  };
-  const std::vector<Case> cases = {
-      {"/opt/velk app/tessmoor", 0, "ExecStart=\"/opt/velk app/tessmoor\""},
-      {"/opt/100%n/tessmoor", 0, "ExecStart=\"/opt/100%%n/tessmoor\""},
-      {"/opt/$HOME/${PATH}/tessmoor", 0, "ExecStart=\"/opt/$$HOME/$${PATH}/tessmoor\""},
-      {"/opt/a\"b\\c/tessmoor", 0, "ExecStart=\"/opt/a\\\"b\\\\c/tessmoor\""},
-      {"/opt/tessmoor\nExecStartPre=/bin/false", EINVAL, ""},
-      {"/opt/tessmoor\rX", EINVAL, ""},
-      {std::string("/opt/tess\0moor", 14), EINVAL, ""},
-      {"", EINVAL, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Root root(runtime_.path());
-    EXPECT_EQ(InRoot(root, [&] { return script::WriteUnits(script::UnitSet::Service, c.path, 21113); }), c.result);
-    const auto units = UnitFiles(root);
-    if (c.result != 0) {
-      EXPECT_TRUE(units.empty());
-      continue;
-    }
-    ASSERT_EQ(units.count("etc/systemd/system/tessmoor.service"), 1u);
-    const std::string& unit = units.at("etc/systemd/system/tessmoor.service");
-    EXPECT_NE(unit.find("\n" + c.execStart + "\n"), std::string::npos) << unit;
-  }
+// "Service" makes the program a service, "RegServer" takes that back, and
+// "UnregServer" removes the registration; none of them writes a file (the
+// units are installed with the program).
+TEST_F(ProgramTest, RegistrationsSwitchBetweenServiceAndLocalServer) {
+  Root root(runtime_.path());
+  ASSERT_TRUE(root.Configure());
+  const std::set<std::string> before = root.FilesOutsideTheRegistry();
+
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
+  EXPECT_TRUE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
+  EXPECT_FALSE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
+  EXPECT_TRUE(InRoot(root, [] { return script::ReadAppIdRegistration(); }).asService);
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/UnregServer"})), 0);
+  EXPECT_EQ(InRoot(root, [] { return script::ReadAppIdRegistration(); }).error, 2);
+  EXPECT_EQ(root.FilesOutsideTheRegistry(), before);
 }
 
 // One datagram from the program on the manager's socket; "" when none came

@@ -257,7 +257,7 @@ TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
   InsertToken(1);
   ASSERT_TRUE(RunUntil([&] { return !kept.events->empty() && !removed.events->empty(); }));
   ASSERT_EQ(kept.events->size(), 1u) << "added twice, called once";
-  EXPECT_EQ(kept.events->at(0).label, ManagedLabel(1));
+  EXPECT_EQ(kept.events->at(0).label, ListedLabel(ManagedLabel(1)));
   EXPECT_EQ(kept.events->at(0).index, 1u);
   EXPECT_EQ(kept.events->at(0).type, 1u);
 
@@ -267,7 +267,7 @@ TEST_F(DeviceObjectTest, HandlersAreCalledOncePerEventAndEndWithTheSession) {
   enumerator.reset();
   ASSERT_TRUE(sim_.remove(ManagedReader(1)));
   ASSERT_TRUE(RunUntil([&] { return kept.events->size() == 2; }));
-  EXPECT_EQ(kept.events->at(1).label, ManagedLabel(1));
+  EXPECT_EQ(kept.events->at(1).label, ListedLabel(ManagedLabel(1)));
   EXPECT_EQ(kept.events->at(1).type, 2u);
   EXPECT_EQ(removed.events->size(), 1u);
 
@@ -361,6 +361,8 @@ TEST_F(AuthCodeTest, BadAnswersAreRefusedAndConsumeTheKey) {
 
 TEST_F(AuthCodeTest, ATypeOneAnswerFormatsTheTokenWithItsKeyAndSoPin) {
   ComPtr<IDispatch> device = Bound(1);
+  const Answer label = Call(device.get(), u"Label");
+  ASSERT_EQ(label.hr, S_OK);
   std::vector<uint8_t> plain = Fields(1, serial_, kAdminPin);
   PutField(plain, tokensim::kDefaultDevKey, static_cast<uint32_t>(tokensim::kDefaultDevKey.size()));
   Pending(1);
@@ -373,6 +375,12 @@ TEST_F(AuthCodeTest, ATypeOneAnswerFormatsTheTokenWithItsKeyAndSoPin) {
   EXPECT_EQ(transcript[0].mode, app::NewPinMode::Format);
   EXPECT_EQ(Verify(device.get(), 1, "Formatted#1").hr, S_OK);
   EXPECT_EQ(Verify(device.get(), 1, kUserPin).hr, kPinIncorrect);
+  // Without a label given, the token keeps the one it had: read afresh
+  // from the token once the devices are listed again.
+  ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", 1);
+  ASSERT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+  ComPtr<IDispatch> relisted = Bound(1);
+  EXPECT_EQ(Call(relisted.get(), u"Label").Text(), label.Text());
 }
 
 TEST_F(AuthCodeTest, InitiliazeChecksItsArgumentsBeforeDecoding) {

@@ -85,7 +85,10 @@ class StreamFactoryTest : public script_test::FreshRoot {
   ComPtr<IDispatch> factory_;
 };
 
-TEST_F(StreamFactoryTest, PickedFileIsReadAndReplacedWithoutAQuestion) {
+// A file picked in the open dialog was given to be read: reading it asks
+// nothing, but writing over it, emptying it as a stream or deleting it asks
+// first, and a refusal leaves it as it was.
+TEST_F(StreamFactoryTest, PickedFileIsReadFreelyButReplacedOrDeletedOnlyWhenAllowed) {
   const std::string file = outside_ + "/picked.bin";
   Spit(file, std::string("\x00\x01\xfe", 3));
   prompter_.Add(PickFile(file));
@@ -98,20 +101,35 @@ TEST_F(StreamFactoryTest, PickedFileIsReadAndReplacedWithoutAQuestion) {
   auto read = PageCall(factory_.get(), "ReadFile", {Str(file)});
   EXPECT_EQ(read.hr, S_OK);
   EXPECT_EQ(Text(read), "AAH+");
+  EXPECT_EQ(PageCall(factory_.get(), "GetFileStream", {Str(file), U4(1)}).hr, S_OK);
+  EXPECT_EQ(Consents(), 0u);
 
-  // Binary content is decoded; text goes in the ANSI code page without a terminator.
+  prompter_.Add(Consent(false));
+  EXPECT_EQ(PageCall(factory_.get(), "WriteFile", {Str(file), Str("aGVsbG8="), Variant::Bool(true)}).hr, kCancelled);
+  prompter_.Add(Consent(false));
+  EXPECT_EQ(PageCall(factory_.get(), "GetFileStream", {Str(file), U4(2)}).hr, kCancelled);
+  prompter_.Add(Consent(false));
+  EXPECT_EQ(PageCall(factory_.get(), "DestroyFile", {Str(file)}).hr, kCancelled);
+  EXPECT_EQ(Slurp(file), std::string("\x00\x01\xfe", 3));
+  EXPECT_EQ(Consents(), 3u);
+
+  // Allowed: binary content is decoded; text goes in the ANSI code page without a terminator.
+  prompter_.Add(Consent(true));
   EXPECT_EQ(PageCall(factory_.get(), "WriteFile", {Str(file), Str("aGVsbG8="), Variant::Bool(true)}).hr, S_OK);
   EXPECT_EQ(Slurp(file), "hello");
+  prompter_.Add(Consent(true));
   EXPECT_EQ(PageCall(factory_.get(), "WriteFile", {Str(file), Str("plain text")}).hr, S_OK);
   EXPECT_EQ(Slurp(file), "plain text");
-  // Content that is not Base64 leaves the file as it was, and no temporary file behind.
+  // Content that is not Base64 leaves the file as it was, and no temporary
+  // file behind, without a question.
   EXPECT_NE(PageCall(factory_.get(), "WriteFile", {Str(file), Str("*not base64*"), Variant::Bool(true)}).hr, S_OK);
   EXPECT_EQ(Slurp(file), "plain text");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside_), std::filesystem::directory_iterator()), 1);
 
+  prompter_.Add(Consent(true));
   EXPECT_EQ(PageCall(factory_.get(), "DestroyFile", {Str(file)}).hr, S_OK);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(Consents(), 0u);
+  EXPECT_EQ(Consents(), 6u);
   EXPECT_EQ(prompter_.Unanswered(), 0u);
 }
 
@@ -172,6 +190,26 @@ TEST_F(StreamFactoryTest, GrantedFolderDoesNotReachOutOfIt) {
   EXPECT_NE(velk::Utf16ToUtf8(prompter_.Transcript()[3].text).find(outside_ + "/secret"), std::string::npos);
   EXPECT_EQ(Slurp(outside_ + "/secret"), "secret");
   EXPECT_EQ(Slurp(granted_ + "-twin/f"), "twin");
+}
+
+// A link inside a granted folder that leads nowhere (to a file or folder not
+// made yet, or round in a loop) is refused outright: nothing is made where
+// it leads, and nothing is asked.
+TEST_F(StreamFactoryTest, ALinkThatLeadsNowhereIsRefused) {
+  GrantFolder(factory_.get(), granted_);
+  std::filesystem::create_symlink(outside_ + "/made.txt", granted_ + "/to-file");
+  std::filesystem::create_symlink(outside_ + "/made", granted_ + "/to-folder");
+  std::filesystem::create_symlink(granted_ + "/loop", granted_ + "/loop");
+  for (const std::string& path : {granted_ + "/to-file", granted_ + "/to-folder/f", granted_ + "/loop"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(PageCall(factory_.get(), "GetFileStream", {Str(path), U4(2)}).hr, kBadArgument);
+    EXPECT_EQ(PageCall(factory_.get(), "WriteFile", {Str(path), Str("eA=="), Variant::Bool(true)}).hr, kBadArgument);
+    EXPECT_EQ(PageCall(factory_.get(), "CreateFolder", {Str(path + "/sub")}).hr, kBadArgument);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/made"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside_), std::filesystem::directory_iterator()), 0);
+  EXPECT_EQ(Consents(), 0u);
 }
 
 TEST_F(StreamFactoryTest, GrantsBelongToTheObjectThatWasGiven) {
@@ -249,7 +287,7 @@ TEST_F(StreamFactoryTest, FilesAndFoldersDestroyedAndMade) {
   EXPECT_EQ(PageCall(factory_.get(), "CreateFolder", {Str("C:\\")}).hr, kBadArgument);
   EXPECT_EQ(Consents(), 0u);
 
-  // Deleting a file not picked asks, even below a granted folder.
+  // Deleting a file asks, even below a granted folder.
   Spit(granted_ + "/a/file", "x");
   prompter_.Add(Consent(false));
   EXPECT_EQ(PageCall(factory_.get(), "DestroyFile", {Str(granted_ + "/a/file")}).hr, kCancelled);

@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
 
 namespace tessmoor::app {
@@ -257,8 +258,28 @@ TEST(MessageBox, ButtonsAndAnswers) {
   drive({[&](QWidget* w) { w->close(); }},
         [&] { answer = prompter.Message(u"Try again?", u"Error", BoxIcon::Error, BoxButtons::RetryCancel); });
   EXPECT_EQ(answer, BoxAnswer::Cancel);
+  // Yes/No: Yes is the default of a message, No of a consent question,
+  // so Enter there refuses.
+  QString defaultButton;
+  drive({[&](QWidget* w) {
+          defaultButton = qobject_cast<QMessageBox*>(w)->defaultButton()->objectName();
+          click(w, "IDNO");
+        }},
+        [&] { answer = prompter.Message(u"Go?", u"Info", BoxIcon::Warning, BoxButtons::YesNo); });
+  EXPECT_EQ(answer, BoxAnswer::No);
+  EXPECT_EQ(defaultButton, QStringLiteral("IDYES"));
+  for (const char* name : {"IDNO", "IDYES"}) {
+    bool consent = std::string(name) == "IDNO";
+    drive({[&](QWidget* w) { click(w, name); }}, [&] { consent = prompter.AskConsent(u"Go?", u"Info"); });
+    EXPECT_EQ(consent, std::string(name) == "IDYES") << name;
+  }
   bool consent = true;
-  drive({[&](QWidget* w) { click(w, "IDNO"); }}, [&] { consent = prompter.AskConsent(u"Go?", u"Info"); });
+  drive({[&](QWidget* w) {
+          defaultButton = qobject_cast<QMessageBox*>(w)->defaultButton()->objectName();
+          QTest::keyClick(w, Qt::Key_Return);
+        }},
+        [&] { consent = prompter.AskConsent(u"Go?", u"Info"); });
+  EXPECT_EQ(defaultButton, QStringLiteral("IDNO"));
   EXPECT_FALSE(consent);
 }
 

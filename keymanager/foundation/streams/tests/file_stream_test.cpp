@@ -192,6 +192,35 @@ TEST_F(FileStreamTest, OpenFailures) {
   EXPECT_TRUE(std::filesystem::exists(root_ + "/c/stream.bin"));
 }
 
+// A stream that can write never goes through a link at its path, dangling
+// or not: nothing is made or emptied where the link leads. A reader may.
+TEST_F(FileStreamTest, WritersRefuseALinkAtThePath) {
+  std::filesystem::create_directory(root_ + "/elsewhere");
+  const std::string target = root_ + "/elsewhere/kept.bin";
+  const Bytes kept = {1, 2, 3};
+  {
+    ComPtr<CFileStream> out = Open("elsewhere/kept.bin", GENERIC_WRITE, true);
+    ULONG written = 0;
+    ASSERT_EQ(out->Write(kept.data(), 3, &written), S_OK);
+  }
+  std::filesystem::create_symlink(target, Path("to-kept"));
+  std::filesystem::create_symlink(root_ + "/elsewhere/made.bin", Path("dangling"));
+  struct Case {
+    const char* name;
+    DWORD access;
+    bool create;
+  };
+  for (const Case c : {Case{"dangling", GENERIC_WRITE, true}, Case{"to-kept", GENERIC_WRITE, true},
+                       Case{"to-kept", GENERIC_WRITE, false}, Case{"to-kept", GENERIC_READ | GENERIC_WRITE, false}}) {
+    ComPtr<CFileStream> stream = CFileStream::Create();
+    EXPECT_EQ(stream->OpenFile(Wide(Path(c.name)), c.access, c.create), 0x8100001Fu) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/made.bin"));
+  EXPECT_EQ(ReadFile(target), kept);
+  ComPtr<CFileStream> reader = CFileStream::Create();
+  EXPECT_EQ(reader->OpenFile(Wide(Path("to-kept")), GENERIC_READ, false), 0u);
+}
+
 TEST_F(FileStreamTest, ArgumentAndStateChecks) {
   ComPtr<CFileStream> stream = Open("args.bin", GENERIC_READ | GENERIC_WRITE, true);
   uint8_t byte = 0;

@@ -156,7 +156,7 @@ TEST_F(Sm2TimestampTest, VerifiesSm2TokensAndTheUsersZValue) {
   const std::string file = Tsa().Path("msg.bin");
   EXPECT_EQ(ts.verifyFile(std::u16string(file.begin(), file.end()), 0x4000, {}, u"", {}), 0u);
 
-  // A changed SM2 signature.
+  // A changed SM2 signature: the signature check's own code.
   ASSERT_EQ(ts.get_signature(nullptr, &length), 0u);
   Bytes signature(length);
   ASSERT_EQ(ts.get_signature(signature.data(), &length), 0u);
@@ -165,7 +165,7 @@ TEST_F(Sm2TimestampTest, VerifiesSm2TokensAndTheUsersZValue) {
   ASSERT_NE(at, bad.end());
   at[10] ^= 1;
   ASSERT_EQ(ts.decode(bad.data(), static_cast<uint32_t>(bad.size())), 0u);
-  EXPECT_EQ(ts.verify({}), 0x82000003u);
+  EXPECT_EQ(ts.verify({}), 0x81000006u);
 }
 
 // Signed attributes are hashed at whatever size they come.

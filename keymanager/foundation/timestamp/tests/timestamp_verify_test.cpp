@@ -102,7 +102,8 @@ TEST_F(TimestampTest, ForgedTokenContentIsRefused) {
   ASSERT_EQ(ts.decode(forgedImprint.data(), static_cast<uint32_t>(forgedImprint.size())), 0u);
   EXPECT_EQ(ts.verify(forgedImprintValue, {}), 0x82000003u);
 
-  // A changed signature value.
+  // A changed signature value: the signature check's own code (an RSA
+  // signature that does not open), through every form of verification.
   uint32_t length = 0;
   ASSERT_EQ(ts.decode(genuine.data(), static_cast<uint32_t>(genuine.size())), 0u);
   ASSERT_EQ(ts.get_signature(nullptr, &length), 0u);
@@ -110,7 +111,9 @@ TEST_F(TimestampTest, ForgedTokenContentIsRefused) {
   ASSERT_EQ(ts.get_signature(signature.data(), &length), 0u);
   const Bytes badSignature = Forge(genuine, signature, 100, static_cast<uint8_t>(signature[100] ^ 1));
   ASSERT_EQ(ts.decode(badSignature.data(), static_cast<uint32_t>(badSignature.size())), 0u);
-  EXPECT_EQ(ts.verify({}), 0x82000003u);
+  EXPECT_EQ(ts.verify({}), 0x8100010Bu);
+  EXPECT_EQ(ts.verify(imprint, {}), 0x8100010Bu);
+  EXPECT_EQ(ts.verifyMessage(message, 0x800, {}, u"", {}), 0x8100010Bu);
 }
 
 // A genTime that does not convert is a failure, never one of the

@@ -68,6 +68,48 @@ TEST(SessionKeys, FullTableReplacesTheOldestKeyAndIdsAreNeverReused) {
   EXPECT_EQ(keyIdOf(card.process(importSymmKey(patterned(16)))), 3 * kSessionKeysMax + 1);
 }
 
+// A card with a fixed key table: full, it takes no more keys (6A84) and
+// keeps every key it has, an operation running on one included, until a
+// reset empties it; the flag travels with the card's file.
+TEST(SessionKeys, FixedTableRefusesKeysUntilAReset) {
+  FactorySettings settings;
+  settings.fixedKeyTable = true;
+  Card card = Card::factory(settings);
+  for (std::uint16_t i = 1; i <= kSessionKeysMax; ++i) {
+    EXPECT_EQ(keyIdOf(card.process(importSymmKey(patterned(16, static_cast<std::uint8_t>(i))))), i);
+  }
+  const Bytes secondRef = plainKeyRef({0x00, 0x02});
+  ASSERT_EQ(swOf(card.process(blockInit(ins::encryptInit, secondRef, kSm4Ecb, {}, 0))), 0x9000);
+  EXPECT_EQ(swOf(card.process(importSymmKey(patterned(16)))), 0x6A84);
+  const Bytes block = patterned(16, 9);
+  EXPECT_EQ(dataOf(card.process(keyStep(ins::encrypt, secondRef, block, 16))),
+            opensslSm4(true, false, false, patterned(16, 2), {}, block));
+  const Bytes firstRef = plainKeyRef({0x00, 0x01});
+  ASSERT_EQ(swOf(card.process(blockInit(ins::encryptInit, firstRef, kSm4Ecb, {}, 0))), 0x9000);
+  EXPECT_NE(card.describe().find("session-key table: fixed"), std::string::npos);
+
+  auto loaded = Card::decode(card.encode());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(swOf(loaded->process(importSymmKey(patterned(16)))), 0x6A84);
+  loaded->reset();
+  EXPECT_EQ(keyIdOf(loaded->process(importSymmKey(patterned(16)))), kSessionKeysMax + 1);
+}
+
+// The keys the key-pair commands make share the bound of a fixed table.
+TEST(SessionKeys, KeysMadeForContainersShareTheFixedBound) {
+  CardState card;
+  card.persistent.fixedKeyTable = true;
+  for (std::size_t i = 0; i < kSessionKeysMax; ++i) {
+    ASSERT_TRUE(addSessionKey(card, 1, 2, 0x402, patterned(16)).ok()) << i;
+  }
+  std::vector<std::uint8_t> made;
+  EXPECT_EQ(makeSessionKey(card, 1, 3, 0x401, made).sw, 0x6A84);
+  EXPECT_TRUE(made.empty());
+  // Deleting the container frees its keys' room.
+  dropSessionKeys(card, 1, 2);
+  EXPECT_TRUE(makeSessionKey(card, 1, 3, 0x401, made).ok());
+}
+
 class SessionKeyFile : public TempDirTest {};
 
 TEST_F(SessionKeyFile, CounterSurvivesSaveAndLoad) {

@@ -117,6 +117,45 @@ TEST_F(SimTest, ManyProcessesAuthenticateTheDeviceOneAfterAnother) {
   }
 }
 
+// On a card with fixed key memory, processes one after another that set
+// the device key as a session key each leave it behind: the 17th finds no
+// room. Processes that make the cryptogram themselves authenticate any
+// number of times and leave the card with no session key.
+TEST_F(SimTest, FixedKeyTableRunsOutOnlyForKeysLeftBehind) {
+  tokensim::FactorySettings fixed;
+  fixed.fixedKeyTable = true;
+  sim.insert(kReader, fixed);
+  for (int round = 0; round < 50; ++round) {
+    const int child = inChild([] {
+      const SCARDHANDLE own = childConnect();
+      if (own == 0) return 1;
+      const Answer challenge = transmit(own, kGetRandom8);
+      if (challenge.bytes.size() != 10 || statusWord(challenge.bytes) != 0x9000) return 2;
+      const Bytes random(challenge.bytes.begin(), challenge.bytes.end() - 2);
+      if (transmit(own, devAuthCommand(random)).bytes != Bytes{0x90, 0x00}) return 3;
+      return SCardDisconnect(own, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? 0 : 4;
+    });
+    ASSERT_EQ(child, 0) << "process " << round + 1;
+  }
+  const auto card = sim.load(kReader);
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->describe().find("session key "), std::string::npos);
+
+  for (int round = 0; round <= 16; ++round) {
+    const int child = inChild([] {
+      const SCARDHANDLE own = childConnect();
+      if (own == 0) return 1;
+      Bytes import = {0x80, 0xA2, 0x00, 0x00, 0x00, 0x00, 0x10};
+      import.insert(import.end(), tokensim::kDefaultDevKey.begin(), tokensim::kDefaultDevKey.end());
+      import.insert(import.end(), {0x00, 0x02});
+      const Answer keyId = transmit(own, import);
+      SCardDisconnect(own, SCARD_LEAVE_CARD);
+      return statusWord(keyId.bytes) == 0x9000 ? 0 : statusWord(keyId.bytes) == 0x6A84 ? 10 : 2;
+    });
+    ASSERT_EQ(child, round < 16 ? 0 : 10) << "process " << round + 1;
+  }
+}
+
 TEST_F(SimTest, TransactionOfAnotherProcessHoldsTheFolder) {
   sim.insert(kReader);
   int toParent[2];

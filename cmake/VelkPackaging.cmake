@@ -1,0 +1,54 @@
+# The Debian package: `cpack -G DEB` in the build folder (or the target
+# `package`) makes velk_<version>_<arch>.deb of the install rules
+# (cmake/VelkInstall.cmake), with the prefix /usr whatever the build's own
+# install prefix. Its library dependencies come from dpkg-shlibdeps; the
+# maintainer scripts (packaging/debian) run velk-setup and enable the units
+# listed by velk_install_units. Included last, once every unit is listed.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velk)
+set(CPACK_PACKAGE_VERSION ${VELK_PRODUCT_VERSION})
+set(CPACK_PACKAGE_VENDOR "VELK")
+set(CPACK_PACKAGE_CONTACT "VELK token suite <velk@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB token suite: PKCS#11 and SKF libraries, CryptoAPI-style provider, key manager")
+# The summary is its first line, the rest this.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The token libraries Pemberx (SKF), Halvex (a PKCS#11 module registered with\n"
+    "p11-kit), Ylvane, Dornfel and Grisholt, the key manager Tessmoor with its page\n"
+    "bridge for the authority's web pages, the update and configuration programs\n"
+    "Brevlift and Quillset, and velk-setup, which writes the registry set-up.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libvelkplatform.so is the package's own (found beside the others).
+string(REGEX REPLACE "^/" "" velk_package_library_dir "${CPACK_PACKAGING_INSTALL_PREFIX}/${VELK_INSTALL_LIBRARY_DIR}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velk_package_library_dir})
+# What the libraries' dependencies do not name: the PC/SC daemon the tokens
+# are reached through, the desktop opener, and what lets other programs use
+# the module and the tokens' readers.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pcscd, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libccid, p11-kit")
+
+# The maintainer scripts, filled in with the units and the installed paths.
+get_property(velk_system_units GLOBAL PROPERTY VELK_SYSTEM_UNITS)
+get_property(velk_user_units GLOBAL PROPERTY VELK_USER_UNITS)
+string(REPLACE ";" " " VELK_SYSTEM_UNITS "${velk_system_units}")
+string(REPLACE ";" " " VELK_USER_UNITS "${velk_user_units}")
+set(VELK_SETUP "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/velk-setup")
+set(VELK_SYSTEM_UNIT_DIR "${CPACK_PACKAGING_INSTALL_PREFIX}/${VELK_INSTALL_SYSTEM_UNIT_DIR}")
+set(VELK_DEFAULT_ROOT /var/lib/velk)
+set(VELK_AUTOSTART_ENTRY /etc/xdg/autostart/tessmoor.desktop)
+set(velk_control ${CMAKE_BINARY_DIR}/packaging/debian)
+foreach(script postinst prerm postrm conffiles)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${velk_control}/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                  WORLD_EXECUTE)
+endforeach()
+file(CHMOD ${velk_control}/conffiles PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${velk_control}/postinst ${velk_control}/prerm ${velk_control}/postrm ${velk_control}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+include(CPack)

@@ -1,0 +1,180 @@
+// Several programs on one USB token, each a process of its own that loads
+// libhalvex.so: one program's end of login (logout, last session closed,
+// C_Finalize, an exit without it, a crash) leaves another's login working;
+// the card forgets the PINs once no program holds a login; a login the card
+// no longer has ends in the program too; and a program that ends without
+// C_Finalize sends the card nothing more.
+#include "device_layer.h"
+#include "module_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace halvextest;
+
+constexpr char kUserPin[] = "40620937";
+constexpr char kKey[] = "peer-key";
+constexpr char kOk[] = "0";
+constexpr char kUserNotLoggedIn[] = "101";
+
+// One program: the peer executable on its own pipes, with this process's
+// environment (token folder, system root, libpcsc-sim).
+class Peer {
+ public:
+  Peer() {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execl(LOGIN_PEER, LOGIN_PEER, HALVEX_LIBRARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~Peer() {
+    if (to_ != nullptr) fclose(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_ != nullptr) fclose(from_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Sends one command; its answer line ("" when the program ended).
+  std::string operator()(const std::string& command) {
+    if (to_ == nullptr || from_ == nullptr) return "";
+    std::fprintf(to_, "%s\n", command.c_str());
+    std::fflush(to_);
+    char line[256];
+    if (std::fgets(line, sizeof line, from_) == nullptr) return "";
+    std::string answer(line);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+  // A program logged in on the token in slot 2.
+  void startLoggedIn() {
+    ASSERT_EQ((*this)("init"), kOk);
+    ASSERT_EQ((*this)("open 2"), kOk);
+    ASSERT_EQ((*this)(std::string("login ") + kUserPin), kOk);
+  }
+  // Sends `command` (exit, crash) and waits for the end; the wait status.
+  int endWith(const std::string& command) {
+    (*this)(command);
+    int status = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+class TwoPrograms : public ModuleTest {
+ protected:
+  // The token initialised and its key pair made by this process, which then
+  // lets the module go: the peers are the programs.
+  void SetUp() override {
+    ModuleTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Peer maker;
+    ASSERT_NO_FATAL_FAILURE(maker.startLoggedIn());
+    ASSERT_EQ(maker(std::string("genrsa ") + kKey), kOk);
+    ASSERT_EQ(maker("finalize"), kOk);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
+
+  std::string cardVerified() { return cardVerifiedPins(sim_, reader(0)); }
+};
+
+TEST_F(TwoPrograms, OneProgramsEndOfLoginLeavesTheOthersLogin) {
+  struct Case {
+    const char* name;
+    void (*end)(Peer&);
+  };
+  const Case cases[] = {
+      {"logout", [](Peer& p) { EXPECT_EQ(p("logout"), kOk); }},
+      {"last_session_closed", [](Peer& p) { EXPECT_EQ(p("close"), kOk); }},
+      {"finalize", [](Peer& p) { EXPECT_EQ(p("finalize"), kOk); }},
+      {"exit_without_finalize",
+       [](Peer& p) {
+         const int status = p.endWith("exit");
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+       }},
+      {"crash", [](Peer& p) { p.endWith("crash"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer first;
+    ASSERT_NO_FATAL_FAILURE(first.startLoggedIn());
+    ASSERT_EQ(first(std::string("sign ") + kKey), kOk);
+    {
+      Peer second;
+      ASSERT_NO_FATAL_FAILURE(second.startLoggedIn());
+      ASSERT_EQ(second(std::string("sign ") + kKey), kOk);
+      c.end(second);
+    }
+    EXPECT_EQ(cardVerified(), "VELK_APP user");
+    EXPECT_EQ(first(std::string("sign ") + kKey), kOk);
+    EXPECT_EQ(first("state"), "0 3");  // CKS_RW_USER_FUNCTIONS
+    // The last login on the machine ends: the card forgets the PIN, also
+    // when the other program crashed holding its login.
+    EXPECT_EQ(first("logout"), kOk);
+    EXPECT_EQ(cardVerified(), "none");
+    EXPECT_EQ(first("finalize"), kOk);
+  }
+}
+
+// The card lost the login (cleared by a program that keeps no count): the
+// program answers CKR_USER_NOT_LOGGED_IN and its session is public again,
+// and a new login works.
+TEST_F(TwoPrograms, ALoginTheCardForgotEndsInTheProgram) {
+  Peer program;
+  ASSERT_NO_FATAL_FAILURE(program.startLoggedIn());
+  ASSERT_EQ(program(std::string("sign ") + kKey), kOk);
+  DEVHANDLE device = nullptr;
+  ASSERT_EQ(halvex::CII_Kiv_ConnectDevice(reader(0), &device), 0u);
+  EXPECT_EQ(halvex::CII_Kiv_ClearSecureState(device), 0u);
+  halvex::CII_Kiv_CloseDeviceHandle(device);
+  ASSERT_EQ(cardVerified(), "none");
+
+  EXPECT_EQ(program(std::string("sign ") + kKey), kUserNotLoggedIn);
+  EXPECT_EQ(program("state"), "0 2");  // CKS_RW_PUBLIC_SESSION
+  EXPECT_EQ(program("logout"), kUserNotLoggedIn);
+  EXPECT_EQ(program(std::string("login ") + kUserPin), kOk);
+  EXPECT_EQ(program(std::string("sign ") + kKey), kOk);
+}
+
+// A program that returns from main without C_Finalize, with a container
+// open for its signing session and OpenSSL cleaning up at exit, ends
+// normally and sends the card nothing after its last call.
+TEST_F(TwoPrograms, AProgramEndingWithoutFinalizeSendsNothingMore) {
+  sim_.enableTrace(reader(0));
+  Peer program;
+  ASSERT_NO_FATAL_FAILURE(program.startLoggedIn());
+  ASSERT_EQ(program(std::string("sign ") + kKey), kOk);
+  const size_t exchanges = sim_.trace(reader(0)).size();
+  ASSERT_GT(exchanges, 0u);
+  const int status = program.endWith("exit");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(sim_.trace(reader(0)).size(), exchanges);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "card_login.h"
+
+#include "device_layer.h"
+#include "halvex_log.h"
+
+namespace halvex {
+namespace {
+
+constexpr char kLogFile[] = "login";
+// Longer than a few card commands under the SKF library's device mutex
+// (each waits up to 5 s for it).
+constexpr uint32_t kLoginLockMs = 10000;
+
+bool countsLogins(const TOKEN_STRUCT& token) { return isUsbToken(token) && !token.serial.empty(); }
+
+}  // namespace
+
+CardLoginLock::CardLoginLock(const TOKEN_STRUCT& token) {
+  if (!countsLogins(token)) return;
+  guard_ = velk_login_lock(token.serial.c_str(), kLoginLockMs);
+  if (guard_ == nullptr) HLOG_WARN("------>velk_login_lock", velk_get_last_error());
+}
+
+CardLoginLock::~CardLoginLock() { velk_login_unlock(guard_); }
+
+void holdCardLogin(TOKEN_STRUCT& token) {
+  if (!countsLogins(token) || token.loginHold) return;
+  token.loginHold.reset(velk_login_hold(token.serial.c_str()));
+  if (!token.loginHold) HLOG_WARN("------>velk_login_hold", velk_get_last_error());
+}
+
+void endCardLogin(TOKEN_STRUCT& token) {
+  if (!isUsbToken(token) || token.device == nullptr) return;
+  const CardLoginLock lock(token);
+  token.loginHold.reset();
+  // Without a serial number no program can count: the card is cleared.
+  if (countsLogins(token)) {
+    if (const int others = velk_login_count(token.serial.c_str()); others > 0) {
+      HLOG_DEBUG("======>Logins of other programs", static_cast<uint32_t>(others));
+      return;
+    }
+  }
+  CII_Kiv_ClearSecureState(token.device);
+}
+
+}  // namespace halvex
