@@ -73,9 +73,10 @@ TEST_F(Descriptions, RequiredValuesDecideAndOptionalOnesMayBeAbsent) {
       std::map<std::string, std::string> fields{{"SDKName", read[0].sdkName}, {"Manufacturer", read[0].manufacturer},
                                                 {"CSPName", read[0].cspName},   {"P11Image", read[0].p11Image},
                                                 {"SKFImage", read[0].skfImage}, {"RZTImage", read[0].rztImage}};
-      for (const auto& [name, value] : fields) {
+      for (const auto& field : fields) {
+        const std::string& name = field.first;
         auto given = std::find_if(c.values.begin(), c.values.end(), [&](const auto& v) { return std::get<0>(v) == name; });
-        EXPECT_EQ(value, given == c.values.end() ? "" : std::get<2>(*given)) << name;
+        EXPECT_EQ(field.second, given == c.values.end() ? "" : std::get<2>(*given)) << name;
       }
       EXPECT_EQ(read[0].defaultType, 2u);
     } else {
