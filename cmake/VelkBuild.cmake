@@ -36,7 +36,7 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VELK_SANITIZE OR VELK_FUZZ))
   set(VELK_NO_UNDEFINED "")
 else()
-  set(VELK_NO_UNDEFINED ${VELK_NO_UNDEFINED})
+  set(VELK_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 
 # An outside program (pkcs11-tool, python3, openssl) loads a sanitizer build

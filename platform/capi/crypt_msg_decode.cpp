@@ -4,6 +4,8 @@
 // key.
 #include "crypt_msg.h"
 
+#include "velk/openssl_bio.h"
+
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
@@ -16,7 +18,6 @@ namespace {
 
 using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
 using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 class Decoder : public Message {
  public:
@@ -57,7 +58,11 @@ class Decoder : public Message {
                                                      : 0;
     if (found == 0 || (type_ != 0 && type_ != found)) return MsgFail(CRYPT_E_INVALID_MSG_TYPE);
     if (found == CMSG_ENVELOPED) {
-      if (p7->d.enveloped->enc_data->enc_data == nullptr) return MsgFail(CRYPT_E_MSG_ERROR);
+      // The envelope's content is optional in the encoding: a message that
+      // names the type and carries nothing has nothing to open.
+      const PKCS7_ENVELOPE* envelope = p7->d.enveloped;
+      if (envelope == nullptr || envelope->enc_data == nullptr || envelope->enc_data->enc_data == nullptr)
+        return MsgFail(CRYPT_E_MSG_ERROR);
       broken_ = false;
       enveloped_ = std::move(p7);
       ready_ = true;
@@ -93,7 +98,7 @@ class Decoder : public Message {
 
     BioPtr detached;
     if (detached_) {
-      detached.reset(BIO_new_mem_buf(content_.data(), static_cast<int>(content_.size())));
+      detached = ReadOnlyBio(content_);
       if (!detached) return MsgFail(VELK_E_OUTOFMEMORY);
     }
     BIO* chain = CMS_dataInit(signed_.get(), detached.get());

@@ -2,6 +2,8 @@
 // RSA certificates. Only public keys take part, so OpenSSL does all of it.
 #include "crypt_msg.h"
 
+#include "velk/openssl_bio.h"
+
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 
@@ -9,7 +11,6 @@ namespace velk::capi {
 namespace {
 
 using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
-using BioPtr = OpenSslPtr<BIO, BIO_free>;
 using CertStackPtr = OpenSslPtr<STACK_OF(X509), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }>;
 using CipherPtr = OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 
@@ -23,7 +24,7 @@ class EnvelopedEncoder : public Message {
  protected:
   BOOL Complete(Bytes content) override {
     CipherPtr cipher(EVP_CIPHER_fetch(nullptr, cipher_.name, nullptr));
-    BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    BioPtr in = ReadOnlyBio(content);
     if (!cipher || !in) return MsgFail(NTE_BAD_ALGID);
     Pkcs7Ptr p7(PKCS7_encrypt(recipients_.get(), in.get(), cipher.get(), PKCS7_BINARY));
     if (!p7) return MsgFail(CRYPT_E_MSG_ERROR);

@@ -64,7 +64,9 @@ std::optional<Bytes> RsaSpki(std::span<const std::uint8_t> blob) {
   BnPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
   BnPtr e(BN_new());
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
-  if (!n || !e || !builder || BN_set_word(e.get(), exponent) != 1 ||
+  // OpenSSL builds a key of a zero modulus, which then has no size and
+  // exports nothing: no key.
+  if (!n || BN_is_zero(n.get()) || !e || !builder || BN_set_word(e.get(), exponent) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
     return std::nullopt;

@@ -147,13 +147,18 @@ KeyManagerResult OpenDNList(std::string_view address, TrustedSiteList& list) {
     KM_TRACE_ERROR(kTag, "OpenURLToBuffer() failed! (signature)");
     return KMR_DOWNLOAD_FAILED;
   }
-  const auto verdict = velk::signature::VerifyBytes(*body, *signature, update::TrustAnchorsPath());
+  return ReadDNList(*body, *signature, list);
+}
+
+KeyManagerResult ReadDNList(std::span<const uint8_t> body, std::span<const uint8_t> signature,
+                            TrustedSiteList& list) {
+  const auto verdict = velk::signature::VerifyBytes(body, signature, update::TrustAnchorsPath());
   if (verdict != velk::signature::Verdict::Valid) {
     KM_TRACE_ERROR(kTag, "The trusted site list is not signed! verdict=%s", velk::signature::VerdictName(verdict));
     return KMR_CERTIFICATE_SIGNATURE_INVALID;
   }
   velk::xml::Document doc;
-  if (!doc.Load(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))) {
+  if (!doc.Load(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) {
     KM_TRACE_ERROR(kTag, "LoadFromBuffer() failed! ulRes=0x%x", KMR_XML_PARSE_FAILED);
     return KMR_XML_PARSE_FAILED;
   }
@@ -191,14 +196,18 @@ KeyManagerResult ApplyTrustedSites(const TrustedSiteList& list) {
   int32_t last = 0;
 
   const std::string zone = kZoneMapKey;
+  std::vector<std::string> writtenDomains;
   if (RegKey domainsKey = RegKey::Create(VELK_HKEY_CURRENT_USER, (zone + "Domains").c_str())) {
     for (const std::string& d : ownDomains) {
       if (!Contains(domains, d)) last = velk_reg_delete_tree(domainsKey.get(), d.c_str());
     }
     for (const std::string& d : domains) {
+      // A key this program did not write is the user's, whatever it holds.
+      if (!Contains(ownDomains, d) && KeyExists(domainsKey.get(), d)) continue;
       VELK_HKEY sub = nullptr;
       last = velk_reg_create_key(domainsKey.get(), d.c_str(), VELK_KEY_ALL_ACCESS, &sub);
       if (last != 0) continue;
+      writtenDomains.push_back(d);
       last = SetDword(sub, "*", kTrustedZone);
       velk_reg_close_key(sub);
     }
@@ -232,7 +241,7 @@ KeyManagerResult ApplyTrustedSites(const TrustedSiteList& list) {
     }
   }
   if (own) {
-    WriteMultiString(own.get(), "Domains", domains);
+    WriteMultiString(own.get(), "Domains", writtenDomains);
     WriteMultiString(own.get(), "Ranges", written);
   }
   return static_cast<KeyManagerResult>(last);

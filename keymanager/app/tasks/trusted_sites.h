@@ -8,6 +8,8 @@
 
 #include "foundation/support/result_codes.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +37,18 @@ bool IsTrustedDomain(std::string_view domain);
 // number, so that no range covers every address.
 bool IsTrustedRange(std::string_view range);
 
-// Downloads the list and its detached signature "<address>.sig", checks it
-// against the update trust anchors and reads the domain and range texts.
+// Downloads the list and its detached signature "<address>.sig" and reads
+// them (ReadDNList).
 KeyManagerResult OpenDNList(std::string_view address, TrustedSiteList& list);
+// Checks the list's bytes against their signature and the update trust
+// anchors, then reads the domain and range texts of those very bytes.
+KeyManagerResult ReadDNList(std::span<const uint8_t> body, std::span<const uint8_t> signature,
+                            TrustedSiteList& list);
 
 // Writes the valid entries into the zone map and removes the entries this
-// program wrote before that the list no longer names. Ranges go into keys
-// "Range100" upward that this program owns or that do not exist. The last
-// registry result.
+// program wrote before that the list no longer names. A domain key of the
+// user's own is left as it is; ranges go into keys "Range100" upward that
+// this program owns or that do not exist. The last registry result.
 KeyManagerResult ApplyTrustedSites(const TrustedSiteList& list);
 
 // Both, on the worker thread at start.

@@ -119,6 +119,7 @@ ZipResult UnpackFile(unzFile zip, const unz_file_info64& info, int root, const s
   if (rc != UNZ_OK) return ZipLayerError(rc);
   std::vector<uint8_t> buffer(64 * 1024);
   ZipResult result = kZipOk;
+  uint64_t written = 0;
   for (;;) {
     const int n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) {
@@ -126,6 +127,12 @@ ZipResult UnpackFile(unzFile zip, const unz_file_info64& info, int root, const s
       break;
     }
     if (n == 0) break;
+    // The stated sizes were checked against the limits: no more than that.
+    written += static_cast<uint64_t>(n);
+    if (written > info.uncompressed_size) {
+      result = kZipTooLarge;
+      break;
+    }
     if (!WriteAll(file.fd(), std::span(buffer.data(), static_cast<size_t>(n)))) {
       result = SystemError(errno);
       break;
@@ -180,9 +187,27 @@ ZipResult UnpackEntry(unzFile zip, int root) {
   return kZipFailed;
 }
 
+// The entry count and the sizes the entries state, against the limits,
+// before anything is unpacked.
+ZipResult CheckLimits(unzFile zip, const unz_global_info64& global, const UnzipLimits& limits) {
+  if (global.number_entry > limits.entries) return kZipTooLarge;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+  int rc = unzGoToFirstFile(zip);
+  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return ZipLayerError(rc);
+    if (++entries > limits.entries || info.uncompressed_size > limits.bytes - bytes) return kZipTooLarge;
+    bytes += info.uncompressed_size;
+  }
+  return rc == UNZ_END_OF_LIST_OF_FILE ? kZipOk : ZipLayerError(rc);
+}
+
 }  // namespace
 
-ZipResult UnZipToDirectory(std::u16string_view archivePath, std::u16string_view targetFolder) {
+ZipResult UnZipToDirectory(std::u16string_view archivePath, std::u16string_view targetFolder,
+                           const UnzipLimits& limits) {
   if (archivePath.empty() || targetFolder.empty() || !MakeSureDirectoryExists(targetFolder)) return kZipFailed;
   const std::optional<std::string> archive = LocalFolderPath(archivePath);
   const std::optional<std::string> target = LocalFolderPath(targetFolder);
@@ -196,6 +221,7 @@ ZipResult UnZipToDirectory(std::u16string_view archivePath, std::u16string_view 
   int rc = unzGetGlobalInfo64(zip.get(), &global);
   if (rc != UNZ_OK) return ZipLayerError(rc);
   if (global.number_entry == 0) return kZipOk;
+  if (const ZipResult checked = CheckLimits(zip.get(), global, limits); checked != kZipOk) return checked;
   rc = unzGoToFirstFile(zip.get());
   for (; rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
     const ZipResult result = UnpackEntry(zip.get(), root.get());

@@ -25,6 +25,17 @@ inline constexpr ZipResult kZipOk = 0;
 // be listed.
 inline constexpr ZipResult kZipFailed = 0xFFFFFFFFu;
 
+// An archive that would unpack to more entries or bytes than its limits
+// allow (ERROR_FILE_TOO_LARGE).
+inline constexpr ZipResult kZipTooLarge = 223;
+
+// What an archive may unpack to: an update package holds a few programs
+// and libraries, far below these.
+struct UnzipLimits {
+  uint64_t entries = 10000;
+  uint64_t bytes = 1024ull * 1024 * 1024;  // the files' sizes together
+};
+
 // Unpacks every entry of the archive, in archive order, below the target
 // folder (made when missing). Entry names are read with either separator
 // and cleaned: empty, "." and ".." parts and a drive prefix are dropped, so
@@ -33,8 +44,12 @@ inline constexpr ZipResult kZipFailed = 0xFFFFFFFFu;
 // directory mode) are made; a file is written whole through a temporary
 // file and renamed over an existing one, with the entry's permissions and
 // time, and only into folders that already exist. Symbolic-link entries are
-// never created. Stops at the first failure, leaving what was unpacked.
-ZipResult UnZipToDirectory(std::u16string_view archivePath, std::u16string_view targetFolder);
+// never created. Stops at the first failure, leaving what was unpacked. An
+// archive over the limits (entries, or the sizes its entries state) is
+// refused with kZipTooLarge before anything is unpacked; files are never
+// written past their stated sizes.
+ZipResult UnZipToDirectory(std::u16string_view archivePath, std::u16string_view targetFolder,
+                           const UnzipLimits& limits = {});
 
 // Packs the tree below the source folder into a new archive that replaces
 // the archive file only once it is complete. Names in the archive use '/'

@@ -15,6 +15,7 @@
 #include "foundation/certificate/x509_certificate.h"
 #include "foundation/support/folders.h"
 #include "private_root.h"
+#include "root_store.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -147,14 +148,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   X509_free(leaf);
   EVP_PKEY_free(leafKey);
   // The issuer is trusted: in the machine's root store.
-  const Bytes caDer = Der(g.ca);
-  const velk_cert_context* ctx = velk_cert_create(caDer.data(), static_cast<uint32_t>(caDer.size()));
-  VELK_HCERTSTORE store = velk_cert_open_system_store("ROOT", 0);
-  if (ctx == nullptr || store == nullptr ||
-      velk_cert_add_to_store(store, ctx, VELK_CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != 1)
-    abort();
-  velk_cert_close_store(store);
-  velk_cert_free(ctx);
+  fuzzinput::AddToRootStore(Der(g.ca));
   uint32_t err = 0;
   const auto folder = MakeCrlCacheFolder("127.0.0.1", err);
   if (!folder) abort();

@@ -66,6 +66,12 @@ std::string Format(const char* format, va_list args) {
   return std::string(buffer.data(), static_cast<size_t>(needed));
 }
 
+// The lines every file starts with, after its byte-order mark.
+std::vector<std::u16string> StartLines() {
+  return {std::u16string(kStartBanner), std::u16string(kAdminLine),
+          u"The host application is: " + CodePageToWide(ProgramPath(), CodePage::Ansi).value_or(u"") + u"."};
+}
+
 // The folder, with its final separator and the file name, must fit the
 // path buffers; then it is created (0700 when new).
 std::optional<std::string> CreateLogFolder(std::u16string_view folder) {
@@ -118,20 +124,22 @@ std::string CLogFile::FileName() const {
 
 bool CLogFile::Open() {
   if (!IsEnabled()) return false;
-  {
-    std::lock_guard guard(lock_);
-    if (fileName_.empty()) return false;
-    file_.reset(::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file_) return false;
-    // The lines hold serial numbers and container names: owner only, also
-    // for a file that existed before.
-    fchmod(file_.get(), 0600);
-    static constexpr unsigned char kBom[] = {0xFF, 0xFE};
-    WriteAll(file_.get(), kBom, sizeof kBom);
-  }
-  Write(kStartBanner);
-  Write(kAdminLine);
-  Write(u"The host application is: " + CodePageToWide(ProgramPath(), CodePage::Ansi).value_or(u"") + u".");
+  std::lock_guard guard(lock_);
+  if (fileName_.empty() || !CreateFile()) return false;
+  for (const std::u16string& line : StartLines()) WriteLine(line);
+  return true;
+}
+
+bool CLogFile::CreateFile() {
+  file_.reset(::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  written_ = 0;
+  if (!file_) return false;
+  // The lines hold serial numbers and container names: owner only, also
+  // for a file that existed before.
+  fchmod(file_.get(), 0600);
+  static constexpr unsigned char kBom[] = {0xFF, 0xFE};
+  WriteAll(file_.get(), kBom, sizeof kBom);
+  written_ = sizeof kBom;
   return true;
 }
 
@@ -148,17 +156,37 @@ void CLogFile::SetLineSink(LineSink sink) {
 void CLogFile::WriteLine(std::u16string_view text) {
   // The sink gets the line even when the file could not be opened.
   if (sink_) sink_(WideToCodePage(text, CodePage::Utf8).value_or(""));
+  WriteToFile(text);
+}
+
+void CLogFile::WriteToFile(std::u16string_view text, bool mayStartAgain) {
   if (!file_) return;
   const SYSTEMTIME now = GetLocalTimeNow();
   char prefix[32];
   const int n = std::snprintf(prefix, sizeof prefix, "[%02d:%02d:%02d]", now.wHour, now.wMinute, now.wSecond);
   std::u16string line = Ascii(std::string_view(prefix, static_cast<size_t>(n)));
-  line += text;
+  // A line alone never fills a file: one longer than half the limit is cut.
+  const size_t maxChars = static_cast<size_t>(sizeLimit_ / 4);
+  line += text.substr(0, maxChars > line.size() + 2 ? maxChars - line.size() - 2 : 0);
   line += u"\r\n";
+  const std::string bytes = Utf16LeBytes(line);
+  if (mayStartAgain && written_ + bytes.size() > sizeLimit_) {
+    StartAgain();
+    if (!file_) return;
+  }
   // One write per line, so a reader never sees half a line.
   // The file is synced once, at close; a sync per line costs milliseconds.
-  const std::string bytes = Utf16LeBytes(line);
   WriteAll(file_.get(), bytes.data(), bytes.size());
+  written_ += bytes.size();
+}
+
+void CLogFile::StartAgain() {
+  file_.reset();
+  // Renamed, not copied: a reader that holds the file open reads on. When
+  // the file is gone, it is made anew all the same.
+  ::rename(fileName_.c_str(), LogBackupName(fileName_).c_str());
+  if (!CreateFile()) return;
+  for (const std::u16string& line : StartLines()) WriteToFile(line, false);
 }
 
 void CLogFile::CloseFile() {

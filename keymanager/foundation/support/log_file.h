@@ -4,6 +4,7 @@
 #ifndef TESSMOOR_FOUNDATION_SUPPORT_LOG_FILE_H
 #define TESSMOOR_FOUNDATION_SUPPORT_LOG_FILE_H
 
+#include "foundation/support/log_files.h"
 #include "foundation/support/singleton.h"
 #include "foundation/support/unique_fd.h"
 
@@ -20,6 +21,10 @@ namespace tessmoor {
 class CLogFile : public Singleton<CLogFile> {
  public:
   CLogFile() = default;
+  // A file that would grow past sizeLimit bytes is renamed to its backup
+  // (LogBackupName, replacing an older one) and started anew; a line longer
+  // than half the limit is cut. The process's log uses kLogSizeLimit.
+  explicit CLogFile(uint64_t sizeLimit) : sizeLimit_(sizeLimit) {}
   virtual ~CLogFile();
   CLogFile(const CLogFile&) = delete;
   CLogFile& operator=(const CLogFile&) = delete;
@@ -57,7 +62,10 @@ class CLogFile : public Singleton<CLogFile> {
 
  private:
   void SetFileName(std::string path);
-  void WriteLine(std::u16string_view text);  // lock held
+  bool CreateFile();                         // lock held: a new file with its byte-order mark
+  void WriteLine(std::u16string_view text);  // lock held: the sink and the file
+  void WriteToFile(std::u16string_view text, bool mayStartAgain = true);  // lock held
+  void StartAgain();                         // lock held: the full file becomes the backup
   void CloseFile();                          // lock held: end banner, close
   void WriteTrace(const char* tag, int line, std::u16string_view marker, const char* format, va_list args);
 
@@ -66,6 +74,8 @@ class CLogFile : public Singleton<CLogFile> {
   std::atomic<bool> enabled_{false};
   uint32_t logClass_ = 0;
   UniqueFd file_;
+  uint64_t sizeLimit_ = kLogSizeLimit;
+  uint64_t written_ = 0;  // bytes in the open file
   LineSink sink_;
 };
 

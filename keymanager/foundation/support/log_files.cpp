@@ -12,6 +12,7 @@ namespace tessmoor {
 namespace {
 
 constexpr std::string_view kLogSuffix = ".log";
+constexpr std::string_view kBackupSuffix = ".1.log";
 constexpr size_t kStampDigits = 14;
 
 struct DirCloser {
@@ -27,8 +28,14 @@ std::string MakeLogFileName(const SYSTEMTIME& t) {
   return name;
 }
 
+std::string LogBackupName(const std::string& path) {
+  const size_t stem = path.ends_with(kLogSuffix) ? path.size() - kLogSuffix.size() : path.size();
+  return path.substr(0, stem) + std::string(kBackupSuffix);
+}
+
 bool IsOwnLogFileName(std::string_view name) {
-  if (name.size() != kStampDigits + kLogSuffix.size() || !name.ends_with(kLogSuffix)) return false;
+  const bool backup = name.size() == kStampDigits + kBackupSuffix.size() && name.ends_with(kBackupSuffix);
+  if (!backup && (name.size() != kStampDigits + kLogSuffix.size() || !name.ends_with(kLogSuffix))) return false;
   for (size_t i = 0; i < kStampDigits; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
   }

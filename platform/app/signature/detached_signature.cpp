@@ -1,6 +1,6 @@
 #include "signature/detached_signature.h"
 
-#include "velk/openssl_owner.h"
+#include "velk/openssl_bio.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -15,7 +15,6 @@
 namespace velk::signature {
 namespace {
 
-using BioPtr = OpenSslPtr<BIO, BIO_free>;
 using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 
@@ -78,7 +77,15 @@ Verdict Verify(BIO* content, std::span<const uint8_t> signature_der,
     return Verdict::Malformed;
   }
   if (!SignersUseSha256(cms.get())) return Verdict::WrongDigest;
-  const int ok = CMS_verify(cms.get(), nullptr, store.get(), content, nullptr, CMS_BINARY);
+  // CMS_verify reads a memory BIO's bytes through a copy of its own, which it
+  // loses when it fails before reading the content (an unknown digest in the
+  // message's digest set, for one). A buffering filter in front is not a
+  // memory BIO: no copy is made.
+  BioPtr buffered(BIO_new(BIO_f_buffer()));
+  if (!buffered) return Verdict::ReadError;
+  BIO_push(buffered.get(), content);
+  const int ok = CMS_verify(cms.get(), nullptr, store.get(), buffered.get(), nullptr, CMS_BINARY);
+  BIO_pop(buffered.get());
   ERR_clear_error();
   if (ok != 1) return Verdict::BadSignature;
   if (!SignersMayCodeSign(cms.get())) return Verdict::WrongUsage;
@@ -97,8 +104,7 @@ Verdict VerifyDescriptor(int fd, std::span<const uint8_t> signature_der,
 
 Verdict VerifyBytes(std::span<const uint8_t> content, std::span<const uint8_t> signature_der,
                     const std::string& anchors_pem) {
-  if (content.size() > static_cast<size_t>(INT32_MAX)) return Verdict::ReadError;
-  BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  BioPtr in = ReadOnlyBio(content);
   if (!in) return Verdict::ReadError;
   return Verify(in.get(), signature_der, anchors_pem);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 using tessmoor::testkit::ReadFile;
@@ -22,6 +24,7 @@ class DetachedSignatureTest : public ::testing::Test {
     dir_ = new ScratchDir();
     const std::string& d = dir_->path();
     ASSERT_TRUE(Sh(d, "printf 'update payload\\n' > payload.bin"));
+    ASSERT_TRUE(Sh(d, ": > empty.bin"));
     ASSERT_TRUE(MakeRoot("root"));
     ASSERT_TRUE(MakeRoot("other"));
     ASSERT_TRUE(MakeSigner("code", "root", "extendedKeyUsage=codeSigning"));
@@ -48,10 +51,11 @@ class DetachedSignatureTest : public ::testing::Test {
                      ".key -CAcreateserial -days 30 -extfile " + name + ".ext -out " + name +
                      ".pem");
   }
-  // Signs payload.bin as the update server's signing step would.
-  static std::vector<uint8_t> Sign(const std::string& signer, const std::string& md = "sha256") {
-    const std::string out = signer + "-" + md + ".sig";
-    EXPECT_TRUE(Sh(dir_->path(), "openssl cms -sign -binary -md " + md + " -in payload.bin -signer " +
+  // Signs a file (payload.bin) as the update server's signing step would.
+  static std::vector<uint8_t> Sign(const std::string& signer, const std::string& md = "sha256",
+                                   const std::string& file = "payload.bin") {
+    const std::string out = signer + "-" + md + "-" + file + ".sig";
+    EXPECT_TRUE(Sh(dir_->path(), "openssl cms -sign -binary -md " + md + " -in " + file + " -signer " +
                                      signer + ".pem -inkey " + signer + ".key -outform DER -out " +
                                      out));
     return ReadFile(*dir_ / out);
@@ -68,6 +72,13 @@ TEST_F(DetachedSignatureTest, VerdictsForEachKindOfSignature) {
   changed[0] ^= 1;
   const auto good = Sign("code");
   const std::string anchors = Path("root.pem");
+  // The message's digest set names an algorithm nobody knows; the signer's
+  // own digest is still SHA-256.
+  auto unknownDigest = good;
+  const std::vector<uint8_t> sha256 = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  const auto at = std::search(unknownDigest.begin(), unknownDigest.end(), sha256.begin(), sha256.end());
+  ASSERT_NE(at, unknownDigest.end());
+  at[8] = 0x7F;
   struct Case {
     const char* name;
     std::vector<uint8_t> content;
@@ -77,6 +88,9 @@ TEST_F(DetachedSignatureTest, VerdictsForEachKindOfSignature) {
   } cases[] = {
       {"good", payload, good, anchors, Verdict::Valid},
       {"content changed", changed, good, anchors, Verdict::BadSignature},
+      {"empty content", {}, Sign("code", "sha256", "empty.bin"), anchors, Verdict::Valid},
+      {"empty content, payload's signature", {}, good, anchors, Verdict::BadSignature},
+      {"unknown digest in the set", payload, unknownDigest, anchors, Verdict::BadSignature},
       {"untrusted root", payload, Sign("stranger"), anchors, Verdict::BadSignature},
       {"e-mail signer", payload, Sign("mail"), anchors, Verdict::WrongUsage},
       {"signer without usage", payload, Sign("plain"), anchors, Verdict::WrongUsage},

@@ -54,6 +54,23 @@ TEST(XmlDocument, RefusesWhatIsNotPlainXml) {
   }
 }
 
+TEST(XmlDocument, NestingIsLimited) {
+  const auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    text += "x";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+  };
+  velk::xml::Document doc;
+  ASSERT_TRUE(doc.Load(nested(255)));  // the text is the 256th level
+  EXPECT_EQ(doc.Text("/a"), "x");
+  EXPECT_FALSE(doc.Load(nested(256)));
+  EXPECT_FALSE(doc.loaded());
+  EXPECT_FALSE(doc.Load(nested(60000)));
+  EXPECT_EQ(doc.Text("/a"), std::nullopt);
+}
+
 TEST(XmlDocument, BadXPathIsNoSelection) {
   velk::xml::Document doc;
   ASSERT_TRUE(doc.Load(kConfig));

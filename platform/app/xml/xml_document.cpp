@@ -5,6 +5,18 @@
 namespace velk::xml {
 namespace {
 
+// Deeper documents are refused: the readers below walk an element's text
+// by recursion, and no document the suite reads nests more than a few
+// levels.
+constexpr int kMaxDepth = 256;
+
+// pugixml walks the tree without recursion; depth() counts from 0 at the
+// document's top-level nodes.
+class DepthCheck : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node&) override { return depth() < kMaxDepth; }
+};
+
 void AppendText(const pugi::xml_node& node, std::string& out) {
   for (pugi::xml_node child : node.children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
@@ -78,6 +90,11 @@ bool Document::Load(std::string_view utf8) {
       impl_->doc.reset();
       return false;
     }
+  }
+  DepthCheck depth;
+  if (!impl_->doc.traverse(depth)) {
+    impl_->doc.reset();
+    return false;
   }
   loaded_ = true;
   return true;

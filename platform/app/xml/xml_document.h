@@ -18,8 +18,8 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // UTF-8 text (a leading byte-order mark allowed). Replaces what was
-  // loaded; false leaves the document empty.
+  // UTF-8 text (a leading byte-order mark allowed), its nodes at most 256
+  // levels deep. Replaces what was loaded; false leaves the document empty.
   bool Load(std::string_view utf8);
   bool loaded() const { return loaded_; }
 

@@ -125,6 +125,7 @@ TEST_F(CryptMsgTest, SignedDataFromTheTokenVerifiesWithOpensslAndTheDecoder) {
       {"detached, bare", 1000, true, false, false, VELK_OID_SHA1},
       {"detached, time, SHA-256", 70000, true, true, false, VELK_OID_SHA256},
       {"attached, empty content", 0, false, false, true, VELK_OID_SHA1},
+      {"detached, empty content", 0, true, true, false, VELK_OID_SHA256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +230,18 @@ TEST_F(CryptMsgTest, EnvelopesCrossBetweenOpensslAndTheToken) {
                 " | grep -q des-ede3-cbc"),
             0);
 
+  // No content at all.
+  out.bytes.clear();
+  const HCRYPTMSG none = velk_CryptMsgOpenToEncode(PKCS_7_ASN_ENCODING, 0, CMSG_ENVELOPED, &info, nullptr, &stream);
+  ASSERT_NE(none, 0u);
+  ASSERT_TRUE(velk_CryptMsgUpdate(none, nullptr, 0, TRUE));
+  EXPECT_TRUE(velk_CryptMsgClose(none));
+  capitest::WriteFile(token_.file("enveloped.p7"), out.bytes);
+  ASSERT_EQ(Shell("openssl cms -decrypt -binary -inform DER -in " + Path("enveloped.p7") + " -recip " +
+                Path("soft.pem") + " -inkey " + Path("soft.key") + " -out " + Path("opened.bin")),
+            0);
+  EXPECT_EQ(capitest::ReadFile(token_.file("opened.bin")), Bytes{});
+
   // Made by openssl for the token's exchange key, opened by the token.
   struct Case {
     const char* cipher;
@@ -285,6 +298,38 @@ TEST_F(CryptMsgTest, MessageStatesAndRefusals) {
   EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_ERROR_INVALID_HANDLE));
   EXPECT_FALSE(velk_CryptMsgUpdate(msg, &byte, 1, TRUE));
   EXPECT_TRUE(velk_CryptMsgClose(0));
+
+  // Messages that name their type and carry no content: the envelope is
+  // refused at its final update and cannot be opened afterwards.
+  struct Hollow {
+    const char* what;
+    DWORD type;
+    Bytes message;
+    uint32_t error;
+  };
+  const Bytes enveloped = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+  const Bytes signedNone = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+  const Bytes dataNone = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+  // An envelope whose content is there but holds no encrypted bytes.
+  const Bytes noCipherText = {0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03, 0xA0, 0x22,
+                              0x30, 0x20, 0x02, 0x01, 0x00, 0x31, 0x00,  // version 0, no recipients
+                              0x30, 0x19, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01,  // data
+                              0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07, 0x05, 0x00};
+  for (const Hollow& c : {Hollow{"enveloped, any type", 0, enveloped, CRYPT_E_MSG_ERROR},
+                          Hollow{"enveloped, asked for", CMSG_ENVELOPED, enveloped, CRYPT_E_MSG_ERROR},
+                          Hollow{"enveloped, no cipher text", CMSG_ENVELOPED, noCipherText, CRYPT_E_MSG_ERROR},
+                          Hollow{"signed", 0, signedNone, CRYPT_E_ASN1_BADTAG},
+                          Hollow{"data", 0, dataNone, CRYPT_E_INVALID_MSG_TYPE}}) {
+    SCOPED_TRACE(c.what);
+    msg = velk_CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, c.type, 0, nullptr, &stream);
+    ASSERT_NE(msg, 0u);
+    EXPECT_FALSE(velk_CryptMsgUpdate(msg, c.message.data(), static_cast<DWORD>(c.message.size()), TRUE));
+    EXPECT_EQ(velk_get_last_error(), c.error);
+    const CMSG_CTRL_DECRYPT_PARA para{sizeof(CMSG_CTRL_DECRYPT_PARA), token_.prov(), AT_KEYEXCHANGE, 0};
+    EXPECT_FALSE(velk_CryptMsgControl(msg, 0, CMSG_CTRL_DECRYPT, &para));
+    EXPECT_EQ(velk_get_last_error(), CRYPT_E_STREAM_MSG_NOT_READY);
+    EXPECT_TRUE(velk_CryptMsgClose(msg));
+  }
 
   // A signed message read as an envelope; a control of another kind.
   token_.Pins();

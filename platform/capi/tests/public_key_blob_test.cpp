@@ -102,6 +102,13 @@ TEST(PublicKeyBlobTest, OtherKeysAndMalformedInputAreRefused) {
   cases.push_back({"bit length not whole bytes", good});
   cases.back().blob[12] = 0x01;
   cases.push_back({"header only", Bytes(good.begin(), good.begin() + 8)});
+  cases.push_back({"zero exponent", good});
+  std::fill(cases.back().blob.begin() + 16, cases.back().blob.begin() + 20, 0);
+  // OpenSSL takes a zero modulus as a key that then exports nothing.
+  cases.push_back({"zero modulus", good});
+  std::fill(cases.back().blob.begin() + 20, cases.back().blob.end(), 0);
+  cases.push_back({"zero modulus of one byte", Bytes{PUBLICKEYBLOB, 2, 0, 0, 0, 0xA4, 0, 0, 'R', 'S', 'A', '1', 8,
+                                                     0, 0, 0, 1, 0, 1, 0, 0}});
   Bytes sm2(84, 0);
   sm2[0] = PUBLICKEYBLOB;
   sm2[8] = 'E', sm2[9] = 'C', sm2[10] = 'C', sm2[11] = '1', sm2[12] = 32;

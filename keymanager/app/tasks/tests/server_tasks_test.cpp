@@ -144,6 +144,30 @@ TEST_F(ServerTasks, SignedListWritesAndLaterListsReplaceTheZoneMap) {
   EXPECT_EQ(ZoneMap("Ranges"), ranges);
 }
 
+TEST(TrustedSiteZoneMap, TheUsersOwnDomainEntriesAreNeverTakenOver) {
+  testkit::ScratchDir root;
+  setenv("VELK_ROOT", root.path().c_str(), 1);
+  // The user keeps one domain in the restricted zone and trusts another.
+  using Entry = std::pair<uint32_t, std::string>;
+  const std::map<std::string, Entry> users{{"ra.example.cn", {4, ""}}, {"web.example.cn", {2, ""}}};
+  for (const auto& [name, entry] : users) {
+    RegKey key = RegKey::Create(VELK_HKEY_CURRENT_USER, (std::string(kZoneMapKey) + "Domains\\" + name).c_str());
+    const uint8_t zone[4] = {static_cast<uint8_t>(entry.first), 0, 0, 0};
+    ASSERT_EQ(velk_reg_set_value(key.get(), "*", VELK_REG_DWORD, zone, 4), 0);
+  }
+  EXPECT_EQ(ApplyTrustedSites({{"RA.example.cn", "web.example.cn", "new.example.cn"}, {}}), KMR_SUCCESS);
+  std::map<std::string, Entry> expected = users;
+  expected["new.example.cn"] = {2, ""};
+  EXPECT_EQ(ZoneMap("Domains"), expected);
+  // A later list that names none of them removes only what the program wrote.
+  EXPECT_EQ(ApplyTrustedSites({{"other.example.cn"}, {}}), KMR_SUCCESS);
+  expected.erase("new.example.cn");
+  expected["other.example.cn"] = {2, ""};
+  EXPECT_EQ(ZoneMap("Domains"), expected);
+  EXPECT_EQ(ApplyTrustedSites({}), KMR_SUCCESS);
+  EXPECT_EQ(ZoneMap("Domains"), users);
+}
+
 TEST_F(ServerTasks, UnsignedOrMissingListsChangeNothing) {
   const std::string address = TrustedSiteListAddress(UpdateHost());
   // Missing list: a failed download.

@@ -60,6 +60,15 @@ archive("replace.zip", [(entry("x", FILE), b"new")])
 archive("through-link.zip", [(entry("link/", 0x10), b""), (entry("link/x", FILE), b"x")])
 archive("file-through-link.zip", [(entry("link/x", FILE), b"x")])
 archive("over-link.zip", [(entry("link", FILE), b"plain")])
+archive("bomb.zip", [(entry("zeros", FILE), bytes(4 << 20))])
+archive("many.zip", [(entry("f%d" % i, FILE), b"m") for i in range(11)])
+# An entry that states 10 bytes and holds 100.
+archive("lying-size.zip", [(entry("lies", FILE), b"a" * 100)])
+lying = bytearray(open("lying-size.zip", "rb").read())
+lying[22:26] = (10).to_bytes(4, "little")
+central = lying.find(b"PK\x01\x02")
+lying[central + 24:central + 28] = (10).to_bytes(4, "little")
+open("lying-size.zip", "wb").write(lying)
 
 data = bytearray(open("bad-crc.zip", "rb").read())
 at = data.find(b"checked by its crc")
@@ -131,6 +140,36 @@ TEST_F(UnzipTest, HostileNamesLandInsideTheTarget) {
 
 TEST_F(UnzipTest, BadCrcIsTheZipLayersError) {
   EXPECT_EQ(Unzip("bad-crc.zip"), static_cast<ZipResult>(-105));  // UNZ_CRCERROR
+}
+
+// Zip bombs: an archive over the entry or size limit unpacks nothing, and
+// no entry is unpacked past the size it states.
+TEST_F(UnzipTest, ArchivesOverTheLimitsUnpackNothing) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    const char* archive;
+    UnzipLimits limits;
+    ZipResult result;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"4 MiB of zeros, 1 MiB allowed", "bomb.zip", {10, kMiB}, kZipTooLarge, 0},
+      {"4 MiB of zeros, 4 MiB allowed", "bomb.zip", {10, 4 * kMiB}, kZipOk, 1},
+      {"4 MiB of zeros, the default limits", "bomb.zip", {}, kZipOk, 1},
+      {"11 entries, 10 allowed", "many.zip", {10, kMiB}, kZipTooLarge, 0},
+      {"11 entries, 11 allowed", "many.zip", {11, kMiB}, kZipOk, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Target());
+    EXPECT_EQ(UnZipToDirectory(Wide(dir_ / c.archive), Wide(Target()), c.limits), c.result);
+    EXPECT_EQ(Tree(Target()).size(), c.files);
+    ExpectNothingOutside();
+  }
+  std::filesystem::remove_all(Target());
+  EXPECT_EQ(Unzip("lying-size.zip"), static_cast<ZipResult>(-105));  // 10 bytes read: UNZ_CRCERROR
+  EXPECT_TRUE(Tree(Target()).empty());
 }
 
 TEST_F(UnzipTest, FolderEntriesByUnixModeAndDosAttributes) {

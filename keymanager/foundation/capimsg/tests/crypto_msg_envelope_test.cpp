@@ -154,15 +154,13 @@ TEST_P(CapiEnvelopeOverStoresTest, SoftwareP1EnvelopesOpenWithTheExchangeKeyAndB
   size_t keyLength = key.size();
   ASSERT_EQ(EVP_PKEY_decrypt(ctx, key.data(), &keyLength, wrapped.data(), wrapped.size()), 1);
   EVP_PKEY_CTX_free(ctx);
-  // The token's provider makes two-key triple-DES keys for CALG_3DES.
-  ASSERT_TRUE(keyLength == 24u || keyLength == 16u) << keyLength;
+  // Three-key triple DES, as the algorithm says, on the token as in software.
+  ASSERT_EQ(keyLength, 24u);
   const Bytes iv(8, 0);
   EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
   Bytes plain(content.size() + 16);
   int n = 0, tail = 0;
-  ASSERT_EQ(EVP_DecryptInit_ex(cipher, keyLength == 24 ? EVP_des_ede3_cbc() : EVP_des_ede_cbc(), nullptr, key.data(),
-                               iv.data()),
-            1);
+  ASSERT_EQ(EVP_DecryptInit_ex(cipher, EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()), 1);
   ASSERT_EQ(EVP_DecryptUpdate(cipher, plain.data(), &n, sealed.out.data() + 272,
                               static_cast<int>(sealed.out.size() - 272)),
             1);
@@ -192,6 +190,10 @@ TEST_P(CapiEnvelopeOverStoresTest, Refusals) {
   EXPECT_EQ(decrypt.Init(SYM_3DES_CBC, std::span<const uint8_t>(envelope).subspan(4, 200), 0, out.get()),
             KMR_LENGTH_OUT_OF_RANGE);
   EXPECT_EQ(decrypt.Init(SYM_3DES_CBC, {}, 0, out.get()), KMR_BAD_ARGUMENT);
+  // A PKCS#7 envelope that names its type and carries nothing: the decoder
+  // refuses it with the system's error.
+  const Bytes hollow = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+  EXPECT_EQ(Unseal(MSG_FORMAT_P7, SYM_3DES_CBC, hollow, 13).result, CRYPT_E_MSG_ERROR);
 
   struct Case {
     const char* what;

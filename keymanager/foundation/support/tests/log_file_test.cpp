@@ -198,6 +198,8 @@ TEST_F(LogFileTest, RetentionBoundary) {
       {"01010000000004.log", -86400, true},  // written "in the future"
       {"other.log", 2592001 * 4, true},
       {"01010000000005.log.bak", 2592001 * 4, true},
+      {"01010000000007.1.log", 2592001, false},  // a full file's backup
+      {"01010000000008.1.log", 2592000, true},
       {"0101000000006.log", 2592001 * 4, true},  // 13 digits: not one of ours
   };
   for (const Case& c : cases) {
@@ -224,9 +226,52 @@ TEST(LogFileNames, MonthDayTimeAndMilliseconds) {
   t.wMilliseconds = 123;
   EXPECT_EQ(MakeLogFileName(t), "03220255510123.log");
   EXPECT_TRUE(IsOwnLogFileName("03220255510123.log"));
-  for (const char* name : {"0322025551012.log", "0322025551012x.log", "03220255510123.LOG", "a.log", ""}) {
+  EXPECT_EQ(LogBackupName("/logs/03220255510123.log"), "/logs/03220255510123.1.log");
+  EXPECT_TRUE(IsOwnLogFileName("03220255510123.1.log"));
+  for (const char* name : {"0322025551012.log", "0322025551012x.log", "03220255510123.LOG", "a.log", "",
+                           "0322025551012.1.log", "03220255510123.2.log", "03220255510123.1.1.log"}) {
     EXPECT_FALSE(IsOwnLogFileName(name)) << name;
   }
+}
+
+// A file never grows past its limit: when full it becomes the backup (one
+// only) and the file starts again with its start lines; no line is lost
+// between the two, and a line longer than half the limit is cut.
+TEST_F(LogFileTest, AFullFileBecomesTheBackupAndStartsAgain) {
+  constexpr uint64_t kLimit = 4096;
+  CLogFile log(kLimit);
+  log.Initialize(true, 0, u"C:\\Logs");
+  const std::string file = log.FileName();
+  const std::string backup = LogBackupName(file);
+  for (int i = 0; i < 40; ++i) log.WriteLog("T::Run", i, "%s", std::string(100, 'a').c_str());
+  log.WriteLog("T::Run", 99, "%s", std::string(5000, 'z').c_str());
+  ASSERT_TRUE(fs::exists(backup));
+  EXPECT_LE(fs::file_size(file), kLimit);
+  EXPECT_LE(fs::file_size(backup), kLimit);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()), 2);
+
+  const std::vector<std::u16string> older = LogLines(backup);
+  const std::vector<std::u16string> newer = LogLines(file);
+  for (const auto* lines : {&older, &newer}) {
+    ASSERT_GT(lines->size(), 3u);
+    EXPECT_EQ((*lines)[0], kStart);
+    EXPECT_EQ((*lines)[1], u"The module running under Admin mode.");
+  }
+  // The numbers run on from the backup into the file.
+  auto number = [](const std::u16string& line) {
+    return std::stoi(std::string(line.begin() + line.find(u"][") + 2, line.begin() + line.find(u"] ")));
+  };
+  int expected = number(older[3]);
+  for (const auto* lines : {&older, &newer}) {
+    for (size_t i = 3; i < lines->size(); ++i) {
+      const int n = number((*lines)[i]);
+      EXPECT_EQ(n, expected == 40 ? 99 : expected) << i;
+      expected = n + 1;
+    }
+  }
+  EXPECT_EQ(expected, 100);
+  // The long line, cut: prefix, text and line end make half the limit.
+  EXPECT_EQ(newer.back(), u"[T::Run()][99] " + std::u16string(kLimit / 4 - 12 - 15, u'z'));
 }
 
 TEST_F(LogFileTest, ThreadsNeverInterleaveLines) {

@@ -98,22 +98,33 @@ void SetSessionDefaults(ALG_ID Algid, SessionKey& session) {
   session.mode = des3 ? CRYPT_MODE_CBC : 0;
 }
 
+// Bytes of a new session key. Triple DES is three-key (168 bits, as the
+// algorithm list names it, and what "des-ede3-cbc" means to a message's
+// reader) unless the caller asks for the two-key form by its length.
+DWORD SessionKeyBytes(ALG_ID Algid, DWORD dwFlags) {
+  if (Algid == CALG_DES) return 8;
+  if (Algid != CALG_3DES) return 16;
+  const DWORD bits = dwFlags >> 16;
+  return bits == 112 || bits == 128 ? 16 : 24;
+}
+
 BOOL GenerateSession(const std::shared_ptr<ProvContext>& context, HCRYPTPROV hProv, ALG_ID Algid,
                      DWORD dwFlags, HCRYPTKEY* phKey) {
   if ((dwFlags & 0xFFFF & ~kSessionFlags) != 0)
     return Fail(__LINE__, "KivCPGenKey_Api-->dwFlags", NTE_BAD_FLAGS, dwFlags);
   SessionKey session;
   const bool des = Algid == CALG_DES;
-  const DWORD drawn = des ? 8 : 16;
+  const DWORD drawn = SessionKeyBytes(Algid, dwFlags);
   if (KivCspHelp_GenRandom(context->token.device, session.key.data(), drawn) != SAR_OK)
     return Fail(__LINE__, "KivCPGenKey_Api-->KivCspHelp_GenRandom()", NTE_FAIL);
   // A single-DES key runs as two-key triple DES with equal halves.
   if (des) std::memcpy(session.key.data() + 8, session.key.data(), 8);
   session.keyLength = drawn;
   if ((dwFlags & CRYPT_CREATE_SALT) != 0 && (dwFlags & CRYPT_NO_SALT) == 0) {
-    if (KivCspHelp_GenRandom(context->token.device, session.salt.data(), drawn) != SAR_OK)
+    const DWORD saltBytes = des ? 8 : 16;
+    if (KivCspHelp_GenRandom(context->token.device, session.salt.data(), saltBytes) != SAR_OK)
       return Fail(__LINE__, "KivCPGenKey_Api-->KivCspHelp_GenRandom()", NTE_FAIL);
-    session.saltLength = drawn;
+    session.saltLength = saltBytes;
   }
   SetSessionDefaults(Algid, session);
   auto key = std::make_shared<KeyObject>();

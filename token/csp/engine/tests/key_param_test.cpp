@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <utility>
+
 namespace {
 
 using namespace enginetest;
@@ -48,7 +50,7 @@ TEST_F(KeyParamTest, SessionKeyTables) {
   };
   const Case cases[] = {
       {CALG_DES, 8, 64, CRYPT_MODE_CBC, 1, 8},
-      {CALG_3DES, 16, 64, CRYPT_MODE_CBC, 1, 8},
+      {CALG_3DES, 24, 64, CRYPT_MODE_CBC, 1, 8},
       {CALG_SM4, 16, 128, 0, 0, 16},
       {CALG_SM1, 16, 128, 0, 0, 16},
   };
@@ -85,6 +87,14 @@ TEST_F(KeyParamTest, SessionKeyTables) {
     DWORD length = 4;
     EXPECT_FALSE(KivCPGetKeyParam(prov_, key, KP_KEYLEN, nullptr, &length, 1));
     EXPECT_EQ(velk_get_last_error(), NTE_BAD_FLAGS);
+  }
+  // Triple DES is three-key unless the two-key length is asked for.
+  for (const auto& [bits, bytes] : {std::pair<DWORD, std::int64_t>{0, 24}, {168, 24}, {192, 24}, {112, 16}, {128, 16}}) {
+    SCOPED_TRACE(bits);
+    HCRYPTKEY des3 = 0;
+    ASSERT_TRUE(KivCPGenKey(prov_, CALG_3DES, bits << 16 | CRYPT_EXPORTABLE, &des3));
+    EXPECT_EQ(Word(des3, KP_KEYLEN), bytes);
+    KivCPDestroyKey(prov_, des3);
   }
   // Another context's key.
   HCRYPTKEY key = 0;
