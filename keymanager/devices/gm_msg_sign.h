@@ -84,9 +84,9 @@ class CGMMsgVerify : public CCryptoMsg {
   std::string m_userId;
   const CGMDeviceProxy* m_pGMProxy;  // not owned
   DEVHANDLE m_hDev;
-  HCONTAINER m_hCon;
-  uint32_t m_dataFormat;  // not used: the form follows from the signature
-  uint32_t m_flags;       // not used
+  [[maybe_unused]] HCONTAINER m_hCon;
+  [[maybe_unused]] uint32_t m_dataFormat;  // not used: the form follows from the signature
+  [[maybe_unused]] uint32_t m_flags;       // not used
   const CX509Certificate* m_pVerifyCert;
 };
 

@@ -29,7 +29,6 @@ enum : DISPID { kEncrypt = 20, kDecrypt = 21, kEncryptEx = 27, kDecryptEx = 28, 
 
 // Header lengths above this are no wrapped key: the text is PKCS#7.
 constexpr uint32_t kMaxWrappedKey = 268;
-constexpr uint32_t kUserPin = 1;
 
 // The symmetric algorithm an envelope gets when none is given.
 SymmetricAlgorithmId DefaultSymmetric(uint32_t keyAlg) {

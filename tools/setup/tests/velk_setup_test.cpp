@@ -75,7 +75,7 @@ class VelkSetupTest : public ::testing::Test {
   }
 
   // velk-setup (first, optionally, through setpriv) with its output.
-  Outcome Setup(std::vector<std::string> args, std::vector<std::string> before = {}) const {
+  Outcome RunSetup(std::vector<std::string> args, std::vector<std::string> before = {}) const {
     std::vector<std::string> words = std::move(before);
     words.push_back(VELK_SETUP_PROGRAM);
     words.insert(words.end(), args.begin(), args.end());
@@ -86,7 +86,7 @@ class VelkSetupTest : public ::testing::Test {
 };
 
 TEST_F(VelkSetupTest, WritesTheInstallersSetUpKeepsTheSitesValuesAndRemovesItAgain) {
-  const Outcome first = Setup({"--library-folder", LIBRARY_FOLDER, "--page", "https://ca.example/enroll",
+  const Outcome first = RunSetup({"--library-folder", LIBRARY_FOLDER, "--page", "https://ca.example/enroll",
                            "--update-host", "updates.example"});
   ASSERT_EQ(first.status, 0) << first.output;
 
@@ -116,14 +116,14 @@ TEST_F(VelkSetupTest, WritesTheInstallersSetUpKeepsTheSitesValuesAndRemovesItAga
   // registration as a service, and mends a folder.
   ASSERT_EQ(chmod((root_ + "/c/halvex").c_str(), 0700), 0);
   ASSERT_EQ(system(("\"" + std::string(TESSMOOR_PROGRAM) + "\" /Service").c_str()), 0);
-  const Outcome again = Setup({"--library-folder", LIBRARY_FOLDER});
+  const Outcome again = RunSetup({"--library-folder", LIBRARY_FOLDER});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(Value(kSettings, "VELKURL"), Text("https://ca.example/enroll"));
   EXPECT_EQ(Value(kAppId, "LocalService"), Text("Tessmoor"));
   EXPECT_EQ(Mode(root_ + "/c/halvex"), 01777u);
 
   // Removed with the site's values kept: the hive stays for them.
-  const Outcome removed = Setup({"--remove", "--library-folder", LIBRARY_FOLDER});
+  const Outcome removed = RunSetup({"--remove", "--library-folder", LIBRARY_FOLDER});
   ASSERT_EQ(removed.status, 0) << removed.output;
   for (const auto& [key, name] : std::vector<std::pair<const char*, const char*>>{
            {kDescription, "P11Image"}, {kStack, "SKFPath"}, {kTokenProvider, "Image Path"},
@@ -136,7 +136,7 @@ TEST_F(VelkSetupTest, WritesTheInstallersSetUpKeepsTheSitesValuesAndRemovesItAga
 
   // Without them nothing of the suite's is left: no hive, no empty folder.
   velk_reg_delete_tree(VELK_HKEY_LOCAL_MACHINE, "SOFTWARE");
-  const Outcome cleaned = Setup({"--remove", "--library-folder", LIBRARY_FOLDER});
+  const Outcome cleaned = RunSetup({"--remove", "--library-folder", LIBRARY_FOLDER});
   ASSERT_EQ(cleaned.status, 0) << cleaned.output;
   EXPECT_FALSE(fs::exists(root_)) << "left: " << root_;
 }
@@ -148,20 +148,20 @@ TEST_F(VelkSetupTest, AMissingLibraryAndAUserWithoutRootAreNamedAndNothingIsWrit
   for (const char* library : {HALVEX_LIBRARY, PEMBERX_LIBRARY, YLVANE_LIBRARY, DORNFEL_LIBRARY, SOFTCSP_LIBRARY}) {
     fs::create_symlink(Canonical(library), partial + "/" + fs::path(library).filename().string());
   }
-  const Outcome missing = Setup({"--library-folder", partial});
+  const Outcome missing = RunSetup({"--library-folder", partial});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("velk-setup: the token's CryptoAPI provider " + partial + "/libgrisholt.so: "),
             std::string::npos)
       << missing.output;
   EXPECT_FALSE(fs::exists(root_ + "/registry"));
 
-  const Outcome user = Setup({"--library-folder", LIBRARY_FOLDER},
+  const Outcome user = RunSetup({"--library-folder", LIBRARY_FOLDER},
                          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(user.status, 1);
   EXPECT_NE(user.output.find("run velk-setup as root"), std::string::npos) << user.output;
   EXPECT_FALSE(fs::exists(root_ + "/registry"));
 
-  const Outcome wrong = Setup({"--update-host"});
+  const Outcome wrong = RunSetup({"--update-host"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_NE(wrong.output.find("velk-setup: --update-host: no value given"), std::string::npos) << wrong.output;
 }

@@ -50,7 +50,7 @@ class BrevliftDialogTest : public UpdateServerTest {
     app_.reset();
   }
 
-  brevlift::DialogSetup Setup(std::optional<std::u16string> commandLine) {
+  brevlift::DialogSetup MakeSetup(std::optional<std::u16string> commandLine) {
     brevlift::DialogSetup setup;
     setup.commandLine = std::move(commandLine);
     setup.programFolder = Wide(program_);
@@ -89,7 +89,7 @@ TEST_F(BrevliftDialogTest, CommandLineUpdateRunsToTheInstallerQuestion) {
   Publish(served(), "tessmoor", "new program");
   Publish(served(), "setup", "installer");
   Publish(served(), "UpdateConfig.xml", Config("1.1.0.0", 0, {{"tessmoor", 0}, {"setup", 255}}));
-  brevlift::BrevliftDialog dialog(Setup(CommandLine("1.0.0.0")));
+  brevlift::BrevliftDialog dialog(MakeSetup(CommandLine("1.0.0.0")));
   // The check runs at once: neither button may start another.
   EXPECT_FALSE(Button(&dialog, "1000")->isEnabled());
   EXPECT_FALSE(Button(&dialog, "1007")->isEnabled());
@@ -113,7 +113,7 @@ TEST_F(BrevliftDialogTest, CommandLineUpdateRunsToTheInstallerQuestion) {
 
 TEST_F(BrevliftDialogTest, FailedDownloadMarksTheFileAndFreesExit) {
   Publish(served(), "UpdateConfig.xml", Config("1.1.0.0", 0, {{"absent", 0}}));
-  brevlift::BrevliftDialog dialog(Setup(CommandLine("1.0.0.0")));
+  brevlift::BrevliftDialog dialog(MakeSetup(CommandLine("1.0.0.0")));
   WindowDriver driver({Answer("IDYES"), Answer("IDOK")});
   driver.ignore(&dialog);
   driver.attach();
@@ -129,7 +129,7 @@ TEST_F(BrevliftDialogTest, FailedDownloadMarksTheFileAndFreesExit) {
 
 TEST_F(BrevliftDialogTest, NoUpdateRecordsTheCheckTime) {
   Publish(served(), "UpdateConfig.xml", Config("1.1.0.0", 0, {{"tessmoor", 0}}));
-  brevlift::BrevliftDialog dialog(Setup(CommandLine("1.1.0.0")));
+  brevlift::BrevliftDialog dialog(MakeSetup(CommandLine("1.1.0.0")));
   WindowDriver driver({Answer("IDOK")});
   driver.ignore(&dialog);
   driver.attach();
@@ -147,7 +147,7 @@ TEST_F(BrevliftDialogTest, NoUpdateRecordsTheCheckTime) {
 
 TEST_F(BrevliftDialogTest, CommandLineWithoutFourFieldsChecksNothing) {
   Publish(served(), "UpdateConfig.xml", Config("1.1.0.0", 0, {{"tessmoor", 0}}));
-  brevlift::BrevliftDialog dialog(Setup(u"tessmoor|" + WUrl("UpdateConfig.xml")));
+  brevlift::BrevliftDialog dialog(MakeSetup(u"tessmoor|" + WUrl("UpdateConfig.xml")));
   WindowDriver driver({Answer("IDOK")});
   driver.ignore(&dialog);
   driver.attach();
@@ -162,7 +162,7 @@ TEST_F(BrevliftDialogTest, CommandLineWithoutFourFieldsChecksNothing) {
 TEST_F(BrevliftDialogTest, WithoutCommandLineTheProgramFolderGivesTheVersion) {
   // No "tessmoor" in the program folder: version 255.255.255.255, never older.
   Publish(served(), "UpdateConfig.xml", Config("1.1.0.0", 0, {{"tessmoor", 0}}));
-  brevlift::BrevliftDialog dialog(Setup(std::nullopt));
+  brevlift::BrevliftDialog dialog(MakeSetup(std::nullopt));
   WindowDriver driver({Answer("IDOK")});
   driver.ignore(&dialog);
   driver.attach();
@@ -177,7 +177,7 @@ TEST_F(BrevliftDialogTest, WithoutCommandLineTheProgramFolderGivesTheVersion) {
 // The window carries icon 128, and the header picture 129 covers group box
 // 1001 from 5 pixels below its top edge, stretched to the box's width.
 TEST_F(BrevliftDialogTest, IconAndHeaderPicture) {
-  brevlift::BrevliftDialog dialog(Setup(std::nullopt));
+  brevlift::BrevliftDialog dialog(MakeSetup(std::nullopt));
   dialog.resize(600, 400);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));

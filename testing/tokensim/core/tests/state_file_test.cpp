@@ -120,7 +120,7 @@ TEST_F(StateFile, SaveReplacesTheFileAndLeavesNoTemporaryBehind) {
 // A save that would write the same bytes to the same file again leaves the
 // file alone; a change, another file or a removed file is written.
 TEST_F(StateFile, UnchangedStateIsNotWrittenAgain) {
-  const auto inode = [this](const std::filesystem::path& f) {
+  const auto inode = [](const std::filesystem::path& f) {
     struct stat st {};
     return ::stat(f.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
