@@ -64,7 +64,7 @@ KeyManagerResult CGMMsgHash::Init(uint32_t alg, std::span<const uint8_t> param, 
     KM_TRACE_ERROR(kTag, "Hash alg is not supported!");
     return KMR_ALGORITHM_NOT_SUPPORTED;
   }
-  KM_TRACE(kTag, row->log);
+  KM_TRACE(kTag, "%s", row->log);
   ECCPUBLICKEYBLOB key{};
   ECCPUBLICKEYBLOB* keyArg = nullptr;
   if (m_publicKey) {
