@@ -13,16 +13,6 @@
 namespace tessmoor::testing {
 namespace {
 
-size_t Occurrences(const std::string& log, const std::string& text) {
-  std::string wide;
-  for (char ch : text) wide += std::string{ch, '\0'};
-  size_t count = 0;
-  for (const std::string& needle : {text, wide}) {
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-  }
-  return count;
-}
-
 size_t ThreadCount() {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -286,7 +276,7 @@ TEST_F(ManagerTest, APairedTokenRoutesEachCallToItsSide) {
   ASSERT_EQ(device->GenCertRequest(1, KEY_ALG_SM2, 256, "CN=Routed", nullptr, &length), 0u);
   EXPECT_EQ(length, sizeof(ECCPUBLICKEYBLOB));
   log = KmLog();
-  const size_t skfRequests = Occurrences(log, "CGMDevice::GenCertRequest");
+  const size_t skfRequests = LogOccurrences(log, "CGMDevice::GenCertRequest");
   EXPECT_GT(skfRequests, 0u);
   // An RSA request is the PKCS#11 side's: the SKF side sees none, and a
   // side was there to answer. (What that side answers depends on its
@@ -294,7 +284,7 @@ TEST_F(ManagerTest, APairedTokenRoutesEachCallToItsSide) {
   const KeyManagerResult rsa = device->GenCertRequest(1, KEY_ALG_RSA, 2048, "CN=Routed", nullptr, &length);
   EXPECT_NE(rsa, KMR_MISSING_STATE);
   EXPECT_FALSE(LogHolds(KmLog(), "The interface is not found! ulType=0x1"));
-  EXPECT_EQ(Occurrences(KmLog(), "CGMDevice::GenCertRequest"), skfRequests);
+  EXPECT_EQ(LogOccurrences(KmLog(), "CGMDevice::GenCertRequest"), skfRequests);
 }
 
 // A refresh drops only the manager's references: a thread that holds a

@@ -3,6 +3,7 @@
 #ifndef TESSMOOR_DEVICES_TESTS_GM_TEST_DATA_H
 #define TESSMOOR_DEVICES_TESTS_GM_TEST_DATA_H
 
+#include "foundation/testkit/log_text.h"
 #include "foundation/testkit/openssl_cli.h"
 #include "velk/com_ptr.h"
 
@@ -54,13 +55,6 @@ inline std::string LogFilesUnder(const std::filesystem::path& root) {
     all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return all;
-}
-
-// Whether a log (UTF-16LE lines, or narrow ones) holds the text.
-inline bool LogHolds(const std::string& log, const std::string& text) {
-  std::string wide;
-  for (char ch : text) wide += std::string{ch, '\0'};
-  return log.find(text) != std::string::npos || log.find(wide) != std::string::npos;
 }
 
 }  // namespace tessmoor::testing

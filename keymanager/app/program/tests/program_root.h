@@ -6,6 +6,7 @@
 #ifndef TESSMOOR_APP_PROGRAM_TESTS_PROGRAM_ROOT_H
 #define TESSMOOR_APP_PROGRAM_TESTS_PROGRAM_ROOT_H
 
+#include "foundation/testkit/log_text.h"
 #include "foundation/testkit/openssl_cli.h"
 
 #include <arpa/inet.h>
@@ -163,16 +164,7 @@ class Root {
     }
     return all;
   }
-  size_t Occurrences(const std::string& text) const {
-    const std::string log = Log();
-    std::string wide;
-    for (char ch : text) wide += std::string{ch, '\0'};
-    size_t count = 0;
-    for (const std::string& needle : {text, wide}) {
-      for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
-    }
-    return count;
-  }
+  size_t Occurrences(const std::string& text) const { return tessmoor::testing::LogOccurrences(Log(), text); }
   bool WaitForLog(const std::string& text, size_t count) const {
     const auto end = std::chrono::steady_clock::now() + kBound;
     while (Occurrences(text) < count) {
