@@ -12,6 +12,12 @@ install(TARGETS ${velk_libraries} LIBRARY DESTINATION ${VELK_INSTALL_LIBRARY_DIR
 velk_install_programs(DESTINATION ${CMAKE_INSTALL_BINDIR} TARGETS ${velk_programs})
 velk_install_programs(DESTINATION ${CMAKE_INSTALL_SBINDIR} TARGETS velk-setup)
 
+# `velk-product`: everything the install takes, for builds of the product
+# alone (scripts/demo).
+get_property(velk_installed_programs GLOBAL PROPERTY VELK_INSTALLED_TARGETS)
+add_custom_target(velk-product)
+add_dependencies(velk-product ${velk_libraries} ${velk_installed_programs})
+
 # The PKCS#11 module where p11-kit and PKCS#11 applications look for it, and
 # p11-kit's configuration that names it.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-links)
