@@ -306,10 +306,21 @@ void Bridge::OnWebSocket() {
     socket->setParent(context_.get());
     socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(options_.limits.maxFrameBytes));
     socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(options_.limits.maxFrameBytes));
+    // The caps again: upgrades that arrived together all passed the gate
+    // before any of them became a session.
+    std::string origin = OriginKey(socket->origin().toStdString());
+    if (!MakeRoomFor(origin)) {
+      QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
+        socket->deleteLater();
+        MaybeIdle();
+      });
+      socket->close(static_cast<QWebSocketProtocol::CloseCode>(kCloseMadeRoom), "too many sessions");
+      continue;
+    }
     auto session = std::make_shared<Session>();
     session->id = nextSession_++;
     session->socket = socket;
-    session->origin = OriginKey(socket->origin().toStdString());
+    session->origin = std::move(origin);
     session->lastActive = ++tick_;
     const SessionId id = session->id;
     sessions_.emplace(id, std::move(session));

@@ -50,7 +50,9 @@
  * every session from the others: an origin at its cap is answered 503
  * before the upgrade; when all sessions are taken, the origin holding the
  * most gives up its longest idle session (nothing running or waiting) if it
- * holds more than the newcomer's would, and otherwise the newcomer gets 503. */
+ * holds more than the newcomer's would, and otherwise the newcomer gets 503.
+ * The caps are checked again when the upgrade ends, as upgrades arriving
+ * together all pass the first check: one over a cap then is closed (1013). */
 #ifndef TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
 #define TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
 
@@ -88,7 +90,8 @@ class HandOffReceiver;
 inline constexpr HRESULT kTooManyObjects = static_cast<HRESULT>(0x80070718u);
 // Too many calls waiting (RPC_E_SERVERCALL_RETRYLATER: the server is busy).
 inline constexpr HRESULT kCallsWaiting = static_cast<HRESULT>(0x8001010Au);
-// The close code of a session closed to make room for another (Try Again Later).
+// The close code of a session closed to make room for another, or of an
+// upgrade over the session caps (Try Again Later).
 inline constexpr int kCloseMadeRoom = 1013;
 
 struct BridgeLimits {

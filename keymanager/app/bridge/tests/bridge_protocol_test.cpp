@@ -603,6 +603,42 @@ TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
   });
 }
 
+// Upgrades that all arrive before any is served still meet the session
+// caps: the pages let in beyond them are closed as soon as their upgrade
+// ends, and those within them are served.
+TEST_F(BridgeProtocolTest, UpgradesArrivingTogetherDoNotPassTheSessionCaps) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  BridgeLimits limits;
+  limits.maxSessions = 2;
+  StartBridge(RegisteredClasses(count_), limits);
+  std::vector<std::unique_ptr<WsClient>> pages;
+  // Sent while the bridge's loop does not run: every request waits at once.
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(std::make_unique<WsClient>(port()));
+    ASSERT_TRUE(pages.back()->SendOpen(kPage));
+  }
+  RunClient([&] {
+    int served = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      WsClient& page = *pages[i];
+      const int status = page.ReadStatus();
+      if (status != 101) {
+        EXPECT_EQ(status, 503) << "page " << i;
+        continue;
+      }
+      const QJsonObject answer = page.Call(QJsonObject{{"id", 1}, {"op", "typelib"}});
+      if (answer.isEmpty()) {
+        EXPECT_EQ(page.closeCode(), kCloseMadeRoom) << "page " << i;
+        continue;
+      }
+      EXPECT_EQ(answer.value("id").toInt(), 1) << "page " << i;
+      ++served;
+    }
+    EXPECT_EQ(served, 2);
+    for (auto& page : pages) page->Close();
+  });
+}
+
 // Listening sockets handed over by a socket unit: loopback TCP listeners
 // are served, the user's hand-off socket is taken as such, anything else is
 // closed; sockets meant for another process are not taken.

@@ -34,7 +34,14 @@ class WsClient {
   // (0 when none came). After 101 the connection stays for frames.
   int Request(const std::string& method, const std::string& path, const std::vector<std::string>& fields,
               bool upgrade) {
-    if (!Connect()) return 0;
+    return SendRequest(method, path, fields, upgrade) ? ReadStatus() : 0;
+  }
+  // Connects and sends the request head of Request without reading the
+  // answer (ReadStatus reads it), so that several can wait for the server
+  // at once.
+  bool SendRequest(const std::string& method, const std::string& path, const std::vector<std::string>& fields,
+                   bool upgrade) {
+    if (!Connect()) return false;
     std::string head = method + " " + path + " HTTP/1.1\r\n";
     for (const std::string& field : fields) head += field + "\r\n";
     if (upgrade) {
@@ -42,7 +49,12 @@ class WsClient {
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     }
     head += "\r\n";
-    if (!SendAll(head)) return 0;
+    return SendAll(head);
+  }
+
+  // The HTTP status of the answer to a request head sent before (0 when
+  // none came). After 101 the connection stays for frames.
+  int ReadStatus() {
     // The answer's head, byte by byte so that no frame after it is eaten.
     std::string answer;
     char c;
@@ -65,8 +77,13 @@ class WsClient {
 
   // Connects with the fields a page on origin would send.
   int Open(const std::string& origin) {
+    if (!SendOpen(origin)) return 0;
+    return ReadStatus();
+  }
+  // Sends the request of Open without reading the answer.
+  bool SendOpen(const std::string& origin) {
     const std::string host = ipv6_ ? "[::1]:" : "127.0.0.1:";
-    return Request("GET", "/", {"Host: " + host + std::to_string(port_), "Origin: " + origin}, true);
+    return SendRequest("GET", "/", {"Host: " + host + std::to_string(port_), "Origin: " + origin}, true);
   }
 
   bool SendText(const std::string& text) { return SendFrame(0x1, text); }
