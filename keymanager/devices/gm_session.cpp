@@ -170,26 +170,23 @@ KeyManagerResult CGMSession::ExportCert(uint32_t keyAlg, int signingCert, CX509C
       *cert = nullptr;
       return rc;
     }
-    object->set_ProviderInfo(m_cspName.c_str(), m_containerName.c_str());
-    *cert = object.release();
-    KM_TRACE_END(kTag);
-    return KMR_SUCCESS;
-  }
-  if (const KeyManagerResult rc = CheckContainerType(kTag, keyAlg, "Container type is wrong! ulConType=0x%x");
-      rc != KMR_SUCCESS) {
-    return rc;
-  }
-  std::vector<uint8_t> der;
-  if (const uint32_t rc = ExportContainerCertificate(*m_pGMProxy, m_hContianer, signingCert != 0, der);
-      rc != SAR_OK) {
-    KM_TRACE_ERROR(kTag, "SKF_ExportCertificate() failed! ulRes=0x%x", rc);
-    return ConvertSkfOrKeyManagerResult(rc);
-  }
-  if (const KeyManagerResult rc = object->FromBuffer(der.data(), static_cast<uint32_t>(der.size()));
-      rc != KMR_SUCCESS) {
-    KM_TRACE_ERROR(kTag, "pCertObj->FromBuffer() failed! ulRes=0x%x", rc);
-    *cert = nullptr;
-    return rc;
+  } else {
+    if (const KeyManagerResult rc = CheckContainerType(kTag, keyAlg, "Container type is wrong! ulConType=0x%x");
+        rc != KMR_SUCCESS) {
+      return rc;
+    }
+    std::vector<uint8_t> der;
+    if (const uint32_t rc = ExportContainerCertificate(*m_pGMProxy, m_hContianer, signingCert != 0, der);
+        rc != SAR_OK) {
+      KM_TRACE_ERROR(kTag, "SKF_ExportCertificate() failed! ulRes=0x%x", rc);
+      return ConvertSkfOrKeyManagerResult(rc);
+    }
+    if (const KeyManagerResult rc = object->FromBuffer(der.data(), static_cast<uint32_t>(der.size()));
+        rc != KMR_SUCCESS) {
+      KM_TRACE_ERROR(kTag, "pCertObj->FromBuffer() failed! ulRes=0x%x", rc);
+      *cert = nullptr;
+      return rc;
+    }
   }
   object->set_ProviderInfo(m_cspName.c_str(), m_containerName.c_str());
   *cert = object.release();
