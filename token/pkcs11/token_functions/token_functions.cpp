@@ -2,6 +2,7 @@
 // C_InitPIN, C_SetPIN and C_GenerateRandom.
 #include "token_functions.h"
 
+#include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "object_store.h"
@@ -323,6 +324,9 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
   if (const uint32_t bad = CII_Kiv_CheckPinText(oldPin); bad != 0) return bad;
   if (const uint32_t bad = CII_Kiv_CheckPinText(newPin); bad != 0) return bad;
   if (isUsbToken(token)) {
+    // The card takes the old PIN as verified: a login like C_Login's, held
+    // so that another program's logout does not clear it under this one.
+    const CardLoginLock lock(token);
     const uint32_t rc = CII_Kiv_ChangeUserPin(token.device, oldPin, newPin);
     if (rc == KIV_PIN_LOCKED) {
       HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
@@ -332,6 +336,7 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
       HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
       return CKR_PIN_INCORRECT;
     }
+    holdCardLogin(token);
   } else {
     if (const CK_RV rv = verifySoftPin(kSoftUserPinValue, oldPin); rv != CKR_OK) return rv;
     // The new PIN is stored as a new salted hash; where the setting cannot
