@@ -117,6 +117,18 @@ CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::st
   return CKR_OK;
 }
 
+// Clears the card's security state when it goes out of scope.
+class SecureStateCleared {
+ public:
+  explicit SecureStateCleared(DEVHANDLE device) : device_(device) {}
+  ~SecureStateCleared() { CII_Kiv_ClearSecureState(device_); }
+  SecureStateCleared(const SecureStateCleared&) = delete;
+  SecureStateCleared& operator=(const SecureStateCleared&) = delete;
+
+ private:
+  DEVHANDLE device_;
+};
+
 void userLoggedIn(TOKEN_STRUCT& token) {
   for (SessionNode& s : token.sessions) {
     if (s.info.state == CKS_RO_PUBLIC_SESSION) s.info.state = CKS_RO_USER_FUNCTIONS;
@@ -229,6 +241,10 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
+  // The PINs verified to set the token up are ordered against other
+  // programs' logins, and never left verified on the card, however the
+  // initialisation ends.
+  const CardLoginLock lock(token);
   // A token that holds its application is erased only for its own SO PIN;
   // a blank one takes the PIN as its first SO PIN.
   if (const uint32_t rc = CII_Kiv_CheckPin(token.device, pin, kPinSo);
@@ -236,6 +252,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("------>CII_Kiv_CheckOSPin", rc);
     return rc == KIV_PIN_LOCKED ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
+  const SecureStateCleared cleared(token.device);
   // The erase takes the store file with the application.
   token.storeFileFound = false;
   for (SessionNode& s : token.sessions) s.context.containers.close();
@@ -259,10 +276,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   } else {
     setTokenLabel(token.tokenInfo, label);
   }
-  const uint32_t written = CII_Kiv_WriteData(token.device, {});
-  // The PINs verified to set the token up are not left verified on the card.
-  CII_Kiv_ClearSecureState(token.device);
-  if (written != 0) return CKR_GENERAL_ERROR;
+  if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
   CII_FreeObjectsList(token);
   token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
   return CKR_OK;
