@@ -8,8 +8,9 @@
 #                           PKCS#11 applications look for modules
 #   <bindir>                tessmoor, brevlift, quillset, velkreg
 #   <sbindir>               velk-setup (the administrator's set-up command)
+#   <libexecdir>/velk/      tessmoor-handoff (started by the bridge's system socket)
 #   <datadir>/velk/         velk-bridge.js for the authority's pages
-#   <datadir>/p11-kit/modules/velk-halvex.module
+#   <datadir>/p11-kit/modules/halvex.module
 #   <prefix>/lib/systemd/system, <prefix>/lib/systemd/user   the units
 #   <sysconfdir>/xdg/autostart/tessmoor.desktop
 #   <datadir>/applications, <datadir>/icons/hicolor   the menu entry and icon

@@ -23,7 +23,6 @@ class TlvWriter {
   void addU16(std::uint16_t tag, std::uint16_t v);
   void addU32(std::uint16_t tag, std::uint32_t v);
   void addText(std::uint16_t tag, std::string_view text);
-  void addNested(std::uint16_t tag, const TlvWriter& inner) { add(tag, inner.bytes()); }
   // A record whose value is the records `fill(*this)` adds, written in
   // place: the length is set once they are written, so no value is built
   // apart and copied (a card is encoded after every command that changes

@@ -57,6 +57,7 @@ LONG pullToken(const TokenFolder& folder, std::string_view reader) {
 
 Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::span<const std::uint8_t> apdu) {
   if (!folder.present(reader)) return {SCARD_W_REMOVED_CARD, {}};
+  const std::string trace = folder.fileText(reader, ".trace");
   AnswerProcedure procedure = AnswerProcedure::direct;
   if (const auto fault = takeTransmitFault(folder, reader, apdu)) {
     switch (fault->kind) {
@@ -67,15 +68,15 @@ Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::s
       case FaultKind::answerShort: {
         const auto n = std::min<std::size_t>(fault->value, kShortAnswer.size());
         const std::span<const std::uint8_t> answer(kShortAnswer.data(), n);
-        traceLine(folder.fileText(reader, ".trace"), '>', apdu);
-        traceLine(folder.fileText(reader, ".trace"), '<', answer);
+        traceLine(trace, '>', apdu);
+        traceLine(trace, '<', answer);
         return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};
       }
       case FaultKind::answerStatus: {
         const std::array<std::uint8_t, 2> answer = {static_cast<std::uint8_t>(fault->value >> 8),
                                                     static_cast<std::uint8_t>(fault->value)};
-        traceLine(folder.fileText(reader, ".trace"), '>', apdu);
-        traceLine(folder.fileText(reader, ".trace"), '<', answer);
+        traceLine(trace, '>', apdu);
+        traceLine(trace, '<', answer);
         return {SCARD_S_SUCCESS, {answer.begin(), answer.end()}};
       }
       case FaultKind::answerGetResponse:
@@ -95,10 +96,10 @@ Exchange exchangeApdu(const TokenFolder& folder, std::string_view reader, std::s
     // Gone between the check and the load, or not a token.
     return {folder.present(reader) ? SCARD_F_COMM_ERROR : SCARD_W_REMOVED_CARD, {}};
   }
-  traceLine(folder.fileText(reader, ".trace"), '>', apdu);
+  traceLine(trace, '>', apdu);
   Exchange exchange{SCARD_S_SUCCESS, card->card().process(apdu, procedure)};
   if (const LONG saved = card->commit(); saved != SCARD_S_SUCCESS) return {saved, {}};
-  traceLine(folder.fileText(reader, ".trace"), '<', exchange.answer);
+  traceLine(trace, '<', exchange.answer);
   return exchange;
 }
 

@@ -103,9 +103,7 @@ std::string TokenFolder::fileText(std::string_view reader, std::string_view suff
 }
 
 fs::path TokenFolder::file(std::string_view reader, std::string_view suffix) const {
-  std::string name(reader);
-  name += suffix;
-  return dir_ / name;
+  return fileText(reader, suffix);
 }
 
 }  // namespace pcscsim

@@ -25,10 +25,8 @@ class TokenFolder {
 
   std::filesystem::path token(std::string_view reader) const { return file(reader, ".token"); }
   std::filesystem::path faults(std::string_view reader) const { return file(reader, ".faults"); }
-  std::filesystem::path trace(std::string_view reader) const { return file(reader, ".trace"); }
   // Where a token taken out by a "pull" fault waits, its card kept, to be put back.
   std::filesystem::path pulled(std::string_view reader) const { return file(reader, ".pulled"); }
-  std::filesystem::path inserted(std::string_view reader) const { return file(reader, ".inserted"); }
   // A reader without a token; each connection it refused is a line in it.
   std::filesystem::path empty(std::string_view reader) const { return file(reader, ".empty"); }
   // The number in "NAME.inserted" that tells one insertion of a token from

@@ -114,6 +114,12 @@ TEST_F(LoginCard, InitTokenChecksTheSoPinOfAnInitialisedToken) {
   // The right SO PIN initialises it again.
   EXPECT_EQ(C_InitToken(kUsb, utf8(kSoPin), 7, utf8(label.c_str())), CKR_OK);
   EXPECT_EQ(cardVerified(), "none");
+  // An initialisation that fails after the card took the SO PIN (the erase
+  // refused for a device key that is not the token's) leaves it unverified.
+  ASSERT_TRUE(setMachineValue(halvex::kSettingsKey, "DevAuthKey", VELK_REG_BINARY, "0123456789ABCDEF", 16));
+  halvex::CII_LoadDeviceSettings();
+  EXPECT_EQ(C_InitToken(kUsb, utf8(kSoPin), 7, utf8(label.c_str())), CKR_GENERAL_ERROR);
+  EXPECT_EQ(cardVerified(), "none");
 }
 
 // C_InitPIN sets a user PIN that is no longer the default without spending

@@ -151,7 +151,13 @@ TEST_F(TokenFunctions, SetPinOnTheUsbToken) {
   C_GetSessionInfo(ro, &info);
   EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(usb().userLoggedIn, 1u);
+  // The login the card took from the old PIN is held like C_Login's, so
+  // that another program's logout leaves it on the card.
+  ASSERT_FALSE(usb().serial.empty());
+  EXPECT_TRUE(usb().loginHold);
+  EXPECT_EQ(velk_login_count(usb().serial.c_str()), 1);
   ASSERT_EQ(C_Logout(rw), CKR_OK);
+  EXPECT_EQ(velk_login_count(usb().serial.c_str()), 0);
   ASSERT_EQ(C_Login(rw, CKU_USER, u("55556666"), 8), CKR_OK);
 }
 

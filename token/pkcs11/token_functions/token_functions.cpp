@@ -2,6 +2,7 @@
 // C_InitPIN, C_SetPIN and C_GenerateRandom.
 #include "token_functions.h"
 
+#include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "object_store.h"
@@ -116,6 +117,18 @@ CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::st
   return CKR_OK;
 }
 
+// Clears the card's security state when it goes out of scope.
+class SecureStateCleared {
+ public:
+  explicit SecureStateCleared(DEVHANDLE device) : device_(device) {}
+  ~SecureStateCleared() { CII_Kiv_ClearSecureState(device_); }
+  SecureStateCleared(const SecureStateCleared&) = delete;
+  SecureStateCleared& operator=(const SecureStateCleared&) = delete;
+
+ private:
+  DEVHANDLE device_;
+};
+
 void userLoggedIn(TOKEN_STRUCT& token) {
   for (SessionNode& s : token.sessions) {
     if (s.info.state == CKS_RO_PUBLIC_SESSION) s.info.state = CKS_RO_USER_FUNCTIONS;
@@ -228,6 +241,10 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
+  // The PINs verified to set the token up are ordered against other
+  // programs' logins, and never left verified on the card, however the
+  // initialisation ends.
+  const CardLoginLock lock(token);
   // A token that holds its application is erased only for its own SO PIN;
   // a blank one takes the PIN as its first SO PIN.
   if (const uint32_t rc = CII_Kiv_CheckPin(token.device, pin, kPinSo);
@@ -235,6 +252,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("------>CII_Kiv_CheckOSPin", rc);
     return rc == KIV_PIN_LOCKED ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
+  const SecureStateCleared cleared(token.device);
   // The erase takes the store file with the application.
   token.storeFileFound = false;
   for (SessionNode& s : token.sessions) s.context.containers.close();
@@ -258,10 +276,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   } else {
     setTokenLabel(token.tokenInfo, label);
   }
-  const uint32_t written = CII_Kiv_WriteData(token.device, {});
-  // The PINs verified to set the token up are not left verified on the card.
-  CII_Kiv_ClearSecureState(token.device);
-  if (written != 0) return CKR_GENERAL_ERROR;
+  if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
   CII_FreeObjectsList(token);
   token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
   return CKR_OK;
@@ -323,6 +338,9 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
   if (const uint32_t bad = CII_Kiv_CheckPinText(oldPin); bad != 0) return bad;
   if (const uint32_t bad = CII_Kiv_CheckPinText(newPin); bad != 0) return bad;
   if (isUsbToken(token)) {
+    // The card takes the old PIN as verified: a login like C_Login's, held
+    // so that another program's logout does not clear it under this one.
+    const CardLoginLock lock(token);
     const uint32_t rc = CII_Kiv_ChangeUserPin(token.device, oldPin, newPin);
     if (rc == KIV_PIN_LOCKED) {
       HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
@@ -332,6 +350,7 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
       HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
       return CKR_PIN_INCORRECT;
     }
+    holdCardLogin(token);
   } else {
     if (const CK_RV rv = verifySoftPin(kSoftUserPinValue, oldPin); rv != CKR_OK) return rv;
     // The new PIN is stored as a new salted hash; where the setting cannot
