@@ -4,12 +4,16 @@
 #include "device_layer.h"
 #include "halvex_test_support.h"
 #include "login.h"
+#include "object_store.h"
 #include "token_functions.h"
 
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -224,6 +228,50 @@ TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
   EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
   ASSERT_EQ(C_Logout(h), CKR_OK);
   EXPECT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
+}
+
+// The software token's settings are the account's own, in a file beside
+// its store: while it has none, the machine's are read; its first write
+// takes the machine's others over, and the machine's are never written.
+TEST_F(TokenFunctions, SoftTokenSettingsAreTheAccountsOwnBesideItsStore) {
+  const std::string machineSo = makeSoftPinSetting(bytes("MachineSO"), 1000);
+  const std::string machineUser = makeSoftPinSetting(bytes("1234"), 1000);
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftSoPinValue, machineSo));
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftUserPinValue, machineUser));
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftLabelValue, "Machine"));
+  const auto info = [] {
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(C_GetTokenInfo(1, &token), CKR_OK);
+    std::string label(reinterpret_cast<char*>(token.label), sizeof token.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    return label + ((token.flags & CKF_USER_PIN_INITIALIZED) != 0 ? " +user" : " -user");
+  };
+  EXPECT_EQ(info(), "Machine +user");
+
+  CK_SESSION_HANDLE h = open(1);
+  ASSERT_EQ(C_Login(h, CKU_SO, u("MachineSO"), 9), CKR_OK);
+  ASSERT_EQ(C_InitPIN(h, u("2468"), 4), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  const fs::path records = fs::path(softStorePath()).parent_path() / "tokenpin.db";
+  struct stat st {};
+  ASSERT_EQ(lstat(records.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(machineText(kSettingsKey, kSoftUserPinValue), machineUser);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  // The machine's user PIN changed later does not reach the account's.
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftUserPinValue, makeSoftPinSetting(bytes("1111"), 1000)));
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1111"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(info(), "Machine +user");
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  // Initialised with the SO PIN it took over; a label keeps any byte.
+  ASSERT_EQ(C_InitToken(1, u("MachineSO"), 9, u(label32("50% of\nus").c_str())), CKR_OK);
+  EXPECT_EQ(info(), "50% of\nus -user");
+  EXPECT_EQ(machineText(kSettingsKey, kSoftSoPinValue), machineSo);
+  EXPECT_EQ(machineText(kSettingsKey, kSoftLabelValue), "Machine");
 }
 
 // A blank token (no application yet) is searched like any other and holds
