@@ -68,7 +68,7 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
   ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
-  EXPECT_EQ(info.flags, 0x40Du);
+  EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED);  // factory-fresh: blank
   EXPECT_EQ(C_GetTokenInfo(3, &info), CKR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(C_GetTokenInfo(2, nullptr), CKR_ARGUMENTS_BAD);
@@ -224,6 +224,35 @@ TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
   EXPECT_NE(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
   ASSERT_EQ(C_Logout(h), CKR_OK);
   EXPECT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
+}
+
+// The flags follow the card: a blank token (no application) is neither
+// initialised nor has a user PIN, and says so to a login, until C_InitToken
+// makes the application with the default user PIN.
+TEST_F(TokenFunctions, ABlankTokenIsNotInitialisedUntilInitToken) {
+  const CK_FLAGS both = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+  const auto flags = [] {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
+    return info.flags;
+  };
+  EXPECT_EQ(flags() & both, 0u);
+  CK_SESSION_HANDLE h = open(2);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("40620937"), 8), CKR_USER_PIN_NOT_INITIALIZED);
+  EXPECT_EQ(usb().userLoggedIn, 0u);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+  EXPECT_EQ(flags() & both, both);
+  h = open(2);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  // Erased behind the module's back (another program, a reset tool): the
+  // next answer says blank again.
+  ASSERT_EQ(CII_Kiv_EraseDevice(usb().device), 0u);
+  EXPECT_EQ(flags() & both, 0u);
 }
 
 // A blank token (no application yet) is searched like any other and holds

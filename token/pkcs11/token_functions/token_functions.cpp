@@ -45,7 +45,10 @@ std::span<const uint8_t> pinSpan(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
 
 // What the token information says of the PINs and the label, as they are
 // now: the software token's from its settings (another program may have
-// changed them), a USB token's user-PIN flags from the card's retry counter.
+// changed them), a USB token's from its card: initialised, with its user
+// PIN, once the card holds the application (C_InitToken makes it with the
+// SO PIN and the default user PIN), and the user-PIN flags from its retry
+// counter.
 void refreshTokenInfo(TOKEN_STRUCT& token) {
   CK_TOKEN_INFO& info = token.tokenInfo;
   if (!isUsbToken(token)) {
@@ -67,11 +70,16 @@ void refreshTokenInfo(TOKEN_STRUCT& token) {
   info.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
   uint32_t maxRetries = 0;
   uint32_t remaining = 0;
-  // A blank token (no application yet) has no user PIN to count.
-  if (token.device == nullptr ||
-      CII_Kiv_GetUserPinRetries(token.device, &maxRetries, &remaining) != 0) {
+  if (token.device == nullptr) return;
+  const uint32_t rc = CII_Kiv_GetUserPinRetries(token.device, &maxRetries, &remaining);
+  // A blank token (no application yet) is not initialised and has no user
+  // PIN; a card that cannot be asked keeps what was known of it.
+  if (rc == SAR_APPLICATION_NOT_EXISTS) {
+    info.flags &= ~(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
     return;
   }
+  if (rc != 0) return;
+  info.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   if (remaining == 0) {
     info.flags |= CKF_USER_PIN_LOCKED;
   } else if (remaining == 1) {
@@ -278,7 +286,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   }
   if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
   CII_FreeObjectsList(token);
-  token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+  token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   return CKR_OK;
 }
 
