@@ -3,10 +3,13 @@
 // random bytes.
 #include "device_layer.h"
 #include "halvex_test_support.h"
+#include "library_context.h"
 #include "login.h"
 #include "token_functions.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -353,6 +356,35 @@ TEST_F(TokenFunctions, RandomBytesInPartsAndInSoftware) {
   // The tail was filled too.
   EXPECT_NE(std::vector<uint8_t>(hard.end() - 40, hard.end()), std::vector<uint8_t>(40, 0));
   EXPECT_EQ(C_GenerateRandom(usbSession, nullptr, 4), CKR_ARGUMENTS_BAD);
+}
+
+// A seed reaches the software token's own generator (its primary generator
+// reseeds); a USB token's random bytes are the card's, which takes none.
+TEST_F(TokenFunctions, SeedRandomPerToken) {
+  const auto reseeds = [] {
+    unsigned int count = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_COUNTER, &count),
+                           OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_RAND_CTX_get_params(RAND_get0_primary(cryptoContext()), params), 1);
+    return count;
+  };
+  const CK_SESSION_HANDLE soft = open(1);
+  const CK_SESSION_HANDLE usb = open(2);
+  std::vector<uint8_t> seed(100000, 0x5A);  // any length goes in
+  const unsigned before = reseeds();
+  ASSERT_EQ(C_SeedRandom(soft, seed.data(), seed.size()), CKR_OK);
+  EXPECT_GT(reseeds(), before);
+  std::vector<uint8_t> bytes(64, 0);
+  ASSERT_EQ(C_GenerateRandom(soft, bytes.data(), bytes.size()), CKR_OK);
+  EXPECT_NE(bytes, std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(C_SeedRandom(soft, nullptr, 0), CKR_OK);
+
+  sim_.enableTrace(reader(0));
+  const unsigned afterSoft = reseeds();
+  EXPECT_EQ(C_SeedRandom(usb, seed.data(), 32), CKR_RANDOM_SEED_NOT_SUPPORTED);
+  EXPECT_EQ(reseeds(), afterSoft);
+  EXPECT_TRUE(sim_.trace(reader(0)).empty());
+  EXPECT_EQ(C_SeedRandom(usb, nullptr, 4), CKR_ARGUMENTS_BAD);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // C_GetTokenInfo, C_GetMechanismList, C_GetMechanismInfo, C_InitToken,
-// C_InitPIN, C_SetPIN and C_GenerateRandom.
+// C_InitPIN, C_SetPIN, C_GenerateRandom and C_SeedRandom.
 #include "token_functions.h"
 
 #include "card_login.h"
@@ -396,6 +396,22 @@ CK_RV CI_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
       return CKR_DEVICE_ERROR;
     }
     done += part;
+  }
+  return CKR_OK;
+}
+
+CK_RV CI_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+  if (const CK_RV rv = checkInitialized(); rv != CKR_OK) return rv;
+  if (pSeed == nullptr && ulSeedLen != 0) return CKR_ARGUMENTS_BAD;
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  if (isUsbToken(*ref.token)) {
+    HLOG_ERROR("--------->the card's generator takes no seed", CKR_RANDOM_SEED_NOT_SUPPORTED);
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
+  }
+  if (ulSeedLen != 0 && !seedRandom(std::span<const uint8_t>(pSeed, ulSeedLen))) {
+    HLOG_ERROR("--------->seedRandom", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;
 }
