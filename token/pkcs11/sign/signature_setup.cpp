@@ -20,7 +20,11 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
   KeyContext& k = sign.key;
   bool named = false;
   if (const CK_RV rv = takeContainerName(key.attributes, k, &named); rv != CKR_OK) return rv;
-  if (named && isUsbToken(token)) {
+  // A public key that holds its modulus verifies in software like any
+  // other, whichever of its container's pairs its usage flags suggest.
+  const bool ownNumbers =
+      kind == kOpVerify && CII_SearchAttributeList(CKA_MODULUS, key.attributes) != nullptr;
+  if (named && isUsbToken(token) && !ownNumbers) {
     k.signingPair = usesSigningPair(key.attributes, cls);
     // The session keeps the container open and its public key read.
     HCONTAINER container = nullptr;
