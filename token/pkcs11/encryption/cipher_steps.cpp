@@ -438,6 +438,14 @@ CK_RV setUpCipher(TOKEN_STRUCT& token, const ObjectNode& key, const CK_MECHANISM
   CK_RV rv = CKR_OK;
   if (asymmetric) {
     rv = asymmetricInit(*ctx, token, key, cls);
+    // An RSA key of a size the mechanism does not list is refused here, as
+    // C_GetMechanismInfo says.
+    if (rv == CKR_OK && isRsa(type)) {
+      const KeyContext& k = *ctx->as<KeyContext>();
+      const uint32_t bits = cls == CKO_PUBLIC_KEY ? (k.rsaPublic ? k.rsaPublic->bits : 0)
+                                                  : (k.rsaPrivate ? k.rsaPrivate->bits : 0);
+      if (!keySizeListed(token.mechanisms, type, bits)) rv = CKR_KEY_SIZE_RANGE;
+    }
   } else {
     const Attribute* value = CII_SearchAttributeList(CKA_VALUE, key.attributes);
     if (value == nullptr) {

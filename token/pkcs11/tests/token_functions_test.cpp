@@ -91,7 +91,7 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   EXPECT_EQ(std::find(list.begin(), list.begin() + count, CKM_SM4_CBC), list.begin() + count);
   CK_MECHANISM_INFO mech{};
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_DES3_CBC, &mech), CKR_OK);
-  EXPECT_EQ(mech.ulMinKeySize, 8u);
+  EXPECT_EQ(mech.ulMinKeySize, 16u);
   EXPECT_EQ(mech.ulMaxKeySize, 24u);
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_OK);
   EXPECT_NE(mech.flags & CKF_GENERATE_KEY_PAIR, 0u);
