@@ -58,14 +58,6 @@ void Answer(QTcpSocket* socket, const char* status, std::string_view contentType
   socket->disconnectFromHost();
 }
 
-// The origin a session is counted under: "scheme://host:port", or the text
-// as it came when it is no web origin (the gate lets none such in).
-std::string OriginKey(std::string_view header) {
-  const std::optional<WebOrigin> origin = ParseWebOrigin(header);
-  if (!origin) return std::string(header);
-  return origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port);
-}
-
 }  // namespace
 
 ObjectFactory RegisteredClasses(velk::ObjectCount& count) {
@@ -287,11 +279,13 @@ void Bridge::OnRequestBytes(QTcpSocket* socket) {
     }
     return;
   }
-  if (head->Count("Origin") > 1 || !OriginAllowed(head->Field("Origin"), options_.pageOrigin)) {
+  const std::optional<std::string> entry =
+      head->Count("Origin") > 1 ? std::nullopt : AdmittingEntry(head->Field("Origin"), options_.pageOrigin);
+  if (!entry) {
     Answer(socket, "403 Forbidden");
     return;
   }
-  if (!MakeRoomFor(OriginKey(*head->Field("Origin")))) {
+  if (!MakeRoomFor(*entry)) {
     Answer(socket, "503 Service Unavailable", "text/plain", "too many sessions");
     return;
   }
@@ -307,9 +301,11 @@ void Bridge::OnWebSocket() {
     socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(options_.limits.maxFrameBytes));
     socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(options_.limits.maxFrameBytes));
     // The caps again: upgrades that arrived together all passed the gate
-    // before any of them became a session.
-    std::string origin = OriginKey(socket->origin().toStdString());
-    if (!MakeRoomFor(origin)) {
+    // before any of them became a session. The entry is looked up again (a
+    // zone map changed meanwhile counts the origin alone).
+    const std::string originText = socket->origin().toStdString();
+    std::string entry = AdmittingEntry(originText, options_.pageOrigin).value_or("origin:" + originText);
+    if (!MakeRoomFor(entry)) {
       QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
         socket->deleteLater();
         MaybeIdle();
@@ -320,7 +316,7 @@ void Bridge::OnWebSocket() {
     auto session = std::make_shared<Session>();
     session->id = nextSession_++;
     session->socket = socket;
-    session->origin = std::move(origin);
+    session->entry = std::move(entry);
     session->lastActive = ++tick_;
     const SessionId id = session->id;
     sessions_.emplace(id, std::move(session));
@@ -363,21 +359,26 @@ void Bridge::OnFrame(SessionId id, const QString& text) {
   ScheduleNext();
 }
 
-bool Bridge::MakeRoomFor(const std::string& origin) {
+bool Bridge::MakeRoomFor(const std::string& entry) {
   const BridgeLimits& limits = options_.limits;
   std::map<std::string, size_t> held;
-  for (const auto& [id, session] : sessions_) ++held[session->origin];
-  const size_t mine = held[origin];
-  if (mine >= limits.maxSessionsPerOrigin) return false;
-  if (sessions_.size() < limits.maxSessions) return true;
-  // The longest idle session of the origin holding the most, when that
-  // origin holds more than this one would.
+  for (const auto& [id, session] : sessions_) ++held[session->entry];
+  const size_t mine = held[entry];
+  if (mine >= limits.maxSessionsPerEntry) return false;
+  // The trusted sites leave one place to the configured page, so that it
+  // always gets a session however many the sites hold or keep busy.
+  const bool keepPagePlace = entry != kPageEntry && options_.pageOrigin && limits.maxSessions > 1;
+  const bool sitesFull = keepPagePlace && sessions_.size() - held[kPageEntry] >= limits.maxSessions - 1;
+  if (sessions_.size() < limits.maxSessions && !sitesFull) return true;
+  // The longest idle session of the entry holding the most, when that entry
+  // holds more than this one would; a site's own place is made by a site.
   const Session* chosen = nullptr;
   for (const auto& [id, session] : sessions_) {
     const Session& s = *session;
-    const size_t count = held[s.origin];
+    const size_t count = held[s.entry];
     if (s.running || s.queuedCalls > 0 || count <= mine + 1) continue;
-    const size_t chosenCount = chosen != nullptr ? held[chosen->origin] : 0;
+    if (sitesFull && s.entry == kPageEntry) continue;
+    const size_t chosenCount = chosen != nullptr ? held[chosen->entry] : 0;
     if (chosen == nullptr || count > chosenCount || (count == chosenCount && s.lastActive < chosen->lastActive)) {
       chosen = &s;
     }

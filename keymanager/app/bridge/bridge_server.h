@@ -46,10 +46,14 @@
  * RPC_E_SERVERCALL_RETRYLATER and dropped, so pages cannot pile up memory
  * behind a dialog.
  *
- * Sessions are capped in all and per origin, so that one site cannot take
- * every session from the others: an origin at its cap is answered 503
- * before the upgrade; when all sessions are taken, the origin holding the
- * most gives up its longest idle session (nothing running or waiting) if it
+ * Sessions are capped in all and per entry that admitted them (the
+ * configured page, a trusted-sites domain with all its subdomains, a range:
+ * origin_gate.h), so that one site cannot take every session from the
+ * others however many origins it shows: an entry at its cap is answered
+ * 503 before the upgrade. One place is kept for the configured page: the
+ * trusted sites together hold one session fewer than the cap in all. When
+ * the places a newcomer may have are all taken, the entry holding the most
+ * gives up its longest idle session (nothing running or waiting) if it
  * holds more than the newcomer's would, and otherwise the newcomer gets 503.
  * The caps are checked again when the upgrade ends, as upgrades arriving
  * together all pass the first check: one over a cap then is closed (1013). */
@@ -97,7 +101,7 @@ inline constexpr int kCloseMadeRoom = 1013;
 struct BridgeLimits {
   qint64 maxFrameBytes = 192ll * 1024 * 1024;
   size_t maxSessions = 64;
-  size_t maxSessionsPerOrigin = 16;
+  size_t maxSessionsPerEntry = 16;
   size_t maxObjectsPerSession = 4096;
   // Calls waiting their turn, by count and by the bytes of their frames.
   size_t maxQueuedCallsPerSession = 64;
@@ -162,7 +166,7 @@ class Bridge {
   struct Session {
     SessionId id = 0;
     QPointer<QWebSocket> socket;
-    std::string origin;       // as the gate read it, normalised
+    std::string entry;        // the gate's entry that admitted it
     uint64_t lastActive = 0;  // the bridge's tick of its last frame or answer
     size_t queuedCalls = 0;
     qint64 queuedBytes = 0;
@@ -184,9 +188,9 @@ class Bridge {
   size_t WaitingConnections() const;
   void MaybeIdle();
   void OnFrame(SessionId session, const QString& text);
-  // Whether a session of `origin` may be added, after closing an idle one
-  // to make room when that is fair.
-  bool MakeRoomFor(const std::string& origin);
+  // Whether a session admitted by `entry` may be added, after closing an
+  // idle one to make room when that is fair.
+  bool MakeRoomFor(const std::string& entry);
   void CloseSession(SessionId session);
   void ScheduleNext();
   void RunNext();

@@ -113,14 +113,14 @@ bool RangeCovers(std::string_view range, std::string_view host) {
   return true;
 }
 
-bool IsTrustedSite(const WebOrigin& origin) {
+std::optional<std::string> TrustedSiteEntry(const WebOrigin& origin) {
   const std::string zoneMap = kZoneMapKey;
   // The host and each domain above it: "a.velk.test", "velk.test", "test".
   std::string_view domain = origin.host;
   if (domain.front() != '[') {
     for (;;) {
       Key key(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + std::string(domain));
-      if (key.get() != nullptr && MarksTrusted(key.get(), origin.scheme)) return true;
+      if (key.get() != nullptr && MarksTrusted(key.get(), origin.scheme)) return "domain:" + std::string(domain);
       const size_t dot = domain.find('.');
       if (dot == std::string_view::npos) break;
       domain.remove_prefix(dot + 1);
@@ -128,7 +128,7 @@ bool IsTrustedSite(const WebOrigin& origin) {
     }
   }
   Key ranges(VELK_HKEY_CURRENT_USER, zoneMap + "\\Ranges");
-  if (ranges.get() == nullptr) return false;
+  if (ranges.get() == nullptr) return std::nullopt;
   for (uint32_t i = 0;; ++i) {
     char name[256];
     uint32_t size = sizeof name;
@@ -137,20 +137,21 @@ bool IsTrustedSite(const WebOrigin& origin) {
     if (rc != VELK_ERROR_SUCCESS) break;
     Key range(ranges.get(), name);
     if (range.get() == nullptr || !MarksTrusted(range.get(), origin.scheme)) continue;
-    if (RangeCovers(StringValue(range.get(), ":Range"), origin.host)) return true;
+    if (RangeCovers(StringValue(range.get(), ":Range"), origin.host)) return "range:" + std::string(name);
   }
-  return false;
+  return std::nullopt;
 }
 
-bool OriginAllowed(std::optional<std::string_view> originHeader, const std::optional<WebOrigin>& pageOrigin) {
-  if (!originHeader) return false;
+std::optional<std::string> AdmittingEntry(std::optional<std::string_view> originHeader,
+                                          const std::optional<WebOrigin>& pageOrigin) {
+  if (!originHeader) return std::nullopt;
   const std::optional<WebOrigin> origin = ParseWebOrigin(*originHeader);
-  if (!origin) return false;  // "null", file pages, other schemes
+  if (!origin) return std::nullopt;  // "null", file pages, other schemes
   // An Origin header is the origin alone: nothing after the host and port.
   const std::string_view text = *originHeader;
-  if (text.find_first_of("/?#", text.find("://") + 3) != std::string_view::npos) return false;
-  if (pageOrigin && *origin == *pageOrigin) return true;
-  return IsTrustedSite(*origin);
+  if (text.find_first_of("/?#", text.find("://") + 3) != std::string_view::npos) return std::nullopt;
+  if (pageOrigin && *origin == *pageOrigin) return std::string(kPageEntry);
+  return TrustedSiteEntry(*origin);
 }
 
 bool HostAllowed(std::string_view hostHeader, uint16_t port) {

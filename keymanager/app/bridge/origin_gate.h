@@ -4,12 +4,18 @@
  * CurrentVersion\Internet Settings\ZoneMap\": a "Domains\<domain>" key, which
  * also covers the domain's subdomains, or a "Ranges\RangeN" key whose
  * ":Range" names the address, each with "*" (or the origin's scheme) = 2),
- * and the Host it names must be the loopback address and the bridge's port. */
+ * and the Host it names must be the loopback address and the bridge's port.
+ *
+ * The entry that let an origin in is what its sessions are counted under:
+ * the configured page is an entry of its own ("page"); a domain key is one
+ * entry for all the hosts it covers ("domain:<domain>"), and a range key one
+ * for all its addresses ("range:<key name>"). */
 #ifndef TESSMOOR_APP_BRIDGE_ORIGIN_GATE_H
 #define TESSMOOR_APP_BRIDGE_ORIGIN_GATE_H
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/bridge/bridge_settings.h"
@@ -23,11 +29,20 @@ inline constexpr uint32_t kTrustedSitesZone = 2;
 // "low-high", or an exact address) covers host.
 bool RangeCovers(std::string_view range, std::string_view host);
 
-// Whether the zone map puts origin in the trusted sites.
-bool IsTrustedSite(const WebOrigin& origin);
+inline constexpr char kPageEntry[] = "page";
 
-// The Origin header's text (nothing when the header is missing).
-bool OriginAllowed(std::optional<std::string_view> originHeader, const std::optional<WebOrigin>& pageOrigin);
+// The zone map's entry that puts origin in the trusted sites; nothing when
+// none does.
+std::optional<std::string> TrustedSiteEntry(const WebOrigin& origin);
+
+// The entry that lets a page with this Origin header's text in (nothing
+// when the header is missing or no entry lets it in); the configured page
+// is looked at before the zone map.
+std::optional<std::string> AdmittingEntry(std::optional<std::string_view> originHeader,
+                                          const std::optional<WebOrigin>& pageOrigin);
+inline bool OriginAllowed(std::optional<std::string_view> originHeader, const std::optional<WebOrigin>& pageOrigin) {
+  return AdmittingEntry(originHeader, pageOrigin).has_value();
+}
 
 // "127.0.0.1:port", "[::1]:port" or "localhost:port".
 bool HostAllowed(std::string_view hostHeader, uint16_t port);

@@ -55,4 +55,8 @@ StartMode ParseStartMode(const std::vector<std::string>& args) {
   return mode;
 }
 
+bool RunsAsService(uid_t effectiveUid, const char* notifySocket, bool registeredAsService) {
+  return effectiveUid == 0 && notifySocket != nullptr && notifySocket[0] != '\0' && registeredAsService;
+}
+
 }  // namespace tessmoor::app

@@ -6,6 +6,8 @@
 #ifndef TESSMOOR_APP_PROCESS_START_MODE_H
 #define TESSMOOR_APP_PROCESS_START_MODE_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,15 @@ struct StartMode {
 
 // args: the arguments after the program name.
 StartMode ParseStartMode(const std::vector<std::string>& args);
+
+// Whether a start runs as the machine's service, which serves the pages of
+// every account: only a process of root (effective uid 0) that a service
+// manager started (it names its readiness socket, notifySocket, the value
+// of NOTIFY_SOCKET, null when unset) and whose registration names the
+// service ("LocalService"). Any other start serves its own account alone,
+// whatever the registry says: an ordinary account's environment can carry
+// NOTIFY_SOCKET, but not the effective uid 0.
+bool RunsAsService(uid_t effectiveUid, const char* notifySocket, bool registeredAsService);
 
 }  // namespace tessmoor::app
 

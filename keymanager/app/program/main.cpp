@@ -9,9 +9,12 @@
 //   reached it and ends once no page has had a connection or an object for
 //   1,000 ms (a page's device enumerator counts until that page has left,
 //   as its handlers wait for events);
-// - registered as a service it runs without tray and windows, answers every
-//   dialog as cancelled, tells the service manager when it is ready and
-//   when it stops, and writes its messages to syslog.
+// - as the machine's service (root, started by the service manager, and
+//   registered with /Service) it serves the pages of every account, runs
+//   without tray and windows, answers every dialog as cancelled, tells the
+//   service manager when it is ready and when it stops, and writes its
+//   messages to syslog. The registration alone makes no service: a start by
+//   an ordinary account serves that account only.
 // Without a display Qt can reach (the same probe as the dialog library's) a
 // user's start runs as a service does, without tray and windows, instead of
 // being ended by Qt. --help and --version answer on the terminal first.
@@ -47,6 +50,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
                  static_cast<int>(registration.error), Reason(registration.error));
     return registration.error;
   }
-  const bool asService = registration.asService;
+  const bool asService = RunsAsService(geteuid(), std::getenv("NOTIFY_SOCKET"), registration.asService);
   // A user's start without a display runs as a service runs: no windows.
   const velk::qtbase::PlatformChoice display =
       asService ? velk::qtbase::PlatformChoice{} : velk::qtbase::probePlatform();
@@ -262,6 +266,10 @@ int main(int argc, char** argv) {
 
   application.Initliaze(args);
   if (!asService && !windows) KM_TRACE(kTag, "No display: running without tray and windows");
+  if (registration.asService && !asService) {
+    KM_TRACE(kServiceTag, "Registered as the service, but not started as it: serving uid %u only",
+             static_cast<unsigned>(getuid()));
+  }
   if (outcome == SingleInstance::Outcome::Failed) KM_TRACE_ERROR(kTag, "No single-instance lock; running alone");
 
   // Web pages reach the scripting objects through the bridge, served on this

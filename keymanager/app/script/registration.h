@@ -25,8 +25,9 @@ enum class RegistrationScope { Machine, User };
 // "LocalService" value left by a service registration.
 int32_t RegisterServer(RegistrationScope scope, std::string_view programPath);
 // As RegisterServer, and "LocalService" = "Tessmoor" under the AppID key,
-// which makes the program run as a service (installing the service unit is
-// the caller's part).
+// which lets the program run as the service when root's service manager
+// starts it (app/process/start_mode.h: RunsAsService); no other start of it
+// becomes one.
 int32_t RegisterServiceServer(std::string_view programPath);
 int32_t UnregisterServer(RegistrationScope scope);
 

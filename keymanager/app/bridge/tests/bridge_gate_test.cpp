@@ -200,6 +200,30 @@ TEST_F(BridgeGateTest, OnlyThePageAndTrustedSitesAreUpgraded) {
   ServeUntil([&] { return bridge.sessionCount() == 0; });
 }
 
+// The entry an origin's sessions are counted under: the configured page
+// before any zone-map key that also covers it; one domain key for all its
+// subdomains, one range key for all its addresses.
+TEST_F(BridgeGateTest, EachOriginIsCountedUnderTheEntryThatAdmitsIt) {
+  const std::optional<WebOrigin> page = ParseWebOrigin("https://ca.trusted.test/client/");
+  const struct {
+    const char* origin;
+    std::optional<std::string> entry;
+  } cases[] = {
+      {"https://ca.trusted.test", "page"},
+      {"http://ca.trusted.test", "domain:trusted.test"},
+      {"http://trusted.test", "domain:trusted.test"},
+      {"https://a.b.trusted.test:8443", "domain:trusted.test"},
+      {"https://schemed.test", "domain:schemed.test"},
+      {"http://10.1.2.77", "range:Range100"},
+      {"http://10.1.2.5:8080", "range:Range100"},
+      {"http://schemed.test", std::nullopt},
+      {"http://evil.test", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AdmittingEntry(c.origin, page), c.entry) << c.origin;
+  EXPECT_EQ(AdmittingEntry(std::nullopt, page), std::nullopt);
+}
+
 TEST_F(BridgeGateTest, TheShimIsServedToAnyOriginButOnlyOnTheLoopbackHost) {
   velk::ObjectCount count;
   BridgeOptions options;

@@ -12,6 +12,8 @@
 
 #include <QJsonArray>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -555,9 +557,11 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
   EXPECT_EQ(bridge_->queuedBytes(), 0);
 }
 
-// Sessions are capped per origin and in all. When all are taken, a page of
-// an origin that holds fewer gets one: the origin holding the most gives up
-// its longest idle session; one with a call running is never taken.
+// Sessions are capped per admitting entry (a domain with its subdomains is
+// one) and in all, with one place kept for the configured page. When the
+// sites' places are all taken, a site that holds fewer gets one: the entry
+// holding the most gives up its longest idle session; one with a call
+// running is never taken.
 TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
   const std::string zoneMap = kZoneMapKey;
   for (const char* domain : {"a.test", "b.test"}) {
@@ -567,7 +571,7 @@ TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
   EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxSessions = 4;
-  limits.maxSessionsPerOrigin = 3;
+  limits.maxSessionsPerEntry = 3;
   StartBridge(EnumFactory(count_, state), limits);
   state.bridge = bridge_.get();
   RunClient([&] {
@@ -576,31 +580,81 @@ TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
     WsClient a3(port());
     WsClient a4(port());
     WsClient b1(port());
-    WsClient user(port());
     WsClient b2(port());
+    WsClient user(port());
     ASSERT_EQ(a1.Open("http://a.test"), 101);
     const double devices = HandleIn(Create(a1, 1, "Tessmoor.VELKDeviceEnum"));
-    ASSERT_EQ(a2.Open("http://a.test"), 101);
-    ASSERT_EQ(a3.Open("http://a.test"), 101);
+    ASSERT_EQ(a2.Open("http://s2.a.test"), 101);
+    ASSERT_EQ(a3.Open("https://s3.a.test"), 101);
     EXPECT_EQ(a3.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);  // a3 active after a2
-    EXPECT_EQ(a4.Open("http://a.test"), 503) << "an origin at its cap";
-    ASSERT_EQ(b1.Open("http://b.test"), 101);
-    // a1 runs a call in a dialog's loop.
+    EXPECT_EQ(a4.Open("http://s4.a.test"), 503) << "a new subdomain of an entry at its cap";
+    // a1 runs a call in a dialog's loop (until End: no ASSERT before it).
     ASSERT_TRUE(held.Begin(a1, 2, devices));
 
-    ASSERT_EQ(user.Open(kPage), 101) << "all sessions taken, yet the user's page comes in";
+    EXPECT_EQ(b1.Open("http://b.test"), 101) << "the sites' places taken, yet another site comes in";
     EXPECT_FALSE(a2.ReadText()) << "a's longest idle session made room";
     EXPECT_EQ(a2.closeCode(), kCloseMadeRoom);
-    // Now a holds two (one of them busy), b one and the page one: b's second
-    // session would leave b holding as many as a, so it is refused.
+    // Now a holds two (one of them busy) and b one: b's second session would
+    // leave b holding as many as a, so it is refused.
     EXPECT_EQ(b2.Open("http://b.test"), 503);
+    EXPECT_EQ(user.Open(kPage), 101) << "the page's kept place";
 
     held.End();
     EXPECT_TRUE(a1.NextAnswer().value("result").isNull()) << "the busy session was kept";
     EXPECT_EQ(user.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
     EXPECT_EQ(a3.Call(QJsonObject{{"id", 2}, {"op", "typelib"}}).value("id").toInt(), 2);
+    EXPECT_EQ(b1.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
     for (WsClient* page : {&a1, &a3, &b1, &user}) page->Close();
   });
+}
+
+// One trusted entry seen as many origins (iframes of one page on 64
+// subdomains, or addresses of one range), or sites spread over several
+// entries, with the default caps: the sites never take the configured
+// page's session.
+TEST_F(BridgeProtocolTest, ManyOriginsOfTrustedSitesLeaveThePageItsSession) {
+  ASSERT_EQ(script::RegServerPerUser("/usr/bin/tessmoor"), 0);
+  const std::string zoneMap = kZoneMapKey;
+  SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\site.test", "*", 2);
+  for (int d = 0; d < 5; ++d) {
+    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\d" + std::to_string(d) + ".test", "*", 2);
+  }
+  SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Ranges\\Range100", "*", 2);
+  SetString(VELK_HKEY_CURRENT_USER, zoneMap + "\\Ranges\\Range100", ":Range", "10.1.*.*");
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> origin;
+    int pages;
+    int letIn;
+  };
+  const std::vector<Case> cases = {
+      {"subdomains of one domain", [](int i) { return "http://s" + std::to_string(i) + ".site.test"; }, 64, 16},
+      {"addresses of one range", [](int i) { return "http://10.1.0." + std::to_string(i + 1); }, 64, 16},
+      // 16 of each would be 80: the sites stop at 63.
+      {"five domains", [](int i) { return "https://p" + std::to_string(i) + ".d" + std::to_string(i % 5) + ".test"; },
+       80, 63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartBridge(RegisteredClasses(count_));
+    RunClient([&] {
+      std::vector<std::unique_ptr<WsClient>> sites;  // those let in
+      for (int i = 0; i < c.pages; ++i) {
+        auto site = std::make_unique<WsClient>(port());
+        const int status = site->Open(c.origin(i));
+        EXPECT_TRUE(status == 101 || status == 503) << c.origin(i) << ": " << status;
+        if (status == 101) sites.push_back(std::move(site));
+      }
+      EXPECT_EQ(sites.size(), static_cast<size_t>(c.letIn));
+      WsClient user(port());
+      ASSERT_EQ(user.Open(kPage), 101);
+      EXPECT_EQ(user.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
+      user.Close();
+      for (auto& site : sites) site->Close();
+    });
+    ServeUntil([&] { return bridge_->sessionCount() == 0; });
+    bridge_.reset();
+  }
 }
 
 // Upgrades that all arrive before any is served still meet the session

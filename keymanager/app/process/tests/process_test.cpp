@@ -49,6 +49,32 @@ TEST(StartMode, SwitchesAndTheUpdateStart) {
   }
 }
 
+// Service mode takes all three: root, a service manager's start and the
+// service registration; the registry alone never makes one.
+TEST(StartMode, OnlyRootStartedAsTheServiceServesEveryAccount) {
+  const struct {
+    uid_t euid;
+    const char* notifySocket;
+    bool registered;
+    bool service;
+  } cases[] = {
+      {0, "/run/systemd/notify", true, true},
+      {0, "@notify", true, true},
+      {1000, "/run/systemd/notify", true, false},  // an account's own environment can name one
+      {65534, "/run/systemd/notify", true, false},
+      {0, nullptr, true, false},                   // root started by hand
+      {0, "", true, false},
+      {0, "/run/systemd/notify", false, false},    // the unit without the registration
+      {1000, nullptr, true, false},
+      {1000, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunsAsService(c.euid, c.notifySocket, c.registered), c.service)
+        << "euid " << c.euid << ", NOTIFY_SOCKET " << (c.notifySocket ? c.notifySocket : "unset") << ", registered "
+        << c.registered;
+  }
+}
+
 TEST(UpdateTimer, PeriodFromTheSeededDraw) {
   // The platform's generator: srand(1) then rand() gives 41, srand(0) 38.
   EXPECT_EQ(FirstRandom(1), 41u);

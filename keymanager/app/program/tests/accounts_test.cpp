@@ -234,15 +234,17 @@ class AccountSide {
         return ::testing::AssertionFailure() << "token " << i;
       }
     }
-    for (const std::string& top : {root_.path(), root_.tokens()}) {
-      std::error_code ec;
-      chown(top.c_str(), account_.uid, account_.gid);
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(top, ec)) {
-        lchown(entry.path().c_str(), account_.uid, account_.gid);
-      }
-    }
+    OwnFiles();
     root_.SetVariable("HOME", root_.path());
     return ::testing::AssertionSuccess();
+  }
+
+  // A registration run as root, as an administrator makes it (the machine's
+  // registry is root's to write); the root's files stay the account's.
+  bool Register(const std::string& registration) {
+    const bool done = Root::Wait(root_.Tessmoor({registration})) == 0;
+    OwnFiles();
+    return done;
   }
 
   // The account's socket unit (run as the account) holding its hand-off
@@ -258,6 +260,9 @@ class AccountSide {
     unit_ = -1;
   }
 
+  // Variables set for the account's programs run from now on.
+  void SetVariable(const std::string& name, const std::string& value) { root_.SetVariable(name, value); }
+
   // A program run as the account with its root's environment.
   pid_t AsIt(const std::vector<std::string>& command, int output = -1, int errors = -1) const {
     std::vector<std::string> args{"--reuid=" + std::to_string(account_.uid), "--regid=" + std::to_string(account_.gid),
@@ -267,6 +272,16 @@ class AccountSide {
   }
 
  private:
+  void OwnFiles() {
+    for (const std::string& top : {root_.path(), root_.tokens()}) {
+      std::error_code ec;
+      chown(top.c_str(), account_.uid, account_.gid);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top, ec)) {
+        lchown(entry.path().c_str(), account_.uid, account_.gid);
+      }
+    }
+  }
+
   Account account_;
   Root root_;
   int tokens_;
@@ -459,6 +474,29 @@ TEST_F(AccountsTest, AProgramStartedByHandServesOnlyItsOwnAccount) {
   EXPECT_EQ(first_->root().Occurrences("refused: it belongs to uid " + std::to_string(secondAccount_.uid) +
                                        ", this program to uid " + std::to_string(firstAccount_.uid)),
             2u);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  EXPECT_EQ(Root::Wait(program), 0);
+}
+
+// The machine registered as the service (the registration an administrator
+// makes for the service set-up) changes nothing for an account's own
+// program, even one whose environment names a service manager: it serves
+// its own account only, and the other account's page, with the trusted
+// Origin written by hand, is closed unanswered.
+TEST_F(AccountsTest, AnAccountsProgramServesOnlyItsAccountWhenTheServiceIsRegistered) {
+  ASSERT_TRUE(first_->Register("/Service"));
+  first_->SetVariable("NOTIFY_SOCKET", first_->root().path() + "/notify");
+  const pid_t program = first_->AsIt({TESSMOOR_PROGRAM});
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(first_->root().WaitForLog("Page bridge listens on port 21113", 1)) << first_->root().Log();
+  EXPECT_EQ(AsAccount(secondAccount_, [] { return PageVisit(false, kOrigin); }).Result(), "0");
+  EXPECT_EQ(AsAccount(firstAccount_, [] { return PageVisit(false, kOrigin); }).Result(), "101 tokens 1");
+  EXPECT_EQ(first_->root().Occurrences("refused: it belongs to uid " + std::to_string(secondAccount_.uid) +
+                                       ", this program to uid " + std::to_string(firstAccount_.uid)),
+            1u);
+  EXPECT_EQ(first_->root().Occurrences("Registered as the service, but not started as it: serving uid " +
+                                       std::to_string(firstAccount_.uid) + " only"),
+            1u);
   ASSERT_EQ(kill(program, SIGTERM), 0);
   EXPECT_EQ(Root::Wait(program), 0);
 }

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -179,13 +180,39 @@ std::string ReceiveNotice(int fd) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// Registered as a service, the program runs without a display: no tray and
-// no window, serving the bridge; it tells its manager READY=1 once started,
-// and SIGTERM (the manager's stop) gives STOPPING=1 and the exit code 0.
-TEST_F(ProgramTest, AServiceTellsItsManagerAndStopsOnSigterm) {
+// The system unit's commands on the lines named key ("ExecStartPre",
+// "ExecStart"), each as its words, the program named by its installed name
+// ("tessmoor") replaced with the one built here.
+std::vector<std::vector<std::string>> UnitCommands(const std::string& key) {
+  std::ifstream unit(TESSMOOR_SYSTEM_UNIT);
+  std::vector<std::vector<std::string>> commands;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::vector<std::string> words;
+    std::istringstream in(line.substr(key.size() + 1));
+    for (std::string word; in >> word;) words.push_back(word == "tessmoor" && words.empty() ? TESSMOOR_PROGRAM : word);
+    commands.push_back(std::move(words));
+  }
+  return commands;
+}
+
+// The system unit started after a plain installation (the classes
+// registered, as velk-setup registers them), as the service manager starts
+// it: its own steps first, as root, then the program with the manager's
+// socket. It runs without a display: no tray and no window, serving the
+// bridge; it tells its manager READY=1 once started, and SIGTERM (the
+// manager's stop) gives STOPPING=1 and the exit code 0.
+TEST_F(ProgramTest, TheServiceUnitStartsAfterAPlainInstallationAndStopsOnSigterm) {
   Root root(runtime_.path());
   ASSERT_TRUE(root.Configure());
-  ASSERT_EQ(Root::Wait(root.Tessmoor({"/Service"})), 0);
+  ASSERT_EQ(Root::Wait(root.Tessmoor({"/RegServer"})), 0);
+  for (const std::vector<std::string>& step : UnitCommands("ExecStartPre")) {
+    ASSERT_FALSE(step.empty());
+    EXPECT_EQ(Root::Wait(root.Spawn(step[0], std::vector<std::string>(step.begin() + 1, step.end()))), 0) << step[0];
+  }
+  const std::vector<std::vector<std::string>> start = UnitCommands("ExecStart");
+  ASSERT_EQ(start.size(), 1u);
+  ASSERT_FALSE(start[0].empty());
 
   ScratchDir manager;
   const std::string socketPath = manager.path() + "/notify";
@@ -201,7 +228,7 @@ TEST_F(ProgramTest, AServiceTellsItsManagerAndStopsOnSigterm) {
 
   root.SetVariable("NOTIFY_SOCKET", socketPath);
   for (const char* display : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) root.SetVariable(display, std::nullopt);
-  const pid_t service = root.Tessmoor();
+  const pid_t service = root.Spawn(start[0][0], std::vector<std::string>(start[0].begin() + 1, start[0].end()));
   ASSERT_GT(service, 0);
   EXPECT_EQ(ReceiveNotice(notify), "READY=1");
   EXPECT_TRUE(root.WaitForLog("Page bridge listens on port " + std::to_string(root.bridgePort()), 1)) << root.Log();
