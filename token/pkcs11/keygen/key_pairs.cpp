@@ -240,6 +240,11 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     if (const CK_RV rv = rsaParameters(token.mechanisms, pubTemplate, &bits, &exponent); rv != CKR_OK) {
       return rv;
     }
+    // Inside the row's range, the card makes keys of these two sizes only.
+    if (isUsbToken(token) && bits != 1024 && bits != 2048) {
+      HLOG_ERROR("------>ModulusBits the card makes", CKR_KEY_SIZE_RANGE);
+      return CKR_KEY_SIZE_RANGE;
+    }
   }
   const Attribute* exponentBytes = CII_SearchAttributeList(CKA_PUBLIC_EXPONENT, pubTemplate);
   const CK_RV generated =

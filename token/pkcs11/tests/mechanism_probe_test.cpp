@@ -208,19 +208,21 @@ TEST_F(MechanismProbe, StatedKeySizesAreTheOnesTaken) {
             << length;
       }
     }
-    // RSA pairs at both ends of the row (the USB token's card makes 1,024
-    // and 2,048 bits), and just outside it.
+    // RSA pairs at both ends of the row and just outside it; the USB
+    // token's card makes 1,024 and 2,048 bits only, so a size between them
+    // is refused as a size, not as a device fault.
     const CK_MECHANISM_INFO pairs = info(slot, CKM_RSA_PKCS_KEY_PAIR_GEN);
     EXPECT_EQ(pairs.ulMinKeySize, slot == kSoft ? 512u : 1024u);
     for (const CK_ULONG bits : {pairs.ulMinKeySize, pairs.ulMaxKeySize, pairs.ulMinKeySize - 8,
-                                pairs.ulMaxKeySize + 8}) {
+                                pairs.ulMaxKeySize + 8, CK_ULONG{1536}}) {
       SCOPED_TRACE(testing::Message() << "slot " << slot << " pair of " << bits);
       CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
       CK_BYTE e[] = {1, 0, 1};
       CK_ULONG b = bits;
       CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &b, sizeof b}, {CKA_PUBLIC_EXPONENT, e, 3}};
       CK_OBJECT_HANDLE pub = 0, pri = 0;
-      const bool inside = bits >= pairs.ulMinKeySize && bits <= pairs.ulMaxKeySize;
+      const bool inside = bits >= pairs.ulMinKeySize && bits <= pairs.ulMaxKeySize &&
+                          (slot == kSoft || bits != 1536);
       EXPECT_EQ(C_GenerateKeyPair(s, &m, pubT, 2, nullptr, 0, &pub, &pri),
                 inside ? CKR_OK : CKR_KEY_SIZE_RANGE);
     }
