@@ -8,6 +8,7 @@
 
 #include "velk/immortal.h"
 #include "velk/platform.h"
+#include "velk/shared_open.h"
 #include "velk/unique_fd.h"
 
 #include <fcntl.h>
@@ -65,9 +66,10 @@ std::optional<std::string_view> validTokenId(const char* tokenId) {
 // A new open file description of the token's object, created when missing
 // and writable by every user (system-wide like the named mutexes).
 velk::UniqueFd openHolds(const std::string& shmName) {
-  velk::UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd) fchmod(fd.get(), 0666);
-  return fd;
+  velk::SharedOpen opened = velk::openShared(
+      [&](int extra) { return shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | extra, 0666); });
+  if (opened.created) fchmod(opened.fd.get(), 0666);
+  return std::move(opened.fd);
 }
 
 struct flock byteLock(short type, off_t start, off_t length) {
