@@ -56,6 +56,7 @@ TEST_F(PlatformAccounts, ALoginHoldOfAnotherAccountIsCountedAndJoined) {
   ASSERT_TRUE(other.held());
   EXPECT_EQ(velk_login_count(token), 1);
   EXPECT_EQ(velk_login_count_others(token), 1);
+  EXPECT_EQ(velk_login_abandoned(token), 0);
   velk_login* mine = velk_login_hold(token);
   ASSERT_NE(mine, nullptr) << "last error " << velk_get_last_error();
   EXPECT_EQ(velk_login_count(token), 2);
@@ -66,7 +67,9 @@ TEST_F(PlatformAccounts, ALoginHoldOfAnotherAccountIsCountedAndJoined) {
   EXPECT_EQ(other.releaseAndReap(), 0);
   EXPECT_EQ(velk_login_count(token), 1);
   velk_login_release(mine);
-  EXPECT_EQ(velk_login_count(token), 0);
+  EXPECT_EQ(velk_login_abandoned(token), 1);
+  velk_login_cleared(token);
+  EXPECT_EQ(velk_login_abandoned(token), 0);
 }
 
 TEST_F(PlatformAccounts, ACounterOfAnotherAccountIsReadAndAddedTo) {
