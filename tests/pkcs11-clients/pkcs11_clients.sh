@@ -28,7 +28,9 @@ if [[ ${1:-} == --inside ]]; then
   [[ $(grep -c "^Slot [0-9]" "$dir/tokens") -eq 2 ]] || fail "tokens: not the two slots with a token"
   has tokens "^Slot 0 (0x1)"
   has tokens "^Slot 1 (0x2)"
-  has tokens "serial num *: TSIM-HALVEX-P11C"
+  # The USB token is blank: pkcs11-tool says so and shows it once it is
+  # initialised.
+  has tokens "token state: *uninitialized"
   run mechanisms tool --slot 2 -M
   [[ $(grep -c "^  " "$dir/mechanisms") -eq 49 ]] || fail "mechanisms: not 49 mechanisms"
 
@@ -36,6 +38,9 @@ if [[ ${1:-} == --inside ]]; then
   # read back and deleted, the PIN changed.
   usb=(--slot 2)
   run init_token tool "${usb[@]}" --init-token --label "Client token" --so-pin "SoPin#9"
+  run initialised tool -T
+  has initialised "serial num *: TSIM-HALVEX-P11C"
+  has initialised "token flags *: .*token initialized, PIN initialized"
   run init_pin tool "${usb[@]}" --login --login-type so --so-pin "SoPin#9" --init-pin --new-pin 11112222
   user=(--login --pin 11112222)
   run usb_write_cert tool "${usb[@]}" "${user[@]}" --write-object "$dir/cert.der" --type cert --label "usb cert" --id 01

@@ -2,6 +2,7 @@
 #include "library_context.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -111,6 +112,19 @@ bool randomBytes(std::span<uint8_t> out) {
     out = out.subspan(part);
   }
   return ctx != nullptr;
+}
+
+bool seedRandom(std::span<const uint8_t> seed) {
+  OSSL_LIB_CTX* ctx = cryptoContext();
+  EVP_RAND_CTX* primary = ctx == nullptr ? nullptr : RAND_get0_primary(ctx);
+  // The digest puts a seed of any length in with one reseed; the public and
+  // private generators of every thread reseed from the primary at their
+  // next use.
+  uint8_t digest[64];
+  const bool ok = primary != nullptr && digestOf("SHA512", {seed}, digest) &&
+                  EVP_RAND_reseed(primary, 0, nullptr, 0, digest, sizeof digest) == 1;
+  OPENSSL_cleanse(digest, sizeof digest);
+  return ok;
 }
 
 }  // namespace halvex

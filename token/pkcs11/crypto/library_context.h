@@ -54,4 +54,9 @@ bool pbkdf2(const char* name, std::span<const uint8_t> password, std::span<const
 // Random bytes of the context's generator; false when it fails.
 bool randomBytes(std::span<uint8_t> out);
 
+// Mixes a caller's seed into the context's generator (a reseed of its
+// primary generator, which draws fresh entropy besides, with the seed's
+// SHA-512 digest as additional input); false when it cannot.
+bool seedRandom(std::span<const uint8_t> seed);
+
 }  // namespace halvex

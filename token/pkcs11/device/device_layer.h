@@ -170,9 +170,6 @@ void toRecord(const ECCPRIVATEKEYBLOB& blob, Sm2PrivateKey* key);
 // the bytes written. An output that does not fit gives SAR_BUFFER_TOO_SMALL.
 // A PKCS #1 block that cannot be made or opened gives kRsaBlockInvalid.
 inline constexpr uint32_t kRsaBlockInvalid = 5;
-uint32_t CII_Kiv_RSAPublicEncrypt(DEVHANDLE device, std::span<const uint8_t> data,
-                                  std::span<uint8_t> out, uint32_t* outLength, bool pad,
-                                  const RsaPublicKey& key);
 uint32_t CII_Kiv_RSAPublicDecrypt(DEVHANDLE device, std::span<const uint8_t> data,
                                   std::span<uint8_t> out, uint32_t* outLength, bool pad,
                                   const RsaPublicKey& key);

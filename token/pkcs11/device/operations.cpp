@@ -22,37 +22,6 @@ size_t modulusBytes(uint32_t bits) { return std::min<size_t>((bits + 7) / 8, 256
 
 }  // namespace
 
-uint32_t CII_Kiv_RSAPublicEncrypt(DEVHANDLE device, std::span<const uint8_t> data,
-                                  std::span<uint8_t> out, uint32_t* outLength, bool pad,
-                                  const RsaPublicKey& key) {
-  std::array<uint8_t, 512> block{};
-  std::span<const uint8_t> input = data;
-  if (pad) {
-    uint32_t length = 0;
-    const uint32_t code =
-        RSA_PutDataPkcs1Block(kPkcs1Public, 2, block, &length, data,
-                              static_cast<uint32_t>(modulusBytes(key.bits)));
-    if (code != kPkcs1Ok) {
-      HLOG_ERROR("------------>CII_Kiv_RSAPublicEncrypt.RSA_PutDataPkcs1Block", code);
-      return kRsaBlockInvalid;
-    }
-    input = std::span<const uint8_t>(block.data(), length);
-  }
-  RSAPUBLICKEYBLOBEX blob{};
-  toBlob(key, &blob);
-  std::array<uint8_t, 512> result{};
-  ULONG length = static_cast<ULONG>(result.size());
-  const uint32_t rc = SKF_CALL(SKF_ExtRSAPubKeyOperation, device, &blob,
-                               const_cast<BYTE*>(input.data()), static_cast<ULONG>(input.size()),
-                               result.data(), &length);
-  if (rc != SAR_OK) {
-    DEVICE_FAIL("CII_Kiv_RSAPublicEncrypt", "SKF_ExtRSAPubKeyOperation", rc);
-    return rc;
-  }
-  return deliver(std::span<const uint8_t>(result.data(), std::min<size_t>(length, result.size())),
-                 out, outLength);
-}
-
 uint32_t CII_Kiv_RSAPublicDecrypt(DEVHANDLE device, std::span<const uint8_t> data,
                                   std::span<uint8_t> out, uint32_t* outLength, bool pad,
                                   const RsaPublicKey& key) {

@@ -118,6 +118,12 @@ CK_RV asymmetricInit(OPERATION_CTX& ctx, TOKEN_STRUCT& token, const ObjectNode& 
   if (const CK_RV rv = takeContainerName(key.attributes, k, &named); rv != CKR_OK) return rv;
   // Keys of the software token always run in software.
   if (named && !isUsbToken(token)) k.containerName.fill('\0');
+  // An RSA public key needs no card key: it runs in software on the
+  // object's own modulus and exponent, which are its pair's whatever its
+  // usage flags suggest (a signing pair's public key may encipher too).
+  if (!sm2 && cls == CKO_PUBLIC_KEY && CII_SearchAttributeList(CKA_MODULUS, key.attributes)) {
+    k.containerName.fill('\0');
+  }
   if (k.onContainer()) {
     k.signingPair = usesSigningPair(key.attributes, cls);
     ContainerHandle container;
@@ -280,22 +286,17 @@ CK_RV rsaOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, 
   std::array<uint8_t, 256> result{};
   uint32_t length = 0;
   CK_RV rv = CKR_OK;
-  if (k.onContainer()) {
-    if (publicKey) {
+  // A public key, also one read from a container, runs in software; a
+  // container's private key on the card.
+  if (k.onContainer() && !publicKey) {
+    ContainerHandle container;
+    rv = openKeyContainer(ctx.device, k, &container);
+    if (rv == CKR_OK) {
+      const uint32_t spec = keySpecOf(k.signingPair);
       const uint32_t rc =
-          encrypt ? CII_Kiv_RSAPublicEncrypt(ctx.device, in, result, &length, pad, *k.rsaPublic)
-                  : CII_Kiv_RSAPublicDecrypt(ctx.device, in, result, &length, pad, *k.rsaPublic);
+          encrypt ? CII_Kiv_RSAPrivateEncrypt(container.get(), spec, bits, in, result, &length, pad)
+                  : CII_Kiv_RSAPrivateDecrypt(container.get(), bits, in, result, &length, pad, spec);
       rv = rc == SAR_OK ? CKR_OK : CKR_GENERAL_ERROR;
-    } else {
-      ContainerHandle container;
-      rv = openKeyContainer(ctx.device, k, &container);
-      if (rv == CKR_OK) {
-        const uint32_t spec = keySpecOf(k.signingPair);
-        const uint32_t rc =
-            encrypt ? CII_Kiv_RSAPrivateEncrypt(container.get(), spec, bits, in, result, &length, pad)
-                    : CII_Kiv_RSAPrivateDecrypt(container.get(), bits, in, result, &length, pad, spec);
-        rv = rc == SAR_OK ? CKR_OK : CKR_GENERAL_ERROR;
-      }
     }
   } else {
     const int padding = pad ? kRsaPkcs1Padding : kRsaNoPadding;
@@ -437,6 +438,14 @@ CK_RV setUpCipher(TOKEN_STRUCT& token, const ObjectNode& key, const CK_MECHANISM
   CK_RV rv = CKR_OK;
   if (asymmetric) {
     rv = asymmetricInit(*ctx, token, key, cls);
+    // An RSA key of a size the mechanism does not list is refused here, as
+    // C_GetMechanismInfo says.
+    if (rv == CKR_OK && isRsa(type)) {
+      const KeyContext& k = *ctx->as<KeyContext>();
+      const uint32_t bits = cls == CKO_PUBLIC_KEY ? (k.rsaPublic ? k.rsaPublic->bits : 0)
+                                                  : (k.rsaPrivate ? k.rsaPrivate->bits : 0);
+      if (!keySizeListed(token.mechanisms, type, bits)) rv = CKR_KEY_SIZE_RANGE;
+    }
   } else {
     const Attribute* value = CII_SearchAttributeList(CKA_VALUE, key.attributes);
     if (value == nullptr) {

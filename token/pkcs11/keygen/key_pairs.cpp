@@ -32,16 +32,18 @@ bool templateTrue(const CK_ATTRIBUTE* t, CK_ULONG n, CK_ATTRIBUTE_TYPE type) {
          static_cast<const uint8_t*>(a->pValue)[0] == 1;
 }
 
-// The RSA size and exponent of the public template: bits 512 to 2048, an
-// odd exponent above 1 that fits an unsigned long.
-CK_RV rsaParameters(const ATTRIBUTE_LIST& pub, uint32_t* bits, unsigned long* exponent) {
+// The RSA size and exponent of the public template: bits the token's
+// mechanism table gives its key-pair generation, an odd exponent above 1
+// that fits an unsigned long.
+CK_RV rsaParameters(const MECHANISM_LIST& mechanisms, const ATTRIBUTE_LIST& pub, uint32_t* bits,
+                    unsigned long* exponent) {
   CK_ULONG modulusBits = 0;
   if (!storedUlong(pub, CKA_MODULUS_BITS, &modulusBits)) {
     HLOG_ERROR("------>CII_GetAttrbyTemplate CKA_MODULUS_BITS", CKR_TEMPLATE_INCOMPLETE);
     return CKR_TEMPLATE_INCOMPLETE;
   }
   HLOG_DEBUG("------>ModulusBits", static_cast<uint32_t>(modulusBits));
-  if (modulusBits < 512 || modulusBits > 2048) {
+  if (!keySizeListed(mechanisms, CKM_RSA_PKCS_KEY_PAIR_GEN, modulusBits)) {
     HLOG_ERROR("------>ModulusBits range", CKR_KEY_SIZE_RANGE);
     return CKR_KEY_SIZE_RANGE;
   }
@@ -235,7 +237,9 @@ CK_RV CI_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
   uint32_t bits = 256;
   unsigned long exponent = 0;
   if (pair.rsa) {
-    if (const CK_RV rv = rsaParameters(pubTemplate, &bits, &exponent); rv != CKR_OK) return rv;
+    if (const CK_RV rv = rsaParameters(token.mechanisms, pubTemplate, &bits, &exponent); rv != CKR_OK) {
+      return rv;
+    }
   }
   const Attribute* exponentBytes = CII_SearchAttributeList(CKA_PUBLIC_EXPONENT, pubTemplate);
   const CK_RV generated =

@@ -26,6 +26,9 @@ struct SecretMechanism {
   bool defaultType;     // CIII_AddSecretKeyAttribute may add its key type
   size_t length;        // fixed length, 0: CKA_VALUE_LEN
   size_t lengthDefault; // used when CKA_VALUE_LEN is absent, 0: required
+  // A CKA_VALUE_LEN is within the mechanism table's sizes and a multiple
+  // of this (AES keys are 16, 24 or 32 bytes).
+  size_t lengthStep = 1;
 };
 
 constexpr SecretMechanism kSecretMechanisms[] = {
@@ -36,7 +39,7 @@ constexpr SecretMechanism kSecretMechanisms[] = {
     {CKM_DES3_KEY_GEN, CKK_DES3, true, true, 24, 0},
     {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, true, true, 0, 0},
     {CKM_SSL3_PRE_MASTER_KEY_GEN, CKK_GENERIC_SECRET, true, true, 48, 0},
-    {CKM_AES_KEY_GEN, CKK_AES, true, true, 0, 16},
+    {CKM_AES_KEY_GEN, CKK_AES, true, true, 0, 16, 8},
     {CKM_SM1_KEY_GEN, CKK_SM1, true, true, 16, 0},
     {CKM_SM4_KEY_GEN, CKK_SM4, true, true, 16, 0},
     {0x330 /* CKM_RC5_KEY_GEN */, CKK_RC5, false, true, 0, 0},
@@ -167,7 +170,8 @@ CK_RV CI_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     } else {
       return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    if (length == 0 || length > kMaxSecretKeyLength) {
+    if (length == 0 || length > kMaxSecretKeyLength || length % m->lengthStep != 0 ||
+        !keySizeListed(token.mechanisms, m->mechanism, 8 * length)) {
       HLOG_ERROR("------>CKA_VALUE_LEN", CKR_ATTRIBUTE_VALUE_INVALID);
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }

@@ -121,10 +121,9 @@ extern "C" CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
                    [&] { return CI_GenerateRandom(hSession, pRandomData, ulRandomLen); });
 }
 
-// The seed is checked and not used: the random sources need none.
 extern "C" CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   return sessionTemplate("C_SeedRandom", "C_SeedRandom", hSession,
-                         [&] { return pSeed == nullptr && ulSeedLen != 0 ? CKR_ARGUMENTS_BAD : CKR_OK; });
+                         [&] { return CI_SeedRandom(hSession, pSeed, ulSeedLen); });
 }
 
 extern "C" CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,

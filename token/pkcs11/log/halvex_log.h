@@ -1,7 +1,10 @@
 // Halvex's log: a debug file for DEBUG entries and an error file for all
 // others, configured from the environment at every C_Initialize and silent
-// before the first. Dumps of sessions, classes, attributes and templates
-// write secret values by their length only.
+// before the first. By default both are the account's own, in its Halvex
+// folder (account_folder.h); a file is only ever appended to when it is a
+// regular file of the account's, never through a link. Dumps of sessions,
+// classes, attributes and templates write secret values by their length
+// only.
 #pragma once
 
 #include "pkcs11/pkcs11.h"
@@ -29,7 +32,8 @@ int CII_LogWrite(const char* file, const char* message, int level, int line, uin
 bool CII_LogWrites(int level);
 
 // Copies the log into the backup (appending) and empties it: 0 done, 1 the
-// log is held by another writer, -1 failure.
+// log is held by another writer, -1 failure (also when either is not a
+// regular file of the account's).
 int CII_LogBackup(const char* logPath, const char* backupPath);
 
 // The local time, mode 1 "%Y-%m-%d %H:%M:%S", mode 0 "%Y%m%d%H%M%S".
@@ -38,8 +42,13 @@ std::string CII_LogTimeText(int mode);
 // The settings as loaded (for the tests and the dumps).
 struct LogSettings {
   std::string programName;
+  // Empty while a file in the account's folder (the default) is not found
+  // yet: the first entry for it looks again, making the user's data folder
+  // where that is the place (never "c/halvex" in a root of the user's own).
   std::string debugPath;
   std::string errorPath;
+  bool debugInAccountFolder = false;
+  bool errorInAccountFolder = false;
   int32_t sizeLimit = 10;
   int32_t level = 0;
 };

@@ -1,10 +1,11 @@
 // The entry writer, the settings and the rotation of the log files.
 #include "halvex_log.h"
 
+#include "account_folder.h"
 #include "velk/immortal.h"
+#include "velk/unique_fd.h"
 
 #include <memory>
-#include "velk/platform.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +23,8 @@
 namespace halvex {
 namespace {
 
-constexpr std::string_view kDefaultPattern = "c:/halvex/";
+constexpr char kDebugName[] = "HalvexDebug.log";
+constexpr char kErrorName[] = "HalvexError.log";
 
 // The process-wide settings; the mutex keeps a reload from tearing a write.
 struct LogState {
@@ -52,14 +54,52 @@ bool isDrivePath(std::string_view p) {
 // A Windows-form path ("c:/halvex/x.log") maps under the system root; any
 // other path is used as it is. Never cut short.
 std::string mapLogPath(const std::string& path) {
-  if (!isDrivePath(path)) return path;
-  const size_t need = velk_map_path(path.c_str(), nullptr, 0);
-  if (need == 0) return std::string();
-  std::string out(need + 1, '\0');
-  const size_t len = velk_map_path(path.c_str(), out.data(), out.size());
-  if (len == 0 || len >= out.size()) return std::string();
-  out.resize(len);
-  return out;
+  return isDrivePath(path) ? mappedPath(path.c_str()) : path;
+}
+
+// A log file in the account's folder; empty when there is none.
+std::string accountLogPath(const char* name, FolderMaking making) {
+  const AccountFolder folder = accountFolder(making);
+  return folder.path.empty() ? std::string() : folder.path + "/" + name;
+}
+
+// The file of entries of `level` to write to; a file in the account's
+// folder is looked for again while not found, or when `lost` (it went).
+std::string logPath(int level, bool lost) {
+  const bool debug = level == kLogDebug;
+  {
+    std::lock_guard lock(state().mutex);
+    const LogSettings& s = state().settings;
+    const std::string& path = debug ? s.debugPath : s.errorPath;
+    if (!(debug ? s.debugInAccountFolder : s.errorInAccountFolder)) {
+      return lost ? std::string() : path;
+    }
+    if (!path.empty() && !lost) return path;
+  }
+  std::string found = accountLogPath(debug ? kDebugName : kErrorName, FolderMaking::dataFolder);
+  std::lock_guard lock(state().mutex);
+  LogSettings& s = state().settings;
+  if (debug && s.debugInAccountFolder) s.debugPath = found;
+  if (!debug && s.errorInAccountFolder) s.errorPath = found;
+  return found;
+}
+
+// The file at path opened with `flags` when it is a regular file of the
+// account's, made (0600) when `create` and it is missing; never through a
+// link, and never opened to create when it is there (another account's
+// file in a sticky folder refuses that even to root).
+velk::UniqueFd openOwnLog(const std::string& path, int flags, bool create) {
+  velk::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT && create) {
+    fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0600));
+  }
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    fd.reset();
+    errno = EPERM;
+  }
+  return fd;
 }
 
 // atoi as the setting reads it: blanks, a sign, digits; saturating.
@@ -143,10 +183,12 @@ int CII_LogInit() {
   s.programName = std::string(baseName(program));
   const char* debug = secure_getenv("KIV_LOG_DEBUG_FILE");
   const char* error = secure_getenv("KIV_LOG_ERROR_FILE");
-  s.debugPath = mapLogPath(debug != nullptr ? std::string(debug)
-                                            : std::string(kDefaultPattern) + "HalvexDebug.log");
-  s.errorPath = mapLogPath(error != nullptr ? std::string(error)
-                                            : std::string(kDefaultPattern) + "HalvexError.log");
+  // Every account's entries go to files of its own: a file shared by all
+  // would be the first writer's alone.
+  s.debugInAccountFolder = debug == nullptr;
+  s.errorInAccountFolder = error == nullptr;
+  s.debugPath = debug != nullptr ? mapLogPath(debug) : accountLogPath(kDebugName, FolderMaking::none);
+  s.errorPath = error != nullptr ? mapLogPath(error) : accountLogPath(kErrorName, FolderMaking::none);
   const char* size = secure_getenv("KIV_LOG_SIZE");
   s.sizeLimit = size != nullptr ? parseSize(size) : 10;
   const char* level = secure_getenv("KIV_LOG_LEVEL");
@@ -165,19 +207,17 @@ std::string CII_LogTimeText(int mode) {
 
 bool CII_LogWrites(int level) {
   std::lock_guard lock(state().mutex);
-  if (level > state().settings.level || level < kLogFatal || level > kLogDebug) return false;
-  return !(level == kLogDebug ? state().settings.debugPath : state().settings.errorPath).empty();
+  const LogSettings& s = state().settings;
+  if (level > s.level || level < kLogFatal || level > kLogDebug) return false;
+  return level == kLogDebug ? s.debugInAccountFolder || !s.debugPath.empty()
+                            : s.errorInAccountFolder || !s.errorPath.empty();
 }
 
 int CII_LogWrite(const char* file, const char* message, int level, int line, uint32_t code,
                  const void* data, int length) {
-  LogSettings s;
-  {
-    std::lock_guard lock(state().mutex);
-    if (level > state().settings.level || level < kLogFatal || level > kLogDebug) return 0;
-    s = state().settings;
-  }
-  const std::string& path = level == kLogDebug ? s.debugPath : s.errorPath;
+  if (!CII_LogWrites(level)) return 0;
+  LogSettings s = currentLogSettings();
+  std::string path = logPath(level, false);
   if (path.empty()) return 0;
 
   std::string entry;
@@ -201,15 +241,20 @@ int CII_LogWrite(const char* file, const char* message, int level, int line, uin
   }
   newline(entry);
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  velk::UniqueFd fd = openOwnLog(path, O_WRONLY | O_APPEND, true);
+  if (!fd && errno == ENOENT) {
+    // The account's folder went (or moved): looked for again.
+    path = logPath(level, true);
+    if (!path.empty()) fd = openOwnLog(path, O_WRONLY | O_APPEND, true);
+  }
+  if (!fd) return 0;
   // Writers share the file; a rotation takes it alone.
-  flock(fd, LOCK_SH);
-  writeAll(fd, entry);
+  flock(fd.get(), LOCK_SH);
+  writeAll(fd.get(), entry);
   struct stat st{};
-  const bool sized = fstat(fd, &st) == 0;
-  flock(fd, LOCK_UN);
-  ::close(fd);
+  const bool sized = fstat(fd.get(), &st) == 0;
+  flock(fd.get(), LOCK_UN);
+  fd.reset();
   if (sized && st.st_size / 1048576 >= s.sizeLimit) {
     std::string backup = path;
     backup += CII_LogTimeText(0);
@@ -220,44 +265,30 @@ int CII_LogWrite(const char* file, const char* message, int level, int line, uin
 }
 
 int CII_LogBackup(const char* logPath, const char* backupPath) {
-  const int writer = ::open(logPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (writer < 0) return errno == EACCES ? 1 : -1;
-  if (flock(writer, LOCK_EX | LOCK_NB) != 0) {
-    ::close(writer);
-    return errno == EWOULDBLOCK ? 1 : -1;
-  }
+  const velk::UniqueFd log = openOwnLog(logPath, O_RDWR, false);
+  if (!log) return errno == EACCES ? 1 : -1;
+  if (flock(log.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 1 : -1;
   int32_t limit = 0;
   {
     std::lock_guard lock(state().mutex);
     limit = state().settings.sizeLimit;
   }
-  const int reader = ::open(logPath, O_RDONLY | O_CLOEXEC);
-  if (reader < 0) {
-    ::close(writer);
-    return -1;
-  }
-  const int backup = ::open(backupPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (backup < 0) {
-    ::close(reader);
-    ::close(writer);
-    return -1;
-  }
+  const velk::UniqueFd backup = openOwnLog(backupPath, O_WRONLY | O_APPEND, true);
+  if (!backup) return -1;
   // At most limit * 1024 + 1 blocks; nothing when limit * 1 MiB does not
   // fit in a signed 32-bit value.
   if (limit >= 0 && limit < 2048) {
     const int64_t blocks = static_cast<int64_t>(limit) * 1024 + 1;
     char block[1024];
+    off_t at = 0;
     for (int64_t i = 0; i < blocks; ++i) {
-      const ssize_t n = ::read(reader, block, sizeof block);
+      const ssize_t n = ::pread(log.get(), block, sizeof block, at);
       if (n <= 0) break;
-      if (!writeAll(backup, std::string_view(block, static_cast<size_t>(n)))) break;
+      if (!writeAll(backup.get(), std::string_view(block, static_cast<size_t>(n)))) break;
+      at += n;
     }
   }
-  const int truncated = ftruncate(writer, 0);
-  ::close(backup);
-  ::close(reader);
-  ::close(writer);
-  return truncated == 0 ? 0 : -1;
+  return ftruncate(log.get(), 0) == 0 ? 0 : -1;
 }
 
 }  // namespace halvex

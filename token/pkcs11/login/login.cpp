@@ -18,7 +18,8 @@ void moveSessions(TOKEN_STRUCT& token, CK_STATE from, CK_STATE to) {
 }
 
 // The PIN check of either token kind; CKR_OK, CKR_PIN_LOCKED,
-// CKR_PIN_INCORRECT, or a refused PIN text.
+// CKR_PIN_INCORRECT, CKR_USER_PIN_NOT_INITIALIZED (a blank USB token has
+// no user PIN), or a refused PIN text.
 CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE userType) {
   if (!pinLengthInRange(token, pin.size())) {
     HLOG_ERROR("------>ulPinLen", CKR_PIN_LEN_RANGE);
@@ -37,6 +38,10 @@ CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE u
   if (rc == KIV_PIN_LOCKED) {
     HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
     return CKR_PIN_LOCKED;
+  }
+  if (rc == SAR_APPLICATION_NOT_EXISTS && userType == CKU_USER) {
+    HLOG_ERROR("------>blank token: no user PIN", CKR_USER_PIN_NOT_INITIALIZED);
+    return CKR_USER_PIN_NOT_INITIALIZED;
   }
   if (rc != 0) {
     HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);

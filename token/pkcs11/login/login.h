@@ -19,12 +19,14 @@ CK_RV CI_Logout(CK_SESSION_HANDLE hSession);
 // them is CKR_PIN_LEN_RANGE before anything reaches the card.
 bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length);
 
-// Settings of the software token's PINs under HKLM "SOFTWARE\VELK\Halvex":
-// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" (32-byte hash).
+// The software token's settings: its SO and user PINs,
+// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" (32-byte hash; empty:
+// not set), and its label ("KivSoftToken" while none is written). Each
+// account keeps its own in the records file beside its store
+// (store_files.h); a setting the account has none of yet is the machine's
+// of the same name under HKLM "SOFTWARE\VELK\Halvex", which is only read.
 inline constexpr char kSoftUserPinValue[] = "SoftTokenUserPin";
 inline constexpr char kSoftSoPinValue[] = "SoftTokenSOPin";
-// The software token's label, under the same key; "KivSoftToken" while
-// none is written.
 inline constexpr char kSoftLabelValue[] = "SoftTokenLabel";
 // Checks a PIN against the setting `valueName`: CKR_OK, or
 // CKR_PIN_INCORRECT (also without a setting, or with a malformed one).
@@ -32,16 +34,19 @@ CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin);
 // The setting text for `pin` with a fresh random salt; empty when the
 // hash cannot be made.
 std::string makeSoftPinSetting(std::span<const uint8_t> pin, unsigned iterations = 100000);
-// A software-token setting's text; none when it is not written (or not a
-// string). An empty PIN setting is a PIN not set.
+// A setting's text; none when neither the account nor the machine has it
+// (a machine value that is not a string counts as none), or when the
+// account's records file is there but refused (a link, not the user's).
 std::optional<std::string> readSoftSetting(const char* valueName);
-// Writes the settings, all or none (one registry transaction):
-// CKR_FUNCTION_FAILED when they cannot be written (HKLM is the
-// administrator's).
+// Writes the settings as the account's own, with its other settings as they
+// read now, in one replacement of its records file; with `emptyStore` the
+// software token's store is emptied in the same replacement. All or nothing,
+// under the store lock: CKR_FUNCTION_FAILED when they cannot be written.
 struct SoftSetting {
   const char* name;
   std::string text;
 };
-CK_RV writeSoftSettings(std::span<const SoftSetting> settings);
+CK_RV writeSoftSettings(const TOKEN_STRUCT& token, std::span<const SoftSetting> settings,
+                        bool emptyStore = false);
 
 }  // namespace halvex

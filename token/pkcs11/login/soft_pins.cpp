@@ -1,16 +1,21 @@
-// The software token's PINs: salted PBKDF2-HMAC-SHA256 hashes in the
-// registry, compared in constant time.
+// The software token's PINs and label: salted PBKDF2-HMAC-SHA256 hashes,
+// compared in constant time, in the account's records file or, where it has
+// none of its own yet, the machine's registry.
 #include "login.h"
 
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "library_context.h"
+#include "store_files.h"
 #include "velk/registry.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace halvex {
@@ -39,9 +44,75 @@ std::string toHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace
+// The settings a records file holds, in the order it is written.
+constexpr const char* kSettingNames[] = {kSoftSoPinValue, kSoftUserPinValue, kSoftLabelValue};
 
-std::optional<std::string> readSoftSetting(const char* valueName) {
+// The records file: a line "name=value" per setting, each '%', control
+// character and DEL of the value written as %XX (a label may hold any byte).
+void appendRecord(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.push_back('=');
+  for (const char c : value) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b == 0x7f || b == '%') {
+      out.push_back('%');
+      out += toHex(std::span(&b, 1));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+}
+
+std::string unescaped(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto code = value[i] == '%' ? fromHex(value.substr(i + 1, 2)) : std::nullopt;
+    if (code && code->size() == 1) {
+      out.push_back(static_cast<char>(code->front()));
+      i += 2;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
+// The account's own settings; `refused` when its records file (or its
+// folder) is there but not usable.
+struct OwnSettings {
+  bool refused = false;
+  std::optional<std::string> values[std::size(kSettingNames)];
+
+  std::optional<std::string>* find(std::string_view name) {
+    for (size_t i = 0; i < std::size(kSettingNames); ++i) {
+      if (name == kSettingNames[i]) return &values[i];
+    }
+    return nullptr;
+  }
+};
+
+OwnSettings readOwnSettings() {
+  OwnSettings own;
+  std::vector<uint8_t> bytes;
+  bool found = false;
+  if (readSoftFile(kSoftRecordsFile, &bytes, &found) != CKR_OK) {
+    own.refused = true;
+    return own;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (auto* value = own.find(line.substr(0, equals))) *value = unescaped(line.substr(equals + 1));
+  }
+  return own;
+}
+
+std::optional<std::string> machineSetting(const char* valueName) {
   VELK_HKEY key = nullptr;
   if (velk_reg_open_key(VELK_HKEY_LOCAL_MACHINE, kSettingsKey, VELK_KEY_READ, &key) != 0) {
     return std::nullopt;
@@ -57,16 +128,38 @@ std::optional<std::string> readSoftSetting(const char* valueName) {
   return text;
 }
 
-CK_RV writeSoftSettings(std::span<const SoftSetting> settings) {
-  std::vector<VELK_REG_WRITE> writes;
-  for (const SoftSetting& s : settings) {
-    writes.push_back(VELK_REG_WRITE{VELK_HKEY_LOCAL_MACHINE, kSettingsKey, s.name, VELK_REG_SZ,
-                                    reinterpret_cast<const uint8_t*>(s.text.c_str()),
-                                    static_cast<uint32_t>(s.text.size() + 1)});
+}  // namespace
+
+std::optional<std::string> readSoftSetting(const char* valueName) {
+  OwnSettings own = readOwnSettings();
+  if (own.refused) return std::nullopt;
+  if (auto* value = own.find(valueName); value != nullptr && *value) return **value;
+  return machineSetting(valueName);
+}
+
+CK_RV writeSoftSettings(const TOKEN_STRUCT& token, std::span<const SoftSetting> settings,
+                        bool emptyStore) {
+  const StoreLock lock(token);
+  OwnSettings own = lock.held() ? readOwnSettings() : OwnSettings{true, {}};
+  if (own.refused) {
+    HLOG_ERROR("------>soft token settings not written", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
   }
-  const int32_t rc = velk_reg_write_all(writes.data(), static_cast<uint32_t>(writes.size()), nullptr);
-  if (rc != 0) {
-    HLOG_ERROR("------>soft token settings not written", rc);
+  for (size_t i = 0; i < std::size(kSettingNames); ++i) {
+    if (!own.values[i]) own.values[i] = machineSetting(kSettingNames[i]);
+  }
+  for (const SoftSetting& s : settings) {
+    if (auto* value = own.find(s.name)) *value = s.text;
+  }
+  std::string text;
+  for (size_t i = 0; i < std::size(kSettingNames); ++i) {
+    if (own.values[i]) appendRecord(text, kSettingNames[i], *own.values[i]);
+  }
+  const SoftFileWrite files[] = {
+      {kSoftRecordsFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}},
+      {kSoftStoreFile, {}}};
+  if (!replaceSoftFiles(std::span(files, emptyStore ? 2 : 1))) {
+    HLOG_ERROR("------>soft token settings not written", CKR_FUNCTION_FAILED);
     return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;

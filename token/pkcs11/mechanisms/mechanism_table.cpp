@@ -13,11 +13,27 @@ namespace {
 
 constexpr char kLogFile[] = "mechanism";
 
+// Sizes are in the units PKCS#11 gives each mechanism: bits for RSA, SM2,
+// RC2, RC4 and generic secrets (RC2's ciphers: effective bits), bytes for
+// DES, triple DES, AES, SM1, SM4 and the SSL 3 secrets. A USB token's card
+// makes RSA keys of 1,024 and 2,048 bits only: such a row carries the card's
+// range beside the software token's.
+enum SizeUnit : uint8_t { kNoSize = 0, kBits = 1, kBytes = 8 };
+
 struct TableRow {
   CK_MECHANISM_TYPE type;
   CK_ULONG min, max;
   CK_FLAGS flags;
   uint8_t tokens;  // TokenKind bits; 0: carried, never reported
+  SizeUnit unit;
+  CK_ULONG cardMin = 0, cardMax = 0;  // a USB token's, when not min and max
+
+  constexpr TableRow onCard(CK_ULONG least, CK_ULONG most) const {
+    TableRow row = *this;
+    row.cardMin = least;
+    row.cardMax = most;
+    return row;
+  }
 };
 
 // A wrapped key is its attribute record, of any length: the padded
@@ -35,59 +51,69 @@ constexpr uint8_t kBoth = kSoftTokenKind | kUsbTokenKind;
 constexpr uint8_t kUsb = kUsbTokenKind;
 
 constexpr TableRow on(uint8_t tokens, CK_MECHANISM_TYPE type, CK_ULONG min, CK_ULONG max,
-                      CK_FLAGS flags) {
-  return TableRow{type, min, max, flags, tokens};
+                      CK_FLAGS flags, SizeUnit unit) {
+  return TableRow{type, min, max, flags, tokens, unit};
 }
-constexpr TableRow carried(CK_MECHANISM_TYPE type) { return TableRow{type, 0, 0, 0, 0}; }
+constexpr TableRow carried(CK_MECHANISM_TYPE type) { return TableRow{type, 0, 0, 0, 0, kNoSize}; }
+
+// RSA keys: 512 bits (the smallest the module makes) to 2,048 (the largest
+// its key records hold); a hash-and-sign mechanism from the smallest
+// modulus whose PKCS #1 block holds the hash's DigestInfo and 11 bytes
+// (SHA-384: 78 bytes, SHA-512: 94).
+constexpr CK_ULONG kRsaMin = 512;
+constexpr CK_ULONG kRsaMax = 2048;
 
 constexpr std::array<TableRow, kMechanismRows> kRows = {
-    on(kBoth, CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR),
-    on(kBoth, CKM_RSA_PKCS, 1024, 2048, kRsa),
-    on(kBoth, CKM_RSA_X_509, 512, 1024, kCipher),
+    on(kBoth, CKM_RSA_PKCS_KEY_PAIR_GEN, kRsaMin, kRsaMax, CKF_GENERATE_KEY_PAIR, kBits)
+        .onCard(1024, kRsaMax),
+    on(kBoth, CKM_RSA_PKCS, kRsaMin, kRsaMax, kRsa, kBits),
+    on(kBoth, CKM_RSA_X_509, kRsaMin, kRsaMax, kCipher, kBits),
     carried(CKM_MD2_RSA_PKCS),
-    on(kBoth, CKM_MD5_RSA_PKCS, 512, 1024, kSignature),
-    on(kBoth, CKM_SHA1_RSA_PKCS, 512, 1024, kSignature),
-    on(kBoth, CKM_SHA256_RSA_PKCS, 1024, 2048, kSignature),
-    on(kBoth, CKM_SHA384_RSA_PKCS, 1024, 2048, kSignature),
-    on(kBoth, CKM_SHA512_RSA_PKCS, 1024, 2048, kSignature),
-    on(kUsb, CKM_EC_KEY_PAIR_GEN, 256, 256, kEcKeys),
-    on(kUsb, CKM_ECSM2, 256, 256, kCipher | kSignature),
-    on(kUsb, CKM_SM3_ECSM2, 256, 256, kSignature),
-    on(kUsb, CKM_SHA256_ECSM2, 256, 256, kSignature),
-    on(kBoth, CKM_GENERIC_SECRET_KEY_GEN, 1, 1024, CKF_GENERATE),
-    on(kBoth, CKM_RC2_KEY_GEN, 1, 1024, CKF_GENERATE),
-    on(kBoth, CKM_RC2_ECB, 16, 1024, kCipher),
-    on(kBoth, CKM_RC2_CBC, 16, 1024, kCipher),
-    on(kBoth, CKM_RC2_CBC_PAD, 16, 1024, kCipher),
+    on(kBoth, CKM_MD5_RSA_PKCS, kRsaMin, kRsaMax, kSignature, kBits),
+    on(kBoth, CKM_SHA1_RSA_PKCS, kRsaMin, kRsaMax, kSignature, kBits),
+    on(kBoth, CKM_SHA256_RSA_PKCS, kRsaMin, kRsaMax, kSignature, kBits),
+    on(kBoth, CKM_SHA384_RSA_PKCS, 624, kRsaMax, kSignature, kBits),
+    on(kBoth, CKM_SHA512_RSA_PKCS, 752, kRsaMax, kSignature, kBits),
+    on(kUsb, CKM_EC_KEY_PAIR_GEN, 256, 256, kEcKeys, kBits),
+    on(kUsb, CKM_ECSM2, 256, 256, kCipher | kSignature, kBits),
+    on(kUsb, CKM_SM3_ECSM2, 256, 256, kSignature, kBits),
+    on(kUsb, CKM_SHA256_ECSM2, 256, 256, kSignature, kBits),
+    // Secret keys of 1 to 256 bytes; RC2 keys of at most 128.
+    on(kBoth, CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE, kBits),
+    on(kBoth, CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE, kBits),
+    on(kBoth, CKM_RC2_ECB, 1, 1024, kCipher, kNoSize),
+    on(kBoth, CKM_RC2_CBC, 1, 1024, kCipher, kNoSize),
+    on(kBoth, CKM_RC2_CBC_PAD, 1, 1024, kCipher, kNoSize),
     carried(CKM_RC2_MAC_GENERAL),
     carried(CKM_RC2_MAC),
-    on(kBoth, CKM_RC4_KEY_GEN, 16, 1024, CKF_GENERATE),
-    on(kBoth, CKM_RC4, 16, 1024, kCipher),
-    on(kBoth, CKM_DES_KEY_GEN, 8, 24, CKF_GENERATE),
-    on(kBoth, CKM_DES_ECB, 8, 24, kCipher),
-    on(kBoth, CKM_DES_CBC, 8, 24, kCipher),
-    on(kBoth, CKM_DES_CBC_PAD, 8, 24, kPaddedCipher),
+    on(kBoth, CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE, kBits),
+    on(kBoth, CKM_RC4, 8, 2048, kCipher, kBits),
+    on(kBoth, CKM_DES_KEY_GEN, 8, 8, CKF_GENERATE, kBytes),
+    on(kBoth, CKM_DES_ECB, 8, 8, kCipher, kBytes),
+    on(kBoth, CKM_DES_CBC, 8, 8, kCipher, kBytes),
+    on(kBoth, CKM_DES_CBC_PAD, 8, 8, kPaddedCipher, kBytes),
     carried(CKM_DES_MAC_GENERAL),
     carried(CKM_DES_MAC),
-    on(kBoth, CKM_DES2_KEY_GEN, 8, 24, CKF_GENERATE),
-    on(kBoth, CKM_DES3_KEY_GEN, 8, 24, CKF_GENERATE),
-    on(kBoth, CKM_DES3_ECB, 8, 24, kCipher),
-    on(kBoth, CKM_DES3_CBC, 8, 24, kCipher),
-    on(kBoth, CKM_DES3_CBC_PAD, 8, 24, kPaddedCipher),
+    // Triple DES with two keys (16 bytes) or three (24).
+    on(kBoth, CKM_DES2_KEY_GEN, 16, 16, CKF_GENERATE, kBytes),
+    on(kBoth, CKM_DES3_KEY_GEN, 24, 24, CKF_GENERATE, kBytes),
+    on(kBoth, CKM_DES3_ECB, 16, 24, kCipher, kBytes),
+    on(kBoth, CKM_DES3_CBC, 16, 24, kCipher, kBytes),
+    on(kBoth, CKM_DES3_CBC_PAD, 16, 24, kPaddedCipher, kBytes),
     carried(CKM_DES3_MAC_GENERAL),
     carried(CKM_DES3_MAC),
-    on(kUsb, CKM_SM1_ECB, 16, 32, kCipher),
-    on(kUsb, CKM_SM1_CBC, 16, 32, kCipher),
-    on(kUsb, CKM_SM1_CBC_PAD, 16, 32, kPaddedCipher),
-    on(kUsb, CKM_SM1_KEY_GEN, 16, 16, CKF_GENERATE),
-    on(kUsb, CKM_SM4_ECB, 16, 16, kCipher),
-    on(kUsb, CKM_SM4_CBC, 16, 16, kCipher),
-    on(kUsb, CKM_SM4_CBC_PAD, 16, 16, kPaddedCipher),
-    on(kUsb, CKM_SM4_KEY_GEN, 16, 16, CKF_GENERATE),
-    on(kBoth, CKM_AES_ECB, 16, 32, kCipher),
-    on(kBoth, CKM_AES_CBC, 16, 32, kCipher),
-    on(kBoth, CKM_AES_CBC_PAD, 16, 32, kPaddedCipher),
-    on(kBoth, CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE),
+    on(kUsb, CKM_SM1_ECB, 16, 16, kCipher, kBytes),
+    on(kUsb, CKM_SM1_CBC, 16, 16, kCipher, kBytes),
+    on(kUsb, CKM_SM1_CBC_PAD, 16, 16, kPaddedCipher, kBytes),
+    on(kUsb, CKM_SM1_KEY_GEN, 16, 16, CKF_GENERATE, kBytes),
+    on(kUsb, CKM_SM4_ECB, 16, 16, kCipher, kBytes),
+    on(kUsb, CKM_SM4_CBC, 16, 16, kCipher, kBytes),
+    on(kUsb, CKM_SM4_CBC_PAD, 16, 16, kPaddedCipher, kBytes),
+    on(kUsb, CKM_SM4_KEY_GEN, 16, 16, CKF_GENERATE, kBytes),
+    on(kBoth, CKM_AES_ECB, 16, 32, kCipher, kBytes),
+    on(kBoth, CKM_AES_CBC, 16, 32, kCipher, kBytes),
+    on(kBoth, CKM_AES_CBC_PAD, 16, 32, kPaddedCipher, kBytes),
+    on(kBoth, CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE, kBytes),
     carried(CKM_IDEA_KEY_GEN),
     carried(CKM_IDEA_ECB),
     carried(CKM_IDEA_CBC),
@@ -98,18 +124,18 @@ constexpr std::array<TableRow, kMechanismRows> kRows = {
     carried(CKM_MD2_HMAC_GENERAL),
     carried(CKM_MD2_HMAC),
     carried(CKM_MD2_KEY_DERIVATION),
-    on(kBoth, CKM_MD5, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_MD5, 0, 0, CKF_DIGEST, kNoSize),
     carried(CKM_MD5_HMAC_GENERAL),
     carried(CKM_MD5_HMAC),
     carried(CKM_MD5_KEY_DERIVATION),
-    on(kBoth, CKM_SHA_1, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_SHA_1, 0, 0, CKF_DIGEST, kNoSize),
     carried(CKM_SHA_1_HMAC_GENERAL),
     carried(CKM_SHA_1_HMAC),
     carried(CKM_SHA1_KEY_DERIVATION),
-    on(kBoth, CKM_SHA256, 0, 0, CKF_DIGEST),
-    on(kBoth, CKM_SHA384, 0, 0, CKF_DIGEST),
-    on(kBoth, CKM_SHA512, 0, 0, CKF_DIGEST),
-    on(kUsb, CKM_SM3, 0, 0, CKF_DIGEST),
+    on(kBoth, CKM_SHA256, 0, 0, CKF_DIGEST, kNoSize),
+    on(kBoth, CKM_SHA384, 0, 0, CKF_DIGEST, kNoSize),
+    on(kBoth, CKM_SHA512, 0, 0, CKF_DIGEST, kNoSize),
+    on(kUsb, CKM_SM3, 0, 0, CKF_DIGEST, kNoSize),
     carried(CKM_PBE_MD2_DES_CBC),
     carried(CKM_PBE_MD5_DES_CBC),
     carried(CKM_PBE_SHA1_RC4_128),
@@ -119,9 +145,10 @@ constexpr std::array<TableRow, kMechanismRows> kRows = {
     carried(CKM_PBE_SHA1_RC2_128_CBC),
     carried(CKM_PBE_SHA1_RC2_40_CBC),
     carried(CKM_PBA_SHA1_WITH_SHA1_HMAC),
-    on(kBoth, CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE),
-    on(kBoth, CKM_SSL3_MASTER_KEY_DERIVE, 8, 1024, CKF_DERIVE),
-    on(kBoth, CKM_SSL3_KEY_AND_MAC_DERIVE, 8, 1024, CKF_DERIVE),
+    // The SSL 3 pre-master and master secrets are 48 bytes.
+    on(kBoth, CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE, kBytes),
+    on(kBoth, CKM_SSL3_MASTER_KEY_DERIVE, 48, 48, CKF_DERIVE, kBytes),
+    on(kBoth, CKM_SSL3_KEY_AND_MAC_DERIVE, 48, 48, CKF_DERIVE, kBytes),
     carried(CKM_SSL3_MD5_MAC),
     carried(CKM_SSL3_SHA1_MAC),
     // Carried, never reported.
@@ -180,10 +207,12 @@ std::vector<MechanismRow> mechanismRows(TokenKind kind) {
   rows.reserve(kRows.size());
   for (const TableRow& r : kRows) {
     const uint8_t listed = (r.tokens & kind) != 0 ? 1 : 0;
-    rows.push_back(MechanismRow{{r.type, nullptr, 0},
-                                listed != 0 ? CK_MECHANISM_INFO{r.min, r.max, r.flags}
-                                            : CK_MECHANISM_INFO{0, 0, 0},
-                                listed});
+    const bool card = kind == kUsbTokenKind && r.cardMax != 0;
+    rows.push_back(MechanismRow{
+        {r.type, nullptr, 0},
+        listed != 0 ? CK_MECHANISM_INFO{card ? r.cardMin : r.min, card ? r.cardMax : r.max, r.flags}
+                    : CK_MECHANISM_INFO{0, 0, 0},
+        listed, listed != 0 ? static_cast<uint8_t>(r.unit) : uint8_t{0}});
   }
   return rows;
 }
@@ -231,6 +260,13 @@ CK_RV checkMechanismUse(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type, CK_F
   if (row != nullptr && (row->info.flags & use) == use) return CKR_OK;
   HLOG_ERROR("------>the token does not offer the mechanism for this use", CKR_MECHANISM_INVALID);
   return CKR_MECHANISM_INVALID;
+}
+
+bool keySizeListed(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type, CK_ULONG bits) {
+  const MechanismRow* row = findListedMechanism(list, type);
+  if (row == nullptr || row->bitsPerUnit == 0) return false;
+  const CK_ULONG unit = row->bitsPerUnit;
+  return bits >= row->info.ulMinKeySize * unit && bits <= row->info.ulMaxKeySize * unit;
 }
 
 }  // namespace halvex

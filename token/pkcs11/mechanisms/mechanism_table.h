@@ -16,6 +16,9 @@ struct MechanismRow {
   CK_MECHANISM mechanism;  // type; no parameter
   CK_MECHANISM_INFO info;
   uint8_t listed;  // 1: reported
+  // What ulMinKeySize and ulMaxKeySize count: 1 bits, 8 bytes, 0 nothing
+  // (digests; RC2's ciphers, whose range is of effective bits).
+  uint8_t bitsPerUnit;
 };
 
 struct MECHANISM_LIST {
@@ -44,5 +47,10 @@ const MechanismRow* findListedMechanism(const MECHANISM_LIST& list, CK_MECHANISM
 // lists it for that use (CKF_ENCRYPT, CKF_SIGN, CKF_WRAP, ...), else
 // CKR_MECHANISM_INVALID.
 CK_RV checkMechanismUse(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type, CK_FLAGS use);
+// Whether a key of `bits` bits is within the listed row's key sizes: the
+// rule of the functions that generate or use keys of variable size, so that
+// C_GetMechanismInfo states what they take. False for a row that is not
+// listed or whose sizes are of no key.
+bool keySizeListed(const MECHANISM_LIST& list, CK_MECHANISM_TYPE type, CK_ULONG bits);
 
 }  // namespace halvex

@@ -20,7 +20,11 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
   KeyContext& k = sign.key;
   bool named = false;
   if (const CK_RV rv = takeContainerName(key.attributes, k, &named); rv != CKR_OK) return rv;
-  if (named && isUsbToken(token)) {
+  // A public key that holds its modulus verifies in software like any
+  // other, whichever of its container's pairs its usage flags suggest.
+  const bool ownNumbers =
+      kind == kOpVerify && CII_SearchAttributeList(CKA_MODULUS, key.attributes) != nullptr;
+  if (named && isUsbToken(token) && !ownNumbers) {
     k.signingPair = usesSigningPair(key.attributes, cls);
     // The session keeps the container open and its public key read.
     HCONTAINER container = nullptr;
@@ -65,8 +69,12 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
     }
     CII_LogMechanismName(ctx.mechanism);
   }
+  // The key sizes the mechanism lists: room for its PKCS #1 block.
   const uint32_t bits = kind == kOpSign ? k.rsaPrivate->bits : k.rsaPublic->bits;
-  if (bits < 8 * 12) return CKR_KEY_SIZE_RANGE;  // no room for a PKCS#1 block
+  if (!keySizeListed(token.mechanisms, ctx.mechanism, bits)) {
+    HLOG_ERROR("------>key size", CKR_KEY_SIZE_RANGE);
+    return CKR_KEY_SIZE_RANGE;
+  }
   const HashAlg alg = hashOfSignMechanism(ctx.mechanism);
   if (alg != HashAlg::none && !sign.hash.init(alg)) return CKR_GENERAL_ERROR;
   return CKR_OK;

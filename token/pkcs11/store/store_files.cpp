@@ -1,6 +1,7 @@
 // The software token's store file and the store locks.
 #include "store_files.h"
 
+#include "account_folder.h"
 #include "halvex_log.h"
 #include "velk/platform.h"
 #include "velk/shared_open.h"
@@ -21,9 +22,7 @@ namespace {
 
 constexpr char kLogFile[] = "object";
 
-constexpr char kSoftFolder[] = "c:\\halvex";
 constexpr char kLockFolder[] = "c:\\halvex\\lock";
-constexpr char kSoftFile[] = "tokenobj.db";
 constexpr char kSoftLockFile[] = "tokenobj.db.lock";
 // How long one USB store lock waits for the writers before it: a write takes
 // well under a second, so only a stuck or hostile holder (any account may
@@ -32,101 +31,25 @@ constexpr char kSoftLockFile[] = "tokenobj.db.lock";
 constexpr std::chrono::seconds kUsbLockWait{4};
 constexpr std::chrono::milliseconds kUsbLockPoll{10};
 
-// A Windows path under the system root; empty when it cannot be mapped.
-std::string mappedPath(const char* windowsPath) {
-  const size_t need = velk_map_path(windowsPath, nullptr, 0);
-  if (need == 0) return {};
-  std::string out(need + 1, '\0');
-  const size_t length = velk_map_path(windowsPath, out.data(), out.size());
-  out.resize(length < out.size() ? length : 0);
-  return out;
-}
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// The system root's folder; false when it is not there.
-bool systemRoot(struct stat* st) { return ::stat(velk_root(), st) == 0 && S_ISDIR(st->st_mode); }
-
-bool isSharedFolder(const struct stat& st) {
-  return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
-enum class Folder { own, shared, missing, refused };
-
-// A folder below a system root of the user's own, made with `mode` when
-// missing and `create` is set: the user's own (no link, writable by nobody
-// else), the machine's shared one (sticky and open to all), missing (a file
-// that is no folder holds no store either), or anything else.
-Folder folderInOwnRoot(const std::string& path, mode_t mode, bool create) {
-  if (create && ::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? Folder::missing : Folder::refused;
-  }
-  if (S_ISLNK(st.st_mode)) return Folder::refused;
-  if (!S_ISDIR(st.st_mode)) return Folder::missing;
-  if (isSharedFolder(st)) return Folder::shared;
-  return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0 ? Folder::own : Folder::refused;
-}
-
+// The folder of the user's software token (account_folder.h), and the store
+// that earlier versions may have left in the machine's shared folder.
 struct SoftFolder {
   std::string path;  // empty: no store there (yet)
   bool refused = false;
-  // A store left in the machine's shared folder by earlier versions, which
-  // kept every user's store there: read while the user's own is missing.
   std::string earlier;
-
-  static SoftFolder at(std::string path) { return {std::move(path), false, {}}; }
-  static SoftFolder refusal() { return {{}, true, {}}; }
 };
 
-bool isSharedFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isSharedFolder(st);
-}
-
-// The folder of the user's software token store (see the header).
 SoftFolder softStoreFolder(bool create) {
-  const std::string halvex = mappedPath(kSoftFolder);
-  struct stat root {};
-  if (!halvex.empty() && systemRoot(&root) && root.st_uid == ::geteuid() &&
-      (root.st_mode & 022) == 0) {
-    switch (folderInOwnRoot(parentOf(halvex), 0755, create)) {
-      case Folder::own:
-        break;
-      case Folder::missing:
-        return {};
-      case Folder::shared:
-      case Folder::refused:
-        return SoftFolder::refusal();
-    }
-    switch (folderInOwnRoot(halvex, 0700, create)) {
-      case Folder::own:
-        return SoftFolder::at(halvex);
-      case Folder::missing:
-        return {};
-      case Folder::shared:
-        break;  // the machine's: every user's store is in their own data folder
-      case Folder::refused:
-        return SoftFolder::refusal();
-    }
-  }
-  SoftFolder own;
-  if (!halvex.empty() && isSharedFolder(halvex)) own.earlier = halvex + "/" + kSoftFile;
-  char folder[4096];
-  const size_t length = velk_user_data_folder("halvex", create ? 1 : 0, folder, sizeof folder);
-  if (length == 0 || length >= sizeof folder) {
-    own.refused = length != 0 || velk_get_last_error() != VELK_ERROR_PATH_NOT_FOUND;
-  } else {
-    own.path.assign(folder, length);
-  }
-  return own;
+  AccountFolder folder = accountFolder(create ? FolderMaking::all : FolderMaking::none);
+  SoftFolder soft{std::move(folder.path), folder.refused, {}};
+  if (!folder.shared.empty()) soft.earlier = folder.shared + "/" + kSoftStoreFile;
+  return soft;
 }
 
-// The store file at path when it is a regular file of the user's (nothing
+// The file at path when it is a regular file of the user's (nothing
 // followed); an invalid descriptor with errno ENOENT when there is none,
 // with errno EPERM when something else is there.
-velk::UniqueFd openOwnStore(const std::string& path) {
+velk::UniqueFd openOwnFile(const std::string& path) {
   velk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) errno = EPERM;
@@ -137,7 +60,7 @@ velk::UniqueFd openOwnStore(const std::string& path) {
     errno = EPERM;
     return {};
   }
-  // It holds private keys: the user's alone, whatever made it.
+  // It holds private keys or PIN hashes: the user's alone, whatever made it.
   if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
   return fd;
 }
@@ -146,12 +69,26 @@ velk::UniqueFd openOwnStore(const std::string& path) {
 // there is none of the user's.
 velk::UniqueFd openEarlierStore(const std::string& path) {
   if (path.empty()) return {};
-  velk::UniqueFd fd = openOwnStore(path);
+  velk::UniqueFd fd = openOwnFile(path);
   if (fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) fd.reset();
   }
   return fd;
+}
+
+CK_RV readAll(int fd, std::vector<uint8_t>* bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return CKR_DEVICE_ERROR;
+  bytes->reserve(static_cast<size_t>(st.st_size));
+  uint8_t block[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CKR_DEVICE_ERROR;
+    if (n == 0) return CKR_OK;
+    bytes->insert(bytes->end(), block, block + n);
+  }
 }
 
 // A regular file of the user's.
@@ -198,64 +135,126 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
 
 std::string softStoreFile(bool create) {
   const SoftFolder folder = softStoreFolder(create);
-  return folder.path.empty() ? std::string() : folder.path + "/" + kSoftFile;
+  return folder.path.empty() ? std::string() : folder.path + "/" + kSoftStoreFile;
+}
+
+CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found) {
+  bytes->clear();
+  *found = false;
+  const SoftFolder folder = softStoreFolder(false);
+  if (folder.refused) {
+    HLOG_ERROR("--------->software token folder is not the user's own", CKR_DEVICE_ERROR);
+    return CKR_DEVICE_ERROR;
+  }
+  if (folder.path.empty()) return CKR_OK;
+  const velk::UniqueFd fd = openOwnFile(folder.path + "/" + std::string(name));
+  if (!fd && errno == ENOENT) return CKR_OK;
+  if (!fd) {
+    HLOG_ERROR("--------->software token file is not the user's own file", CKR_DEVICE_ERROR);
+    return CKR_DEVICE_ERROR;
+  }
+  *found = true;
+  return readAll(fd.get(), bytes);
 }
 
 CK_RV readSoftStore(std::vector<uint8_t>* store) {
-  store->clear();
-  const SoftFolder folder = softStoreFolder(false);
-  if (folder.refused) {
-    HLOG_ERROR("--------->tokenobj.db folder is not the user's own", CKR_DEVICE_ERROR);
-    return CKR_DEVICE_ERROR;
+  bool found = false;
+  if (const CK_RV rv = readSoftFile(kSoftStoreFile, store, &found); rv != CKR_OK || found) {
+    return rv;
   }
-  velk::UniqueFd fd;
-  if (folder.path.empty()) {
-    errno = ENOENT;
-  } else {
-    fd = openOwnStore(folder.path + "/" + kSoftFile);
-  }
-  if (!fd && errno == ENOENT) {
-    fd = openEarlierStore(folder.earlier);
-    if (!fd) return CKR_OK;
-  }
-  if (!fd) {
-    HLOG_ERROR("--------->tokenobj.db is not the user's own file", CKR_DEVICE_ERROR);
-    return CKR_DEVICE_ERROR;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return CKR_DEVICE_ERROR;
-  store->reserve(static_cast<size_t>(st.st_size));
-  uint8_t block[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return CKR_DEVICE_ERROR;
-    if (n == 0) return CKR_OK;
-    store->insert(store->end(), block, block + n);
+  const velk::UniqueFd earlier = openEarlierStore(softStoreFolder(false).earlier);
+  return earlier ? readAll(earlier.get(), store) : CKR_OK;
+}
+
+namespace {
+
+// One file's replacement under way.
+struct Replacement {
+  std::string path;  // the file replaced
+  std::string temp;  // the new bytes, until renamed over it
+  std::string old;   // a second name of the old file, until every rename is done
+  bool renamed = false;
+};
+
+// Ends the replacements: undone (the old files back, the new ones gone)
+// or kept (only the second names of the old files go).
+void endReplacements(std::vector<Replacement>& steps, bool undo) {
+  for (auto r = steps.rbegin(); r != steps.rend(); ++r) {
+    if (undo && r->renamed) {
+      if (r->old.empty()) {
+        ::unlink(r->path.c_str());
+      } else if (::rename(r->old.c_str(), r->path.c_str()) == 0) {
+        r->old.clear();
+      }
+    } else if (!r->renamed) {
+      ::unlink(r->temp.c_str());
+    }
+    if (!r->old.empty()) ::unlink(r->old.c_str());
   }
 }
 
-bool replaceSoftStore(std::span<const uint8_t> bytes) {
+}  // namespace
+
+bool replaceSoftFiles(std::span<const SoftFileWrite> files) {
   const SoftFolder folder = softStoreFolder(true);
   if (folder.path.empty()) return false;
-  std::string temp = folder.path + "/" + kSoftFile + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  const std::string path = folder.path + "/" + kSoftFile;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
+  std::vector<Replacement> steps;
+  // Whatever can fail (the folder, the space, a file that cannot be
+  // replaced) fails before the first rename.
+  for (const SoftFileWrite& file : files) {
+    Replacement& r = steps.emplace_back();
+    r.path = folder.path + "/" + std::string(file.name);
+    std::string temp = r.path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      steps.pop_back();
+      endReplacements(steps, true);
+      return false;
+    }
+    r.temp = std::move(temp);
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, file.bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) {
+      endReplacements(steps, true);
+      return false;
+    }
   }
-  // The rename itself is kept too.
+  // A second name for each old file, which a failed rename puts back.
+  for (Replacement& r : steps) {
+    struct stat st {};
+    if (::lstat(r.path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    const std::string old = r.temp + ".old";
+    if (::link(r.path.c_str(), old.c_str()) != 0) {
+      endReplacements(steps, true);
+      return false;
+    }
+    r.old = old;
+  }
+  for (Replacement& r : steps) {
+    if (::rename(r.temp.c_str(), r.path.c_str()) != 0) {
+      HLOG_ERROR("--------->software token file not replaced", errno);
+      endReplacements(steps, true);
+      return false;
+    }
+    r.renamed = true;
+  }
+  endReplacements(steps, false);
+  // The renames themselves are kept too.
   if (velk::UniqueFd dir(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());
   }
   // What was read from a store left in the shared folder now lives in the
   // user's own: the old file goes.
-  if (openEarlierStore(folder.earlier)) ::unlink(folder.earlier.c_str());
+  for (const SoftFileWrite& file : files) {
+    if (file.name == kSoftStoreFile && openEarlierStore(folder.earlier)) {
+      ::unlink(folder.earlier.c_str());
+    }
+  }
   return true;
+}
+
+bool replaceSoftStore(std::span<const uint8_t> bytes) {
+  const SoftFileWrite store{kSoftStoreFile, bytes};
+  return replaceSoftFiles(std::span(&store, 1));
 }
 
 std::string usbLockName(const TOKEN_STRUCT& token) {

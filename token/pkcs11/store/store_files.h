@@ -2,18 +2,12 @@
 // how it is read and replaced, and the locks that every process writing a
 // store shares.
 //
-// The software token holds one user's private keys, so each user has their
-// own, in a folder of the user's that nobody else may write, the file 0600:
-//   - "c:\halvex\tokenobj.db" under the system root when the root is the
-//     user's own (a test's or a developer's root, or root's own system
-//     root) and "c/halvex" there is the user's own too;
-//   - otherwise, and wherever "c/halvex" is the machine's shared folder
-//     (sticky and open to all, as velk-setup makes it), "velk/halvex/
-//     tokenobj.db" in the user's data folder (velk_user_data_folder).
-//     A store of the user's that earlier versions left in the shared
-//     folder is read while the user's own is missing, and removed once the
-//     store is written to the user's own folder.
-// Beside it, "tokenobj.db.lock" (0600) serialises the user's own writers.
+// The software token's store, "tokenobj.db" (0600), and its PIN records,
+// "tokenpin.db" (0600), live in the user's own Halvex folder
+// (account_folder.h). A store of the user's that earlier versions left in
+// the machine's shared folder is read while the user's own is missing, and
+// removed once the store is written to the user's own folder. Beside them,
+// "tokenobj.db.lock" (0600) serialises the user's own writers of both.
 //
 // A USB token keeps its store on the token; every account that uses the
 // token shares its lock, "c:\halvex\lock\tokendb-<serial in hex>", in the
@@ -40,6 +34,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex {
@@ -56,6 +51,27 @@ CK_RV readSoftStore(std::vector<uint8_t>* store);
 // Replaces the store whole: a temporary file beside it (0600), synced, then
 // renamed over it.
 bool replaceSoftStore(std::span<const uint8_t> bytes);
+
+// The files of the software token's folder: its store and its PIN records.
+inline constexpr char kSoftStoreFile[] = "tokenobj.db";
+inline constexpr char kSoftRecordsFile[] = "tokenpin.db";
+
+// A file of the software token's folder: its bytes, *found false when there
+// is none. CKR_DEVICE_ERROR when one that is there cannot be read or is not
+// a regular file of the user's (nothing is followed), or when its folder is
+// refused.
+CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found);
+
+// Replaces files of the software token's folder whole and together: each is
+// first written to a temporary file beside it (0600) and synced, then they
+// are renamed over the old ones in order; when a rename fails, those renamed
+// before get their old files back. False when not all were replaced: then
+// none is changed. The caller holds the software token's StoreLock.
+struct SoftFileWrite {
+  std::string_view name;
+  std::span<const uint8_t> bytes;
+};
+bool replaceSoftFiles(std::span<const SoftFileWrite> files);
 
 // The lock shared by every process on one store: the software token's of
 // the user, or one USB token's (by its serial number; a token without one

@@ -377,7 +377,7 @@ TEST_F(Encryption, RsaWithContainerKeys) {
     ASSERT_EQ(C_DecryptInit(usb_, &pkcs, hPri), CKR_OK);
     ASSERT_EQ(onePart(usb_, false, theirs, &back), CKR_OK) << signing;
     EXPECT_EQ(back, message);
-    // The public key enciphers through the token.
+    // The public key enciphers (in software).
     ASSERT_EQ(C_EncryptInit(usb_, &pkcs, hPub), CKR_OK);
     ASSERT_EQ(onePart(usb_, true, message, &cipher), CKR_OK);
     ASSERT_EQ(C_DecryptInit(usb_, &pkcs, hPri), CKR_OK);
@@ -399,6 +399,50 @@ TEST_F(Encryption, RsaWithContainerKeys) {
     ASSERT_EQ(C_CreateObject(usb_, t, 4, &h), CKR_OK);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(C_DecryptInit(usb_, &pkcs, h), CKR_KEY_HANDLE_INVALID) << name->size();
+  }
+}
+
+// The public key of a signing pair made with CKA_ENCRYPT set (its flags
+// read like an exchange pair's, which the container does not hold) enciphers
+// and verifies, in software on its own numbers: the card sees no command.
+TEST_F(Encryption, SigningPairPublicKeyEnciphersAndVerifies) {
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BYTE e[] = {1, 0, 1};
+  CK_BBOOL yes = CK_TRUE;
+  for (CK_ULONG bits : {1024ul, 2048ul}) {
+    SCOPED_TRACE(bits);
+    CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, e, 3},
+                          {CKA_ENCRYPT, &yes, 1}};
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(C_GenerateKeyPair(usb_, &gen, pub, 3, pri, 3, &hPub, &hPri), CKR_OK);
+    const Bytes message = randomBytes(40);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    Bytes cipher, back;
+    sim_.enableTrace(reader(0));
+    ASSERT_EQ(C_EncryptInit(usb_, &pkcs, hPub), CKR_OK);
+    ASSERT_EQ(onePart(usb_, true, message, &cipher), CKR_OK);
+    EXPECT_EQ(cipher.size(), bits / 8);
+    EXPECT_TRUE(sim_.trace(reader(0)).empty());
+    // The signing key on the card opens it.
+    ASSERT_EQ(C_DecryptInit(usb_, &pkcs, hPri), CKR_OK);
+    ASSERT_EQ(onePart(usb_, false, cipher, &back), CKR_OK);
+    EXPECT_EQ(back, message);
+
+    CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE signature[256];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(C_SignInit(usb_, &sha, hPri), CKR_OK);
+    ASSERT_EQ(C_Sign(usb_, const_cast<uint8_t*>(message.data()), message.size(), signature, &length),
+              CKR_OK);
+    ASSERT_EQ(C_VerifyInit(usb_, &sha, hPub), CKR_OK);
+    EXPECT_EQ(C_Verify(usb_, const_cast<uint8_t*>(message.data()), message.size(), signature, length),
+              CKR_OK);
+    signature[0] ^= 1;
+    ASSERT_EQ(C_VerifyInit(usb_, &sha, hPub), CKR_OK);
+    EXPECT_EQ(C_Verify(usb_, const_cast<uint8_t*>(message.data()), message.size(), signature, length),
+              CKR_SIGNATURE_INVALID);
   }
 }
 

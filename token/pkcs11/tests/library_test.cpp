@@ -297,7 +297,7 @@ TEST_F(Library, TokenRecordsOfSoftAndUsbTokens) {
   EXPECT_EQ(soft->token->device, nullptr);
 
   const CK_TOKEN_INFO& u = usb->token->tokenInfo;
-  EXPECT_EQ(u.flags, 0x40Du);
+  EXPECT_EQ(u.flags, CKF_RNG | CKF_LOGIN_REQUIRED);  // blank: no application, no PINs
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.serialNumber), 16), "ABCDEFGHIJKLMNOP");
   std::string usbLabel = "Label of mine";
   usbLabel.resize(32, ' ');

@@ -155,19 +155,86 @@ TEST_F(Log, LevelsGoToTheirFilesAndAboveTheLevelNothing) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Log, DefaultPathsLiveUnderTheRootAndTheFolderIsNotCreated) {
+// By default the files are the account's own: "c/halvex" in a root of the
+// user's own, written only while that folder is there (it is not made).
+TEST_F(Log, DefaultPathsInARootOfTheUsersOwnAreItsHalvexFolder) {
   EnvVar debug("KIV_LOG_DEBUG_FILE", std::nullopt);
   EnvVar error("KIV_LOG_ERROR_FILE", std::nullopt);
   EnvVar level("KIV_LOG_LEVEL", "DEBUG");
   CII_LogInit();
   const fs::path folder = sim_.root() / "c" / "halvex";
-  EXPECT_EQ(halvex::currentLogSettings().debugPath, (folder / "HalvexDebug.log").string());
-  EXPECT_EQ(halvex::currentLogSettings().errorPath, (folder / "HalvexError.log").string());
   CII_LogWrite("x", "lost", halvex::kLogError, 1, 0, nullptr, 0);
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(sim_.root() / "c"));
   fs::create_directories(folder);
   CII_LogWrite("x", "kept", halvex::kLogError, 1, 0, nullptr, 0);
+  CII_LogWrite("x", "debug", halvex::kLogDebug, 1, 0, nullptr, 0);
+  EXPECT_EQ(halvex::currentLogSettings().debugPath, (folder / "HalvexDebug.log").string());
+  EXPECT_EQ(halvex::currentLogSettings().errorPath, (folder / "HalvexError.log").string());
   EXPECT_NE(readFile(folder / "HalvexError.log").find("kept"), std::string::npos);
+  EXPECT_NE(readFile(folder / "HalvexDebug.log").find("debug"), std::string::npos);
+}
+
+// Where "c/halvex" is the machine's shared folder, each user's files are in
+// the user's own data folder, which the first entry makes.
+TEST_F(Log, DefaultPathsBesideASharedFolderAreInTheUsersDataFolder) {
+  const fs::path shared = sim_.root() / "c" / "halvex";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path data = sim_.root() / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  EnvVar xdg("XDG_DATA_HOME", data.string());
+  EnvVar debug("KIV_LOG_DEBUG_FILE", std::nullopt);
+  EnvVar error("KIV_LOG_ERROR_FILE", std::nullopt);
+  EnvVar level("KIV_LOG_LEVEL", "ERROR");
+  CII_LogInit();
+  CII_LogWrite("x", "mine", halvex::kLogError, 1, 0, nullptr, 0);
+  const fs::path own = data / "velk" / "halvex" / "HalvexError.log";
+  EXPECT_NE(readFile(own).find("mine"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_empty(shared));
+}
+
+// Entries and rotations go only into regular files of the account's own:
+// nothing is followed through a link, and another account's file is left
+// alone.
+TEST_F(Log, OnlyTheAccountsOwnFilesAreWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's file needs root to make";
+  const fs::path target = sim_.root() / "target";
+  const fs::path theirs = sim_.root() / "theirs.log";
+  const auto plant = [&](const fs::path& at, bool link) {
+    fs::remove(at);
+    { std::ofstream(link ? target : at) << "untouched"; }
+    if (link) {
+      fs::create_symlink(target, at);
+    } else {
+      ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+    }
+  };
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "another account's file");
+    // As the log itself.
+    const fs::path log = link ? errorPath() : theirs;
+    plant(log, link);
+    error_.emplace("KIV_LOG_ERROR_FILE", log.string());
+    level_.emplace("KIV_LOG_LEVEL", "ERROR");
+    CII_LogInit();
+    CII_LogWrite("x", "entry", halvex::kLogError, 1, 0, nullptr, 0);
+    EXPECT_EQ(readFile(link ? target : theirs), "untouched");
+    EXPECT_EQ(fs::is_symlink(log), link);
+    // As the backup of a rotation: refused, and the log keeps its entries.
+    fs::remove(errorPath());
+    configure("ERROR");
+    CII_LogWrite("x", "kept", halvex::kLogError, 1, 0, nullptr, 0);
+    const fs::path backup = sim_.root() / "e.bak";
+    plant(backup, link);
+    EXPECT_EQ(halvex::CII_LogBackup(errorPath().c_str(), backup.c_str()), -1);
+    EXPECT_EQ(readFile(link ? target : backup), "untouched");
+    EXPECT_NE(readFile(errorPath()).find("kept"), std::string::npos);
+    fs::remove(backup);
+  }
 }
 
 TEST_F(Log, WindowsFormPathsMapUnderTheRoot) {

@@ -124,6 +124,15 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
             m.ulParameterLen = use->second.ivLength;
           }
         }
+        // The key used lies within the sizes the row states.
+        if (rsa) {
+          EXPECT_LE(info.ulMinKeySize, 2048u);
+          EXPECT_GE(info.ulMaxKeySize, 2048u);
+        } else if (!sm2 && type != CKM_RC2_ECB && type != CKM_RC2_CBC && type != CKM_RC2_CBC_PAD) {
+          const CK_ULONG length = attribute(s, key, CKA_VALUE).size() * (type == CKM_RC4 ? 8 : 1);
+          EXPECT_LE(info.ulMinKeySize, length);
+          EXPECT_GE(info.ulMaxKeySize, length);
+        }
         // Raw RSA takes a block of the modulus's length (2048 bits).
         CK_BYTE plain[256] = {};
         std::copy(data, data + sizeof data, plain + (type == CKM_RSA_X_509 ? 240 : 0));
@@ -149,6 +158,10 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
       }
       if (info.flags & (CKF_SIGN | CKF_VERIFY)) {
         ASSERT_TRUE(rsa || sm2) << "a signing mechanism without a probe";
+        if (rsa) {
+          EXPECT_LE(info.ulMinKeySize, 2048u);
+          EXPECT_GE(info.ulMaxKeySize, 2048u);
+        }
         CK_MECHANISM m = {type, nullptr, 0};
         // CKM_ECSM2 signs a 32-byte digest.
         CK_BYTE digest[32] = {7};
@@ -160,6 +173,83 @@ TEST_F(MechanismProbe, EveryListedMechanismWorksForItsFlags) {
         ASSERT_EQ(C_VerifyInit(s, &m, sm2 ? sm2Pub : rsaPub), CKR_OK);
         EXPECT_EQ(C_Verify(s, signed_, signedLength, out, outLength), CKR_OK);
       }
+    }
+  }
+}
+
+// The sizes a row states are the ones its functions take: keys generated
+// at both ends of a row work, keys just outside it are refused.
+TEST_F(MechanismProbe, StatedKeySizesAreTheOnesTaken) {
+  const auto info = [](CK_SLOT_ID slot, CK_MECHANISM_TYPE type) {
+    CK_MECHANISM_INFO i{};
+    EXPECT_EQ(C_GetMechanismInfo(slot, type, &i), CKR_OK) << std::hex << type;
+    return i;
+  };
+  // Secret keys of a length the caller gives: in bytes, from the row's
+  // bits or bytes.
+  const struct {
+    CK_MECHANISM_TYPE generator;
+    CK_ULONG bytesPerUnit;  // 0: the row counts bits
+  } secrets[] = {{CKM_GENERIC_SECRET_KEY_GEN, 0}, {CKM_RC2_KEY_GEN, 0}, {CKM_RC4_KEY_GEN, 0},
+                 {CKM_AES_KEY_GEN, 1}};
+  for (const CK_SLOT_ID slot : {kSoft, kUsb}) {
+    const CK_SESSION_HANDLE s = slot == kSoft ? soft_ : usb_;
+    for (const auto& secret : secrets) {
+      SCOPED_TRACE(testing::Message() << "slot " << slot << " generator 0x" << std::hex << secret.generator);
+      const CK_MECHANISM_INFO i = info(slot, secret.generator);
+      const CK_ULONG least = secret.bytesPerUnit != 0 ? i.ulMinKeySize : i.ulMinKeySize / 8;
+      const CK_ULONG most = secret.bytesPerUnit != 0 ? i.ulMaxKeySize : i.ulMaxKeySize / 8;
+      CK_MECHANISM m = {secret.generator, nullptr, 0};
+      for (const CK_ULONG length : {least, most, least - 1, most + 1}) {
+        CK_ATTRIBUTE t[] = {{CKA_VALUE_LEN, const_cast<CK_ULONG*>(&length), sizeof length}};
+        CK_OBJECT_HANDLE h = 0;
+        const bool inside = length >= least && length <= most && length != 0;
+        EXPECT_EQ(C_GenerateKey(s, &m, t, 1, &h), inside ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID)
+            << length;
+      }
+    }
+    // RSA pairs at both ends of the row (the USB token's card makes 1,024
+    // and 2,048 bits), and just outside it.
+    const CK_MECHANISM_INFO pairs = info(slot, CKM_RSA_PKCS_KEY_PAIR_GEN);
+    EXPECT_EQ(pairs.ulMinKeySize, slot == kSoft ? 512u : 1024u);
+    for (const CK_ULONG bits : {pairs.ulMinKeySize, pairs.ulMaxKeySize, pairs.ulMinKeySize - 8,
+                                pairs.ulMaxKeySize + 8}) {
+      SCOPED_TRACE(testing::Message() << "slot " << slot << " pair of " << bits);
+      CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_BYTE e[] = {1, 0, 1};
+      CK_ULONG b = bits;
+      CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &b, sizeof b}, {CKA_PUBLIC_EXPONENT, e, 3}};
+      CK_OBJECT_HANDLE pub = 0, pri = 0;
+      const bool inside = bits >= pairs.ulMinKeySize && bits <= pairs.ulMaxKeySize;
+      EXPECT_EQ(C_GenerateKeyPair(s, &m, pubT, 2, nullptr, 0, &pub, &pri),
+                inside ? CKR_OK : CKR_KEY_SIZE_RANGE);
+    }
+  }
+  // The hash-and-sign rows start where the DigestInfo fits: a key of the
+  // stated least size signs and verifies, one a byte shorter is refused.
+  for (const CK_MECHANISM_TYPE type : {CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS}) {
+    const CK_MECHANISM_INFO i = info(kSoft, type);
+    for (const CK_ULONG bits : {i.ulMinKeySize, i.ulMinKeySize - 8}) {
+      SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " key of " << bits);
+      CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_BYTE e[] = {1, 0, 1};
+      CK_ULONG b = bits;
+      CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &b, sizeof b}, {CKA_PUBLIC_EXPONENT, e, 3}};
+      CK_OBJECT_HANDLE pub = 0, pri = 0;
+      ASSERT_EQ(C_GenerateKeyPair(soft_, &gen, pubT, 2, nullptr, 0, &pub, &pri), CKR_OK);
+      CK_MECHANISM m = {type, nullptr, 0};
+      if (bits < i.ulMinKeySize) {
+        EXPECT_EQ(C_SignInit(soft_, &m, pri), CKR_KEY_SIZE_RANGE);
+        EXPECT_EQ(C_VerifyInit(soft_, &m, pub), CKR_KEY_SIZE_RANGE);
+        continue;
+      }
+      CK_BYTE data[20] = {1}, signature[256];
+      CK_ULONG length = sizeof signature;
+      ASSERT_EQ(C_SignInit(soft_, &m, pri), CKR_OK);
+      ASSERT_EQ(C_Sign(soft_, data, sizeof data, signature, &length), CKR_OK);
+      EXPECT_EQ(length, bits / 8);
+      ASSERT_EQ(C_VerifyInit(soft_, &m, pub), CKR_OK);
+      EXPECT_EQ(C_Verify(soft_, data, sizeof data, signature, length), CKR_OK);
     }
   }
 }

@@ -61,28 +61,32 @@ TEST_F(Mechanisms, InfoRows) {
   const CK_FLAGS wraps = CKF_WRAP | CKF_UNWRAP;
   const CK_FLAGS signs = CKF_SIGN | CKF_VERIFY;
   const Case cases[] = {
-      {CKM_DES3_CBC, 8, 24, cipher},
-      {CKM_DES3_CBC_PAD, 8, 24, cipher | wraps},
-      {CKM_RC2_CBC_PAD, 16, 1024, cipher},
+      {CKM_DES3_CBC, 16, 24, cipher},
+      {CKM_DES3_CBC_PAD, 16, 24, cipher | wraps},
+      {CKM_DES_ECB, 8, 8, cipher},
+      {CKM_RC2_CBC_PAD, 1, 1024, cipher},  // effective bits
       {CKM_MD5, 0, 0, CKF_DIGEST},
       {CKM_SHA256, 0, 0, CKF_DIGEST},
       {CKM_SM3, 0, 0, CKF_DIGEST},
-      {CKM_RSA_PKCS, 1024, 2048, cipher | signs | wraps},
-      {CKM_RSA_X_509, 512, 1024, cipher},
-      {CKM_SHA256_RSA_PKCS, 1024, 2048, signs},
+      {CKM_RSA_PKCS, 512, 2048, cipher | signs | wraps},
+      {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR},  // the card's sizes
+      {CKM_RSA_X_509, 512, 2048, cipher},
+      {CKM_SHA1_RSA_PKCS, 512, 2048, signs},
+      {CKM_SHA512_RSA_PKCS, 752, 2048, signs},
+      {CKM_SHA256_RSA_PKCS, 512, 2048, signs},
       {CKM_EC_KEY_PAIR_GEN, 256, 256,
        CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS},
       {CKM_ECSM2, 256, 256, cipher | signs},
       {CKM_SM3_ECSM2, 256, 256, signs},
-      {CKM_GENERIC_SECRET_KEY_GEN, 1, 1024, CKF_GENERATE},
-      {CKM_RC4, 16, 1024, cipher},  // a stream cipher wraps nothing
-      {CKM_SM1_CBC_PAD, 16, 32, cipher | wraps},
+      {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},  // bits
+      {CKM_RC4, 8, 2048, cipher},  // a stream cipher wraps nothing
+      {CKM_SM1_CBC_PAD, 16, 16, cipher | wraps},
       {CKM_SM4_ECB, 16, 16, cipher},
       {CKM_AES_ECB, 16, 32, cipher},
       {CKM_AES_CBC_PAD, 16, 32, cipher | wraps},
       {CKM_AES_KEY_GEN, 16, 32, CKF_GENERATE},
       {CKM_SSL3_PRE_MASTER_KEY_GEN, 48, 48, CKF_GENERATE},
-      {CKM_SSL3_KEY_AND_MAC_DERIVE, 8, 1024, CKF_DERIVE},
+      {CKM_SSL3_KEY_AND_MAC_DERIVE, 48, 48, CKF_DERIVE},
   };
   for (const Case& c : cases) {
     const halvex::MechanismRow* row = halvex::findListedMechanism(usb_, c.type);
@@ -91,6 +95,16 @@ TEST_F(Mechanisms, InfoRows) {
     EXPECT_EQ(row->info.ulMaxKeySize, c.max) << std::hex << c.type;
     EXPECT_EQ(row->info.flags, c.flags) << std::hex << c.type;
   }
+  // The software token makes RSA keys from 512 bits.
+  const halvex::MechanismRow* pairs = halvex::findListedMechanism(soft_, CKM_RSA_PKCS_KEY_PAIR_GEN);
+  ASSERT_NE(pairs, nullptr);
+  EXPECT_EQ(pairs->info.ulMinKeySize, 512u);
+  EXPECT_EQ(pairs->info.ulMaxKeySize, 2048u);
+  EXPECT_TRUE(halvex::keySizeListed(soft_, CKM_RSA_PKCS_KEY_PAIR_GEN, 512));
+  EXPECT_FALSE(halvex::keySizeListed(usb_, CKM_RSA_PKCS_KEY_PAIR_GEN, 512));
+  EXPECT_TRUE(halvex::keySizeListed(usb_, CKM_AES_KEY_GEN, 256));  // AES counts bytes
+  EXPECT_FALSE(halvex::keySizeListed(usb_, CKM_AES_KEY_GEN, 264));
+  EXPECT_FALSE(halvex::keySizeListed(usb_, CKM_SHA256, 0));  // a digest has no key
 }
 
 TEST_F(Mechanisms, CarriedButNotReported) {

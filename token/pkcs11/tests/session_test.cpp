@@ -295,7 +295,7 @@ TEST_F(Sessions, EveryFunctionRefusesABadSessionHandle) {
     }
   }
   // C_SeedRandom on a good session: its arguments are checked, the seed is
-  // taken and not needed.
+  // mixed into the software token's generator.
   const CK_SESSION_HANDLE h = open(1);
   CK_BYTE seed[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(C_SeedRandom(h, nullptr, 4), CKR_ARGUMENTS_BAD);

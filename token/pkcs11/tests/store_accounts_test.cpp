@@ -3,75 +3,24 @@
 // machine has it: each account's software token in its own folder, closed to
 // the others, and every account able to take a USB token's store lock, in
 // the lock file whichever account made it.
-#include "program_run.h"
+#include "account_root.h"
 #include "store_files.h"
 
 #include "velk/unique_fd.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace halvextest;
 
-constexpr uid_t kFirst = 65534;
-constexpr uid_t kSecond = 65533;
-
-struct Entry {
-  uid_t owner = 0;
-  mode_t mode = 0;  // type and rights; 0 when missing
-  bool operator==(const Entry&) const = default;
-};
-
-Entry entryOf(const fs::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return {};
-  return {st.st_uid, st.st_mode};
-}
-
-using Outcome = velktest::ProgramRun;
-
-class StoreAccounts : public ::testing::Test {
+class StoreAccounts : public AccountRoot {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "running steps as other accounts needs root";
-    char pattern[] = "/tmp/velk-store-accounts.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    ASSERT_EQ(chmod(scratch_.c_str(), 0755), 0);
-    root_ = scratch_ / "root";
-    setenv("VELK_ROOT", root_.c_str(), 1);
-    // The shared folders as velk-setup makes them.
-    for (const auto& [folder, mode] : {std::pair{root_, 0755}, {root_ / "c", 0755},
-                                       {halvex(), 01777}, {lockFolder(), 01777}}) {
-      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-      ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
-    }
-    for (const uid_t uid : {kFirst, kSecond}) {
-      ASSERT_EQ(mkdir(home(uid).c_str(), 0700), 0);
-      ASSERT_EQ(chown(home(uid).c_str(), uid, uid), 0);
-    }
-  }
-  void TearDown() override {
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-  }
-
-  fs::path halvex() const { return root_ / "c" / "halvex"; }
-  fs::path lockFolder() const { return halvex() / "lock"; }
-  fs::path home(uid_t uid) const { return scratch_ / ("home-" + std::to_string(uid)); }
-  fs::path softStore(uid_t uid) const {
-    return home(uid) / ".local" / "share" / "velk" / "halvex" / "tokenobj.db";
-  }
+  fs::path softStore(uid_t uid) const { return ownFolder(uid) / "tokenobj.db"; }
   static fs::path usbLock(const fs::path& folder, const char* serial) {
     halvex::TOKEN_STRUCT token;
     token.tokenId = 1;
@@ -79,24 +28,12 @@ class StoreAccounts : public ::testing::Test {
                  sizeof token.tokenInfo.serialNumber);
     return folder / halvex::usbLockName(token);
   }
-
-  // A command run as the account, with its own home and nothing else of
-  // the test's environment that names a user folder.
-  Outcome as(uid_t uid, std::vector<std::string> command) const {
-    const std::string id = std::to_string(uid);
-    std::vector<std::string> words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                      "env", "-u", "XDG_DATA_HOME", "HOME=" + home(uid).string()};
-    words.insert(words.end(), command.begin(), command.end());
-    return velktest::runProgram(std::move(words), (scratch_ / "output").string());
-  }
   // A probe step; stopped after a minute, so a lock it waits for without
   // end fails the test rather than hangs it.
   Outcome probe(uid_t uid, std::vector<std::string> args) const {
     args.insert(args.begin(), {"timeout", "60", STORE_PROBE});
     return as(uid, std::move(args));
   }
-
-  fs::path scratch_, root_;
 };
 
 TEST_F(StoreAccounts, EachAccountsSoftwareTokenIsItsOwnAndClosedToTheOthers) {

@@ -3,13 +3,20 @@
 // random bytes.
 #include "device_layer.h"
 #include "halvex_test_support.h"
+#include "library_context.h"
 #include "login.h"
+#include "object_store.h"
 #include "token_functions.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -68,7 +75,7 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.utcTime), 16), std::string(16, 'Z'));
   ASSERT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
-  EXPECT_EQ(info.flags, 0x40Du);
+  EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED);  // factory-fresh: blank
   EXPECT_EQ(C_GetTokenInfo(3, &info), CKR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(C_GetTokenInfo(7, &info), CKR_SLOT_ID_INVALID);
   EXPECT_EQ(C_GetTokenInfo(2, nullptr), CKR_ARGUMENTS_BAD);
@@ -88,7 +95,7 @@ TEST_F(TokenFunctions, TokenInfoAndMechanisms) {
   EXPECT_EQ(std::find(list.begin(), list.begin() + count, CKM_SM4_CBC), list.begin() + count);
   CK_MECHANISM_INFO mech{};
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_DES3_CBC, &mech), CKR_OK);
-  EXPECT_EQ(mech.ulMinKeySize, 8u);
+  EXPECT_EQ(mech.ulMinKeySize, 16u);
   EXPECT_EQ(mech.ulMaxKeySize, 24u);
   ASSERT_EQ(C_GetMechanismInfo(2, CKM_EC_KEY_PAIR_GEN, &mech), CKR_OK);
   EXPECT_NE(mech.flags & CKF_GENERATE_KEY_PAIR, 0u);
@@ -226,6 +233,79 @@ TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
   EXPECT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
 }
 
+// The software token's settings are the account's own, in a file beside
+// its store: while it has none, the machine's are read; its first write
+// takes the machine's others over, and the machine's are never written.
+TEST_F(TokenFunctions, SoftTokenSettingsAreTheAccountsOwnBesideItsStore) {
+  const std::string machineSo = makeSoftPinSetting(bytes("MachineSO"), 1000);
+  const std::string machineUser = makeSoftPinSetting(bytes("1234"), 1000);
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftSoPinValue, machineSo));
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftUserPinValue, machineUser));
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftLabelValue, "Machine"));
+  const auto info = [] {
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(C_GetTokenInfo(1, &token), CKR_OK);
+    std::string label(reinterpret_cast<char*>(token.label), sizeof token.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    return label + ((token.flags & CKF_USER_PIN_INITIALIZED) != 0 ? " +user" : " -user");
+  };
+  EXPECT_EQ(info(), "Machine +user");
+
+  CK_SESSION_HANDLE h = open(1);
+  ASSERT_EQ(C_Login(h, CKU_SO, u("MachineSO"), 9), CKR_OK);
+  ASSERT_EQ(C_InitPIN(h, u("2468"), 4), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  const fs::path records = fs::path(softStorePath()).parent_path() / "tokenpin.db";
+  struct stat st {};
+  ASSERT_EQ(lstat(records.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(machineText(kSettingsKey, kSoftUserPinValue), machineUser);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_PIN_INCORRECT);
+  ASSERT_EQ(C_Login(h, CKU_USER, u("2468"), 4), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  // The machine's user PIN changed later does not reach the account's.
+  ASSERT_TRUE(setMachineText(kSettingsKey, kSoftUserPinValue, makeSoftPinSetting(bytes("1111"), 1000)));
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1111"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(info(), "Machine +user");
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  // Initialised with the SO PIN it took over; a label keeps any byte.
+  ASSERT_EQ(C_InitToken(1, u("MachineSO"), 9, u(label32("50% of\nus").c_str())), CKR_OK);
+  EXPECT_EQ(info(), "50% of\nus -user");
+  EXPECT_EQ(machineText(kSettingsKey, kSoftSoPinValue), machineSo);
+  EXPECT_EQ(machineText(kSettingsKey, kSoftLabelValue), "Machine");
+}
+
+// The flags follow the card: a blank token (no application) is neither
+// initialised nor has a user PIN, and says so to a login, until C_InitToken
+// makes the application with the default user PIN.
+TEST_F(TokenFunctions, ABlankTokenIsNotInitialisedUntilInitToken) {
+  const CK_FLAGS both = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+  const auto flags = [] {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(2, &info), CKR_OK);
+    return info.flags;
+  };
+  EXPECT_EQ(flags() & both, 0u);
+  CK_SESSION_HANDLE h = open(2);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("40620937"), 8), CKR_USER_PIN_NOT_INITIALIZED);
+  EXPECT_EQ(usb().userLoggedIn, 0u);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+  EXPECT_EQ(flags() & both, both);
+  h = open(2);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("00000000"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("40620937"), 8), CKR_OK);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+
+  // Erased behind the module's back (another program, a reset tool): the
+  // next answer says blank again.
+  ASSERT_EQ(CII_Kiv_EraseDevice(usb().device), 0u);
+  EXPECT_EQ(flags() & both, 0u);
+}
+
 // A blank token (no application yet) is searched like any other and holds
 // nothing.
 TEST_F(TokenFunctions, ABlankTokenHoldsNoObjects) {
@@ -324,6 +404,35 @@ TEST_F(TokenFunctions, RandomBytesInPartsAndInSoftware) {
   // The tail was filled too.
   EXPECT_NE(std::vector<uint8_t>(hard.end() - 40, hard.end()), std::vector<uint8_t>(40, 0));
   EXPECT_EQ(C_GenerateRandom(usbSession, nullptr, 4), CKR_ARGUMENTS_BAD);
+}
+
+// A seed reaches the software token's own generator (its primary generator
+// reseeds); a USB token's random bytes are the card's, which takes none.
+TEST_F(TokenFunctions, SeedRandomPerToken) {
+  const auto reseeds = [] {
+    unsigned int count = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_COUNTER, &count),
+                           OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_RAND_CTX_get_params(RAND_get0_primary(cryptoContext()), params), 1);
+    return count;
+  };
+  const CK_SESSION_HANDLE soft = open(1);
+  const CK_SESSION_HANDLE usb = open(2);
+  std::vector<uint8_t> seed(100000, 0x5A);  // any length goes in
+  const unsigned before = reseeds();
+  ASSERT_EQ(C_SeedRandom(soft, seed.data(), seed.size()), CKR_OK);
+  EXPECT_GT(reseeds(), before);
+  std::vector<uint8_t> bytes(64, 0);
+  ASSERT_EQ(C_GenerateRandom(soft, bytes.data(), bytes.size()), CKR_OK);
+  EXPECT_NE(bytes, std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(C_SeedRandom(soft, nullptr, 0), CKR_OK);
+
+  sim_.enableTrace(reader(0));
+  const unsigned afterSoft = reseeds();
+  EXPECT_EQ(C_SeedRandom(usb, seed.data(), 32), CKR_RANDOM_SEED_NOT_SUPPORTED);
+  EXPECT_EQ(reseeds(), afterSoft);
+  EXPECT_TRUE(sim_.trace(reader(0)).empty());
+  EXPECT_EQ(C_SeedRandom(usb, nullptr, 4), CKR_ARGUMENTS_BAD);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
     *device = nullptr;
   } else {
+    // Whether the card holds its application (and so its PINs) is read
+    // from the card whenever the token information is asked for.
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
     DEVHANDLE connected = nullptr;
     const uint32_t rc = CII_Kiv_ConnectDevice(deviceName, &connected);
@@ -67,8 +69,6 @@ CK_RV CII_InitTokenInfo(uint32_t tokenId, const std::string& deviceName, CK_TOKE
     if (serialRc != 0) {
       HLOG_ERROR("------------>CII_Kiv_GetDevSerailNum", serialRc);
       serial.clear();
-    } else {
-      info->flags |= CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
     }
     if (wholeSerial != nullptr) *wholeSerial = serial;
     *device = connected;

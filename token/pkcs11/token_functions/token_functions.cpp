@@ -1,5 +1,5 @@
 // C_GetTokenInfo, C_GetMechanismList, C_GetMechanismInfo, C_InitToken,
-// C_InitPIN, C_SetPIN and C_GenerateRandom.
+// C_InitPIN, C_SetPIN, C_GenerateRandom and C_SeedRandom.
 #include "token_functions.h"
 
 #include "card_login.h"
@@ -44,8 +44,11 @@ std::span<const uint8_t> pinSpan(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
 }
 
 // What the token information says of the PINs and the label, as they are
-// now: the software token's from its settings (another program may have
-// changed them), a USB token's user-PIN flags from the card's retry counter.
+// now: the software token's from the account's settings (another program
+// may have changed them), a USB token's from its card: initialised, with its
+// user PIN, once the card holds the application (C_InitToken makes it with
+// the SO PIN and the default user PIN), and the user-PIN flags from its
+// retry counter.
 void refreshTokenInfo(TOKEN_STRUCT& token) {
   CK_TOKEN_INFO& info = token.tokenInfo;
   if (!isUsbToken(token)) {
@@ -67,11 +70,16 @@ void refreshTokenInfo(TOKEN_STRUCT& token) {
   info.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
   uint32_t maxRetries = 0;
   uint32_t remaining = 0;
-  // A blank token (no application yet) has no user PIN to count.
-  if (token.device == nullptr ||
-      CII_Kiv_GetUserPinRetries(token.device, &maxRetries, &remaining) != 0) {
+  if (token.device == nullptr) return;
+  const uint32_t rc = CII_Kiv_GetUserPinRetries(token.device, &maxRetries, &remaining);
+  // A blank token (no application yet) is not initialised and has no user
+  // PIN; a card that cannot be asked keeps what was known of it.
+  if (rc == SAR_APPLICATION_NOT_EXISTS) {
+    info.flags &= ~(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
     return;
   }
+  if (rc != 0) return;
+  info.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   if (remaining == 0) {
     info.flags |= CKF_USER_PIN_LOCKED;
   } else if (remaining == 1) {
@@ -82,16 +90,16 @@ void refreshTokenInfo(TOKEN_STRUCT& token) {
 }
 
 // Writes the software token's user PIN setting for `pin`.
-CK_RV writeSoftUserPin(std::span<const uint8_t> pin) {
+CK_RV writeSoftUserPin(const TOKEN_STRUCT& token, std::span<const uint8_t> pin) {
   const SoftSetting setting{kSoftUserPinValue, makeSoftPinSetting(pin)};
   if (setting.text.empty()) return CKR_FUNCTION_FAILED;
-  return writeSoftSettings(std::span(&setting, 1));
+  return writeSoftSettings(token, std::span(&setting, 1));
 }
 
 // C_InitToken on the software token: the SO PIN checked (a token without
-// one takes it as its first), every token object destroyed, then the SO
-// PIN, the label and an unset user PIN written together: the user logs in
-// again only once the SO has set the user PIN.
+// one takes it as its first), then every token object destroyed and the SO
+// PIN, the label and an unset user PIN written, all together or nothing:
+// the user logs in again only once the SO has set the user PIN.
 CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::string_view label) {
   const auto current = readSoftSetting(kSoftSoPinValue);
   if (current && !current->empty()) {
@@ -102,18 +110,11 @@ CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::st
   }
   std::string soSetting = makeSoftPinSetting(soPin);
   if (soSetting.empty()) return CKR_FUNCTION_FAILED;
-  OBJECT_LIST kept;
-  kept.splice(kept.end(), token.tokenObjects);
-  if (const CK_RV rv = CII_BackupTokenObjects(token); rv != CKR_OK) {
-    token.tokenObjects.splice(token.tokenObjects.end(), kept);
-    HLOG_ERROR("------>CII_BackupTokenObjects", rv);
-    return rv;
-  }
   const SoftSetting settings[] = {{kSoftSoPinValue, std::move(soSetting)},
                                   {kSoftLabelValue, std::string(label)},
                                   {kSoftUserPinValue, std::string()}};
-  if (const CK_RV rv = writeSoftSettings(settings); rv != CKR_OK) return rv;
-  token.sessionObjects.clear();
+  if (const CK_RV rv = writeSoftSettings(token, settings, true); rv != CKR_OK) return rv;
+  CII_FreeObjectsList(token);
   return CKR_OK;
 }
 
@@ -278,7 +279,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   }
   if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
   CII_FreeObjectsList(token);
-  token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+  token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   return CKR_OK;
 }
 
@@ -303,7 +304,7 @@ CK_RV CI_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
   const auto pin = pinSpan(pPin, ulPinLen);
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
   if (!isUsbToken(token)) {
-    if (const CK_RV rv = writeSoftUserPin(pin); rv != CKR_OK) return rv;
+    if (const CK_RV rv = writeSoftUserPin(token, pin); rv != CKR_OK) return rv;
     token.tokenInfo.flags |= CKF_USER_PIN_INITIALIZED;
     return CKR_OK;
   }
@@ -355,7 +356,7 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     if (const CK_RV rv = verifySoftPin(kSoftUserPinValue, oldPin); rv != CKR_OK) return rv;
     // The new PIN is stored as a new salted hash; where the setting cannot
     // be written, nothing changes.
-    if (const CK_RV rv = writeSoftUserPin(newPin); rv != CKR_OK) return rv;
+    if (const CK_RV rv = writeSoftUserPin(token, newPin); rv != CKR_OK) return rv;
   }
   // The user counts as logged in, unless the SO holds the token.
   if (token.soLoggedIn == 0) userLoggedIn(token);
@@ -388,6 +389,22 @@ CK_RV CI_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_
       return CKR_DEVICE_ERROR;
     }
     done += part;
+  }
+  return CKR_OK;
+}
+
+CK_RV CI_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+  if (const CK_RV rv = checkInitialized(); rv != CKR_OK) return rv;
+  if (pSeed == nullptr && ulSeedLen != 0) return CKR_ARGUMENTS_BAD;
+  SessionRef ref;
+  if (const CK_RV rv = lookupSession(hSession, &ref); rv != CKR_OK) return rv;
+  if (isUsbToken(*ref.token)) {
+    HLOG_ERROR("--------->the card's generator takes no seed", CKR_RANDOM_SEED_NOT_SUPPORTED);
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
+  }
+  if (ulSeedLen != 0 && !seedRandom(std::span<const uint8_t>(pSeed, ulSeedLen))) {
+    HLOG_ERROR("--------->seedRandom", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;
 }

@@ -13,9 +13,9 @@ does and saves them with C_GetOperationState. Each seed is the target's two
 leading bytes (the operation, how far it went) and a string: the saved ones
 as they are, in sessions that went further or not as far, and forgeries the
 restore must refuse (a pending count past the block, a wrong digest length,
-another mechanism, slot or session state, a cut string, an unknown search
-handle, another key's schedule, an RC4 table that is no permutation, a
-carried count past the block).
+another mechanism, slot or session state, a cut string, an empty one, an
+unknown search handle, another key's schedule, an RC4 table that is no
+permutation, a carried count past the block).
 """
 import ctypes
 import hashlib
@@ -314,6 +314,10 @@ def main():
         # beside it (found by the fuzzer, kept as it came).
         seeds["search_into_digest_found"] = (
             0, 1, struct.pack("<5I", 1, 3, 11, 0, 0) + bytes(7) + b"\x04\x2d" + bytes(4))
+        # An empty string into a search with a template (found by the
+        # fuzzer): refused as no saved state, and no string at all as a bad
+        # argument.
+        seeds["empty_state_found"] = (0x82, 0x13, b"")
         module.call("C_Finalize", None)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -10,7 +10,10 @@
 // again as the same bytes (bytes after the first record are not read; a
 // search record restored beside another operation starts a search, saved
 // before that operation's unchanged record) and the operations go on to
-// their end; a refused one leaves the session's saved state as it was.
+// their end; a refused one (CKR_SAVED_STATE_INVALID) leaves the session's
+// saved state as it was. The string is always handed over as a pointer to
+// its bytes, also when it is empty; beside an empty one, no string at all
+// (a NULL pointer) is refused as a bad argument, changing nothing.
 #include "device_layer.h"
 #include "login.h"
 #include "pkcs11/pkcs11.h"
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -338,9 +343,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Scenario& scenario = kScenarios[data[0] % std::size(kScenarios)];
   start(scenario, data[1]);
   const Bytes before = saved();
-  // Exactly the input's bytes: a read past them stops the run.
-  Bytes state(data + 2, data + size);
-  const CK_RV rv = C_SetOperationState(g_session, state.empty() ? nullptr : state.data(), state.size(), 0, 0);
+  // Exactly the input's bytes, in a block of their own size (a non-NULL
+  // pointer even for none): a read past them stops the run.
+  const size_t length = size - 2;
+  const std::unique_ptr<uint8_t[]> bytes = std::make_unique<uint8_t[]>(length);
+  if (length != 0) std::memcpy(bytes.get(), data + 2, length);
+  const std::span<const uint8_t> state(bytes.get(), length);
+  if (state.empty()) {
+    check(C_SetOperationState(g_session, nullptr, 0, 0, 0) == CKR_ARGUMENTS_BAD);
+    check(saved() == before);
+  }
+  const CK_RV rv = C_SetOperationState(g_session, bytes.get(), length, 0, 0);
   if (rv != CKR_OK) {
     check(rv == CKR_SAVED_STATE_INVALID);
     check(saved() == before);
