@@ -116,16 +116,27 @@ VELK_API void velk_shared_counter_add(const char* name);
  * (DEVINFO.SerialNumber up to its first NUL), 1 to 100 bytes; every program
  * must name a token the same way. Holds are scoped by the system root like
  * the named mutexes. A hold belongs to the process that took it: it ends
- * with velk_login_release() or with the process, however that ends, so a
- * crashed program never keeps a card open. Nothing here sends a card
- * command; the caller sends them, under the token's login lock:
+ * with velk_login_release() or with the process, however that ends. The card
+ * does not forget a PIN with its holder, though, and cannot be asked whether
+ * it holds one: so a hold also leaves a mark on the token that lasts until
+ * the card is cleared with no hold left, and a program that opens the token
+ * clears a login whose last holder ended without ending it (killed,
+ * crashed). Nothing here sends a card command; the caller sends them, under
+ * the token's login lock:
  *
  *   login:    g = velk_login_lock(id, ms);
  *             verify the PIN on the card; on success h = velk_login_hold(id);
  *             velk_login_unlock(g);
  *   logout:   g = velk_login_lock(id, ms);
  *             velk_login_release(h);
- *             if (velk_login_count(id) <= 0) clear the card's security state;
+ *             if (velk_login_count(id) <= 0) {
+ *               clear the card's security state; velk_login_cleared(id);
+ *             }
+ *             velk_login_unlock(g);
+ *   open:     g = velk_login_lock(id, ms); when that fails, nothing;
+ *             if (velk_login_abandoned(id) == 1) {
+ *               clear the card's security state; velk_login_cleared(id);
+ *             }
  *             velk_login_unlock(g);
  *   one operation without a kept login (verify, work, end):
  *             under the lock, clear at the end unless
@@ -147,6 +158,14 @@ VELK_API int velk_login_count(const char* token_id);
 /* The number of holds on the token that other processes took; -1 when it
  * cannot be read. */
 VELK_API int velk_login_count_others(const char* token_id);
+/* 1 when a hold was taken on the token since its card was last cleared
+ * (velk_login_cleared) and no hold is left: the card may still hold the PIN
+ * of a program that ended without ending its login. 0 otherwise; -1 when it
+ * cannot be read. */
+VELK_API int velk_login_abandoned(const char* token_id);
+/* The caller just cleared the card's security state: the mark of the holds
+ * goes, unless a hold is left. */
+VELK_API void velk_login_cleared(const char* token_id);
 /* The token's login lock, host-wide: waits at most timeout_ms (VELK_INFINITE
  * allowed). NULL on time-out (last error VELK_WAIT_TIMEOUT) or failure. A lock
  * whose holder died is taken over. The thread that took it may take it again;

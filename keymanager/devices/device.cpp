@@ -31,6 +31,7 @@ class TokenLoginLock {
   ~TokenLoginLock() { velk_login_unlock(guard_); }
   TokenLoginLock(const TokenLoginLock&) = delete;
   TokenLoginLock& operator=(const TokenLoginLock&) = delete;
+  bool held() const { return guard_ != nullptr; }
 
  private:
   velk_login_guard* guard_;
@@ -152,6 +153,7 @@ KeyManagerResult CDevice::VerifyPIN(DeviceOwnerId owner, uint32_t pinType, const
     return res;
   }
   const TokenLoginLock tokenLock(TokenIdLocked());
+  if (tokenLock.held()) ClearAbandonedLoginLocked();
   const KeyManagerResult res = object->VerifyPIN(pinType, pin, retriesLeft);
   if (res != KMR_SUCCESS) {
     LogFailure(entry, member, res);
@@ -301,8 +303,22 @@ void CDevice::EndLoginLocked() {
   if (m_skf && !othersHold) {
     if (const KeyManagerResult res = m_skf->Logout(); res != KMR_SUCCESS) {
       KM_TRACE_ERROR(kTag, "m_pSkfDevObj->Logout() failed! ulRes=0x%x", res);
+    } else if (!tokenId.empty()) {
+      velk_login_cleared(tokenId.c_str());
     }
   }
+}
+
+void CDevice::ClearAbandonedLoginLocked() {
+  static constexpr const char* kTag = "CDevice::ClearAbandonedLogin";
+  const std::string& tokenId = TokenIdLocked();
+  if (!m_skf || tokenId.empty() || velk_login_abandoned(tokenId.c_str()) != 1) return;
+  KM_TRACE(kTag, "A login left by an ended program is cleared.");
+  if (const KeyManagerResult res = m_skf->Logout(); res != KMR_SUCCESS) {
+    KM_TRACE_ERROR(kTag, "m_pSkfDevObj->Logout() failed! ulRes=0x%x", res);
+    return;
+  }
+  velk_login_cleared(tokenId.c_str());
 }
 
 const std::string& CDevice::TokenIdLocked() {

@@ -145,6 +145,11 @@ class CDevice {
   const std::string& TokenIdLocked();
   void ReleaseLoginHoldLocked();
   void EndLoginLocked();
+  // Under the token's login lock: the card's security state is cleared
+  // through the SKF view when no program holds the login it may keep (its
+  // last holder ended without ending it), as any program that opens the
+  // token does.
+  void ClearAbandonedLoginLocked();
 
   mutable std::mutex m_lock;
   std::unique_ptr<CDeviceFake> m_p11;

@@ -1,13 +1,16 @@
 // Login holds on a token: one shared-memory object per root and token whose
 // bytes 1..kSlots carry open-file-description write locks, one per hold. The
 // kernel drops such a lock when its last descriptor closes, so a hold ends
-// with its process however the process ends; the object itself holds no
-// data. The login lock is a named mutex of the token.
+// with its process however the process ends. The object's one byte of data
+// is the mark that a hold was taken since the card was last cleared: it
+// outlives the holders, so a login whose last holder died is still known.
+// The login lock is a named mutex of the token.
 #include "shm_name.h"
 #include "system_root.h"
 
 #include "velk/immortal.h"
 #include "velk/platform.h"
+#include "velk/shared_open.h"
 #include "velk/unique_fd.h"
 
 #include <fcntl.h>
@@ -62,12 +65,20 @@ std::optional<std::string_view> validTokenId(const char* tokenId) {
   return id;
 }
 
-// A new open file description of the token's object, created when missing
-// and writable by every user (system-wide like the named mutexes).
-velk::UniqueFd openHolds(const std::string& shmName) {
-  velk::UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd) fchmod(fd.get(), 0666);
-  return fd;
+// Where the mark lies in the object's data (no hold's lock covers data).
+constexpr off_t kMarkOffset = 0;
+
+bool writeMark(int fd, bool set) {
+  const char value = set ? 1 : 0;
+  return pwrite(fd, &value, 1, kMarkOffset) == 1;
+}
+
+// Whether the mark is set; nullopt when it cannot be read.
+std::optional<bool> readMark(int fd) {
+  char value = 0;
+  const ssize_t n = pread(fd, &value, 1, kMarkOffset);
+  if (n < 0) return std::nullopt;
+  return n == 1 && value != 0;
 }
 
 struct flock byteLock(short type, off_t start, off_t length) {
@@ -100,13 +111,31 @@ bool lockedSlots(int fd, off_t first, off_t last, std::vector<off_t>& out) {
   return true;
 }
 
+// A new open file description of the token's object, created when missing
+// unless `create` is false, and writable by every user (system-wide like
+// the named mutexes).
+struct TokenHolds {
+  std::string shmName;
+  velk::UniqueFd fd;
+  int error = 0;  // errno when there is no descriptor (ENOENT: no hold was ever taken)
+};
+
+TokenHolds openTokenHolds(std::string_view tokenId, bool create = true) {
+  TokenHolds holds;
+  holds.shmName = velk::loginShmName(velk::canonicalSystemRoot(), tokenId);
+  velk::SharedOpen opened = velk::openShared(
+      [&](int extra) { return shm_open(holds.shmName.c_str(), O_RDWR | O_CLOEXEC | extra, 0666); },
+      create);
+  if (opened.created) fchmod(opened.fd.get(), 0666);
+  holds.fd = std::move(opened.fd);
+  holds.error = opened.error;
+  return holds;
+}
+
 // The slots locked on the token, or nullopt when they cannot be read.
-std::optional<std::vector<off_t>> heldSlots(std::string_view tokenId, std::string& shmName) {
-  shmName = velk::loginShmName(velk::canonicalSystemRoot(), tokenId);
-  velk::UniqueFd fd = openHolds(shmName);
-  if (!fd) return std::nullopt;
+std::optional<std::vector<off_t>> heldSlots(const TokenHolds& holds) {
   std::vector<off_t> slots;
-  if (!lockedSlots(fd.get(), 1, kSlots, slots)) return std::nullopt;
+  if (!holds.fd || !lockedSlots(holds.fd.get(), 1, kSlots, slots)) return std::nullopt;
   return slots;
 }
 
@@ -116,8 +145,8 @@ int countHolds(const char* tokenId, bool othersOnly) {
     velk_set_last_error(VELK_ERROR_INVALID_PARAMETER);
     return -1;
   }
-  std::string shmName;
-  const auto slots = heldSlots(*id, shmName);
+  const TokenHolds holds = openTokenHolds(*id);
+  const auto slots = heldSlots(holds);
   if (!slots) {
     velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
     return -1;
@@ -128,7 +157,7 @@ int countHolds(const char* tokenId, bool othersOnly) {
   const pid_t self = getpid();
   return static_cast<int>(std::count_if(slots->begin(), slots->end(), [&](off_t slot) {
     return std::none_of(own.holds.begin(), own.holds.end(), [&](const velk_login* h) {
-      return h->pid == self && h->slot == slot && h->shmName == shmName;
+      return h->pid == self && h->slot == slot && h->shmName == holds.shmName;
     });
   }));
 }
@@ -144,12 +173,16 @@ VELK_API velk_login* velk_login_hold(const char* token_id) {
     return nullptr;
   }
   auto login = std::make_unique<velk_login>();
-  login->shmName = velk::loginShmName(velk::canonicalSystemRoot(), *id);
-  login->fd = openHolds(login->shmName);
+  TokenHolds holds = openTokenHolds(*id);
+  login->shmName = std::move(holds.shmName);
+  login->fd = std::move(holds.fd);
   if (!login->fd) {
     velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
     return nullptr;
   }
+  // Marked before the hold exists: a holder that dies at any point after
+  // this leaves the mark behind it.
+  writeMark(login->fd.get(), true);
   // The first free slot; a slot another hold takes between the tries is
   // simply passed over.
   for (off_t slot = 1; slot <= kSlots; ++slot) {
@@ -182,6 +215,32 @@ VELK_API void velk_login_release(velk_login* login) {
 VELK_API int velk_login_count(const char* token_id) { return countHolds(token_id, false); }
 
 VELK_API int velk_login_count_others(const char* token_id) { return countHolds(token_id, true); }
+
+VELK_API int velk_login_abandoned(const char* token_id) {
+  const auto id = validTokenId(token_id);
+  if (!id) {
+    velk_set_last_error(VELK_ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const TokenHolds holds = openTokenHolds(*id, false);
+  if (holds.error == ENOENT) return 0;
+  const auto slots = heldSlots(holds);
+  const auto marked = holds.fd ? readMark(holds.fd.get()) : std::nullopt;
+  if (!slots || !marked) {
+    velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return *marked && slots->empty() ? 1 : 0;
+}
+
+VELK_API void velk_login_cleared(const char* token_id) {
+  const auto id = validTokenId(token_id);
+  if (!id) return;
+  const TokenHolds holds = openTokenHolds(*id, false);
+  const auto slots = heldSlots(holds);
+  // A hold taken meanwhile keeps its mark.
+  if (slots && slots->empty()) writeMark(holds.fd.get(), false);
+}
 
 VELK_API velk_login_guard* velk_login_lock(const char* token_id, uint32_t timeout_ms) {
   const auto id = validTokenId(token_id);

@@ -1,8 +1,8 @@
 #include "mutex_mapping.h"
 
-#include "velk/unique_fd.h"
-
 #include "velk/platform.h"
+#include "velk/shared_open.h"
+#include "velk/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,7 +21,6 @@ namespace {
 
 // How long an opener waits for a creator that is still initialising.
 constexpr int kReadyWaitMs = 2000;
-
 
 struct MappingTable {
   std::mutex lock;
@@ -64,17 +63,13 @@ bool initMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-// Creates the object; EEXIST in `err` when another process was first.
-SharedMutexBlock* createBlock(const std::string& shmName, int& err) {
-  UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    err = errno;
-    return nullptr;
-  }
+// Sets up the object this process just made. On failure the object is
+// removed again, so that the next opener makes it anew.
+SharedMutexBlock* initBlock(int fd, const std::string& shmName, int& err) {
   // System-wide like a Global\ mutex: every user's processes share it.
-  fchmod(fd.get(), 0666);
+  fchmod(fd, 0666);
   SharedMutexBlock* block = nullptr;
-  if (ftruncate(fd.get(), sizeof(SharedMutexBlock)) == 0) block = mapBlock(fd.get());
+  if (ftruncate(fd, sizeof(SharedMutexBlock)) == 0) block = mapBlock(fd);
   if (block == nullptr || !initMutex(&block->mutex)) {
     err = errno != 0 ? errno : EINVAL;
     if (block != nullptr) unmapBlock(block);
@@ -85,16 +80,12 @@ SharedMutexBlock* createBlock(const std::string& shmName, int& err) {
   return block;
 }
 
-// Opens an existing object, waiting briefly for its creator to finish.
-SharedMutexBlock* openBlock(const std::string& shmName, int& err) {
-  UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    err = errno;
-    return nullptr;
-  }
+// Maps an object another process made, waiting briefly for its creator to
+// finish.
+SharedMutexBlock* waitBlock(int fd, int& err) {
   for (int waited = 0;; ++waited) {
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
       err = errno;
       return nullptr;
     }
@@ -105,7 +96,7 @@ SharedMutexBlock* openBlock(const std::string& shmName, int& err) {
     }
     sleepOneMs();
   }
-  SharedMutexBlock* block = mapBlock(fd.get());
+  SharedMutexBlock* block = mapBlock(fd);
   if (block == nullptr) {
     err = errno;
     return nullptr;
@@ -144,19 +135,15 @@ MappingResult acquireMapping(const std::string& shmName, bool create) {
     return {it->second.get(), MappingOpen::Opened, 0};
   }
 
+  SharedOpen opened = openShared(
+      [&](int extra) { return shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | extra, 0666); }, create);
+  int err = opened.error;
   SharedMutexBlock* block = nullptr;
-  MappingOpen how = MappingOpen::Opened;
-  int err = 0;
-  // The object may vanish between a failed create and the open (someone
-  // unlinked it), so go round until one of the two holds.
-  for (int attempt = 0; attempt < 8 && block == nullptr; ++attempt) {
+  if (opened.fd) {
     err = 0;
-    block = openBlock(shmName, err);
-    if (block != nullptr || err != ENOENT || !create) break;
-    block = createBlock(shmName, err);
-    if (block != nullptr) how = MappingOpen::Created;
-    else if (err != EEXIST) break;
+    block = opened.created ? initBlock(opened.fd.get(), shmName, err) : waitBlock(opened.fd.get(), err);
   }
+  const MappingOpen how = opened.created ? MappingOpen::Created : MappingOpen::Opened;
   if (block == nullptr) {
     MappingOpen failure = (err == ENOENT && !create) ? MappingOpen::NotFound : MappingOpen::Failed;
     return {nullptr, failure, errorFromErrno(err)};

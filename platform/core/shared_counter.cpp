@@ -5,6 +5,7 @@
 
 #include "velk/immortal.h"
 #include "velk/platform.h"
+#include "velk/shared_open.h"
 #include "velk/unique_fd.h"
 
 #include <fcntl.h>
@@ -38,10 +39,12 @@ CounterTable& table() {
 // zeros, so no process needs to initialise it: whoever finds it shorter
 // than the word extends it, and extending twice to one size is harmless.
 std::uint64_t* mapCounter(const std::string& shmName) {
-  velk::UniqueFd fd(shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return nullptr;
+  const velk::SharedOpen opened = velk::openShared(
+      [&](int extra) { return shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | extra, 0666); });
+  const velk::UniqueFd& fd = opened.fd;
+  if (!fd) return nullptr;
   // System-wide like the named mutexes: every user's processes share it.
-  fchmod(fd.get(), 0666);
+  if (opened.created) fchmod(fd.get(), 0666);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return nullptr;
   if (static_cast<std::size_t>(st.st_size) < sizeof(std::uint64_t) &&

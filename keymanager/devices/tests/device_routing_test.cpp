@@ -7,6 +7,7 @@
 #include "devices/tests/recording_device.h"
 #include "foundation/support/log_file.h"
 
+#include "child_holder.h"
 #include "testkit.h"
 #include "velk/platform.h"
 
@@ -108,6 +109,9 @@ TEST_F(DeviceRouting, EachOperationReachesItsSide) {
     for (const OpCase& op : AllOps(c.alg, c.sdkType)) {
       SCOPED_TRACE(std::string(op.name) + " default " + std::to_string(c.defaultType) + " alg " +
                    std::to_string(c.alg) + " sdk " + std::to_string(c.sdkType));
+      // A device of an earlier case went without ending its login: the
+      // card counts as cleared for this one.
+      velk_login_cleared("SN01");
       Fixture f(Sides::Both, c.defaultType);
       EXPECT_EQ(op.call(*f.device), 0u);
       auto it = expectedSide.find(op.name);
@@ -288,9 +292,43 @@ TEST_F(DeviceRouting, ALoginEndsOnTheCardUnlessAnotherProgramHoldsOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 
+  // The other program ended holding its login: the card is cleared before
+  // the next verification too.
   Fixture failing(Sides::Both, SDK_TYPE_SKF, {{"VerifyPIN", KMR_SKF_PIN_INCORRECT}});
   EXPECT_EQ(failing.device->VerifyPIN(3, PIN_TYPE_USER, "bad", &left), KMR_SKF_PIN_INCORRECT);
-  EXPECT_EQ(failing.record.Take(), (Calls{"SKF GetSN", "SKF VerifyPIN", "P11 Logout", "SKF Logout"}));
+  EXPECT_EQ(failing.record.Take(),
+            (Calls{"SKF GetSN", "SKF Logout", "SKF VerifyPIN", "P11 Logout", "SKF Logout"}));
+}
+
+// A program that held a login to the token was killed: before this
+// program verifies a PIN, the card's security state is cleared through the
+// SKF view, once; a login ended here tells the holds the card is clear, and
+// a device released without ending its login leaves that to the next one.
+TEST_F(DeviceRouting, ALoginLeftByAKilledProgramIsClearedBeforeAVerification) {
+  using Calls = std::vector<std::string>;
+  ChildHolder killed([]() -> GiveBack {
+    velk_login* hold = velk_login_hold("SN01");
+    if (hold == nullptr) return {};
+    return [hold] {
+      velk_login_release(hold);
+      return 0;
+    };
+  });
+  ASSERT_TRUE(killed.held());
+  killed.killAndReap();
+  ASSERT_EQ(velk_login_abandoned("SN01"), 1);
+
+  Fixture f(Sides::Both, SDK_TYPE_SKF);
+  uint32_t left = 0;
+  ASSERT_EQ(f.device->VerifyPIN(3, PIN_TYPE_USER, "1234", &left, false), 0u);
+  EXPECT_EQ(f.record.Take(), (Calls{"SKF GetSN", "SKF Logout", "SKF VerifyPIN"}));
+  f.device->EndLogin();
+  EXPECT_EQ(f.record.Take(), (Calls{"P11 Logout", "SKF Logout"}));
+  EXPECT_EQ(velk_login_abandoned("SN01"), 0);
+  ASSERT_EQ(f.device->VerifyPIN(3, PIN_TYPE_USER, "1234", &left, false), 0u);
+  EXPECT_EQ(f.record.Take(), (Calls{"SKF VerifyPIN"}));
+  f.device->Release();
+  EXPECT_EQ(velk_login_abandoned("SN01"), 1);
 }
 
 TEST_F(DeviceRouting, FailedVerificationClearsAnEarlierLogin) {

@@ -1,6 +1,6 @@
 // Login holds on a token: counted per token and root, told apart by
-// process, ended by a process's end however it ends; the token's login lock
-// between processes.
+// process, ended by a process's end however it ends; the mark they leave
+// until the card is cleared; the token's login lock between processes.
 #include "child_holder.h"
 #include "temp_root.h"
 
@@ -88,6 +88,8 @@ TEST_F(PlatformLoginHolds, InvalidTokenIdsAreRefused) {
     EXPECT_EQ(velk_get_last_error(), static_cast<uint32_t>(VELK_ERROR_INVALID_PARAMETER));
     EXPECT_EQ(velk_login_count(id), -1);
     EXPECT_EQ(velk_login_count_others(id), -1);
+    EXPECT_EQ(velk_login_abandoned(id), -1);
+    velk_login_cleared(id);
     EXPECT_EQ(velk_login_lock(id, 0), nullptr);
   }
   velk_login* h = velk_login_hold(trackLogin(longest.c_str()));
@@ -128,6 +130,38 @@ TEST_F(PlatformLoginHolds, AHoldEndsWithItsProcess) {
   EXPECT_EQ(velk_login_count(token), 1);
   crashes.killAndReap();
   EXPECT_EQ(velk_login_count(token), 0);
+}
+
+// A login is abandoned once a hold was taken and none is left, however the
+// holds ended, until the card is reported cleared; a clear reported while a
+// hold is left does not count. Each token and root has its own mark.
+TEST_F(PlatformLoginHolds, HoldsLeaveAMarkUntilTheCardIsCleared) {
+  const char* token = trackLogin("TSIM-0005");
+  const char* other = trackLogin("TSIM-0006");
+  EXPECT_EQ(velk_login_abandoned(token), 0);
+  velk_login* mine = velk_login_hold(token);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(velk_login_abandoned(token), 0);
+  velk_login_cleared(token);
+  velk_login_release(mine);
+  EXPECT_EQ(velk_login_abandoned(token), 1);
+  EXPECT_EQ(velk_login_abandoned(other), 0);
+  velk_login_cleared(token);
+  EXPECT_EQ(velk_login_abandoned(token), 0);
+
+  ChildHolder crashes = holdInChild(token);
+  ASSERT_TRUE(crashes.held());
+  EXPECT_EQ(velk_login_abandoned(token), 0);
+  crashes.killAndReap();
+  EXPECT_EQ(velk_login_abandoned(token), 1);
+
+  const std::string firstRoot = root_;
+  useNewRoot();
+  trackLogin(token);
+  EXPECT_EQ(velk_login_abandoned(token), 0);
+  setenv("VELK_ROOT", firstRoot.c_str(), 1);
+  velk_login_cleared(token);
+  EXPECT_EQ(velk_login_abandoned(token), 0);
 }
 
 // The lock keeps out other processes until its holder releases it or dies;

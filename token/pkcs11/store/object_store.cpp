@@ -180,8 +180,11 @@ std::string softStorePath() { return softStoreFile(true); }
 CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   StoreLock lock(token);
   if (!lock.held()) {
-    HLOG_ERROR("--------->CII_BackupTokenObjects lock", CKR_GENERAL_ERROR);
-    return CKR_GENERAL_ERROR;
+    // A lock another process keeps too long fails this write only; nothing
+    // is written.
+    const CK_RV rv = lock.timedOut() ? CKR_FUNCTION_FAILED : CKR_GENERAL_ERROR;
+    HLOG_ERROR("--------->CII_BackupTokenObjects lock", rv);
+    return rv;
   }
   // The store as it is now: another process may have written it since this
   // one read it. A store that cannot be read is not overwritten.

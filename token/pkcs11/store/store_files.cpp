@@ -4,6 +4,7 @@
 #include "account_folder.h"
 #include "halvex_log.h"
 #include "velk/platform.h"
+#include "velk/shared_open.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace halvex {
@@ -21,6 +24,12 @@ constexpr char kLogFile[] = "object";
 
 constexpr char kLockFolder[] = "c:\\halvex\\lock";
 constexpr char kSoftLockFile[] = "tokenobj.db.lock";
+// How long one USB store lock waits for the writers before it: a write takes
+// well under a second, so only a stuck or hostile holder (any account may
+// lock the files of the lock folder) keeps it longer, and then the write
+// fails rather than stall every program writing to the token.
+constexpr std::chrono::seconds kUsbLockWait{4};
+constexpr std::chrono::milliseconds kUsbLockPoll{10};
 
 // The folder of the user's software token (account_folder.h), and the store
 // that earlier versions may have left in the machine's shared folder.
@@ -93,6 +102,22 @@ bool lockFd(int fd, int operation) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+// Takes the lock unless another holds it past `deadline`; `timedOut` tells
+// which of the two a failure was.
+bool lockFdBefore(int fd, int operation, std::chrono::steady_clock::time_point deadline,
+                  bool* timedOut) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *timedOut = true;
+      return false;
+    }
+    std::this_thread::sleep_for(kUsbLockPoll);
+  }
 }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
@@ -265,6 +290,7 @@ void StoreLock::lockSoftStore() {
 }
 
 void StoreLock::lockUsbStore(const TOKEN_STRUCT& token) {
+  const auto deadline = std::chrono::steady_clock::now() + kUsbLockWait;
   const uid_t uid = ::geteuid();
   const std::string path = mappedPath(kLockFolder);
   struct stat root {};
@@ -288,23 +314,22 @@ void StoreLock::lockUsbStore(const TOKEN_STRUCT& token) {
     return;
   }
   const std::string name = usbLockName(token);
-  velk::UniqueFd file(
-      ::openat(folder_.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file) {
-    ::fchmod(file.get(), 0644);  // whatever the umask: every account opens it
-  } else if (errno == EEXIST) {
-    file.reset(::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  }
+  velk::SharedOpen file = velk::openShared([&](int extra) {
+    return ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra,
+                    0644);
+  });
+  if (file.created) ::fchmod(file.fd.get(), 0644);  // whatever the umask: every account opens it
   struct stat fileSt {};
-  const bool usable = file && ::fstat(file.get(), &fileSt) == 0 && S_ISREG(fileSt.st_mode) &&
-                      (fileSt.st_uid == uid || fileSt.st_uid == 0);
+  const bool usable = file.fd && ::fstat(file.fd.get(), &fileSt) == 0 && S_ISREG(fileSt.st_mode);
   if (usable) {
-    held_ = lockFd(folder_.get(), LOCK_SH) && lockFd(file.get(), LOCK_EX);
-    file_ = std::move(file);
+    held_ = lockFdBefore(folder_.get(), LOCK_SH, deadline, &timedOut_) &&
+            lockFdBefore(file.fd.get(), LOCK_EX, deadline, &timedOut_);
+    file_ = std::move(file.fd);
   } else {
-    HLOG_WARN("--------->store lock file of another account: the lock folder is taken", 0);
-    held_ = lockFd(folder_.get(), LOCK_EX);
+    HLOG_WARN("--------->store lock file unusable: the lock folder is taken", 0);
+    held_ = lockFdBefore(folder_.get(), LOCK_EX, deadline, &timedOut_);
   }
+  if (timedOut_) HLOG_ERROR("--------->store lock held by another process too long", CKR_FUNCTION_FAILED);
 }
 
 }  // namespace halvex

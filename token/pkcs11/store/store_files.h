@@ -12,13 +12,19 @@
 // A USB token keeps its store on the token; every account that uses the
 // token shares its lock, "c:\halvex\lock\tokendb-<serial in hex>", in the
 // machine's sticky lock folder (velk-setup makes it 1777). Whoever comes
-// first makes the file (0644: flock needs only reading). A process uses the
-// file only when it is a regular file of its own or root's, which nobody
-// else can remove or replace; then it holds the lock folder shared and the
-// file exclusively. Otherwise (a file of another account, a link, anything
-// planted there) it holds the lock folder exclusively, which excludes every
-// writer of every token. Either way two writers of one token exclude each
-// other, and nothing at the lock path is followed, written or changed.
+// first makes the file (0644: flock needs only reading); every account opens
+// it read-only, whoever made it, and holds the lock folder shared and the
+// file exclusively. Where no regular file can be opened there (a link, a
+// FIFO, a file closed to the account) it holds the lock folder exclusively,
+// which excludes every writer of every token. Either way two writers of one
+// token exclude each other, and nothing at the lock path is followed,
+// written or changed. The lock orders the programs that take it; the
+// account that made a lock file could remove it and split them, but it can
+// write the token's store itself just as well.
+//
+// Any account can also hold these locks for as long as it likes, so a USB
+// store lock is waited for a few seconds at most: then it is not held and
+// timedOut() says why.
 #pragma once
 
 #include "token_record.h"
@@ -77,6 +83,8 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   bool held() const { return held_; }
+  // Another process held it past the wait (USB tokens only).
+  bool timedOut() const { return timedOut_; }
 
  private:
   void lockSoftStore();
@@ -86,6 +94,7 @@ class StoreLock {
   velk::UniqueFd folder_;
   velk::UniqueFd file_;
   bool held_ = false;
+  bool timedOut_ = false;
 };
 
 // The lock file's name for a USB token: "tokendb-" and the serial number

@@ -1,13 +1,17 @@
 // The object functions on the software token and a USB token: creation
 // rules, 8-byte integer attributes, reading with the length protocol and
 // the defaults, searching over several calls, private objects, destruction,
-// and objects that survive a restart.
+// objects that survive a restart, and a store lock another account keeps.
 #include "device_layer.h"
 #include "module_test_support.h"
 #include "object_functions.h"
 #include "object_store.h"
 #include "slot_list.h"
 
+#include "child_holder.h"
+
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -458,6 +462,43 @@ TEST_F(Objects, AFailedStoreWriteUndoesTheChange) {
   CK_ATTRIBUTE t[] = {{CKA_LABEL, text, sizeof text}};
   ASSERT_EQ(C_GetAttributeValue(again, found[0], t, 1), CKR_OK);
   EXPECT_EQ(std::string(text, t[0].ulValueLen), "stored");
+}
+
+// Another account keeping the USB store lock (the whole lock folder, or the
+// token's own lock file) fails a write after a bounded wait, with nothing
+// written, instead of stalling it; once it lets go, writes go through.
+TEST_F(Objects, AStoreLockKeptByAnotherAccountFailsTheWriteOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const CK_SESSION_HANDLE s = open(2);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(createData(s, true, "first", &h), CKR_OK);  // makes the lock folder and file
+  const fs::path folder = sim_.root() / "c" / "halvex" / "lock";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const struct {
+    const char* what;
+    fs::path held;
+  } cases[] = {{"the lock folder", folder}, {"the token's lock file", files[0]}};
+  size_t stored = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildHolder other([path = c.held]() -> GiveBack {
+      // Opened before root is left: the account needs no way to the folder.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool locked = fd >= 0 && setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                          setresuid(65534, 65534, 65534) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (!locked) return {};
+      return [fd] { return close(fd); };
+    });
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(createData(s, true, "refused", &h), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(other.releaseAndReap(), 0);
+    EXPECT_EQ(findAll(s).size(), stored) << "nothing was written while it was kept";
+    EXPECT_EQ(createData(s, true, "after", &h), CKR_OK);
+    ++stored;
+  }
+  EXPECT_EQ(findAll(s).size(), stored);
 }
 
 // Handles stay found as their objects move between the session and the

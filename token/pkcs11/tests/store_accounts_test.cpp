@@ -1,9 +1,15 @@
 // The object stores as several accounts without root use them (each step a
 // program run through setpriv) on a system root prepared as an installed
 // machine has it: each account's software token in its own folder, closed to
-// the others, and every account able to take a USB token's store lock.
+// the others, and every account able to take a USB token's store lock, in
+// the lock file whichever account made it.
 #include "account_root.h"
 #include "store_files.h"
+
+#include "velk/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <cstring>
 #include <fstream>
@@ -22,8 +28,10 @@ class StoreAccounts : public AccountRoot {
                  sizeof token.tokenInfo.serialNumber);
     return folder / halvex::usbLockName(token);
   }
+  // A probe step; stopped after a minute, so a lock it waits for without
+  // end fails the test rather than hangs it.
   Outcome probe(uid_t uid, std::vector<std::string> args) const {
-    args.insert(args.begin(), STORE_PROBE);
+    args.insert(args.begin(), {"timeout", "60", STORE_PROBE});
     return as(uid, std::move(args));
   }
 };
@@ -76,11 +84,22 @@ TEST_F(StoreAccounts, EveryAccountTakesTheStoreLockOfAUsbToken) {
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_EQ(entryOf(lock), (Entry{kFirst, S_IFREG | 0644}));
   EXPECT_EQ(fs::file_size(lock), 0u);
-  // Another account's file is used by nobody else: the second takes the
-  // lock folder instead, and leaves the file as it is.
-  const Outcome second = probe(kSecond, {"lock-usb", "TSIM-0001"});
-  EXPECT_EQ(second.status, 0) << second.output;
+  // The second account uses the first's file, leaving it as it is: it
+  // takes the lock folder only shared, as a writer of another token holds
+  // it here, so its lock is had (a writer that fell back to the whole
+  // folder would give up after its wait).
+  {
+    const velk::UniqueFd otherToken(open(lockFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(otherToken.get(), LOCK_SH), 0);
+    const Outcome second = probe(kSecond, {"lock-usb", "TSIM-0001"});
+    EXPECT_EQ(second.status, 0) << second.output;
+  }
   EXPECT_EQ(entryOf(lock), (Entry{kFirst, S_IFREG | 0644}));
+  // A file the second account cannot open is passed over for the folder.
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+  const Outcome closed = probe(kSecond, {"lock-usb", "TSIM-0001"});
+  EXPECT_EQ(closed.status, 0) << closed.output;
+  EXPECT_EQ(entryOf(lock), (Entry{kFirst, S_IFREG | 0600}));
 
   // A link one account plants at another token's lock path neither stops
   // the other nor is followed.

@@ -674,30 +674,37 @@ TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
   }
   EXPECT_TRUE(canLock(lock, LOCK_EX));
 
+  // Whoever made the file, a regular one is the token's lock; a link or
+  // anything else is not used: the whole folder instead.
+  struct Planted {
+    const char* what;
+    bool fileUsed;
+    std::function<void()> make;
+  };
   const fs::path target = sim_.root() / "target";
-  const Change cases[] = {
-      {"a link to a missing file",
-       [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }},
-      {"a link to a lock file of the user's",
-       [&] {
-         writeBytes(target, {});
-         ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
-       }},
-      {"another account's file, closed to others",
-       [&] {
-         writeBytes(lock, {});
-         ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
-         ASSERT_EQ(chown(lock.c_str(), kOtherAccount, kOtherAccount), 0);
-       }},
-      {"another account's file, open to all",
+  const Planted cases[] = {
+      {"another account's file, open to all", true,
        [&] {
          writeBytes(lock, {});
          ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
          ASSERT_EQ(chown(lock.c_str(), kOtherAccount, kOtherAccount), 0);
        }},
-      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }},
+      {"another account's file, closed to others", true,
+       [&] {
+         writeBytes(lock, {});
+         ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+         ASSERT_EQ(chown(lock.c_str(), kOtherAccount, kOtherAccount), 0);
+       }},
+      {"a link to a missing file", false,
+       [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }},
+      {"a link to a lock file of the user's", false,
+       [&] {
+         writeBytes(target, {});
+         ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+       }},
+      {"a FIFO", false, [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0); }},
   };
-  for (const Change& k : cases) {
+  for (const Planted& k : cases) {
     SCOPED_TRACE(k.what);
     fs::remove(lock);
     fs::remove(target);
@@ -706,10 +713,15 @@ TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
     const Entry planted = entryOf(lock);
     const Entry targetBefore = entryOf(target);
     {
-      // The whole folder instead: every other writer of any token waits.
       StoreLock held(token);
       ASSERT_TRUE(held.held());
-      EXPECT_FALSE(canLock(folder, LOCK_SH));
+      if (k.fileUsed) {
+        EXPECT_FALSE(canLock(lock, LOCK_EX));
+        EXPECT_TRUE(canLock(folder, LOCK_SH));
+      } else {
+        // Every other writer of any token waits.
+        EXPECT_FALSE(canLock(folder, LOCK_SH));
+      }
       if (targetBefore.exists) {
         EXPECT_TRUE(canLock(target, LOCK_EX));
       }

@@ -1,9 +1,10 @@
 // Several programs on one USB token, each a process of its own that loads
 // libhalvex.so: one program's end of login (logout, last session closed,
 // C_Finalize, an exit without it, a crash) leaves another's login working;
-// the card forgets the PINs once no program holds a login; a login the card
-// no longer has ends in the program too; and a program that ends without
-// C_Finalize sends the card nothing more.
+// the card forgets the PINs once no program holds a login, also when the
+// last holder was killed (the next program to connect the token clears
+// them); a login the card no longer has ends in the program too; and a
+// program that ends without C_Finalize sends the card nothing more.
 #include "device_layer.h"
 #include "module_test_support.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -87,6 +89,36 @@ class Peer {
   FILE* from_ = nullptr;
 };
 
+// A private-key operation on the card itself, below the module, with the
+// RSA key of a container of its own (made by makeKeyBelowTheModule).
+constexpr char kBelow[] = "below-the-module";
+
+uint32_t onContainerBelow(bool make) {
+  DEVHANDLE device = nullptr;
+  if (const uint32_t rc = halvex::CII_Kiv_ConnectDevice(reader(0), &device); rc != 0) return rc;
+  uint32_t rc = 0;
+  {
+    halvex::ContainerHandle container;
+    const auto pin = std::span(reinterpret_cast<const uint8_t*>(kUserPin), std::strlen(kUserPin));
+    if (make) rc = halvex::CII_Kiv_CheckPin(device, pin, halvex::kPinUser);
+    if (rc == 0) rc = halvex::CII_Kiv_OpenContainer(device, kBelow, &container);
+    if (rc == 0 && make) {
+      halvex::RsaPublicKey key;
+      rc = halvex::CII_Kiv_GenRSAKey(container.get(), 1024, 1, &key);
+      halvex::CII_Kiv_ClearSecureState(device);
+    } else if (rc == 0) {
+      uint8_t data[20] = {1, 2, 3};
+      uint8_t out[128];
+      uint32_t length = sizeof out;
+      rc = halvex::CII_Kiv_RSAPrivateEncrypt(container.get(), 1, 1024, data, out, &length, true);
+    }
+  }
+  halvex::CII_Kiv_CloseDeviceHandle(device);
+  return rc;
+}
+
+uint32_t signBelowTheModule() { return onContainerBelow(false); }
+
 class TwoPrograms : public ModuleTest {
  protected:
   // The token initialised and its key pair made by this process, which then
@@ -140,6 +172,41 @@ TEST_F(TwoPrograms, OneProgramsEndOfLoginLeavesTheOthersLogin) {
     EXPECT_EQ(cardVerified(), "none");
     EXPECT_EQ(first("finalize"), kOk);
   }
+}
+
+// The last program holding a login is killed: the card still has the PIN,
+// until the next program connects the token and clears it, so nothing below
+// the module signs with it. A login a live program holds survives that.
+TEST_F(TwoPrograms, TheNextProgramClearsALoginWhoseHoldersWereKilled) {
+  ASSERT_EQ(onContainerBelow(true), 0u);
+  Peer first;
+  ASSERT_NO_FATAL_FAILURE(first.startLoggedIn());
+  {
+    Peer second;
+    ASSERT_NO_FATAL_FAILURE(second.startLoggedIn());
+    second.endWith("crash");
+    Peer opener;
+    ASSERT_EQ(opener("init"), kOk);
+    ASSERT_EQ(opener("open 2"), kOk);
+    EXPECT_EQ(cardVerified(), "VELK_APP user");
+    EXPECT_EQ(first(std::string("sign ") + kKey), kOk);
+  }
+  first.endWith("crash");
+  EXPECT_EQ(cardVerified(), "VELK_APP user");
+  EXPECT_EQ(signBelowTheModule(), 0u) << "the killed program's PIN is still verified";
+
+  Peer next;
+  ASSERT_EQ(next("init"), kOk);
+  ASSERT_EQ(next("open 2"), kOk);
+  EXPECT_EQ(cardVerified(), "none");
+  EXPECT_EQ(signBelowTheModule(), SAR_USER_NOT_LOGGED_IN);
+  // Once only: the next program's own login is left alone.
+  ASSERT_EQ(next(std::string("login ") + kUserPin), kOk);
+  Peer another;
+  ASSERT_EQ(another("init"), kOk);
+  ASSERT_EQ(another("open 2"), kOk);
+  EXPECT_EQ(next(std::string("sign ") + kKey), kOk);
+  EXPECT_EQ(cardVerified(), "VELK_APP user");
 }
 
 // The card lost the login (cleared by a program that keeps no count): the

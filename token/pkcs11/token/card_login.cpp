@@ -29,6 +29,19 @@ void holdCardLogin(TOKEN_STRUCT& token) {
   if (!token.loginHold) HLOG_WARN("------>velk_login_hold", velk_get_last_error());
 }
 
+void clearAbandonedLogin(TOKEN_STRUCT& token) {
+  if (!countsLogins(token) || token.device == nullptr) return;
+  const char* id = token.serial.c_str();
+  // Asked first without the lock, which nearly always finds nothing to do;
+  // then again under it: a program verifying its PIN takes its hold under
+  // the lock too, so no live login is cleared.
+  if (velk_login_abandoned(id) != 1) return;
+  const CardLoginLock lock(token);
+  if (!lock.held() || velk_login_abandoned(id) != 1) return;
+  HLOG_DEBUG("======>Login left by an ended program cleared", 0);
+  if (CII_Kiv_ClearSecureState(token.device) == 0) velk_login_cleared(id);
+}
+
 void endCardLogin(TOKEN_STRUCT& token) {
   if (!isUsbToken(token) || token.device == nullptr) return;
   const CardLoginLock lock(token);
@@ -40,7 +53,9 @@ void endCardLogin(TOKEN_STRUCT& token) {
       return;
     }
   }
-  CII_Kiv_ClearSecureState(token.device);
+  if (CII_Kiv_ClearSecureState(token.device) == 0 && countsLogins(token)) {
+    velk_login_cleared(token.serial.c_str());
+  }
 }
 
 }  // namespace halvex

@@ -2,7 +2,8 @@
 // the card keeps one set of verified PINs for all of them. This program's
 // login is a hold on the token (velk_login_*, keyed by its serial number);
 // when it ends, the card's security state is cleared only if no other
-// program still holds a login to the token.
+// program still holds a login to the token. A login whose last holder ended
+// without ending it is cleared by the next program that connects the token.
 #pragma once
 
 #include "token_record.h"
@@ -18,6 +19,7 @@ class CardLoginLock {
   ~CardLoginLock();
   CardLoginLock(const CardLoginLock&) = delete;
   CardLoginLock& operator=(const CardLoginLock&) = delete;
+  bool held() const { return guard_ != nullptr; }
 
  private:
   velk_login_guard* guard_ = nullptr;
@@ -25,6 +27,10 @@ class CardLoginLock {
 
 // The card accepted a PIN of this program: it holds a login to the token.
 void holdCardLogin(TOKEN_STRUCT& token);
+
+// The token was just connected: a login that no program holds any more (its
+// last holder was killed or crashed) is cleared from the card.
+void clearAbandonedLogin(TOKEN_STRUCT& token);
 
 // This program's login to the token ends: its hold goes, and the card
 // forgets the verified PINs unless another program holds a login.

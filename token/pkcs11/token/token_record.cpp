@@ -111,6 +111,7 @@ CK_RV CIII_CreateTokenStruct(TokenPtr* out, uint32_t tokenId, const std::string&
     if (token->device != nullptr) CII_Kiv_CloseDeviceHandle(token->device);
     return rv;
   }
+  clearAbandonedLogin(*token);
   *out = std::move(token);
   return CKR_OK;
 }

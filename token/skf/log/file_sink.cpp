@@ -2,6 +2,7 @@
 #include "log_variant.h"
 #include "velk/immortal.h"
 #include "velk/platform.h"
+#include "velk/shared_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,20 +37,6 @@ std::string MappedPath(const char* windowsPath) {
   path.resize(length);
   return path;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a variant's file is written, decided once for the system root
 // (VELK_ROOT) in use and again when it changes. Logging is off while the
@@ -137,15 +124,21 @@ int Write(const Variant& variant, int level, const char* sourceFile, int sourceL
                                     value);
   if (record.empty()) return 0;
   // The folder is never created: without it open fails and nothing is logged.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
-  if (file.get() < 0) {
-    if (errno == ENOENT) FolderGone(variant);
+  // Several accounts may log into one folder, so the file may be another's:
+  // it is opened as found first (see velk/shared_open.h). Only a regular
+  // file is written; O_NONBLOCK keeps a FIFO planted there from stalling us.
+  const velk::SharedOpen file = velk::openShared([&](int extra) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra, 0600);
+  });
+  if (!file.fd) {
+    if (file.error == ENOENT) FolderGone(variant);
     return 0;
   }
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   // One write per record: with O_APPEND concurrent writers never interleave
   // inside it.
-  [[maybe_unused]] ssize_t written = ::write(file.get(), record.data(), record.size());
+  [[maybe_unused]] ssize_t written = ::write(file.fd.get(), record.data(), record.size());
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <sstream>
@@ -172,6 +173,28 @@ TEST_F(LogFile, SymbolicLinkIsNotFollowed) {
   std::filesystem::create_symlink(target, SkfLog());
   EXPECT_EQ(Kiv_Log(kivlog::kError, "dev.c", 1, "X", 0), 0);
   EXPECT_EQ(ReadFile(target), "keep");
+}
+
+// Where every account logs into one folder (sticky and open to all, like
+// /tmp), a file another account made is written to, also where the kernel
+// refuses creating-opens of it (fs.protected_regular); a FIFO planted there
+// is passed over without waiting for a reader.
+TEST_F(LogFile, AFileAnotherAccountMadeInASharedFolderIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's file needs root";
+  root_.CreateLogFolder();
+  ASSERT_EQ(::chmod(root_.LogFolder().c_str(), 01777), 0);
+  { std::ofstream(SkfLog()) << "theirs\r\n"; }
+  ASSERT_EQ(::chmod(SkfLog().c_str(), 0600), 0);
+  ASSERT_EQ(::chown(SkfLog().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Kiv_Log(kivlog::kError, "dev.c", 1, "X", 0), 0);
+  EXPECT_EQ(MaskTimes(ReadFile(SkfLog())), "theirs\r\nERROR [TT:TT:TT][dev.c:1][X][0x0]\r\n");
+
+  std::filesystem::remove(SkfLog());
+  ASSERT_EQ(::mkfifo(SkfLog().c_str(), 0666), 0);
+  EXPECT_EQ(Kiv_Log(kivlog::kError, "dev.c", 2, "X", 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(SkfLog().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(LogFile, ConcurrentWritersNeverInterleaveInsideARecord) {

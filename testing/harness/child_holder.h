@@ -1,10 +1,10 @@
-// A child process that takes something the platform shares between
-// processes (a named mutex, a login hold), reports whether it got it, and
-// then keeps it until the parent tells it what to do: give it back and
-// exit with the outcome of that, exit without giving it back, or be killed
-// holding it, as a crash would leave it.
-#ifndef VELK_PLATFORM_CORE_TESTS_CHILD_HOLDER_H
-#define VELK_PLATFORM_CORE_TESTS_CHILD_HOLDER_H
+// A child process that takes something processes share (a named mutex, a
+// login hold, a file lock), reports whether it got it, and then keeps it
+// until the parent tells it what to do: give it back and exit with the
+// outcome of that, exit without giving it back, or be killed holding it, as
+// a crash would leave it.
+#ifndef VELK_TESTING_HARNESS_CHILD_HOLDER_H
+#define VELK_TESTING_HARNESS_CHILD_HOLDER_H
 
 #include <signal.h>
 #include <sys/wait.h>
