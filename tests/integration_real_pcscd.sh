@@ -14,7 +14,7 @@ dir=$(mktemp -d /tmp/integration-real-pcscd.XXXXXX)
 # A system root of the test's own, which takes its shared objects along.
 export VELK_ROOT=$dir/root
 mkdir "$VELK_ROOT"
-trap '"$bin/root-shared-objects" remove "$VELK_ROOT"; rm -rf "$dir"' EXIT
+trap '"$bin/root-shared-objects" remove "$VELK_ROOT" || true; rm -rf "$dir"' EXIT
 
 serial=TSIM-INTEGRATION-7
 "$bin/tokensim" create "$dir/card.token" --serial "$serial"
