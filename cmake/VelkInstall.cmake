@@ -23,7 +23,20 @@ add_dependencies(velk-product ${velk_libraries} ${velk_installed_programs})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-links)
 file(CREATE_LINK ../velk/libhalvex.so ${CMAKE_BINARY_DIR}/install-links/libhalvex.so SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/install-links/libhalvex.so DESTINATION ${VELK_INSTALL_PKCS11_DIR} COMPONENT velk)
-install(FILES packaging/p11-kit/halvex.module DESTINATION ${CMAKE_INSTALL_DATADIR}/p11-kit/modules COMPONENT velk)
+# The path in it is the installed one (the prefix is known only when
+# installing; DESTDIR is not part of it). A file of its own per install, as
+# the package check and the install test install from one build at once.
+install(CODE "
+  set(velk_module \"\${CMAKE_INSTALL_PREFIX}/${VELK_INSTALL_PKCS11_DIR}/libhalvex.so\")
+  file(READ \"${CMAKE_SOURCE_DIR}/packaging/p11-kit/halvex.module.in\" velk_text)
+  string(CONFIGURE \"\${velk_text}\" velk_text @ONLY)
+  string(RANDOM LENGTH 12 velk_unique)
+  set(velk_made \"${CMAKE_BINARY_DIR}/install-links/halvex.module.\${velk_unique}\")
+  file(WRITE \"\${velk_made}\" \"\${velk_text}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/p11-kit/modules\" TYPE FILE
+       RENAME halvex.module FILES \"\${velk_made}\")
+  file(REMOVE \"\${velk_made}\")
+" COMPONENT velk)
 
 # The shim the authority's pages load (tessmoor also serves it itself).
 install(FILES keymanager/app/bridge/velk-bridge.js DESTINATION ${CMAKE_INSTALL_DATADIR}/velk COMPONENT velk)

@@ -9,7 +9,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velk)
 set(CPACK_PACKAGE_VERSION ${VELK_PRODUCT_VERSION})
 set(CPACK_PACKAGE_VENDOR "VELK")
-set(CPACK_PACKAGE_CONTACT "VELK token suite <velk@localhost>")
+set(VELK_PACKAGE_MAINTAINER "VELK token suite <packages@velk.example.cn>"
+    CACHE STRING "The package's maintainer, name and mail address")
+set(CPACK_PACKAGE_CONTACT "${VELK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB token suite: PKCS#11 and SKF libraries, CryptoAPI-style provider, key manager")
 # The summary is its first line, the rest this.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -30,6 +32,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velk_package_library_dir})
 # the module and the tokens' readers.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pcscd, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libccid, p11-kit")
+
+# What Debian wants of every package in /usr/share/doc/velk: the copyright
+# file (machine-readable) and the changelog, compressed as dpkg's tools do
+# (-n: the same bytes for the same text). The changelog's date is the
+# configure time, or SOURCE_DATE_EPOCH.
+string(TIMESTAMP VELK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(velk_doc ${CMAKE_BINARY_DIR}/packaging/doc)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/copyright.in ${velk_doc}/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${velk_doc}/changelog @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${velk_doc}/changelog OUTPUT_FILE ${velk_doc}/changelog.gz
+                RESULT_VARIABLE velk_gzip)
+if(NOT velk_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress the package's changelog")
+endif()
+install(FILES ${velk_doc}/copyright ${velk_doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velk
+        COMPONENT velk)
 
 # The maintainer scripts, filled in with the units and the installed paths.
 get_property(velk_system_units GLOBAL PROPERTY VELK_SYSTEM_UNITS)

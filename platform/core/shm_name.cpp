@@ -1,6 +1,8 @@
 #include "shm_name.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace velk {
 
@@ -13,12 +15,31 @@ std::uint64_t fnv1a64(std::string_view text) {
   return hash;
 }
 
-std::string mutexShmName(std::string_view canonicalRoot, std::string_view name) {
+namespace {
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+}  // namespace
+
+std::string canonicalRoot(std::string_view root) {
+  const std::string text(root);
+  const std::unique_ptr<char, FreeDeleter> resolved(realpath(text.c_str(), nullptr));
+  std::string out = resolved ? std::string(resolved.get()) : text;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string shmNamePrefix(std::string_view canonicalRoot) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(canonicalRoot)));
   std::string out = "/velk-";
   out += hex;
   out += '-';
+  return out;
+}
+
+std::string mutexShmName(std::string_view canonicalRoot, std::string_view name) {
+  std::string out = shmNamePrefix(canonicalRoot);
   for (char c : name) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '_' || c == '-';

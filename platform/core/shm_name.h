@@ -10,6 +10,15 @@ namespace velk {
 
 std::uint64_t fnv1a64(std::string_view text);
 
+// The system root as shared objects are named by it: without trailing
+// slashes and with symbolic links resolved when it exists, so that two
+// spellings of one folder name the same objects.
+std::string canonicalRoot(std::string_view root);
+
+// "/velk-<fnv1a64(root) in hex>-": how the name of every shared object of
+// the system root begins.
+std::string shmNamePrefix(std::string_view canonicalRoot);
+
 // "/velk-<fnv1a64(root) in hex>-<name>", every character of the name other
 // than [A-Za-z0-9_-] replaced by '_': one object per root and name.
 std::string mutexShmName(std::string_view canonicalRoot, std::string_view name);

@@ -11,6 +11,8 @@ if [[ ${2:-} != --hidden ]]; then
   stage=$(mktemp -d /tmp/velk-install.XXXXXX)
   trap 'rm -rf "$stage"' EXIT
   DESTDIR=$stage cmake --install "$build" --prefix /usr --component velk >/dev/null
+  # And once with a prefix of the administrator's own.
+  DESTDIR=$stage/elsewhere cmake --install "$build" --prefix /opt/velk --component velk >/dev/null
   # The rest runs with the build tree hidden under an empty folder.
   if (($(id -u) == 0)); then
     enter=(unshare --mount --propagation private)
@@ -53,6 +55,16 @@ done
 # The module's link resolves to the one library.
 [[ $(readlink -f "$stage/usr/lib/$arch/pkcs11/libhalvex.so") == "$stage/$libs/libhalvex.so" ]] ||
   fail "the PKCS#11 module folder's libhalvex.so is not the suite's"
+
+# p11-kit's configuration names the module by the absolute path it was
+# installed at, whatever the prefix (DESTDIR is not part of it).
+for prefix in /usr /opt/velk; do
+  tree=$stage
+  [[ $prefix == /usr ]] || tree=$stage/elsewhere
+  line=$(grep '^module:' "$tree$prefix/share/p11-kit/modules/halvex.module" 2>/dev/null || true)
+  [[ $line == "module: $prefix/lib/$arch/pkcs11/libhalvex.so" ]] ||
+    fail "halvex.module installed with the prefix $prefix names '${line#module: }'"
+done
 
 # The bridge port's hand-off service runs the program where it was installed.
 handoff_start=$(sed -n 's/^ExecStart=//p' "$stage/usr/lib/systemd/system/tessmoor-bridge@.service" 2>/dev/null)

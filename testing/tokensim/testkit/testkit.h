@@ -32,7 +32,7 @@ struct TraceLine {
 
 // A fresh token folder (TOKENSIM_DIR) and a fresh system root (VELK_ROOT)
 // for one test; both variables are set while it lives, put back and the
-// folders removed at its end.
+// folders removed at its end, with the root's shared-memory objects.
 class SimFolder {
  public:
   SimFolder();

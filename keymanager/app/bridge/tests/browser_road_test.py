@@ -243,7 +243,7 @@ def main():
     finally:
         if listener is not None:
             listener.close()
-        clean_up(chromium, server, (program, local), scratch)
+        clean_up(chromium, server, (program, local), scratch, root, os.path.dirname(tokensim))
     return report(failures)
 
 
