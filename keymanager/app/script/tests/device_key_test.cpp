@@ -232,6 +232,11 @@ TEST_F(DeviceKeyTest, RequestCarriesTypeSerialAndTheKeyThatOpensTheAnswer) {
   EXPECT_EQ(Verify(device.get(), 1, "Fresh#Pin1").hr, S_OK);
 }
 
+// An answer made under another random key decrypts to noise: its padding
+// fails, or, for about one key in 256, the padding holds and its fields do
+// not parse.
+bool OpenedWithAnotherKey(HRESULT hr) { return hr == kFailed || hr == kInvalidData; }
+
 TEST_F(DeviceKeyTest, RequestArgumentsAndReplacedKeys) {
   ComPtr<IDispatch> device = Bound(1);
   // An unknown type leaves the pending key as it was.
@@ -245,7 +250,8 @@ TEST_F(DeviceKeyTest, RequestArgumentsAndReplacedKeys) {
   const std::string first = Request(device.get(), 2).Text();
   const std::string second = Request(device.get(), 2).Text();
   ASSERT_NO_FATAL_FAILURE(LockUserPin(device.get()));
-  EXPECT_EQ(Unlock(device.get(), Encrypt(Open(first).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr, kFailed);
+  EXPECT_PRED1(OpenedWithAnotherKey,
+               Unlock(device.get(), Encrypt(Open(first).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr);
   EXPECT_EQ(Unlock(device.get(), Encrypt(Open(second).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin2").hr, kUnbound);
 }
 
@@ -264,7 +270,8 @@ TEST_F(DeviceKeyTest, OnePagesRequestDoesNotCancelAnothersPendingCode) {
 
   ASSERT_NO_FATAL_FAILURE(LockUserPin(first.get()));
   // A page cannot use the other page's answer: its own key does not open it.
-  EXPECT_EQ(Unlock(second.get(), Encrypt(Open(mine).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr, kFailed);
+  EXPECT_PRED1(OpenedWithAnotherKey,
+               Unlock(second.get(), Encrypt(Open(mine).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr);
   EXPECT_EQ(Unlock(first.get(), Encrypt(Open(mine).key, Fields(2, serial_, kAdminPin)), "Fresh#Pin1").hr, S_OK);
   EXPECT_EQ(Verify(first.get(), 1, "Fresh#Pin1").hr, S_OK);
 
