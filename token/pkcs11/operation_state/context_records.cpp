@@ -400,10 +400,13 @@ bool decodeSignature(OPERATION_CTX& ctx, bool signing, uint32_t deviceReference,
   return true;
 }
 
-bool validState(OperationKind kind, uint32_t state) {
+// A state the module makes: an RSA cipher takes its input in one part
+// only, so it is never past its start.
+bool validState(OperationKind kind, uint32_t state, CK_MECHANISM_TYPE mechanism) {
+  const bool onePart = isRsaCipher(mechanism);
   switch (kind) {
-    case kOpEncrypt: return state == kEncryptInit || state == kEncryptUpdate;
-    case kOpDecrypt: return state == kDecryptInit || state == kDecryptUpdate;
+    case kOpEncrypt: return state == kEncryptInit || (state == kEncryptUpdate && !onePart);
+    case kOpDecrypt: return state == kDecryptInit || (state == kDecryptUpdate && !onePart);
     case kOpDigest: return state == kDigestInit || state == kDigestUpdate;
     case kOpSign: return state == kSignInit || state == kSignUpdate;
     case kOpVerify: return state == kVerifyInit || state == kVerifyUpdate;
@@ -462,7 +465,7 @@ CK_RV encodeOperation(const Operation& op, OperationKind kind, uint32_t deviceRe
 CK_RV decodeOperation(Operation& op, OperationKind kind, uint32_t deviceReference, Reader& r) {
   const uint32_t state = r.u32();
   const uint32_t mechanism = r.u32();
-  if (!r.ok() || !op.context || !validState(kind, state) || mechanism != op.mechanism ||
+  if (!r.ok() || !op.context || !validState(kind, state, mechanism) || mechanism != op.mechanism ||
       mechanism != op.context->mechanism) {
     return CKR_SAVED_STATE_INVALID;
   }

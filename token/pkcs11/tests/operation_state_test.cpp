@@ -174,6 +174,50 @@ TEST_F(OperationState, TokenCipherSearchAndUnsaveableStates) {
   EXPECT_EQ(save(v).size(), 8u + 696u + 516u + 112u);
 }
 
+// An RSA cipher takes its input in one part, so it is never past its
+// start: a string that says it is is refused, and the operation runs on.
+// A container's pair: its public key enciphers in software, its private
+// key deciphers on the card (one of software RSA would carry the key and
+// is not saved at all).
+TEST_F(OperationState, AnRsaCipherPastItsStartIsRefused) {
+  const KeyPair container = containerPair("state-cipher", 1024, false);
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  uint8_t data[20] = {1, 2, 3};
+  // The block the container's pair enciphers, for its decryption.
+  Bytes block(128);
+  CK_ULONG blockLength = block.size();
+  ASSERT_EQ(C_EncryptInit(usb_, &pkcs, container.publicKey), CKR_OK);
+  ASSERT_EQ(C_Encrypt(usb_, data, sizeof data, block.data(), &blockLength), CKR_OK);
+  const struct {
+    const char* what;
+    CK_SESSION_HANDLE session;
+    bool encrypt;
+    CK_OBJECT_HANDLE key;
+    uint32_t update;
+  } ciphers[] = {
+      {"encryption", open(kUsb), true, container.publicKey, halvex::kEncryptUpdate},
+      {"decryption", open(kUsb), false, container.privateKey, halvex::kDecryptUpdate},
+  };
+  for (const auto& c : ciphers) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.encrypt ? C_EncryptInit(c.session, &pkcs, c.key) : C_DecryptInit(c.session, &pkcs, c.key),
+              CKR_OK);
+    Bytes forged = save(c.session);
+    ASSERT_GE(forged.size(), 12u);
+    forged[8] = static_cast<uint8_t>(c.update);  // the record's state word
+    EXPECT_EQ(restore(c.session, forged), CKR_SAVED_STATE_INVALID);
+    Bytes out(128);
+    CK_ULONG length = out.size();
+    if (c.encrypt) {
+      EXPECT_EQ(C_Encrypt(c.session, data, sizeof data, out.data(), &length), CKR_OK);
+      EXPECT_EQ(length, 128u);
+    } else {
+      EXPECT_EQ(C_Decrypt(c.session, block.data(), blockLength, out.data(), &length), CKR_OK);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + length), Bytes(data, data + sizeof data));
+    }
+  }
+}
+
 TEST_F(OperationState, SearchTemplateFollowsTheRecord) {
   // A search saved without a template, restored into a search with one:
   // the template goes, the search finds what the saved one would, and the

@@ -14,7 +14,7 @@ leading bytes (the operation, how far it went) and a string: the saved ones
 as they are, in sessions that went further or not as far, and forgeries the
 restore must refuse (a pending count past the block, a wrong digest length,
 another mechanism, slot or session state, a cut string, an empty one, an
-unknown search handle, another key's schedule, an RC4 table that is no
+RSA cipher past its start, an unknown search handle, another key's schedule, an RC4 table that is no
 permutation, a carried count past the block).
 """
 import ctypes
@@ -260,6 +260,8 @@ def main():
         rc4_state = module.run(rc4, 5)
         verify = scenario_of("verify", CKM_RSA_PKCS)
         verify_state = module.run(verify, 5)
+        rsa = scenario_of("encrypt", CKM_RSA_PKCS)
+        rsa_state = module.run(rsa, 0)
         seeds.update({
             # Record: header (8), state (4), mechanism (4), then the payload.
             "des_other_key": (des, 5, patched(des_state, 16, b"\x10")),
@@ -275,6 +277,9 @@ def main():
             "verify_collected_past_modulus": (verify, 5, patched(
                 verify_state, len(verify_state) - 8, struct.pack("<I", 129))),
             "verify_into_sha256_verify": (scenario_of("verify", CKM_SHA256_RSA_PKCS), 5, verify_state),
+            # An RSA cipher said to be past its start, which one-part RSA
+            # never is (found by the fuzzer).
+            "rsa_encrypt_past_start": (rsa, 0, patched(rsa_state, 8, struct.pack("<I", 2))),
         })
         sha256 = module.run(DIGESTS.index(CKM_SHA256), 3)
         assert len(sha256) == 132
