@@ -14,8 +14,9 @@ leading bytes (the operation, how far it went) and a string: the saved ones
 as they are, in sessions that went further or not as far, and forgeries the
 restore must refuse (a pending count past the block, a wrong digest length,
 another mechanism, slot or session state, a cut string, an empty one, an
-RSA cipher past its start, an unknown search handle, another key's schedule, an RC4 table that is no
-permutation, a carried count past the block).
+RSA cipher past its start, an unknown search handle, another key's
+schedule, an RC4 table that is no permutation, a carried count past the
+block).
 """
 import ctypes
 import hashlib
