@@ -596,7 +596,9 @@ const Op kOps[] = {
     // 71 session keys and ciphers
     [](Run& r) {
       HANDLE dev = r.Dev();
-      std::vector<BYTE> key(16, 0x22);
+      // The export reads as many bytes as the algorithm's key has: the
+      // buffer holds the longest (triple DES, 24 bytes).
+      std::vector<BYTE> key(24, 0x22);
       const auto b = r.in.Take(16);
       std::copy(b.begin(), b.end(), key.begin());
       HANDLE h = nullptr;
