@@ -58,8 +58,9 @@ if(VELK_SANITIZE OR VELK_FUZZ)
   endif()
 endif()
 
-# Fuzz targets are built in a fuzzing build and in a clang sanitizer build.
+# Fuzz targets are built in a fuzzing build and in a clang sanitizer build,
+# with the tests, whose harness they share.
 set(VELK_FUZZ_TARGETS OFF)
-if(VELK_FUZZ OR (VELK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+if(VELK_BUILD_TESTS AND (VELK_FUZZ OR (VELK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")))
   set(VELK_FUZZ_TARGETS ON)
 endif()
