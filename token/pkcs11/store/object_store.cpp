@@ -234,6 +234,17 @@ void rememberStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
   token.storedRecord = std::move(record);
 }
 
+// This process's record of a store that an initialisation just wrote
+// afresh: `record`, with no token objects. A later write takes it as its
+// base, so nothing of the old store is counted as this process's.
+void startStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
+  token.tokenObjects.clear();
+  token.searchStamp.reset();
+  rememberStore(token, std::move(record));
+  token.previousStoredLength = token.storedLength;
+  token.previousStoredDigest = token.storedDigest;
+}
+
 }  // namespace
 
 void appendObjectRecord(const ATTRIBUTE_LIST& attributes, std::vector<uint8_t>& out) {
@@ -505,10 +516,16 @@ CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
   if (!replaceSoftFile(lock, kSoftStoreFile, empty)) {
     HLOG_WARN("--------->older token's store left: it reads as empty until the next write", 0);
   }
-  token.tokenObjects.clear();
-  rememberStore(token, std::move(empty));
-  token.previousStoredLength = token.storedLength;
-  token.previousStoredDigest = token.storedDigest;
+  startStore(token, std::move(empty));
+  return CKR_OK;
+}
+
+CK_RV emptyUsbStore(TOKEN_STRUCT& token) {
+  if (token.device == nullptr || CII_Kiv_WriteData(token.device, {}) != 0) {
+    HLOG_ERROR("--------->CII_Kiv_WriteData", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  startStore(token, {});
   return CKR_OK;
 }
 

@@ -64,6 +64,11 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token);
 // CKR_FUNCTION_FAILED when the store cannot be read or marked.
 CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
                     const std::function<CK_RV(std::string_view generation)>& writeRecords);
+// The store's part of C_InitToken on a USB token whose application was
+// just made afresh: its store is written empty, and this process's record
+// of the store and its token-object list become the empty store's.
+// CKR_GENERAL_ERROR when the card does not take the write.
+CK_RV emptyUsbStore(TOKEN_STRUCT& token);
 // Reads the store (a card's under the store lock), records it with its
 // length and digest and, with `parse`, appends its objects to the
 // token-object list with new handles.

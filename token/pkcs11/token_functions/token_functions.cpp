@@ -290,7 +290,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   } else {
     setTokenLabel(token.tokenInfo, label);
   }
-  if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
+  if (const CK_RV rv = emptyUsbStore(token); rv != CKR_OK) return rv;
   CII_FreeObjectsList(token);
   token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   return CKR_OK;
