@@ -11,6 +11,8 @@
 
 namespace halvex {
 
+class StoreLock;
+
 CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                CK_ULONG ulPinLen);
 CK_RV CI_Logout(CK_SESSION_HANDLE hSession);
@@ -38,15 +40,14 @@ std::string makeSoftPinSetting(std::span<const uint8_t> pin, unsigned iterations
 // (a machine value that is not a string counts as none), or when the
 // account's records file is there but refused (a link, not the user's).
 std::optional<std::string> readSoftSetting(const char* valueName);
-// Writes the settings as the account's own, with its other settings as they
-// read now, in one replacement of its records file; with `emptyStore` the
-// software token's store is emptied in the same replacement. All or nothing,
-// under the store lock: CKR_FUNCTION_FAILED when they cannot be written.
+// Writes the settings (by their record names) as the account's own, with
+// its other records as they read now, in one replacement of its records
+// file, under the software token's store lock `lock`: CKR_FUNCTION_FAILED
+// when they cannot be written, and then nothing changed.
 struct SoftSetting {
   const char* name;
   std::string text;
 };
-CK_RV writeSoftSettings(const TOKEN_STRUCT& token, std::span<const SoftSetting> settings,
-                        bool emptyStore = false);
+CK_RV writeSoftSettings(const StoreLock& lock, std::span<const SoftSetting> settings);
 
 }  // namespace halvex

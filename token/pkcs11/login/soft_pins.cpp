@@ -6,14 +6,13 @@
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "library_context.h"
+#include "soft_records.h"
 #include "store_files.h"
 #include "velk/registry.h"
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,93 +23,8 @@ namespace {
 constexpr char kLogFile[] = "login";
 constexpr unsigned long kMaxIterations = 10000000;
 
-std::optional<std::vector<uint8_t>> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto r = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
-    if (r.ec != std::errc() || r.ptr != hex.data() + 2 * i + 2) return std::nullopt;
-  }
-  return out;
-}
-
-std::string toHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-// The settings a records file holds, in the order it is written.
+// The settings of the records file that the machine's registry seeds.
 constexpr const char* kSettingNames[] = {kSoftSoPinValue, kSoftUserPinValue, kSoftLabelValue};
-
-// The records file: a line "name=value" per setting, each '%', control
-// character and DEL of the value written as %XX (a label may hold any byte).
-void appendRecord(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.push_back('=');
-  for (const char c : value) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b < 0x20 || b == 0x7f || b == '%') {
-      out.push_back('%');
-      out += toHex(std::span(&b, 1));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\n');
-}
-
-std::string unescaped(std::string_view value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const auto code = value[i] == '%' ? fromHex(value.substr(i + 1, 2)) : std::nullopt;
-    if (code && code->size() == 1) {
-      out.push_back(static_cast<char>(code->front()));
-      i += 2;
-    } else {
-      out.push_back(value[i]);
-    }
-  }
-  return out;
-}
-
-// The account's own settings; `refused` when its records file (or its
-// folder) is there but not usable.
-struct OwnSettings {
-  bool refused = false;
-  std::optional<std::string> values[std::size(kSettingNames)];
-
-  std::optional<std::string>* find(std::string_view name) {
-    for (size_t i = 0; i < std::size(kSettingNames); ++i) {
-      if (name == kSettingNames[i]) return &values[i];
-    }
-    return nullptr;
-  }
-};
-
-OwnSettings readOwnSettings() {
-  OwnSettings own;
-  std::vector<uint8_t> bytes;
-  bool found = false;
-  if (readSoftFile(kSoftRecordsFile, &bytes, &found) != CKR_OK) {
-    own.refused = true;
-    return own;
-  }
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (auto* value = own.find(line.substr(0, equals))) *value = unescaped(line.substr(equals + 1));
-  }
-  return own;
-}
 
 std::optional<std::string> machineSetting(const char* valueName) {
   VELK_HKEY key = nullptr;
@@ -131,34 +45,26 @@ std::optional<std::string> machineSetting(const char* valueName) {
 }  // namespace
 
 std::optional<std::string> readSoftSetting(const char* valueName) {
-  OwnSettings own = readOwnSettings();
-  if (own.refused) return std::nullopt;
-  if (auto* value = own.find(valueName); value != nullptr && *value) return **value;
+  SoftRecords records;
+  if (readSoftRecords(&records) != CKR_OK) return std::nullopt;
+  if (const std::string* value = findSoftRecord(records, valueName)) return *value;
   return machineSetting(valueName);
 }
 
-CK_RV writeSoftSettings(const TOKEN_STRUCT& token, std::span<const SoftSetting> settings,
-                        bool emptyStore) {
-  const StoreLock lock(token);
-  OwnSettings own = lock.held() ? readOwnSettings() : OwnSettings{true, {}};
-  if (own.refused) {
+CK_RV writeSoftSettings(const StoreLock& lock, std::span<const SoftSetting> settings) {
+  SoftRecords records;
+  if (!lock.held() || readSoftRecords(&records) != CKR_OK) {
     HLOG_ERROR("------>soft token settings not written", CKR_FUNCTION_FAILED);
     return CKR_FUNCTION_FAILED;
   }
-  for (size_t i = 0; i < std::size(kSettingNames); ++i) {
-    if (!own.values[i]) own.values[i] = machineSetting(kSettingNames[i]);
+  // What the account has none of yet is the machine's, now its own: the
+  // machine's later changes do not reach it.
+  for (const char* name : kSettingNames) {
+    if (findSoftRecord(records, name) != nullptr) continue;
+    if (auto machine = machineSetting(name)) setSoftRecord(records, name, std::move(*machine));
   }
-  for (const SoftSetting& s : settings) {
-    if (auto* value = own.find(s.name)) *value = s.text;
-  }
-  std::string text;
-  for (size_t i = 0; i < std::size(kSettingNames); ++i) {
-    if (own.values[i]) appendRecord(text, kSettingNames[i], *own.values[i]);
-  }
-  const SoftFileWrite files[] = {
-      {kSoftRecordsFile, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}},
-      {kSoftStoreFile, {}}};
-  if (!replaceSoftFiles(std::span(files, emptyStore ? 2 : 1))) {
+  for (const SoftSetting& s : settings) setSoftRecord(records, s.name, s.text);
+  if (!writeSoftRecords(lock, records)) {
     HLOG_ERROR("------>soft token settings not written", CKR_FUNCTION_FAILED);
     return CKR_FUNCTION_FAILED;
   }

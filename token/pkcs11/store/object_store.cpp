@@ -4,6 +4,8 @@
 #include "container_objects.h"
 #include "device_layer.h"
 #include "halvex_log.h"
+#include "library_context.h"
+#include "soft_records.h"
 #include "store_files.h"
 
 #include <openssl/sha.h>
@@ -46,17 +48,110 @@ class Reader {
   size_t at_ = 0;
 };
 
-std::optional<ATTRIBUTE_LIST> readObject(Reader& r) {
+// One object's record: its attributes into *out, or only walked past when
+// `out` is null. False when a count or length runs past the end.
+bool readObject(Reader& r, ATTRIBUTE_LIST* out) {
   uint32_t count = 0;
-  if (!r.u32(&count)) return std::nullopt;
-  ATTRIBUTE_LIST attributes;
+  if (!r.u32(&count)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t type = 0, length = 0;
     std::span<const uint8_t> value;
-    if (!r.u32(&type) || !r.u32(&length) || !r.bytes(length, &value)) return std::nullopt;
-    attributes.push_back(Attribute{type, std::vector<uint8_t>(value.begin(), value.end())});
+    if (!r.u32(&type) || !r.u32(&length) || !r.bytes(length, &value)) return false;
+    if (out != nullptr) {
+      out->push_back(Attribute{type, std::vector<uint8_t>(value.begin(), value.end())});
+    }
   }
-  return attributes;
+  return true;
+}
+
+// Where the objects' records of a store end; none when they do not parse.
+std::optional<size_t> recordsEnd(std::span<const uint8_t> store) {
+  Reader r(store);
+  uint32_t count = 0;
+  if (!r.u32(&count)) return std::nullopt;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!readObject(r, nullptr)) return std::nullopt;
+  }
+  return r.position();
+}
+
+// The software store's trailer: the generation of the token it belongs to,
+// after its last record up to the end ("VGEN", a 32-bit length, the text).
+// Readers of earlier versions ignore bytes after the last record.
+constexpr uint8_t kGenerationMark[] = {'V', 'G', 'E', 'N'};
+constexpr size_t kMaxGeneration = 64;
+
+void appendTrailer(std::vector<uint8_t>& store, std::string_view generation) {
+  if (generation.empty()) return;
+  store.insert(store.end(), std::begin(kGenerationMark), std::end(kGenerationMark));
+  putU32(store, generation.size());
+  store.insert(store.end(), generation.begin(), generation.end());
+}
+
+// The generation the trailer from `end` names; empty when there is none.
+std::string trailerGeneration(std::span<const uint8_t> store, size_t end) {
+  Reader r(store.subspan(end));
+  std::span<const uint8_t> mark, text;
+  uint32_t length = 0;
+  if (!r.bytes(sizeof kGenerationMark, &mark) ||
+      !std::equal(mark.begin(), mark.end(), std::begin(kGenerationMark)) || !r.u32(&length) ||
+      length > kMaxGeneration || !r.bytes(length, &text) || r.position() != store.size() - end) {
+    return std::string();
+  }
+  return std::string(text.begin(), text.end());
+}
+
+// The generation a store read by this version names (its records' at the
+// time); empty for a store without one and for a USB token's.
+std::string generationOf(std::span<const uint8_t> store) {
+  const auto end = recordsEnd(store);
+  return end ? trailerGeneration(store, *end) : std::string();
+}
+
+// The software store and the generation its records name.
+struct SoftStore {
+  std::vector<uint8_t> bytes;   // the file's; none: no store (yet)
+  std::optional<size_t> end;    // where its objects' records end; none when damaged
+  std::string generation;       // its trailer's
+  std::string tokenGeneration;  // the records'
+  // An earlier version's files name no generation: such a store belongs to
+  // any records, and such records (an earlier version's initialisation
+  // empties the store itself) to any store.
+  bool belongs() const {
+    return generation.empty() || tokenGeneration.empty() || generation == tokenGeneration;
+  }
+  bool holdsObjects() const { return end && *end > 4; }
+};
+
+CK_RV readSoftParts(SoftStore* store) {
+  SoftRecords records;
+  if (readSoftRecords(&records) != CKR_OK) return CKR_DEVICE_ERROR;
+  if (const std::string* g = findSoftRecord(records, kSoftGenerationRecord)) {
+    store->tokenGeneration = *g;
+  }
+  if (const CK_RV rv = readSoftStore(&store->bytes); rv != CKR_OK) return rv;
+  store->end = store->bytes.empty() ? std::optional<size_t>(0) : recordsEnd(store->bytes);
+  if (store->end) store->generation = trailerGeneration(store->bytes, *store->end);
+  return CKR_OK;
+}
+
+// The store as this version reads it: its records with the trailer of the
+// records' generation, or the empty store of that generation when it is an
+// older token's. A damaged store stays as it is, for its parse to refuse.
+std::vector<uint8_t> storeAsRead(const SoftStore& store) {
+  if (!store.end) return store.bytes;
+  std::vector<uint8_t> out;
+  if (store.belongs()) out.assign(store.bytes.begin(), store.bytes.begin() + *store.end);
+  if (out.empty() && !store.tokenGeneration.empty()) out = {0, 0, 0, 0};
+  appendTrailer(out, store.tokenGeneration);
+  return out;
+}
+
+// A new token generation: 16 random bytes in hexadecimal; empty when the
+// generator fails.
+std::string newGeneration() {
+  uint8_t id[16];
+  return randomBytes(id) ? toHex(id) : std::string();
 }
 
 std::array<uint8_t, 32> digestOf(std::span<const uint8_t> bytes) {
@@ -72,11 +167,19 @@ std::string recordKey(const ATTRIBUTE_LIST& attributes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The store's bytes: the software store's file (none: empty) or the card's
-// "tokendb". Any failure to read is CKR_DEVICE_ERROR.
-CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store) {
+// The store's bytes: the software store as this version reads it (none:
+// empty), with the generation its records name, or the card's "tokendb".
+// Any failure to read is CKR_DEVICE_ERROR.
+CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store,
+                std::string* generation = nullptr) {
   store->clear();
-  if (!isUsbToken(token)) return readSoftStore(store);
+  if (!isUsbToken(token)) {
+    SoftStore soft;
+    if (readSoftParts(&soft) != CKR_OK) return CKR_DEVICE_ERROR;
+    *store = storeAsRead(soft);
+    if (generation != nullptr) *generation = std::move(soft.tokenGeneration);
+    return CKR_OK;
+  }
   if (token.device == nullptr) return CKR_DEVICE_ERROR;
   const uint32_t rc = CII_Kiv_ReadStore(token.device, store, &token.storeFileFound);
   // A blank token (no application yet) stores nothing.
@@ -131,6 +234,17 @@ void rememberStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
   token.storedRecord = std::move(record);
 }
 
+// This process's record of a store that an initialisation just wrote
+// afresh: `record`, with no token objects. A later write takes it as its
+// base, so nothing of the old store is counted as this process's.
+void startStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
+  token.tokenObjects.clear();
+  token.searchStamp.reset();
+  rememberStore(token, std::move(record));
+  token.previousStoredLength = token.storedLength;
+  token.previousStoredDigest = token.storedDigest;
+}
+
 }  // namespace
 
 void appendObjectRecord(const ATTRIBUTE_LIST& attributes, std::vector<uint8_t>& out) {
@@ -157,8 +271,9 @@ std::vector<uint8_t> serializeObjects(const OBJECT_LIST& objects) {
 
 std::optional<ATTRIBUTE_LIST> parseObjectRecord(std::span<const uint8_t> data, size_t* used) {
   Reader r(data);
-  auto object = readObject(r);
-  if (object && used != nullptr) *used = r.position();
+  ATTRIBUTE_LIST object;
+  if (!readObject(r, &object)) return std::nullopt;
+  if (used != nullptr) *used = r.position();
   return object;
 }
 
@@ -168,9 +283,9 @@ std::optional<std::vector<ATTRIBUTE_LIST>> parseObjects(std::span<const uint8_t>
   if (!r.u32(&count)) return std::nullopt;
   std::vector<ATTRIBUTE_LIST> objects;
   for (uint32_t i = 0; i < count; ++i) {
-    auto object = readObject(r);
-    if (!object) return std::nullopt;
-    objects.push_back(std::move(*object));
+    ATTRIBUTE_LIST object;
+    if (!readObject(r, &object)) return std::nullopt;
+    objects.push_back(std::move(object));
   }
   return objects;
 }
@@ -189,8 +304,9 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   // The store as it is now: another process may have written it since this
   // one read it. A store that cannot be read is not overwritten.
   std::vector<uint8_t> current;
+  std::string generation;
   std::optional<std::vector<ATTRIBUTE_LIST>> objects;
-  if (readStore(token, &current) == CKR_OK) {
+  if (readStore(token, &current, &generation) == CKR_OK) {
     objects = current.empty() ? std::vector<ATTRIBUTE_LIST>() : parseObjects(current);
   }
   if (!objects) {
@@ -199,7 +315,10 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   }
   // This process's changes since its last read or write: the objects it
   // added and the ones it removed (a changed object is both), applied to
-  // the store as it is now.
+  // the store as it is now. Read under another token generation, the base
+  // removes nothing: an initialisation destroyed all of its objects since,
+  // and an equal object in the store now is another's new one.
+  const bool baseHolds = generation.empty() || generationOf(token.storedRecord) == generation;
   std::vector<ATTRIBUTE_LIST> result;
   try {
     std::unordered_map<std::string, size_t> removed;
@@ -216,7 +335,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
       }
     }
     for (ATTRIBUTE_LIST& a : *objects) {
-      const auto found = removed.find(recordKey(a));
+      const auto found = baseHolds ? removed.find(recordKey(a)) : removed.end();
       if (found != removed.end() && found->second > 0) {
         --found->second;
       } else {
@@ -235,13 +354,6 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
     HLOG_DEBUG(token.slotId == 1 ? "=========>Backup soft token object lists"
                                  : "=========>Backup hard token object lists",
                0);
-    try {
-      putU32(record, result.size());
-      for (const ATTRIBUTE_LIST& a : result) appendObjectRecord(a, record);
-    } catch (const std::bad_alloc&) {
-      HLOG_ERROR("--------->P11_Malloc", CKR_HOST_MEMORY);
-      return CKR_HOST_MEMORY;
-    }
     for (const ObjectNode& n : token.tokenObjects) {
       HLOG_DEBUG("*************************> object", 0);
       std::vector<LoggedAttribute> logged;
@@ -249,8 +361,19 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
       CII_LogObjectList(n.tokenFlag, n.privateFlag, logged);
     }
   }
+  // An empty store of no generation is no bytes at all, as ever.
+  if (!result.empty() || !generation.empty()) {
+    try {
+      putU32(record, result.size());
+      for (const ATTRIBUTE_LIST& a : result) appendObjectRecord(a, record);
+      appendTrailer(record, generation);
+    } catch (const std::bad_alloc&) {
+      HLOG_ERROR("--------->P11_Malloc", CKR_HOST_MEMORY);
+      return CKR_HOST_MEMORY;
+    }
+  }
   if (!isUsbToken(token)) {
-    if (!replaceSoftStore(record)) {
+    if (!replaceSoftFile(lock, kSoftStoreFile, record)) {
       HLOG_ERROR("--------->CII_BackupTokenObjects tokenobj.db", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }
@@ -361,6 +484,49 @@ CK_RV refreshTokenObjects(TOKEN_STRUCT& token) {
   const CK_RV rv = CII_RestoreRSAKeyPairsObjects(token, token.slotId);
   if (rv != CKR_OK) HLOG_ERROR("------------>CII_RestoreRSAKeyPairsObjects", rv);
   return rv;
+}
+
+CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
+                    const std::function<CK_RV(std::string_view generation)>& writeRecords) {
+  SoftStore now;
+  if (!lock.held() || readSoftParts(&now) != CKR_OK) {
+    HLOG_ERROR("--------->software token store not read", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
+  }
+  const std::string next = newGeneration();
+  if (next.empty()) return CKR_FUNCTION_FAILED;
+  // A store that names no generation would belong to the new records too:
+  // its objects are first marked as the old token's (the records'
+  // generation, or a new one where they name none), which changes nothing
+  // any reader sees.
+  if (now.holdsObjects() && now.generation.empty()) {
+    std::vector<uint8_t> marked(now.bytes.begin(), now.bytes.begin() + *now.end);
+    const std::string old = now.tokenGeneration.empty() ? newGeneration() : now.tokenGeneration;
+    appendTrailer(marked, old);
+    if (old.empty() || !replaceSoftFile(lock, kSoftStoreFile, marked)) {
+      HLOG_ERROR("--------->software token store not marked", CKR_FUNCTION_FAILED);
+      return CKR_FUNCTION_FAILED;
+    }
+  }
+  // The decisive step: from the records' rename on, the token is the new
+  // one, and the old store reads as empty.
+  if (const CK_RV rv = writeRecords(next); rv != CKR_OK) return rv;
+  std::vector<uint8_t> empty = {0, 0, 0, 0};
+  appendTrailer(empty, next);
+  if (!replaceSoftFile(lock, kSoftStoreFile, empty)) {
+    HLOG_WARN("--------->older token's store left: it reads as empty until the next write", 0);
+  }
+  startStore(token, std::move(empty));
+  return CKR_OK;
+}
+
+CK_RV emptyUsbStore(TOKEN_STRUCT& token) {
+  if (token.device == nullptr || CII_Kiv_WriteData(token.device, {}) != 0) {
+    HLOG_ERROR("--------->CII_Kiv_WriteData", CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+  }
+  startStore(token, {});
+  return CKR_OK;
 }
 
 }  // namespace halvex

@@ -7,12 +7,16 @@
 
 #include "token_record.h"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex {
+
+class StoreLock;
 
 // P11Data: object count, then per object its attribute count and per
 // attribute type, length and value; all integers 32-bit little-endian.
@@ -30,6 +34,14 @@ std::optional<ATTRIBUTE_LIST> parseObjectRecord(std::span<const uint8_t> data, s
 // missing; empty when the user has no place for it.
 std::string softStorePath();
 
+// The software token's generation: a random id that each initialisation
+// writes into the records file (soft_records.h) under this name, and that
+// the store carries in a trailer after its last record. A store of another
+// generation is an older token's: it reads as empty, and the next write
+// replaces it. Files of earlier versions name none: such a store belongs to
+// any records, and such records to any store.
+inline constexpr char kSoftGenerationRecord[] = "TokenGeneration";
+
 // Writes this process's changes to the token's store: under a lock shared
 // by every process on that store, the store is read as it is now and the
 // objects this process added or removed since its last read or write are
@@ -38,8 +50,25 @@ std::string softStorePath();
 // A store that cannot be read is not overwritten (CKR_DEVICE_ERROR); a card
 // store that would not read back is full (CKR_DEVICE_MEMORY); a write that
 // fails is CKR_GENERAL_ERROR. The software store is written to a temporary
-// file and renamed.
+// file and renamed. Changes read under another generation of the software
+// token remove nothing: only what this process made since is written.
 CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token);
+// The store's part of C_InitToken on the software token, under `lock`:
+// writeRecords(generation) writes the new token's records, naming a new
+// generation; that one rename decides between the old token and the new
+// one. Then the new token's empty store replaces the old one, a clean-up
+// whose failure changes nothing any reader sees; this process's record of
+// the store and its token-object list become the new token's. A store that
+// names no generation (an earlier version's) is first marked as the old
+// token's. writeRecords' failure is the answer, with nothing changed;
+// CKR_FUNCTION_FAILED when the store cannot be read or marked.
+CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
+                    const std::function<CK_RV(std::string_view generation)>& writeRecords);
+// The store's part of C_InitToken on a USB token whose application was
+// just made afresh: its store is written empty, and this process's record
+// of the store and its token-object list become the empty store's.
+// CKR_GENERAL_ERROR when the card does not take the write.
+CK_RV emptyUsbStore(TOKEN_STRUCT& token);
 // Reads the store (a card's under the store lock), records it with its
 // length and digest and, with `parse`, appends its objects to the
 // token-object list with new handles.

@@ -6,14 +6,18 @@
 #include "velk/platform.h"
 #include "velk/shared_open.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -168,93 +172,71 @@ CK_RV readSoftStore(std::vector<uint8_t>* store) {
 
 namespace {
 
-// One file's replacement under way.
-struct Replacement {
-  std::string path;  // the file replaced
-  std::string temp;  // the new bytes, until renamed over it
-  std::string old;   // a second name of the old file, until every rename is done
-  bool renamed = false;
-};
+// What a writer that ended mid-write may have left in the folder: a
+// temporary file of a replacement (the file's name and ".XXXXXX", as
+// mkostemp makes it), or a second name of an old file that earlier
+// versions made beside it (the same and ".old").
+bool isLeftover(std::string_view name) {
+  for (const std::string_view file :
+       {std::string_view(kSoftStoreFile), std::string_view(kSoftRecordsFile)}) {
+    if (!name.starts_with(file) || name.size() <= file.size() || name[file.size()] != '.') continue;
+    std::string_view suffix = name.substr(file.size() + 1);
+    if (suffix.ends_with(".old")) suffix.remove_suffix(4);
+    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) != 0;
+           });
+  }
+  return false;
+}
 
-// Ends the replacements: undone (the old files back, the new ones gone)
-// or kept (only the second names of the old files go).
-void endReplacements(std::vector<Replacement>& steps, bool undo) {
-  for (auto r = steps.rbegin(); r != steps.rend(); ++r) {
-    if (undo && r->renamed) {
-      if (r->old.empty()) {
-        ::unlink(r->path.c_str());
-      } else if (::rename(r->old.c_str(), r->path.c_str()) == 0) {
-        r->old.clear();
-      }
-    } else if (!r->renamed) {
-      ::unlink(r->temp.c_str());
+// Removes what ended writers left in the folder: only a holder of the
+// store lock calls it, and while it holds the lock no writer of the folder
+// is at work.
+void removeLeftovers(const std::string& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (isLeftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : leftovers) {
+    if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+      HLOG_WARN("--------->removed a file an ended writer left", 0);
     }
-    if (!r->old.empty()) ::unlink(r->old.c_str());
   }
 }
 
 }  // namespace
 
-bool replaceSoftFiles(std::span<const SoftFileWrite> files) {
+bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<const uint8_t> bytes) {
+  if (!lock.held()) return false;
   const SoftFolder folder = softStoreFolder(true);
   if (folder.path.empty()) return false;
-  std::vector<Replacement> steps;
-  // Whatever can fail (the folder, the space, a file that cannot be
-  // replaced) fails before the first rename.
-  for (const SoftFileWrite& file : files) {
-    Replacement& r = steps.emplace_back();
-    r.path = folder.path + "/" + std::string(file.name);
-    std::string temp = r.path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      steps.pop_back();
-      endReplacements(steps, true);
-      return false;
-    }
-    r.temp = std::move(temp);
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, file.bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
-      endReplacements(steps, true);
-      return false;
-    }
+  removeLeftovers(folder.path);
+  const std::string path = folder.path + "/" + std::string(name);
+  std::string temp = path + ".XXXXXX";
+  velk::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
+    HLOG_ERROR("--------->software token file not written", errno);
+    return false;
   }
-  // A second name for each old file, which a failed rename puts back.
-  for (Replacement& r : steps) {
-    struct stat st {};
-    if (::lstat(r.path.c_str(), &st) != 0 && errno == ENOENT) continue;
-    const std::string old = r.temp + ".old";
-    if (::link(r.path.c_str(), old.c_str()) != 0) {
-      endReplacements(steps, true);
-      return false;
-    }
-    r.old = old;
+  const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) &&
+                       ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+  // The one step that changes the file: before it the old one is whole,
+  // after it the new one.
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    HLOG_ERROR("--------->software token file not replaced", errno);
+    ::unlink(temp.c_str());
+    return false;
   }
-  for (Replacement& r : steps) {
-    if (::rename(r.temp.c_str(), r.path.c_str()) != 0) {
-      HLOG_ERROR("--------->software token file not replaced", errno);
-      endReplacements(steps, true);
-      return false;
-    }
-    r.renamed = true;
-  }
-  endReplacements(steps, false);
-  // The renames themselves are kept too.
+  // The rename itself is kept too.
   if (velk::UniqueFd dir(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());
   }
   // What was read from a store left in the shared folder now lives in the
   // user's own: the old file goes.
-  for (const SoftFileWrite& file : files) {
-    if (file.name == kSoftStoreFile && openEarlierStore(folder.earlier)) {
-      ::unlink(folder.earlier.c_str());
-    }
-  }
+  if (name == kSoftStoreFile && openEarlierStore(folder.earlier)) ::unlink(folder.earlier.c_str());
   return true;
-}
-
-bool replaceSoftStore(std::span<const uint8_t> bytes) {
-  const SoftFileWrite store{kSoftStoreFile, bytes};
-  return replaceSoftFiles(std::span(&store, 1));
 }
 
 std::string usbLockName(const TOKEN_STRUCT& token) {

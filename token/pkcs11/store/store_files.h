@@ -39,6 +39,8 @@
 
 namespace halvex {
 
+class StoreLock;
+
 // The calling user's software token store; `create` makes its folders
 // where missing. Empty when the user has no place for it, or when a folder
 // on the way is refused (another user's, open to others, a link).
@@ -47,10 +49,6 @@ std::string softStoreFile(bool create);
 // The store's bytes (none: empty). CKR_DEVICE_ERROR when a store that is
 // there cannot be read, or is not a regular file of the user's.
 CK_RV readSoftStore(std::vector<uint8_t>* store);
-
-// Replaces the store whole: a temporary file beside it (0600), synced, then
-// renamed over it.
-bool replaceSoftStore(std::span<const uint8_t> bytes);
 
 // The files of the software token's folder: its store and its PIN records.
 inline constexpr char kSoftStoreFile[] = "tokenobj.db";
@@ -62,16 +60,16 @@ inline constexpr char kSoftRecordsFile[] = "tokenpin.db";
 // refused.
 CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found);
 
-// Replaces files of the software token's folder whole and together: each is
-// first written to a temporary file beside it (0600) and synced, then they
-// are renamed over the old ones in order; when a rename fails, those renamed
-// before get their old files back. False when not all were replaced: then
-// none is changed. The caller holds the software token's StoreLock.
-struct SoftFileWrite {
-  std::string_view name;
-  std::span<const uint8_t> bytes;
-};
-bool replaceSoftFiles(std::span<const SoftFileWrite> files);
+// Replaces one file of the software token's folder whole, under the
+// software token's store lock `lock`: first what writers that ended
+// mid-write left in the folder goes (their temporary files, and the second
+// names of old files that earlier versions made), as no writer of the
+// folder is at work while the lock is held; then the bytes go to a
+// temporary file beside it (0600), synced, and one rename puts them in its
+// place. No hard link is needed. False when it is not replaced: then it is
+// as it was. A store written to the user's own folder removes one of the
+// user's left in the machine's shared folder.
+bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<const uint8_t> bytes);
 
 // The lock shared by every process on one store: the software token's of
 // the user, or one USB token's (by its serial number; a token without one

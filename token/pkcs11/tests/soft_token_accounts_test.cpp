@@ -94,7 +94,8 @@ TEST_F(SoftTokenAccounts, EachAccountInitialisesItsOwnTokenWithItsOwnPins) {
 }
 
 // A C_InitToken that fails, whatever the step, leaves the store, the PIN
-// records and the label as they were, and the objects in the program.
+// records and the label as they were, and the objects in the program; one
+// whose PIN records were written went through, whatever failed after them.
 TEST_F(SoftTokenAccounts, AFailedInitTokenChangesNothing) {
   const fs::path folder = ownFolder(kFirst);
   ASSERT_EQ(probe(kFirst, {"init-token", "SO", "Before", "login-so", "SO", "init-pin", "2468",
@@ -123,9 +124,6 @@ TEST_F(SoftTokenAccounts, AFailedInitTokenChangesNothing) {
          words.insert(words.end(), inner.begin(), inner.end());
          return words;
        }()},
-      // The store's rename fails after the records' succeeded: the records
-      // are put back.
-      {"store not renamed", probeWords(kFirst, steps, {"SOFT_PROBE_RENAME_FAULT=tokenobj.db"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -140,10 +138,15 @@ TEST_F(SoftTokenAccounts, AFailedInitTokenChangesNothing) {
     EXPECT_EQ(readFile(folder / "tokenpin.db"), records);
     EXPECT_EQ(namesIn(folder), files);
   }
-  // The store's rename was the one that failed (the records' came first).
+  EXPECT_EQ(probe(kFirst, {"login-user", "2468", "count"}), "login: 0x0\ncount: 1\n");
+
+  // The store's rename fails after the records' rename, which decided: the
+  // init went through, and the old token's objects are gone with it.
+  EXPECT_EQ(run(probeWords(kFirst, steps, {"SOFT_PROBE_RENAME_FAULT=tokenobj.db"})).output,
+            "info: label=Before user-pin=1\ninit-token: 0x0\ninfo: label=After user-pin=0\n"
+            "count: 0\n");
   EXPECT_NE(readFile(folder / "HalvexError.log").find("software token file not replaced [0x5]"),
             std::string::npos);
-  EXPECT_EQ(probe(kFirst, {"login-user", "2468", "count"}), "login: 0x0\ncount: 1\n");
 }
 
 // The records are never read or written through a link, even one the

@@ -185,6 +185,65 @@ TEST_F(Store, SoftStoreIsWrittenWholeAndRestored) {
   EXPECT_TRUE(token.tokenObjects.empty());
 }
 
+// The software store belongs to the token generation its records name: a
+// store of another generation (an initialisation's, whose clean-up did not
+// happen) reads as empty and the next write replaces it; files that name
+// none (earlier versions') belong to any; every write carries the records'
+// generation.
+TEST_F(Store, TheSoftStoreBelongsToTheRecordsGeneration) {
+  const auto trailer = [](const std::string& generation) {
+    Bytes out = {'V', 'G', 'E', 'N', static_cast<uint8_t>(generation.size()), 0, 0, 0};
+    out.insert(out.end(), generation.begin(), generation.end());
+    return out;
+  };
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* records;  // the generation the records name; null: no records file
+    Bytes store;
+    size_t objects;
+  };
+  const Case cases[] = {
+      {"no generation anywhere", nullptr, kSampleRecord, 1},
+      {"the records' generation", "G1", join(kSampleRecord, trailer("G1")), 1},
+      {"another generation", "G2", join(kSampleRecord, trailer("G1")), 0},
+      {"a store of no generation", "G2", kSampleRecord, 1},
+      {"records of no generation", "", join(kSampleRecord, trailer("G1")), 1},
+      {"a trailer cut short names none", "G2", join(kSampleRecord, {'V', 'G', 'E', 'N', 9, 0}), 1},
+  };
+  const fs::path folder = sim_.root() / "c" / "halvex";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.records != nullptr) {
+      std::ofstream(folder / "tokenpin.db") << "SoftTokenLabel=x\n"
+                                            << kSoftGenerationRecord << "=" << c.records << "\n";
+    }
+    std::ofstream(folder / "tokenobj.db", std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.store.data()),
+               static_cast<std::streamsize>(c.store.size()));
+    if (soft_) CIII_DestoryTokenStruct(std::move(soft_));
+    TOKEN_STRUCT& token = softToken();
+    ASSERT_EQ(CII_RestoreTokenObjects(token, 1, true), CKR_OK);
+    EXPECT_EQ(token.tokenObjects.size(), c.objects);
+    addObject(token, sample());
+    ASSERT_EQ(CII_BackupTokenObjects(token), CKR_OK);
+    const std::string written = readFile(folder / "tokenobj.db");
+    const bool named = c.records != nullptr && *c.records != '\0';
+    const Bytes expected = join(kSampleRecord, named ? trailer(c.records) : Bytes{});
+    Bytes record(written.begin(), written.end());
+    ASSERT_GE(record.size(), 4u);
+    EXPECT_EQ(record[0], c.objects + 1);
+    // The last object's record and the records' trailer end the store.
+    EXPECT_EQ(Bytes(record.end() - static_cast<long>(expected.size() - 4), record.end()),
+              Bytes(expected.begin() + 4, expected.end()));
+  }
+}
+
 TEST_F(Store, UsbStoreThroughTheCard) {
   TOKEN_STRUCT& token = usbToken();
   // No "tokendb" yet: no objects, no error.

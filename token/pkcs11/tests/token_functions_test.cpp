@@ -306,6 +306,35 @@ TEST_F(TokenFunctions, ABlankTokenIsNotInitialisedUntilInitToken) {
   EXPECT_EQ(flags() & both, 0u);
 }
 
+// An object made after C_InitToken, equal to one the initialisation
+// destroyed, is the new token's: read back through its handle and found.
+TEST_F(TokenFunctions, AnObjectMadeAfterAUsbInitIsKept) {
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+  const auto makeObject = [&](CK_SESSION_HANDLE h) {
+    CK_OBJECT_HANDLE obj = 0;
+    EXPECT_EQ(C_CreateObject(h, t, 2, &obj), CKR_OK);
+    return obj;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "on the blank token's first init" : "after an init that destroyed it");
+    ASSERT_EQ(initToken("SoPin#9", label32("T").c_str()), CKR_OK);
+    const CK_SESSION_HANDLE h = open(2);
+    ASSERT_EQ(C_Login(h, CKU_USER, u("40620937"), 8), CKR_OK);
+    const CK_OBJECT_HANDLE obj = makeObject(h);
+    CK_ATTRIBUTE cls = {CKA_CLASS, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(h, obj, &cls, 1), CKR_OK);
+    ASSERT_EQ(C_FindObjectsInit(h, t, 2), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_FindObjects(h, found, 4, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    ASSERT_EQ(C_CloseSession(h), CKR_OK);
+  }
+}
+
 // A blank token (no application yet) is searched like any other and holds
 // nothing.
 TEST_F(TokenFunctions, ABlankTokenHoldsNoObjects) {

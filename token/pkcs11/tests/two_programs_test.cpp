@@ -7,6 +7,7 @@
 // program that ends without C_Finalize sends the card nothing more.
 #include "device_layer.h"
 #include "module_test_support.h"
+#include "peer_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,65 +29,16 @@ constexpr char kUserNotLoggedIn[] = "101";
 
 // One program: the peer executable on its own pipes, with this process's
 // environment (token folder, system root, libpcsc-sim).
-class Peer {
+class Peer : public PeerProgram {
  public:
-  Peer() {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      execl(LOGIN_PEER, LOGIN_PEER, HALVEX_LIBRARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~Peer() {
-    if (to_ != nullptr) fclose(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ != nullptr) fclose(from_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  Peer() : PeerProgram({LOGIN_PEER, HALVEX_LIBRARY}) {}
 
-  // Sends one command; its answer line ("" when the program ended).
-  std::string operator()(const std::string& command) {
-    if (to_ == nullptr || from_ == nullptr) return "";
-    std::fprintf(to_, "%s\n", command.c_str());
-    std::fflush(to_);
-    char line[256];
-    if (std::fgets(line, sizeof line, from_) == nullptr) return "";
-    std::string answer(line);
-    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
   // A program logged in on the token in slot 2.
   void startLoggedIn() {
     ASSERT_EQ((*this)("init"), kOk);
     ASSERT_EQ((*this)("open 2"), kOk);
     ASSERT_EQ((*this)(std::string("login ") + kUserPin), kOk);
   }
-  // Sends `command` (exit, crash) and waits for the end; the wait status.
-  int endWith(const std::string& command) {
-    (*this)(command);
-    int status = -1;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
 };
 
 // A private-key operation on the card itself, below the module, with the

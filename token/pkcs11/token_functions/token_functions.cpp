@@ -8,6 +8,7 @@
 #include "object_store.h"
 #include "operation_context.h"
 #include "skf_binding.h"
+#include "store_files.h"
 
 #include "library_context.h"
 
@@ -93,14 +94,22 @@ void refreshTokenInfo(TOKEN_STRUCT& token) {
 CK_RV writeSoftUserPin(const TOKEN_STRUCT& token, std::span<const uint8_t> pin) {
   const SoftSetting setting{kSoftUserPinValue, makeSoftPinSetting(pin)};
   if (setting.text.empty()) return CKR_FUNCTION_FAILED;
-  return writeSoftSettings(token, std::span(&setting, 1));
+  const StoreLock lock(token);
+  return writeSoftSettings(lock, std::span(&setting, 1));
 }
 
-// C_InitToken on the software token: the SO PIN checked (a token without
-// one takes it as its first), then every token object destroyed and the SO
-// PIN, the label and an unset user PIN written, all together or nothing:
-// the user logs in again only once the SO has set the user PIN.
+// C_InitToken on the software token, under one hold of the store lock: the
+// SO PIN checked (a token without one takes it as its first), so that of
+// two initialisations at once the second is checked against the first's
+// PIN; then the new token's records (the SO PIN, the label, an unset user
+// PIN) replace the old token whole, objects included (initSoftStore): the
+// user logs in again only once the SO has set the user PIN.
 CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::string_view label) {
+  const StoreLock lock(token);
+  if (!lock.held()) {
+    HLOG_ERROR("------>soft token store lock", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
+  }
   const auto current = readSoftSetting(kSoftSoPinValue);
   if (current && !current->empty()) {
     if (const CK_RV rv = verifySoftPin(kSoftSoPinValue, soPin); rv != CKR_OK) {
@@ -108,12 +117,16 @@ CK_RV initSoftToken(TOKEN_STRUCT& token, std::span<const uint8_t> soPin, std::st
       return rv;
     }
   }
-  std::string soSetting = makeSoftPinSetting(soPin);
+  const std::string soSetting = makeSoftPinSetting(soPin);
   if (soSetting.empty()) return CKR_FUNCTION_FAILED;
-  const SoftSetting settings[] = {{kSoftSoPinValue, std::move(soSetting)},
-                                  {kSoftLabelValue, std::string(label)},
-                                  {kSoftUserPinValue, std::string()}};
-  if (const CK_RV rv = writeSoftSettings(token, settings, true); rv != CKR_OK) return rv;
+  const CK_RV rv = initSoftStore(token, lock, [&](std::string_view generation) {
+    const SoftSetting settings[] = {{kSoftSoPinValue, soSetting},
+                                    {kSoftLabelValue, std::string(label)},
+                                    {kSoftUserPinValue, std::string()},
+                                    {kSoftGenerationRecord, std::string(generation)}};
+    return writeSoftSettings(lock, settings);
+  });
+  if (rv != CKR_OK) return rv;
   CII_FreeObjectsList(token);
   return CKR_OK;
 }
@@ -277,7 +290,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   } else {
     setTokenLabel(token.tokenInfo, label);
   }
-  if (CII_Kiv_WriteData(token.device, {}) != 0) return CKR_GENERAL_ERROR;
+  if (const CK_RV rv = emptyUsbStore(token); rv != CKR_OK) return rv;
   CII_FreeObjectsList(token);
   token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   return CKR_OK;

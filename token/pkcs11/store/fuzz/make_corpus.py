@@ -87,6 +87,10 @@ def main():
         "huge_attribute_count": u32(1) + u32(0xFFFFFFFF),
         "huge_value_length": u32(1) + u32(1) + u32(CKA_LABEL) + u32(0xFFFFFFF0),
         "cut_count": b"\1\0",
+        # The generation of the token a software store belongs to, after
+        # its last record; and one cut short, which names none.
+        "generation": store([data_object]) + b"VGEN" + u32(32) + rand(16).hex().encode(),
+        "generation_cut": store([data_object]) + b"VGEN" + u32(40) + b"ab",
     }
     for name, record in records.items():
         with open(os.path.join(OUT, "soft_" + name), "wb") as f:
