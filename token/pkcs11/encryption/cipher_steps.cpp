@@ -138,7 +138,12 @@ CK_RV asymmetricInit(OPERATION_CTX& ctx, TOKEN_STRUCT& token, const ObjectNode& 
       RsaPublicKey pub;
       rc = CII_Kiv_GetRSAPubKey(container.get(), k.signingPair, &pub);
       if (rc == SAR_OK && k.rsaPublic) *k.rsaPublic = pub;
-      if (rc == SAR_OK && k.rsaPrivate) k.rsaPrivate->bits = pub.bits;
+      // The private key's size: the bits of the card's modulus.
+      if (rc == SAR_OK && k.rsaPrivate) {
+        k.rsaPrivate->bits = pub.bits;
+        k.rsaPrivate->modulus = pub.modulus;
+        k.rsaPrivate->publicExponent = pub.publicExponent;
+      }
     }
     if (rc != SAR_OK) {
       HLOG_ERROR("------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
@@ -439,11 +444,12 @@ CK_RV setUpCipher(TOKEN_STRUCT& token, const ObjectNode& key, const CK_MECHANISM
   if (asymmetric) {
     rv = asymmetricInit(*ctx, token, key, cls);
     // An RSA key of a size the mechanism does not list is refused here, as
-    // C_GetMechanismInfo says.
+    // C_GetMechanismInfo says: the size is the modulus's bits.
     if (rv == CKR_OK && isRsa(type)) {
       const KeyContext& k = *ctx->as<KeyContext>();
-      const uint32_t bits = cls == CKO_PUBLIC_KEY ? (k.rsaPublic ? k.rsaPublic->bits : 0)
-                                                  : (k.rsaPrivate ? k.rsaPrivate->bits : 0);
+      const uint32_t bits = cls == CKO_PUBLIC_KEY
+                                ? (k.rsaPublic ? rsaModulusBits(k.rsaPublic->modulus) : 0)
+                                : (k.rsaPrivate ? rsaModulusBits(k.rsaPrivate->modulus) : 0);
       if (!keySizeListed(token.mechanisms, type, bits)) rv = CKR_KEY_SIZE_RANGE;
     }
   } else {

@@ -61,6 +61,11 @@ CK_RV Copy_RSAPrivate_PK112SSLeay(const RsaPrivateKey& key, SoftKey* out);
 CK_RV Copy_RSAPublic_SSLeay2PK11(RsaPublicKey* out, EVP_PKEY* key);
 CK_RV Copy_RSAPrivate_SSLeay2PK11(RsaPrivateKey* out, EVP_PKEY* key);
 
+// The size of an RSA key as mechanisms count it: the bits of its modulus
+// from the highest bit set (a record's bit length counts whole bytes, so a
+// 511-bit modulus records 512). 0 for a modulus of zeros.
+uint32_t rsaModulusBits(std::span<const uint8_t> modulus);
+
 // The session's key for this record: the cached one when the record is the
 // same, else a new one that replaces the cached.
 CK_RV cachedPrivateKey(SoftKeyCache& cache, const RsaPrivateKey& record, SoftKey* out);

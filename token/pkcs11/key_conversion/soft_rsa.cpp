@@ -152,6 +152,15 @@ CK_RV withRecord(const Record& record, Op op, std::span<const uint8_t> in, std::
 
 }  // namespace
 
+uint32_t rsaModulusBits(std::span<const uint8_t> modulus) {
+  size_t i = 0;
+  while (i < modulus.size() && modulus[i] == 0) ++i;
+  if (i == modulus.size()) return 0;
+  uint32_t top = 0;  // bits of the leading byte
+  for (uint8_t b = modulus[i]; b != 0; b >>= 1) ++top;
+  return static_cast<uint32_t>(8 * (modulus.size() - i - 1)) + top;
+}
+
 CK_RV Copy_RSAPublic_PK112SSLeay(const RsaPublicKey& key, SoftKey* out) {
   return build({{OSSL_PKEY_PARAM_RSA_N, key.modulus}, {OSSL_PKEY_PARAM_RSA_E, key.publicExponent}},
                false, out);

@@ -69,8 +69,10 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
     }
     CII_LogMechanismName(ctx.mechanism);
   }
-  // The key sizes the mechanism lists: room for its PKCS #1 block.
-  const uint32_t bits = kind == kOpSign ? k.rsaPrivate->bits : k.rsaPublic->bits;
+  // The key sizes the mechanism lists (room for its PKCS #1 block), in the
+  // modulus's bits.
+  const uint32_t bits =
+      rsaModulusBits(kind == kOpSign ? k.rsaPrivate->modulus : k.rsaPublic->modulus);
   if (!keySizeListed(token.mechanisms, ctx.mechanism, bits)) {
     HLOG_ERROR("------>key size", CKR_KEY_SIZE_RANGE);
     return CKR_KEY_SIZE_RANGE;
