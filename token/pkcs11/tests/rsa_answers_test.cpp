@@ -1,11 +1,16 @@
-// What the RSA mechanisms answer at the edges of their key sizes, on the
-// software token and on the emulated USB token, with keys made here.
+// What the RSA mechanisms answer at the edges of their inputs and key
+// sizes, on the software token and on the emulated USB token: key objects
+// that run in software, a container's pair (private key on the card, public
+// key in software) and the same container's public key read from the card
+// (verification on the card). Inputs are made here with the key's public
+// numbers; raw RSA is computed here as the reference.
 #include "crypto_test_support.h"
 #include "legacy_ciphers.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -80,6 +85,40 @@ Bytes pkcs1Block(uint8_t type, const Bytes& data, size_t k) {
   return block;
 }
 
+Bytes minusOne(Bytes n) {
+  for (size_t i = n.size(); i-- > 0;) {
+    if (n[i]-- != 0) break;
+  }
+  return n;
+}
+
+enum class Op { encrypt, decrypt, unwrap, sign, verify };
+
+// Where a key pair lives and what its public numbers are.
+struct Home {
+  std::string name;
+  CK_SESSION_HANDLE session;
+  KeyPair pair;
+  Bytes n{}, e{};
+  Bytes data{};       // what `signature` signs (CKM_RSA_PKCS)
+  Bytes signature{};  // made by the module with the pair's private key
+  Bytes wrapped{};    // a secret key wrapped with the pair's public key (CKM_RSA_PKCS)
+  bool wraps = true;  // a USB token wraps with container keys only
+  size_t k() const { return n.size(); }
+};
+
+using Make = std::function<Bytes(const Home&)>;
+
+struct Row {
+  Op op;
+  CK_MECHANISM_TYPE mechanism;
+  const char* condition;
+  Make input;  // verification: the signature
+  CK_RV expected;
+  Make output = nullptr;  // the result expected, where it is checked
+  Make data = nullptr;    // verification: the data, else the home's
+};
+
 class RsaAnswers : public CryptoTest {
  protected:
   // Key objects with every usage, of the given numbers, run in software: a
@@ -120,6 +159,15 @@ class RsaAnswers : public CryptoTest {
     return pair;
   }
 
+  Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    return out;
+  }
+
   CK_OBJECT_HANDLE secretKey(CK_SESSION_HANDLE s, const Bytes& value) {
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_GENERIC_SECRET;
@@ -130,7 +178,190 @@ class RsaAnswers : public CryptoTest {
     EXPECT_EQ(C_CreateObject(s, t, 3, &h), CKR_OK);
     return h;
   }
+
+  // The home's signature of its data and a wrapped secret key, made by the
+  // module (the valid inputs of verification and unwrapping).
+  void prepare(Home& h) {
+    h.n = attribute(h.session, h.pair.publicKey, CKA_MODULUS);
+    h.e = attribute(h.session, h.pair.publicKey, CKA_PUBLIC_EXPONENT);
+    h.data = randomBytes(20);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    h.signature.assign(h.k(), 0);
+    CK_ULONG length = h.signature.size();
+    ASSERT_EQ(C_SignInit(h.session, &pkcs, h.pair.privateKey), CKR_OK);
+    ASSERT_EQ(C_Sign(h.session, h.data.data(), h.data.size(), h.signature.data(), &length), CKR_OK);
+    if (!h.wraps) return;
+    const CK_OBJECT_HANDLE secret = secretKey(h.session, randomBytes(16));
+    h.wrapped.assign(h.k(), 0);
+    length = h.wrapped.size();
+    ASSERT_EQ(C_WrapKey(h.session, &pkcs, h.pair.publicKey, secret, h.wrapped.data(), &length),
+              CKR_OK);
+    ASSERT_EQ(length, h.k());
+  }
+
+  // Runs the row's function once (Init and the one-part call) and hands
+  // back the result; every answer but CKR_OK ends the operation.
+  CK_RV run(const Home& h, const Row& r, Bytes* out) {
+    CK_MECHANISM m{r.mechanism, nullptr, 0};
+    Bytes in = r.input(h);
+    out->assign(512, 0);
+    CK_ULONG length = out->size();
+    CK_RV rv = CKR_OK;
+    switch (r.op) {
+      case Op::encrypt:
+        if ((rv = C_EncryptInit(h.session, &m, h.pair.publicKey)) != CKR_OK) return rv;
+        rv = C_Encrypt(h.session, in.data(), in.size(), out->data(), &length);
+        break;
+      case Op::decrypt:
+        if ((rv = C_DecryptInit(h.session, &m, h.pair.privateKey)) != CKR_OK) return rv;
+        rv = C_Decrypt(h.session, in.data(), in.size(), out->data(), &length);
+        break;
+      case Op::unwrap: {
+        CK_OBJECT_HANDLE key = 0;
+        rv = C_UnwrapKey(h.session, &m, h.pair.privateKey, in.data(), in.size(), nullptr, 0, &key);
+        length = 0;
+        break;
+      }
+      case Op::sign:
+        if ((rv = C_SignInit(h.session, &m, h.pair.privateKey)) != CKR_OK) return rv;
+        rv = C_Sign(h.session, in.data(), in.size(), out->data(), &length);
+        break;
+      case Op::verify: {
+        Bytes data = r.data ? r.data(h) : h.data;
+        if ((rv = C_VerifyInit(h.session, &m, h.pair.publicKey)) != CKR_OK) return rv;
+        rv = C_Verify(h.session, data.data(), data.size(), in.data(), in.size());
+        length = 0;
+        break;
+      }
+    }
+    out->resize(rv == CKR_OK ? length : 0);
+    return rv;
+  }
 };
+
+TEST_F(RsaAnswers, InputRangesPerMechanismAndToken) {
+  const RsaNumbers key = makeRsa(1024);
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BYTE e[] = {1, 0, 1};
+  CK_BBOOL yes = CK_TRUE;
+  const std::string container = "rsa-answers";
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                         {CKA_PUBLIC_EXPONENT, e, 3},
+                         {CKA_LABEL, const_cast<char*>(container.data()), container.size()},
+                         {CKA_ENCRYPT, &yes, 1},
+                         {CKA_VERIFY, &yes, 1},
+                         {CKA_WRAP, &yes, 1}};
+  CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &yes, 1},
+                         {CKA_LABEL, const_cast<char*>(container.data()), container.size()},
+                         {CKA_SIGN, &yes, 1},
+                         {CKA_DECRYPT, &yes, 1},
+                         {CKA_UNWRAP, &yes, 1}};
+  KeyPair onCard;
+  ASSERT_EQ(C_GenerateKeyPair(usb_, &gen, pubT, std::size(pubT), priT, std::size(priT),
+                              &onCard.publicKey, &onCard.privateKey),
+            CKR_OK);
+  // The same container's public key without its numbers: read from the
+  // card, and verifying there.
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  const std::vector<CK_ATTRIBUTE> named = {
+      {CKA_CLASS, &pubClass, sizeof pubClass},
+      {CKA_KEY_TYPE, &rsa, sizeof rsa},
+      {VORN_SELF_NAME, const_cast<char*>(container.data()), container.size()},
+      {CKA_ENCRYPT, &yes, 1},
+      {CKA_VERIFY, &yes, 1},
+      {CKA_WRAP, &yes, 1}};
+  // C_CreateObject wants the numbers of an RSA key: put into the list.
+  const KeyPair cardPublic{onCard.privateKey, insertObject(usb_, named)};
+
+  std::vector<Home> homes = {
+      {"software token", soft_, importKey(soft_, key)},
+      {"USB token, key objects", usb_, importKey(usb_, key), {}, {}, {}, {}, {}, false},
+      {"USB token, container", usb_, onCard},
+  };
+  for (Home& h : homes) {
+    SCOPED_TRACE(h.name);
+    ASSERT_NO_FATAL_FAILURE(prepare(h));
+  }
+  // The container's pair again, its public key read from the card.
+  Home fromCard = homes.back();
+  fromCard.name = "USB token, container, public key from the card";
+  fromCard.pair = cardPublic;
+  homes.push_back(fromCard);
+
+  const Make modulus = [](const Home& h) { return h.n; };
+  const Make allOnes = [](const Home& h) { return Bytes(h.k(), 0xFF); };
+  const Make shortByOne = [](const Home& h) { return randomBytes(h.k() - 1); };
+  const Make longByOne = [](const Home& h) {
+    Bytes b = minusOne(h.n);
+    b.insert(b.begin(), 0x00);
+    return b;
+  };
+  const Bytes message = randomBytes(40);
+  const Bytes twenty = randomBytes(20);
+  const Make padded = [&](const Home& h) {
+    Bytes b(h.k() - twenty.size(), 0);
+    b.insert(b.end(), twenty.begin(), twenty.end());
+    return b;
+  };
+  const Make belowModulus = [](const Home& h) { return minusOne(h.n); };
+  const Make sealed = [&](const Home& h) {
+    return rawPublic(pkcs1Block(2, message, h.k()), h.e, h.n);
+  };
+  // A block of type 1 where decryption expects type 2.
+  const Make wrongBlock = [&](const Home& h) {
+    return rawPublic(pkcs1Block(1, message, h.k()), h.e, h.n);
+  };
+
+  const Row rows[] = {
+      // C_Encrypt, raw: up to k bytes taken as a number below the modulus.
+      {Op::encrypt, CKM_RSA_X_509, "shorter than the modulus: zeros in front", [&](const Home&) { return twenty; },
+       CKR_OK, [&](const Home& h) { return rawPublic(padded(h), h.e, h.n); }},
+      {Op::encrypt, CKM_RSA_X_509, "k bytes below the modulus", belowModulus, CKR_OK,
+       [](const Home& h) { return rawPublic(minusOne(h.n), h.e, h.n); }},
+      {Op::encrypt, CKM_RSA_X_509, "the modulus itself", modulus, CKR_DATA_INVALID},
+      {Op::encrypt, CKM_RSA_X_509, "k bytes above the modulus", allOnes, CKR_DATA_INVALID},
+      {Op::encrypt, CKM_RSA_X_509, "k + 1 bytes", longByOne, CKR_DATA_LEN_RANGE},
+      {Op::encrypt, CKM_RSA_PKCS, "k - 11 bytes", [](const Home& h) { return randomBytes(h.k() - 11); },
+       CKR_OK},
+      {Op::encrypt, CKM_RSA_PKCS, "k - 10 bytes", [](const Home& h) { return randomBytes(h.k() - 10); },
+       CKR_DATA_LEN_RANGE},
+      // C_Decrypt: k bytes of ciphertext below the modulus; a block that opens.
+      {Op::decrypt, CKM_RSA_PKCS, "a sealed block", sealed, CKR_OK,
+       [&](const Home&) { return message; }},
+      {Op::decrypt, CKM_RSA_PKCS, "a block of type 1", wrongBlock, CKR_ENCRYPTED_DATA_INVALID},
+      {Op::decrypt, CKM_RSA_PKCS, "the modulus itself", modulus, CKR_ENCRYPTED_DATA_INVALID},
+      {Op::decrypt, CKM_RSA_PKCS, "k - 1 bytes", shortByOne, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {Op::decrypt, CKM_RSA_PKCS, "k + 1 bytes", longByOne, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {Op::decrypt, CKM_RSA_X_509, "k bytes below the modulus",
+       [](const Home& h) { return rawPublic(minusOne(h.n), h.e, h.n); }, CKR_OK, belowModulus},
+      {Op::decrypt, CKM_RSA_X_509, "the modulus itself", modulus, CKR_ENCRYPTED_DATA_INVALID},
+      {Op::decrypt, CKM_RSA_X_509, "k bytes above the modulus", allOnes, CKR_ENCRYPTED_DATA_INVALID},
+      {Op::decrypt, CKM_RSA_X_509, "k - 1 bytes", shortByOne, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {Op::decrypt, CKM_RSA_X_509, "k + 1 bytes", longByOne, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      // C_UnwrapKey answers with its own codes; raw RSA does not unwrap.
+      {Op::unwrap, CKM_RSA_PKCS, "a wrapped key", [](const Home& h) { return h.wrapped; }, CKR_OK},
+      {Op::unwrap, CKM_RSA_PKCS, "a block of type 1", wrongBlock, CKR_WRAPPED_KEY_INVALID},
+      {Op::unwrap, CKM_RSA_PKCS, "the modulus itself", modulus, CKR_WRAPPED_KEY_INVALID},
+      {Op::unwrap, CKM_RSA_PKCS, "k - 1 bytes", shortByOne, CKR_WRAPPED_KEY_LEN_RANGE},
+      {Op::unwrap, CKM_RSA_PKCS, "k + 1 bytes", longByOne, CKR_WRAPPED_KEY_LEN_RANGE},
+      {Op::unwrap, CKM_RSA_X_509, "raw RSA", [](const Home& h) { return h.wrapped; },
+       CKR_MECHANISM_INVALID},
+  };
+  for (const Home& h : homes) {
+    for (const Row& r : rows) {
+      if (r.op == Op::unwrap && !h.wraps) continue;
+      SCOPED_TRACE(testing::Message() << h.name << ": " << r.condition << ", mechanism " << r.mechanism
+                                      << ", operation " << static_cast<int>(r.op));
+      Bytes out;
+      EXPECT_EQ(run(h, r, &out), r.expected);
+      if (r.output) {
+        EXPECT_EQ(out, r.output(h));
+      }
+    }
+  }
+}
 
 // A key one bit under a mechanism's least size is refused wherever the
 // module checks key sizes, on both tokens; one of the least size is taken.
