@@ -236,6 +236,12 @@ uint32_t modulusLength(const SignContext& sign) {
   return (bits + 7) / 8;
 }
 
+size_t dataLimit(const OPERATION_CTX& ctx) {
+  if (ctx.mechanism == CKM_ECSM2) return 32;
+  const uint32_t k = modulusLength(*ctx.as<SignContext>());
+  return k > 11 ? k - 11 : 0;
+}
+
 CK_RV addPart(OPERATION_CTX& ctx, std::span<const uint8_t> part, size_t limit) {
   SignContext& sign = *ctx.as<SignContext>();
   switch (ctx.mechanism) {

@@ -348,6 +348,26 @@ TEST_F(RsaAnswers, InputRangesPerMechanismAndToken) {
       {Op::unwrap, CKM_RSA_PKCS, "k + 1 bytes", longByOne, CKR_WRAPPED_KEY_LEN_RANGE},
       {Op::unwrap, CKM_RSA_X_509, "raw RSA", [](const Home& h) { return h.wrapped; },
        CKR_MECHANISM_INVALID},
+      // C_Sign and C_Verify: data of at most k - 11 bytes; a signature of k.
+      {Op::sign, CKM_RSA_PKCS, "k - 11 bytes", [](const Home& h) { return randomBytes(h.k() - 11); },
+       CKR_OK},
+      {Op::sign, CKM_RSA_PKCS, "k - 10 bytes", [](const Home& h) { return randomBytes(h.k() - 10); },
+       CKR_DATA_LEN_RANGE},
+      {Op::verify, CKM_RSA_PKCS, "the module's signature", [](const Home& h) { return h.signature; },
+       CKR_OK},
+      {Op::verify, CKM_RSA_PKCS, "one bit changed",
+       [](const Home& h) {
+         Bytes s = h.signature;
+         s[h.k() / 2] ^= 0x10;
+         return s;
+       },
+       CKR_SIGNATURE_INVALID},
+      {Op::verify, CKM_RSA_PKCS, "the modulus as signature", modulus, CKR_SIGNATURE_INVALID},
+      {Op::verify, CKM_RSA_PKCS, "k bytes above the modulus", allOnes, CKR_SIGNATURE_INVALID},
+      {Op::verify, CKM_RSA_PKCS, "a signature of k - 1 bytes", shortByOne, CKR_SIGNATURE_LEN_RANGE},
+      {Op::verify, CKM_RSA_PKCS, "a signature of k + 1 bytes", longByOne, CKR_SIGNATURE_LEN_RANGE},
+      {Op::verify, CKM_RSA_PKCS, "data of k - 10 bytes", [](const Home& h) { return h.signature; },
+       CKR_DATA_LEN_RANGE, nullptr, [](const Home& h) { return randomBytes(h.k() - 10); }},
   };
   for (const Home& h : homes) {
     for (const Row& r : rows) {
