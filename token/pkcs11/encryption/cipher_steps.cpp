@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -138,7 +139,12 @@ CK_RV asymmetricInit(OPERATION_CTX& ctx, TOKEN_STRUCT& token, const ObjectNode& 
       RsaPublicKey pub;
       rc = CII_Kiv_GetRSAPubKey(container.get(), k.signingPair, &pub);
       if (rc == SAR_OK && k.rsaPublic) *k.rsaPublic = pub;
-      if (rc == SAR_OK && k.rsaPrivate) k.rsaPrivate->bits = pub.bits;
+      // The private key's size and the modulus its inputs must stay below.
+      if (rc == SAR_OK && k.rsaPrivate) {
+        k.rsaPrivate->bits = pub.bits;
+        k.rsaPrivate->modulus = pub.modulus;
+        k.rsaPrivate->publicExponent = pub.publicExponent;
+      }
     }
     if (rc != SAR_OK) {
       HLOG_ERROR("------>CKR_DEVICE_ERROR", CKR_DEVICE_ERROR);
@@ -250,6 +256,45 @@ CK_RV tokenFinal(OPERATION_CTX& ctx, bool encrypt, CK_BYTE_PTR out, CK_ULONG_PTR
 }
 
 // ---- RSA and SM2 -----------------------------------------------------------------------
+// The input of an RSA cipher with a modulus of k bytes, checked as PKCS#11
+// has it: a padded encryption takes at most k - 11 bytes; a raw one at most
+// k, a number (zeros put in front) below the modulus; a decryption exactly
+// k bytes, a number below the modulus. *input is what the key operates on
+// (a raw encryption's number laid into `room`).
+CK_RV rsaCipherInput(bool encrypt, bool pad, std::span<const uint8_t> in,
+                     std::span<const uint8_t> modulus, size_t k, std::span<uint8_t> room,
+                     std::span<const uint8_t>* input) {
+  if (!encrypt) {
+    if (in.size() != k) {
+      HLOG_ERROR("------>CKR_ENCRYPTED_DATA_LEN_RANGE", CKR_ENCRYPTED_DATA_LEN_RANGE);
+      return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    }
+    if (!belowModulus(in, modulus)) {
+      HLOG_ERROR("------>CKR_ENCRYPTED_DATA_INVALID", CKR_ENCRYPTED_DATA_INVALID);
+      return CKR_ENCRYPTED_DATA_INVALID;
+    }
+    *input = in;
+    return CKR_OK;
+  }
+  const size_t most = !pad ? k : k > 11 ? k - 11 : 0;
+  if (in.size() > most || k > room.size()) {
+    HLOG_ERROR("------>CKR_DATA_LEN_RANGE", CKR_DATA_LEN_RANGE);
+    return CKR_DATA_LEN_RANGE;
+  }
+  if (pad) {
+    *input = in;
+    return CKR_OK;
+  }
+  std::fill_n(room.begin(), k - in.size(), uint8_t{0});
+  if (!in.empty()) std::memcpy(room.data() + k - in.size(), in.data(), in.size());
+  *input = room.first(k);
+  if (!belowModulus(*input, modulus)) {
+    HLOG_ERROR("------>CKR_DATA_INVALID", CKR_DATA_INVALID);
+    return CKR_DATA_INVALID;
+  }
+  return CKR_OK;
+}
+
 CK_RV rsaOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, CK_BYTE_PTR out,
                  CK_ULONG_PTR outLength) {
   KeyContext& k = *ctx.as<KeyContext>();
@@ -263,20 +308,19 @@ CK_RV rsaOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, 
     return CKR_GENERAL_ERROR;
   }
   const size_t k8 = (bits + 7) / 8;
-  if (encrypt) {
-    if (in.size() > (pad ? k8 - 11 : k8)) {
-      HLOG_ERROR("------>CKR_DATA_LEN_RANGE", CKR_DATA_LEN_RANGE);
-      return CKR_DATA_LEN_RANGE;
-    }
-  } else if (in.size() > k8) {
-    HLOG_ERROR("------>CKR_ENCRYPTED_DATA_LEN_RANGE", CKR_ENCRYPTED_DATA_LEN_RANGE);
-    return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  const std::span<const uint8_t> modulus =
+      publicKey ? std::span<const uint8_t>(k.rsaPublic->modulus) : k.rsaPrivate->modulus;
+  std::array<uint8_t, 256> room{};
+  std::span<const uint8_t> input;
+  if (const CK_RV rv = rsaCipherInput(encrypt, pad, in, modulus, k8, room, &input); rv != CKR_OK) {
+    return rv;
   }
   // The result is at most the modulus length; a padded decryption is known
   // only once the block is opened, in a buffer of its own.
   const bool exact = encrypt || !pad;
   if (exact) {
     if (const CK_RV rv = checkOutput(out, outLength, k8); rv != CKR_OK) {
+      OPENSSL_cleanse(room.data(), room.size());
       return rv == kLengthOnly ? CKR_OK : rv;
     }
   } else if (out == nullptr) {
@@ -294,21 +338,29 @@ CK_RV rsaOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, 
     if (rv == CKR_OK) {
       const uint32_t spec = keySpecOf(k.signingPair);
       const uint32_t rc =
-          encrypt ? CII_Kiv_RSAPrivateEncrypt(container.get(), spec, bits, in, result, &length, pad)
-                  : CII_Kiv_RSAPrivateDecrypt(container.get(), bits, in, result, &length, pad, spec);
-      rv = rc == SAR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+          encrypt ? CII_Kiv_RSAPrivateEncrypt(container.get(), spec, bits, input, result, &length, pad)
+                  : CII_Kiv_RSAPrivateDecrypt(container.get(), bits, input, result, &length, pad, spec);
+      // The host opens the card's block: one that does not open is the
+      // ciphertext's fault.
+      rv = rc == SAR_OK                              ? CKR_OK
+           : !encrypt && rc == kRsaBlockInvalid ? CKR_ENCRYPTED_DATA_INVALID
+                                                    : CKR_GENERAL_ERROR;
     }
   } else {
     const int padding = pad ? kRsaPkcs1Padding : kRsaNoPadding;
     if (publicKey) {
-      rv = encrypt ? SoftToken_RSAPublicEncrypt(*k.rsaPublic, in, result, &length, padding)
-                   : SoftToken_RSAPublicDecrypt(*k.rsaPublic, in, result, &length, padding);
+      rv = encrypt ? SoftToken_RSAPublicEncrypt(*k.rsaPublic, input, result, &length, padding)
+                   : SoftToken_RSAPublicDecrypt(*k.rsaPublic, input, result, &length, padding);
     } else {
-      rv = encrypt ? SoftToken_RSAPrivateEncrypt(*k.rsaPrivate, in, result, &length, padding)
-                   : SoftToken_RSAPrivateDecrypt(*k.rsaPrivate, in, result, &length, padding);
+      rv = encrypt ? SoftToken_RSAPrivateEncrypt(*k.rsaPrivate, input, result, &length, padding)
+                   : SoftToken_RSAPrivateDecrypt(*k.rsaPrivate, input, result, &length, padding);
     }
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) rv = CKR_GENERAL_ERROR;
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_DATA_INVALID &&
+        rv != CKR_ENCRYPTED_DATA_INVALID) {
+      rv = CKR_GENERAL_ERROR;
+    }
   }
+  OPENSSL_cleanse(room.data(), room.size());
   if (rv == CKR_OK && length > *outLength) {
     *outLength = length;
     rv = CKR_BUFFER_TOO_SMALL;
@@ -317,6 +369,8 @@ CK_RV rsaOnePart(OPERATION_CTX& ctx, bool encrypt, std::span<const uint8_t> in, 
     *outLength = length;
   } else if (rv == CKR_GENERAL_ERROR) {
     HLOG_ERROR("------>CKR_GENERAL_ERROR", CKR_GENERAL_ERROR);
+  } else if (rv != CKR_BUFFER_TOO_SMALL) {
+    HLOG_ERROR("------>the key refused the input", rv);
   }
   OPENSSL_cleanse(result.data(), result.size());
   return rv;
@@ -439,11 +493,12 @@ CK_RV setUpCipher(TOKEN_STRUCT& token, const ObjectNode& key, const CK_MECHANISM
   if (asymmetric) {
     rv = asymmetricInit(*ctx, token, key, cls);
     // An RSA key of a size the mechanism does not list is refused here, as
-    // C_GetMechanismInfo says.
+    // C_GetMechanismInfo says: the size is the modulus's bits.
     if (rv == CKR_OK && isRsa(type)) {
       const KeyContext& k = *ctx->as<KeyContext>();
-      const uint32_t bits = cls == CKO_PUBLIC_KEY ? (k.rsaPublic ? k.rsaPublic->bits : 0)
-                                                  : (k.rsaPrivate ? k.rsaPrivate->bits : 0);
+      const uint32_t bits = cls == CKO_PUBLIC_KEY
+                                ? (k.rsaPublic ? rsaModulusBits(k.rsaPublic->modulus) : 0)
+                                : (k.rsaPrivate ? rsaModulusBits(k.rsaPrivate->modulus) : 0);
       if (!keySizeListed(token.mechanisms, type, bits)) rv = CKR_KEY_SIZE_RANGE;
     }
   } else {

@@ -61,14 +61,23 @@ CK_RV Copy_RSAPrivate_PK112SSLeay(const RsaPrivateKey& key, SoftKey* out);
 CK_RV Copy_RSAPublic_SSLeay2PK11(RsaPublicKey* out, EVP_PKEY* key);
 CK_RV Copy_RSAPrivate_SSLeay2PK11(RsaPrivateKey* out, EVP_PKEY* key);
 
+// The size of an RSA key as mechanisms count it: the bits of its modulus
+// from the highest bit set (a record's bit length counts whole bytes, so a
+// 511-bit modulus records 512). 0 for a modulus of zeros.
+uint32_t rsaModulusBits(std::span<const uint8_t> modulus);
+// Whether the big-endian number `value` (zeros in front allowed) is below
+// the modulus: the only inputs the raw RSA operations take. Both are
+// public, so the comparison need not hide its time.
+bool belowModulus(std::span<const uint8_t> value, std::span<const uint8_t> modulus);
+
 // The session's key for this record: the cached one when the record is the
 // same, else a new one that replaces the cached.
 CK_RV cachedPrivateKey(SoftKeyCache& cache, const RsaPrivateKey& record, SoftKey* out);
 CK_RV cachedPublicKey(SoftKeyCache& cache, const RsaPublicKey& record, SoftKey* out);
 // The signing context of the cached private key, prepared once.
 CK_RV cachedSigner(SoftKeyCache& cache, SoftSigner* out);
-// A PKCS#1 v1.5 private-key operation on a prepared signing context; the
-// results as for the operations below.
+// A PKCS#1 v1.5 private-key operation on a prepared signing context:
+// CKR_OK, CKR_BUFFER_TOO_SMALL as below, any failure CKR_GENERAL_ERROR.
 CK_RV softRsaSign(EVP_PKEY_CTX* signer, std::span<const uint8_t> in, std::span<uint8_t> out,
                   uint32_t* outLength);
 
@@ -79,8 +88,10 @@ inline constexpr int kRsaNoPadding = 3;     // CKM_RSA_X_509
 
 // Each writes its result into `out` (its size the capacity) and the length
 // into *outLength: CKR_OK, CKR_BUFFER_TOO_SMALL when the result does not
-// fit, CKR_GENERAL_ERROR when the key cannot be built or the operation
-// fails (a block that does not open, data too long).
+// fit, CKR_GENERAL_ERROR when the key cannot be built. An input the key
+// refuses (a block that does not open, a number not below the modulus, a
+// raw input not of the modulus length) is CKR_ENCRYPTED_DATA_INVALID for
+// the two decrypting operations and CKR_DATA_INVALID for the two others.
 CK_RV SoftToken_RSAPublicEncrypt(const RsaPublicKey& key, std::span<const uint8_t> in,
                                  std::span<uint8_t> out, uint32_t* outLength, int padding);
 CK_RV SoftToken_RSAPublicDecrypt(const RsaPublicKey& key, std::span<const uint8_t> in,

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvex {
@@ -124,7 +125,10 @@ CK_RV run(EVP_PKEY* key, Op op, std::span<const uint8_t> in, std::span<uint8_t> 
   }
   if (ok != 1 || length > 256) {
     OPENSSL_cleanse(result.data(), result.size());
-    return CKR_GENERAL_ERROR;
+    if (ok == 1) return CKR_GENERAL_ERROR;
+    // The key refused the input.
+    const bool decrypting = op == Op::publicDecrypt || op == Op::privateDecrypt;
+    return decrypting ? CKR_ENCRYPTED_DATA_INVALID : CKR_DATA_INVALID;
   }
   *outLength = static_cast<uint32_t>(length);
   if (out.size() < length) {
@@ -151,6 +155,27 @@ CK_RV withRecord(const Record& record, Op op, std::span<const uint8_t> in, std::
 }
 
 }  // namespace
+
+uint32_t rsaModulusBits(std::span<const uint8_t> modulus) {
+  size_t i = 0;
+  while (i < modulus.size() && modulus[i] == 0) ++i;
+  if (i == modulus.size()) return 0;
+  uint32_t top = 0;  // bits of the leading byte
+  for (uint8_t b = modulus[i]; b != 0; b >>= 1) ++top;
+  return static_cast<uint32_t>(8 * (modulus.size() - i - 1)) + top;
+}
+
+bool belowModulus(std::span<const uint8_t> value, std::span<const uint8_t> modulus) {
+  const auto significant = [](std::span<const uint8_t> n) {
+    size_t i = 0;
+    while (i < n.size() && n[i] == 0) ++i;
+    return n.subspan(i);
+  };
+  const std::span<const uint8_t> v = significant(value);
+  const std::span<const uint8_t> m = significant(modulus);
+  if (v.size() != m.size()) return v.size() < m.size();
+  return std::lexicographical_compare(v.begin(), v.end(), m.begin(), m.end());
+}
 
 CK_RV Copy_RSAPublic_PK112SSLeay(const RsaPublicKey& key, SoftKey* out) {
   return build({{OSSL_PKEY_PARAM_RSA_N, key.modulus}, {OSSL_PKEY_PARAM_RSA_E, key.publicExponent}},
@@ -295,7 +320,7 @@ CK_RV SoftToken_RSAPublicEncrypt(const RsaPublicKey& key, std::span<const uint8_
 CK_RV SoftToken_RSAPublicDecrypt(const RsaPublicKey& key, std::span<const uint8_t> in,
                                  std::span<uint8_t> out, uint32_t* outLength, int padding) {
   const CK_RV rv = withRecord(key, Op::publicDecrypt, in, out, outLength, padding);
-  if (rv == CKR_GENERAL_ERROR) HLOG_ERROR("------>RSA_public_decrypt", CKR_GENERAL_ERROR);
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) HLOG_ERROR("------>RSA_public_decrypt", rv);
   return rv;
 }
 

@@ -25,6 +25,9 @@ CK_RV fail(Operation& op, const char* text, CK_RV rv);
 
 // The modulus length k of an RSA operation's key.
 uint32_t modulusLength(const SignContext& sign);
+// The most data a signature of the mechanism takes as it is (CKM_RSA_PKCS:
+// k - 11 bytes, the room in its block; CKM_ECSM2: 32).
+size_t dataLimit(const OPERATION_CTX& ctx);
 
 // Adds a part: collected data (CKM_RSA_PKCS up to `limit` bytes,
 // CKM_ECSM2 up to 32), the host hash or the token's SM3.

@@ -69,8 +69,10 @@ CK_RV setUpRsa(OperationKind kind, TOKEN_STRUCT& token, SessionNode& session,
     }
     CII_LogMechanismName(ctx.mechanism);
   }
-  // The key sizes the mechanism lists: room for its PKCS #1 block.
-  const uint32_t bits = kind == kOpSign ? k.rsaPrivate->bits : k.rsaPublic->bits;
+  // The key sizes the mechanism lists (room for its PKCS #1 block), in the
+  // modulus's bits.
+  const uint32_t bits =
+      rsaModulusBits(kind == kOpSign ? k.rsaPrivate->modulus : k.rsaPublic->modulus);
   if (!keySizeListed(token.mechanisms, ctx.mechanism, bits)) {
     HLOG_ERROR("------>key size", CKR_KEY_SIZE_RANGE);
     return CKR_KEY_SIZE_RANGE;
@@ -232,6 +234,12 @@ uint32_t modulusLength(const SignContext& sign) {
   const KeyContext& k = sign.key;
   const uint32_t bits = k.rsaPrivate ? k.rsaPrivate->bits : k.rsaPublic ? k.rsaPublic->bits : 0;
   return (bits + 7) / 8;
+}
+
+size_t dataLimit(const OPERATION_CTX& ctx) {
+  if (ctx.mechanism == CKM_ECSM2) return 32;
+  const uint32_t k = modulusLength(*ctx.as<SignContext>());
+  return k > 11 ? k - 11 : 0;
 }
 
 CK_RV addPart(OPERATION_CTX& ctx, std::span<const uint8_t> part, size_t limit) {

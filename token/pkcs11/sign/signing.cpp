@@ -37,7 +37,7 @@ CK_RV signInto(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
     return CKR_OK;
   }
   const uint32_t k_ = modulusLength(sign);
-  if (ctx.mechanism == CKM_RSA_PKCS && !final && last.size() + 11 > k_) {
+  if (ctx.mechanism == CKM_RSA_PKCS && !final && last.size() > dataLimit(ctx)) {
     HLOG_ERROR("------>CKM_RSA_PKCS sign length", CKR_DATA_LEN_RANGE);
     return CKR_DATA_LEN_RANGE;
   }
@@ -124,9 +124,7 @@ CK_RV CI_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPa
   }
   if (pPart == nullptr && ulPartLen != 0) return fail(op, tag, CKR_ARGUMENTS_BAD);
   OPERATION_CTX& ctx = *op.context;
-  const uint32_t k = modulusLength(*ctx.as<SignContext>());
-  const size_t limit = ctx.mechanism == CKM_ECSM2 ? 32 : (k > 11 ? k - 11 : 0);
-  if (const CK_RV rv = addPart(ctx, input(pPart, ulPartLen), limit); rv != CKR_OK) {
+  if (const CK_RV rv = addPart(ctx, input(pPart, ulPartLen), dataLimit(ctx)); rv != CKR_OK) {
     return fail(op, tag, rv);
   }
   op.state = kSignUpdate;

@@ -21,15 +21,22 @@ CK_RV verifyRsa(OPERATION_CTX& ctx, std::span<const uint8_t> last, bool final,
   SignContext& sign = *ctx.as<SignContext>();
   KeyContext& k = sign.key;
   const uint32_t k_ = modulusLength(sign);
-  if (ctx.mechanism == CKM_RSA_PKCS && !final && last.size() > k_) {
+  // Data a signature's block has no room for is refused as it is in signing.
+  if (ctx.mechanism == CKM_RSA_PKCS && !final && last.size() > dataLimit(ctx)) {
     HLOG_ERROR("------>CKR_DATA_LEN_RANGE", CKR_DATA_LEN_RANGE);
     return CKR_DATA_LEN_RANGE;
   }
-  // A signature is exactly as long as the modulus; one that does not open
-  // with the key to a PKCS #1 block is not a signature of this key.
+  // A signature is exactly as long as the modulus and a number below it;
+  // one that does not open with the key to a PKCS #1 block is not a
+  // signature of this key. (The card takes no number above the modulus, and
+  // its refusal would read as a fault.)
   if (signature.size() != k_) {
     HLOG_ERROR("------>signature length", CKR_SIGNATURE_LEN_RANGE);
     return CKR_SIGNATURE_LEN_RANGE;
+  }
+  if (k.rsaPublic && !belowModulus(signature, k.rsaPublic->modulus)) {
+    HLOG_ERROR("------>signature not below the modulus", CKR_SIGNATURE_INVALID);
+    return CKR_SIGNATURE_INVALID;
   }
   std::array<uint8_t, 256> opened{};
   uint32_t openedLength = 0;
@@ -141,8 +148,7 @@ CK_RV CI_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
   }
   if (pPart == nullptr && ulPartLen != 0) return fail(op, tag, CKR_ARGUMENTS_BAD);
   OPERATION_CTX& ctx = *op.context;
-  const size_t limit = ctx.mechanism == CKM_ECSM2 ? 32 : modulusLength(*ctx.as<SignContext>());
-  if (const CK_RV rv = addPart(ctx, input(pPart, ulPartLen), limit); rv != CKR_OK) {
+  if (const CK_RV rv = addPart(ctx, input(pPart, ulPartLen), dataLimit(ctx)); rv != CKR_OK) {
     return fail(op, tag, rv);
   }
   op.state = kVerifyUpdate;

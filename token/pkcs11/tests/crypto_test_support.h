@@ -110,13 +110,20 @@ class CryptoTest : public LoggedInTokens {
     if (!container.empty()) {
       t.push_back({VORN_SELF_NAME, const_cast<char*>(container.data()), container.size()});
     }
-    CK_OBJECT_HANDLE h = 0;
     if (type == CKK_RSA) {
+      CK_OBJECT_HANDLE h = 0;
       EXPECT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
       return h;
     }
     // C_CreateObject makes RSA keys only; SM2 key objects come from key
     // generation and from containers, so they go into the list directly.
+    return insertObject(s, t);
+  }
+
+  // A session object of the template put into the token's list directly,
+  // past C_CreateObject's rules (for objects only other paths make). Its
+  // CKA_CLASS and CKA_KEY_TYPE are CK_ULONG values, stored as 4 bytes.
+  CK_OBJECT_HANDLE insertObject(CK_SESSION_HANDLE s, const std::vector<CK_ATTRIBUTE>& t) {
     halvex::SLOT_LIST* slot = nullptr;
     EXPECT_EQ(halvex::CII_GetSlotInfoBySlotId(s % 10, &slot), CKR_OK);
     halvex::TOKEN_STRUCT& token = *slot->token;
@@ -124,6 +131,10 @@ class CryptoTest : public LoggedInTokens {
     node.handle = halvex::CII_NewObjectHandle(token.objectCounter, s, token.sessionObjects,
                                               token.tokenObjects);
     node.creatingSession = s;
+    CK_ULONG cls = 0;
+    for (const CK_ATTRIBUTE& a : t) {
+      if (a.type == CKA_CLASS) cls = *static_cast<CK_ULONG*>(a.pValue);
+    }
     node.privateFlag = cls == CKO_PRIVATE_KEY ? 1 : 0;
     std::vector<CK_ATTRIBUTE> stored;
     for (const CK_ATTRIBUTE& a : t) {
@@ -138,7 +149,7 @@ class CryptoTest : public LoggedInTokens {
     }
     EXPECT_EQ(halvex::CII_InsertAttributeList(node.attributes, stored.data(), stored.size()),
               CKR_OK);
-    h = node.handle;
+    const CK_OBJECT_HANDLE h = node.handle;
     token.sessionObjects.push_back(std::move(node));
     return h;
   }

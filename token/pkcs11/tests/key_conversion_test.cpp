@@ -144,7 +144,7 @@ TEST_F(SoftRsa, SignaturesMatchOpenSsl) {
   EXPECT_EQ(length, 256u);
   sig[10] ^= 1;
   EXPECT_EQ(SoftToken_RSAPublicDecrypt(*pub_, sig, opened, &length, kRsaPkcs1Padding),
-            CKR_GENERAL_ERROR);
+            CKR_ENCRYPTED_DATA_INVALID);
 }
 
 TEST_F(SoftRsa, KeyWithoutCrtPartsSigns) {

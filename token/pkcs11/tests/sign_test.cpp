@@ -273,6 +273,13 @@ TEST_F(Signatures, LengthRules) {
             CKR_DATA_LEN_RANGE);
   EXPECT_EQ(sign(soft_, CKM_RSA_PKCS, rsa.privateKey, pattern(246), 123, &signature),
             CKR_DATA_LEN_RANGE);
+  // Verification takes no more: 246 bytes are refused as data, not as a signature.
+  ASSERT_EQ(sign(soft_, CKM_RSA_PKCS, rsa.privateKey, pattern(245), 0, &signature), CKR_OK);
+  for (size_t piece : {size_t{0}, size_t{123}}) {
+    EXPECT_EQ(verify(soft_, CKM_RSA_PKCS, rsa.publicKey, pattern(246), piece, signature),
+              CKR_DATA_LEN_RANGE)
+        << piece;
+  }
   // A short buffer gives the needed length and leaves the signature running
   // for the call with room.
   ASSERT_EQ(C_SignInit(soft_, &pkcs, rsa.privateKey), CKR_OK);

@@ -35,6 +35,16 @@ CK_RV commonChecks(CK_SESSION_HANDLE hSession, SessionRef* ref) {
   return CKR_OK;
 }
 
+// A deciphering failure as C_UnwrapKey answers it: the ciphertext is the
+// wrapped key.
+CK_RV unwrapResult(CK_RV rv) {
+  switch (rv) {
+    case CKR_ENCRYPTED_DATA_INVALID: return CKR_WRAPPED_KEY_INVALID;
+    case CKR_ENCRYPTED_DATA_LEN_RANGE: return CKR_WRAPPED_KEY_LEN_RANGE;
+    default: return rv;
+  }
+}
+
 // Wipes a buffer of key material when it goes.
 struct Wiped {
   std::vector<uint8_t> bytes;
@@ -133,13 +143,13 @@ CK_RV CI_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (rv = CIII_EncryptWrapKey(token, *unwrapping, *pMechanism, wrapped, nullptr, &length, 1);
       rv != CKR_OK) {
     HLOG_ERROR("--------->CIII_EncryptWrapKey", rv);
-    return rv;
+    return unwrapResult(rv);
   }
   Wiped plain{std::vector<uint8_t>(length)};
   if (rv = CIII_EncryptWrapKey(token, *unwrapping, *pMechanism, wrapped, plain.bytes.data(), &length, 1);
       rv != CKR_OK) {
     HLOG_ERROR("--------->CIII_EncryptWrapKey", rv);
-    return rv;
+    return unwrapResult(rv);
   }
   ATTRIBUTE_LIST attributes;
   if (rv = CII_DerStringToAttributeList(std::span<const uint8_t>(plain.bytes.data(), length),
