@@ -55,12 +55,28 @@ VELK_API void velk_set_last_error(uint32_t code);
  * environment changes. */
 VELK_API const char* velk_root(void);
 /* Maps a fixed Windows path ("C:\\kivlog\\kivskflog.log") into the root
- * ("$VELK_ROOT/c/kivlog/kivskflog.log"). Writes the NUL-terminated result
- * into out when it fits and returns its length without the NUL; returns the
- * needed length (>= cap) when it does not fit, and 0 for a path that is not
- * a drive path ("X:\\..." or "X:/...") or that has a ".." component, so that
- * a mapped path never leaves the root. */
+ * ("$VELK_ROOT/c/kivlog/kivskflog.log"). A path in the calling account's
+ * profile ("C:\\Users\\<velk_user_name>\\...", the folder names in any
+ * case) maps into the account's own profile folder instead: "velk/profile"
+ * in its data folder (see velk_user_data_folder), or "c/Users/<name>" in a
+ * system root of the account's own where "c/Users" is not the machine's
+ * folder (sticky, as velk-setup makes it). The profile folder is made (0700) when missing, and a
+ * profile that earlier versions left in the machine's "c/Users/<name>" moves
+ * into it then, as far as it is the account's own. Writes the
+ * NUL-terminated result into out when it fits and returns its length
+ * without the NUL; returns the needed length (>= cap) when it does not fit,
+ * and 0 with the last error VELK_ERROR_INVALID_PARAMETER for a path that is
+ * not a drive path ("X:\\..." or "X:/...") or that has a ".." component, so
+ * that a mapped path never leaves the root; 0 with VELK_ERROR_ACCESS_DENIED
+ * for any other path in "C:\\Users" (another account's profile is not the
+ * caller's to use) or a profile folder that is not the account's own, and
+ * VELK_ERROR_PATH_NOT_FOUND when the account has no data folder. */
 VELK_API size_t velk_map_path(const char* windows_path, char* out, size_t cap);
+/* The calling account's name as its profile "C:\\Users\\<name>" has it: the
+ * name of its account entry, "uid<number>" without one. Writes it with its
+ * NUL into out when it fits and returns its length; the needed length
+ * (>= cap) when it does not fit. */
+VELK_API size_t velk_user_name(char* out, size_t cap);
 /* The calling user's own folder "velk/<name>" in the user's data folder
  * ($XDG_DATA_HOME, else $HOME/.local/share, each only when it is an absolute
  * path to a folder of the user's that nobody else may write; the account's

@@ -15,15 +15,20 @@ namespace velk {
 
 namespace {
 
-std::string accountHome(uid_t uid) {
+// A field of uid's account entry; empty without an entry.
+template <typename Field>
+std::string accountField(uid_t uid, Field field) {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return {};
-  }
-  return found->pw_dir;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  const char* value = field(*found);
+  return value != nullptr ? value : std::string();
+}
+
+std::string accountHome(uid_t uid) {
+  std::string home = accountField(uid, [](const passwd& pw) { return pw.pw_dir; });
+  return home.starts_with('/') ? home : std::string();
 }
 
 // The user's data folder: $XDG_DATA_HOME, else $HOME/.local/share, each
@@ -90,12 +95,24 @@ int makeFolder(const std::string& path, mode_t mode, const uid_t* owner, bool cl
   return 0;
 }
 
-int userDataFolder(uid_t uid, std::string_view name, bool create, std::string& folder) {
+std::string accountName(uid_t uid) {
+  const std::string name = accountField(uid, [](const passwd& pw) { return pw.pw_name; });
+  return name.empty() ? "uid" + std::to_string(uid) : name;
+}
+
+int userVelkFolder(uid_t uid, bool create, std::string& folder) {
   const std::string data = dataFolder(uid);
   if (data.empty()) return ENOENT;
   if (const int err = makeParents(data, create); err != 0) return err;
   const std::string velk = data + "/velk";
   if (const int err = makeFolder(velk, 0700, &uid, false, create); err != 0) return err;
+  folder = velk;
+  return 0;
+}
+
+int userDataFolder(uid_t uid, std::string_view name, bool create, std::string& folder) {
+  std::string velk;
+  if (const int err = userVelkFolder(uid, create, velk); err != 0) return err;
   const std::string own = velk + "/" + std::string(name);
   if (const int err = makeFolder(own, 0700, &uid, true, create); err != 0) return err;
   folder = own;

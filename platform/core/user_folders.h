@@ -1,6 +1,7 @@
 // The folders that hold one user's own files: the checks that keep them the
-// user's, and the user's data folder. The registry's user hives and the
-// user folders of the libraries (velk_user_data_folder) use them.
+// user's, and the user's data folder. The registry's user hives, the user
+// folders of the libraries (velk_user_data_folder) and the user's profile
+// (user_profile.h) use them.
 #ifndef VELK_PLATFORM_CORE_USER_FOLDERS_H
 #define VELK_PLATFORM_CORE_USER_FOLDERS_H
 
@@ -22,6 +23,13 @@ bool isOwnFolder(const std::string& path, uid_t uid);
 // that fails the checks, ENOENT for a missing one that was not to be made.
 int makeFolder(const std::string& path, mode_t mode, const uid_t* owner, bool closed,
                bool create = true);
+
+// The name of uid's account entry; "uid<number>" for a uid without one.
+std::string accountName(uid_t uid);
+
+// "velk" in uid's data folder (below), made 0700 when missing and create is
+// set; it must be the user's and writable by nobody else.
+int userVelkFolder(uid_t uid, bool create, std::string& folder);
 
 // "velk/<name>" in uid's data folder: $XDG_DATA_HOME, else
 // $HOME/.local/share, each only when it is an absolute path to a folder of

@@ -6,13 +6,13 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -155,16 +155,14 @@ bool ReadFile(const std::string& path, capi::SecretBytes& out) {
 }  // namespace
 
 std::string UserName() {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
-    return found->pw_name;
-  return "uid" + std::to_string(::geteuid());
+  char name[LOGIN_NAME_MAX + 1];
+  const size_t n = velk_user_name(name, sizeof name);
+  return n < sizeof name ? std::string(name, n) : std::string();
 }
 
 std::string ContainerFolder() {
+  // The profile maps into the account's own profile folder (velk_map_path),
+  // which is made when missing; the folders below it are made here.
   const std::string windows =
       "C:\\Users\\" + UserName() + "\\AppData\\Roaming\\Microsoft\\Crypto\\RSA";
   std::string mapped(4096, '\0');

@@ -1,8 +1,10 @@
 // The user's key containers as files: one file per container in the
-// user's folder "C:\Users\<user>\AppData\Roaming\Microsoft\Crypto\RSA"
-// (mapped into the system root), the folder 0700 and each file 0600. A
-// file is named after the hexadecimal bytes of its container's name and is
-// always written whole, through a temporary file and a rename.
+// user's folder "C:\Users\<user>\AppData\Roaming\Microsoft\Crypto\RSA",
+// which the platform maps into the account's own profile folder (never a
+// folder another account could make), the folder 0700 and each file 0600.
+// A file is named after the SHA-256 of its container's name (in
+// hexadecimal) and is always written whole, through a temporary file and a
+// rename.
 //
 // File layout, little-endian: "VSCK", u32 version 1, u32 name length, the
 // name, u32 pair count, then per pair: u32 key spec, u32 flags (1:
@@ -31,7 +33,8 @@ struct StoredContainer {
   std::vector<StoredPair> pairs;
 };
 
-// The name of the user the process runs as: the default container's name.
+// The name of the account the process runs as (velk_user_name): the
+// default container's name, and the profile's.
 std::string UserName();
 
 // 0 or the NTE_ code of the failure. Names are 1 to 255 bytes.

@@ -36,7 +36,11 @@ constexpr const char* kClassesAppIdKey = "SOFTWARE\\Classes\\AppID";
 // machine's service.
 constexpr const char* kKeyManagerAppIdKey = "SOFTWARE\\Classes\\AppID\\{E57089E1-FA43-4EAA-92CF-4FDE0A4CFDAD}";
 
-// The shared folders of the system root and their rights.
+// The shared folders of the system root and their rights. "c/Users" is
+// written by nobody any more (each account's profile is in its own data
+// folder); it stays, root's and sticky, for the profiles earlier versions
+// left there until each moves to its account's own folder, and its sticky
+// bit tells every account, root too, that profiles are not kept here.
 struct SharedFolder {
   const char* path;  // below the root; "" is the root itself
   mode_t mode;
@@ -46,7 +50,7 @@ constexpr std::array<SharedFolder, 5> kSharedFolders{{
     {"/c", 0755},
     {"/c/halvex", 01777},
     {"/c/halvex/lock", 01777},
-    {"/c/Users", 01777},
+    {"/c/Users", 01755},
 }};
 
 std::string RootFolder() {

@@ -17,8 +17,9 @@ using Say = std::function<void(std::string_view)>;
 
 // The system root's folders that every process shares, made (or mended)
 // with their rights: the root and "c" 0755, Halvex's folder and its lock
-// folder, and the users' profile folder 1777 (each user's own files in
-// them, as in /tmp). 0 or an errno; `error` names the folder.
+// folder 1777 (each user's own files in them, as in /tmp), and "c/Users"
+// 01755, where only profiles of earlier versions wait to move to their
+// accounts' own folders. 0 or an errno; `error` names the folder.
 int PrepareSystemRoot(std::string& error, const Say& say);
 
 // The registry set-up: one all-or-nothing write of the device description,

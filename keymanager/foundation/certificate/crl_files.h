@@ -1,6 +1,6 @@
 // The CRL cache on disk: "<temp>\CRLCache\<server>\" under the user's
-// temporary folder "C:\Users\<user>\AppData\Local\Temp\" (mapped into the
-// system root), one DER file per CRL. The folders are the user's own (0700,
+// temporary folder "C:\Users\<user>\AppData\Local\Temp\" (in the account's
+// own profile folder, where the platform maps it), one DER file per CRL. The folders are the user's own (0700,
 // no links); files are replaced whole through a temporary name.
 #ifndef TESSMOOR_FOUNDATION_CERTIFICATE_CRL_FILES_H
 #define TESSMOOR_FOUNDATION_CERTIFICATE_CRL_FILES_H

@@ -4,23 +4,18 @@
 #include "velk/platform.h"
 
 #include <cerrno>
-#include <pwd.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tessmoor {
 namespace {
 
+// The account's name as the platform names its profile.
 std::string UserName() {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return found->pw_name;
-  }
-  return std::to_string(geteuid());
+  char name[LOGIN_NAME_MAX + 1];
+  const size_t n = velk_user_name(name, sizeof name);
+  return n < sizeof name ? std::string(name, n) : std::string();
 }
 
 bool IsFolder(const std::string& path) {

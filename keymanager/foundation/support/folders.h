@@ -1,8 +1,9 @@
 // Where the key manager's fixed Windows folders live on Linux. Every
 // Windows path maps into the system root ($VELK_ROOT, else /var/lib/velk):
 // drive C: becomes $VELK_ROOT/c. The user's application data is
-// "C:\Users\<user>\AppData\Roaming" of the Linux user, so it maps to
-// $VELK_ROOT/c/Users/<user>/AppData/Roaming.
+// "C:\Users\<user>\AppData\Roaming" of the Linux user, which the platform
+// maps into the account's own profile folder ("velk/profile" in its data
+// folder; velk_map_path).
 #ifndef TESSMOOR_FOUNDATION_SUPPORT_FOLDERS_H
 #define TESSMOOR_FOUNDATION_SUPPORT_FOLDERS_H
 

@@ -73,11 +73,18 @@ std::vector<std::u16string> StartLines() {
 }
 
 // The folder, with its final separator and the file name, must fit the
-// path buffers; then it is created (0700 when new).
+// path buffers; then it is created (0700 when new). Old files are deleted
+// and new ones written only in a folder of the account's own that nobody
+// else may write (not a link): never in one another account made or chose.
 std::optional<std::string> CreateLogFolder(std::u16string_view folder) {
   if (folder.size() + kFileNameChars > kMaxPath) return std::nullopt;
   std::optional<std::string> local = LocalFolderPath(folder);
   if (!local || !MakeSureFolderExists(*local, 0700)) return std::nullopt;
+  struct stat st {};
+  if (lstat(local->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
   return local;
 }
 

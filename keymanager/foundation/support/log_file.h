@@ -30,9 +30,11 @@ class CLogFile : public Singleton<CLogFile> {
   CLogFile& operator=(const CLogFile&) = delete;
 
   // Stores the settings; when enabled chooses and creates the folder
-  // (created 0700), deletes the log's own files older than 30 days and
-  // opens a new file named after the local time. Runs once, before other
-  // threads trace.
+  // (created 0700; the default is in the account's own profile), deletes
+  // the log's own files older than 30 days and opens a new file named after
+  // the local time. A folder that is not the account's own (another's, a
+  // link, writable by others) gets no file and keeps its files. Runs once,
+  // before other threads trace.
   void Initialize(bool enabled, uint32_t logClass, std::u16string_view folder);
 
   // (Re)creates the file of the current name (mode 0600) and writes the

@@ -633,4 +633,74 @@ TEST_F(SoftContainerTest, ProviderParameters) {
     EXPECT_NE(std::find(algorithms.begin(), algorithms.end(), a), algorithms.end()) << a;
 }
 
+// On an installed machine "c/Users" is open to every account, which may
+// make a user's "c/Users/<name>" before the user does: the user's
+// containers are never in it, so nothing done there takes them away.
+class SoftContainerAccountsTest : public SoftContainerTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    SoftContainerTest::SetUp();
+    openRootToOthers();
+    ASSERT_EQ(mkdir((root_ + "/c").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(users().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(users().c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(data().c_str(), 0700), 0);
+    setenv("XDG_DATA_HOME", data().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_DATA_HOME");
+    SoftContainerTest::TearDown();
+  }
+
+  std::filesystem::path users() const { return std::filesystem::path(root_) / "c/Users"; }
+  std::filesystem::path data() const { return std::filesystem::path(root_) / "data"; }
+
+  static constexpr int kOtherAccount = 65534;
+};
+
+TEST_F(SoftContainerAccountsTest, AProfileFolderAnotherAccountMadeFirstHoldsNoneOfTheKeys) {
+  namespace fs = std::filesystem;
+  const fs::path users = this->users();
+  const fs::path planted = users / UserName();
+  EXPECT_EQ(regtest::inChild(
+                [&] { return mkdir(planted.c_str(), 0777) == 0 && chmod(planted.c_str(), 0777) == 0 ? "" : "not made"; },
+                kOtherAccount),
+            "");
+
+  const char* name = "{5E1A0C2B-0000-4000-8000-0000000000AA}";
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(velk_CryptAcquireContextA(&prov, name, kSoftProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(velk_CryptGenKey(prov, AT_SIGNATURE, 1024u << 16, &key));
+  const Bytes publicBlob = Export(key, 0, PUBLICKEYBLOB);
+  velk_CryptDestroyKey(key);
+  velk_CryptReleaseContext(prov, 0);
+
+  // The other account moves away whatever the folder it made holds (in it:
+  // a folder of the user's can leave it only for the same parent).
+  EXPECT_EQ(regtest::inChild(
+                [&] {
+                  std::error_code ec;
+                  for (const auto& entry : fs::directory_iterator(planted, ec)) {
+                    fs::rename(entry.path(), planted / ("taken-" + entry.path().filename().string()), ec);
+                  }
+                  return std::string();
+                },
+                kOtherAccount),
+            "");
+
+  ASSERT_TRUE(velk_CryptAcquireContextA(&prov, name, kSoftProvider, PROV_RSA_FULL, 0))
+      << std::hex << velk_get_last_error();
+  ASSERT_TRUE(velk_CryptGetUserKey(prov, AT_SIGNATURE, &key));
+  EXPECT_EQ(Export(key, 0, PUBLICKEYBLOB), publicBlob);
+  velk_CryptDestroyKey(key);
+  velk_CryptReleaseContext(prov, 0);
+  const fs::path folder = data() / "velk/profile/AppData/Roaming/Microsoft/Crypto/RSA";
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Listed(verify_), std::vector<std::string>{name});
+}
+
 }  // namespace

@@ -105,22 +105,31 @@ TEST_F(VelkSetupTest, WritesTheInstallersSetUpKeepsTheSitesValuesAndRemovesItAga
   EXPECT_TRUE(KeyExists(kAppId));  // tessmoor /RegServer
   EXPECT_EQ(Value(kSettings, "VELKURL"), Text("https://ca.example/enroll"));
   EXPECT_EQ(Value(kSettings, "UpdateHost"), Text("updates.example"));
-  // The folders every process shares: sticky and open to all, as /tmp.
+  // The folders every process shares: sticky and open to all, as /tmp;
+  // "c/Users", where no account writes any more, closed.
   EXPECT_EQ(Mode(root_), 0755u);
   EXPECT_EQ(Mode(root_ + "/c"), 0755u);
   EXPECT_EQ(Mode(root_ + "/c/halvex"), 01777u);
   EXPECT_EQ(Mode(root_ + "/c/halvex/lock"), 01777u);
-  EXPECT_EQ(Mode(root_ + "/c/Users"), 01777u);
+  EXPECT_EQ(Mode(root_ + "/c/Users"), 01755u);
 
   // A second run (an upgrade's) keeps the site's values and the program's
-  // registration as a service, and mends a folder.
+  // registration as a service, and mends the folders: "c/Users" as earlier
+  // versions made it, open to all, is closed, with the profiles they left
+  // there kept for their accounts to move.
   ASSERT_EQ(chmod((root_ + "/c/halvex").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((root_ + "/c/Users").c_str(), 01777), 0);
+  const std::string earlierProfile = root_ + "/c/Users/earlier/AppData";
+  fs::create_directories(earlierProfile);
   ASSERT_EQ(system(("\"" + std::string(TESSMOOR_PROGRAM) + "\" /Service").c_str()), 0);
   const Outcome again = RunSetup({"--library-folder", LIBRARY_FOLDER});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(Value(kSettings, "VELKURL"), Text("https://ca.example/enroll"));
   EXPECT_EQ(Value(kAppId, "LocalService"), Text("Tessmoor"));
   EXPECT_EQ(Mode(root_ + "/c/halvex"), 01777u);
+  EXPECT_EQ(Mode(root_ + "/c/Users"), 01755u);
+  EXPECT_TRUE(fs::is_directory(earlierProfile));
+  fs::remove_all(root_ + "/c/Users/earlier");
 
   // Removed with the site's values kept: the hive stays for them.
   const Outcome removed = RunSetup({"--remove", "--library-folder", LIBRARY_FOLDER});

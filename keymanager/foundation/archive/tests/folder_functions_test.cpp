@@ -49,7 +49,8 @@ TEST_F(FolderFunctionsTest, MakeSureDirectoryExists) {
       {Wide(dir_.path()), true, dir_.path()},
       {Wide(dir_ / "a/b/c"), true, dir_ / "a/b/c"},
       {u"C:\\x\\y\\", true, root_ + "/c/x/y"},
-      {u"C:\\Users\\u\\AppData", true, root_ + "/c/Users/u/AppData"},
+      // Another account's profile is not the caller's to make folders in.
+      {u"C:\\Users\\u\\AppData", false, ""},
       {u"relative\\folder", false, ""},
       {u"", false, ""},
       // The deepest level cannot be made below a file.

@@ -213,7 +213,13 @@ TEST_F(CrlCache, RefusalsWriteNothing) {
       {"hostile", [] {}},
       {"nodp", [] {}},
       // Without its issuer in the stores a certificate gets no lists.
-      {"leaf1", [] { setenv("VELK_ROOT", (f->dir / "empty-root").c_str(), 1); }},
+      // (A root that is there: one that is not is no root of the user's own,
+      // and its profile would be in the user's data folder.)
+      {"leaf1",
+       [] {
+         std::filesystem::create_directories(f->dir / "empty-root");
+         setenv("VELK_ROOT", (f->dir / "empty-root").c_str(), 1);
+       }},
   };
   for (const Case& c : cases) {
     c.prepare();

@@ -3,13 +3,18 @@
 #include "foundation/support/log_files.h"
 #include "foundation/support/trace.h"
 #include "temp_root.h"
+#include "velk/platform.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -128,6 +133,105 @@ TEST_F(LogFileTest, DefaultFolderIsUnderTheUsersAppData) {
   EXPECT_EQ(file.parent_path().parent_path().filename(), "VELK");
   EXPECT_EQ(file.string().rfind(root_ + "/c/Users/", 0), 0u);
   EXPECT_NE(file.string().find("/AppData/Roaming/VELK/Logs/"), std::string::npos);
+}
+
+// The folder of another account, one anybody may write, or a link to a
+// folder somebody chose: no file is written there and no old file deleted.
+TEST_F(LogFileTest, AFolderNotTheAccountsOwnGetsNoFileAndKeepsItsFiles) {
+  const fs::path logs = fs::path(root_) / "c/Logs";
+  const fs::path chosen = fs::path(root_) / "chosen";
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // makes the folder that then holds the old file
+    fs::path holder;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"a link to another folder",
+       [&] {
+         fs::create_directories(chosen);
+         fs::create_directories(logs.parent_path());
+         fs::create_directory_symlink(chosen, logs);
+       },
+       chosen, false},
+      {"a folder anybody may write",
+       [&] {
+         fs::create_directories(logs);
+         fs::permissions(logs, fs::perms::all);
+       },
+       logs, false},
+      {"another account's folder",
+       [&] {
+         fs::create_directories(logs);
+         ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
+       },
+       logs, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    fs::remove_all(fs::path(root_) / "c");
+    fs::remove_all(chosen);
+    c.make();
+    if (HasFatalFailure()) return;
+    const fs::path old = c.holder / "01010000000000.log";
+    std::ofstream(old) << "x";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 60));
+    CLogFile log;
+    log.Initialize(true, 0, u"C:\\Logs");
+    EXPECT_TRUE(log.FileName().empty());
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.holder), fs::directory_iterator()), 1);
+  }
+}
+
+// On an installed machine every account may make folders in the shared
+// "c/Users", the user's "c/Users/<name>" too. Root's log goes into root's
+// own profile all the same: nothing is written into, or deleted from, the
+// folder another account linked there.
+TEST_F(LogFileTest, TheDefaultFolderIsTheAccountsOwnWhateverAnotherMadeFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const fs::path users = fs::path(root_) / "c/Users";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(users);
+  ASSERT_EQ(chmod(users.c_str(), 01777), 0);
+  const fs::path data = fs::path(root_) / "data";
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  // A folder of root's alone, with a file named as the log names its own.
+  const fs::path closed = fs::path(root_) / "closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  const fs::path old = closed / "01010000000000.log";
+  std::ofstream(old) << "root's own";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 60));
+
+  char name[LOGIN_NAME_MAX + 1];
+  const size_t length = velk_user_name(name, sizeof name);
+  ASSERT_LT(length, sizeof name);
+  const fs::path planted = users / std::string(name, length);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::error_code ec;
+    const bool made = setgid(65534) == 0 && setuid(65534) == 0 &&
+                      fs::create_directories(planted / "AppData/Roaming/VELK", ec) &&
+                      symlink(closed.c_str(), (planted / "AppData/Roaming/VELK/Logs").c_str()) == 0;
+    _exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  std::string file;
+  {
+    CLogFile log;
+    log.Initialize(true, 0, u"");
+    file = log.FileName();
+  }
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(fs::path(file).parent_path(), data / "velk/profile/AppData/Roaming/VELK/Logs");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_EQ(std::distance(fs::directory_iterator(closed), fs::directory_iterator()), 1);
 }
 
 // The folder with its separator and the file name must fit 259 characters.
