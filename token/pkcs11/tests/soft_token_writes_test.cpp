@@ -69,6 +69,8 @@ class SoftTokenWrites : public ::testing::Test {
     return {"tokenobj.db", "tokenobj.db.lock", "tokenpin.db"};
   }
 
+  std::pair<std::string, std::string> atOnce(const char* commandA, const char* commandB) const;
+
   tokensim::testkit::SimFolder sim_;
 };
 
@@ -310,36 +312,59 @@ int flockWaiters(const fs::path& file) {
   return waiters;
 }
 
-// Two programs initialise a token that has no SO PIN yet, at once: the
-// first's SO PIN becomes the token's, and the second, checked against it,
-// is refused and changes nothing.
-TEST_F(SoftTokenWrites, TwoInitsAtOnceAreOrdered) {
-  ASSERT_EQ(probe({"login-user", kMachineUserPin, "create", "X"}), "login: 0x0\ncreate: 0x0\n");
-  // Both wait for the store lock this test holds, then go one after the
-  // other.
+// Two probe programs send `commandA` and `commandB` while this test holds
+// the store lock, so that both wait for it and then go one after the other;
+// their answers, A's first.
+std::pair<std::string, std::string> SoftTokenWrites::atOnce(const char* commandA,
+                                                            const char* commandB) const {
   const fs::path lockFile = folder() / "tokenobj.db.lock";
   const int lock = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  EXPECT_GE(lock, 0);
+  EXPECT_EQ(flock(lock, LOCK_EX), 0);
   const std::vector<std::string> peer = {SOFT_TOKEN_PROBE, HALVEX_LIBRARY};
   PeerProgram a(peer);
   PeerProgram b(peer);
-  a.send("init-token SO-A Alpha");
-  b.send("init-token SO-B Beta");
+  a.send(commandA);
+  b.send(commandB);
   // Bounded: both are waiting within seconds.
   for (int i = 0; i < 2000 && flockWaiters(lockFile) < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(flockWaiters(lockFile), 2);
   close(lock);
-  const std::set<std::string> answers = {a.answer(), b.answer()};
-  EXPECT_EQ(answers, (std::set<std::string>{"init-token: 0x0", "init-token: 0xa0"}));
+  std::string answerA = a.answer();
+  return {std::move(answerA), b.answer()};
+}
+
+// Two programs initialise a token that has no SO PIN yet, at once: the
+// first's SO PIN becomes the token's, and the second, checked against it,
+// is refused and changes nothing.
+TEST_F(SoftTokenWrites, TwoInitsAtOnceAreOrdered) {
+  ASSERT_EQ(probe({"login-user", kMachineUserPin, "create", "X"}), "login: 0x0\ncreate: 0x0\n");
+  const auto [a, b] = atOnce("init-token SO-A Alpha", "init-token SO-B Beta");
+  EXPECT_EQ((std::set<std::string>{a, b}),
+            (std::set<std::string>{"init-token: 0x0", "init-token: 0xa0"}));
   const std::string info = probe({"info"});
   const bool alpha = info == "info: label=Alpha user-pin=0\n";
   EXPECT_TRUE(alpha || info == "info: label=Beta user-pin=0\n") << info;
   EXPECT_EQ(probe({"login-so", alpha ? "SO-A" : "SO-B", "logout", "login-so",
                    alpha ? "SO-B" : "SO-A"}),
             "login: 0x0\nlogout: 0x0\nlogin: 0xa0\n");
+}
+
+// Two programs change the user PIN from the same old PIN at once: the
+// first's new PIN stands, and the second, checked against the PIN the first
+// replaced, is refused.
+TEST_F(SoftTokenWrites, TwoUserPinChangesAtOnceAreOrdered) {
+  ASSERT_EQ(probe({"login-user", kMachineUserPin, "create", "X"}), "login: 0x0\ncreate: 0x0\n");
+  const std::string changeA = std::string("set-pin ") + kMachineUserPin + " 2222";
+  const std::string changeB = std::string("set-pin ") + kMachineUserPin + " 3333";
+  const auto [a, b] = atOnce(changeA.c_str(), changeB.c_str());
+  EXPECT_EQ((std::set<std::string>{a, b}), (std::set<std::string>{"set-pin: 0x0", "set-pin: 0xa0"}));
+  const bool aWon = a == "set-pin: 0x0";
+  EXPECT_EQ(probe({"login-user", aWon ? "2222" : "3333", "count", "logout", "login-user",
+                   aWon ? "3333" : "2222"}),
+            "login: 0x0\ncount: 1\nlogout: 0x0\nlogin: 0xa0\n");
 }
 
 }  // namespace

@@ -90,12 +90,28 @@ void refreshTokenInfo(TOKEN_STRUCT& token) {
   }
 }
 
-// Writes the software token's user PIN setting for `pin`.
-CK_RV writeSoftUserPin(const TOKEN_STRUCT& token, std::span<const uint8_t> pin) {
+// Writes the software token's user PIN setting for `pin`, under the store
+// lock the caller holds.
+CK_RV writeSoftUserPin(const StoreLock& lock, std::span<const uint8_t> pin) {
   const SoftSetting setting{kSoftUserPinValue, makeSoftPinSetting(pin)};
   if (setting.text.empty()) return CKR_FUNCTION_FAILED;
-  const StoreLock lock(token);
   return writeSoftSettings(lock, std::span(&setting, 1));
+}
+
+// C_SetPIN on the software token: the old PIN checked and the new one
+// written under one hold of the store lock, so that of two changes at once
+// the second is checked against the first's new PIN.
+CK_RV setSoftUserPin(const TOKEN_STRUCT& token, std::span<const uint8_t> oldPin,
+                     std::span<const uint8_t> newPin) {
+  const StoreLock lock(token);
+  if (!lock.held()) {
+    HLOG_ERROR("------>soft token store lock", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
+  }
+  if (const CK_RV rv = verifySoftPin(kSoftUserPinValue, oldPin); rv != CKR_OK) return rv;
+  // The new PIN is stored as a new salted hash; where the setting cannot
+  // be written, nothing changes.
+  return writeSoftUserPin(lock, newPin);
 }
 
 // C_InitToken on the software token, under one hold of the store lock: the
@@ -317,7 +333,7 @@ CK_RV CI_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
   const auto pin = pinSpan(pPin, ulPinLen);
   if (const uint32_t bad = CII_Kiv_CheckPinText(pin); bad != 0) return bad;
   if (!isUsbToken(token)) {
-    if (const CK_RV rv = writeSoftUserPin(token, pin); rv != CKR_OK) return rv;
+    if (const CK_RV rv = writeSoftUserPin(StoreLock(token), pin); rv != CKR_OK) return rv;
     token.tokenInfo.flags |= CKF_USER_PIN_INITIALIZED;
     return CKR_OK;
   }
@@ -366,10 +382,7 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     }
     holdCardLogin(token);
   } else {
-    if (const CK_RV rv = verifySoftPin(kSoftUserPinValue, oldPin); rv != CKR_OK) return rv;
-    // The new PIN is stored as a new salted hash; where the setting cannot
-    // be written, nothing changes.
-    if (const CK_RV rv = writeSoftUserPin(token, newPin); rv != CKR_OK) return rv;
+    if (const CK_RV rv = setSoftUserPin(token, oldPin, newPin); rv != CKR_OK) return rv;
   }
   // The user counts as logged in, unless the SO holds the token.
   if (token.soLoggedIn == 0) userLoggedIn(token);
