@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +29,8 @@ using bridge_test::WsClient;
 constexpr char kPage[] = "http://velk.test:11113";
 
 using namespace handoff::test_sockets;
+
+constexpr uid_t kOtherAccount = 65534;
 
 bool Connects(int family, uint16_t port) { return static_cast<bool>(ConnectTo(handoff::LoopbackEndpoint(family, port))); }
 
@@ -190,6 +194,65 @@ TEST_F(BridgeAccountsTest, ConnectionsHandedOverOnTheUserSocketPassTheSameGate) 
     }
   });
   ServeUntil([&] { return bridge.openConnections() == 0 && bridge.sessionCount() == 0; });
+}
+
+// A service serves every account's pages, each account with a share of
+// the sessions of its own and its own place kept for the configured page:
+// an account holding all the page's sessions it may (the 17th is refused)
+// leaves another account's page served.
+TEST_F(BridgeAccountsTest, InServiceModeOneAccountsSessionsLeaveAnothersPageServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  BridgeOptions options = Options();
+  options.account.reset();
+  Bridge bridge(options);
+  std::string error;
+  ASSERT_TRUE(bridge.Start(error)) << error;
+  constexpr int kTries = 17;
+  RunClient([&] {
+    int statuses[2];
+    int hold[2];
+    ASSERT_EQ(pipe(statuses), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The other account opens the page's sessions and keeps them, idle,
+      // until the test closes its end of `hold`.
+      close(statuses[0]);
+      close(hold[1]);
+      if (setgroups(0, nullptr) != 0 || setresgid(kOtherAccount, kOtherAccount, kOtherAccount) != 0 ||
+          setresuid(kOtherAccount, kOtherAccount, kOtherAccount) != 0) {
+        _exit(1);
+      }
+      std::vector<std::unique_ptr<WsClient>> pages;
+      for (int i = 0; i < kTries; ++i) {
+        pages.push_back(std::make_unique<WsClient>(bridge.port()));
+        const int status = pages.back()->Open(kPage);
+        const char mark = status == 101 ? 'u' : status == 503 ? 'r' : '?';
+        if (write(statuses[1], &mark, 1) != 1) _exit(1);
+      }
+      char end;
+      (void)!read(hold[0], &end, 1);
+      _exit(0);
+    }
+    close(statuses[1]);
+    close(hold[0]);
+    std::string marks;
+    char mark;
+    while (marks.size() < kTries && read(statuses[0], &mark, 1) == 1) marks.push_back(mark);
+    EXPECT_EQ(marks, std::string(16, 'u') + "r");
+
+    WsClient mine(bridge.port());
+    EXPECT_EQ(mine.Open(kPage), 101) << "this account's page";
+    EXPECT_EQ(mine.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
+    mine.Close();
+    close(hold[1]);
+    close(statuses[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+  ServeUntil([&] { return bridge.sessionCount() == 0; });
 }
 
 // Listening itself, the bridge holds both loopback addresses on one port or
