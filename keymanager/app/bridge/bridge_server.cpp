@@ -258,8 +258,8 @@ void Bridge::Accept(QTcpSocket* socket) {
 
 void Bridge::OnRequestBytes(QTcpSocket* socket) {
   if (socket->property("velkHandedOver").toBool() || socket->property("velkAnswered").toBool()) return;
-  // The head is looked at without taking it, so that the web socket server
-  // reads the same bytes when the connection is handed to it.
+  // The head is looked at without taking it until it is whole; an upgrade
+  // takes it then, and the frames after it are the session's.
   const QByteArray peeked = socket->peek(static_cast<qint64>(kMaxRequestHead));
   const std::string_view text(peeked.constData(), static_cast<size_t>(peeked.size()));
   const size_t headLength = RequestHeadLength(text);
