@@ -102,21 +102,18 @@ void PageConnection::OnReadable() {
     qint64 n = std::min<qint64>(socket_->bytesAvailable(), static_cast<qint64>(remaining_));
     const bool control = (opcode_ & 0x8) != 0;
     char scratch[kChunk];
-    char* into = nullptr;
-    if (control) {
-      const qsizetype old = control_.size();
-      control_.resize(old + n);
-      into = control_.data() + old;
-    } else if (text_ && !dropping_) {
-      const qsizetype old = message_.size();
-      message_.resize(old + n);  // within what the header's charge reserved
-      into = message_.data() + old;
+    QByteArray* kept = control ? &control_ : text_ && !dropping_ ? &message_ : nullptr;
+    char* into = scratch;
+    const qsizetype old = kept != nullptr ? kept->size() : 0;
+    if (kept != nullptr) {
+      kept->resize(old + n);  // a message's within what the header's charge reserved
+      into = kept->data() + old;
     } else {
       n = std::min(n, kChunk);
-      into = scratch;
     }
-    n = socket_->read(into, n);
-    if (n <= 0) return;
+    n = std::max<qint64>(socket_->read(into, n), 0);
+    if (kept != nullptr) kept->resize(old + n);
+    if (n == 0) return;
     for (qint64 i = 0; i < n; ++i) into[i] = static_cast<char>(into[i] ^ mask_[(maskAt_ + static_cast<uint64_t>(i)) % 4]);
     maskAt_ += static_cast<uint64_t>(n);
     remaining_ -= static_cast<uint64_t>(n);
