@@ -7,8 +7,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -66,26 +64,41 @@ ObjectFactory RegisteredClasses(velk::ObjectCount& count) {
   };
 }
 
-Bridge::Bridge(BridgeOptions options) : options_(std::move(options)), context_(std::make_unique<QObject>()) {}
+Bridge::Bridge(BridgeOptions options)
+    : options_(std::move(options)),
+      sessionShares_(CapsOf(static_cast<int64_t>(options_.limits.maxSessions),
+                            static_cast<int64_t>(options_.limits.maxSessionsPerEntry), 1)),
+      callShares_(CapsOf(static_cast<int64_t>(options_.limits.maxQueuedCalls),
+                         static_cast<int64_t>(options_.limits.maxQueuedCallsPerEntry),
+                         static_cast<int64_t>(options_.limits.maxQueuedCallsPerEntry))),
+      pageBytes_(CapsOf(options_.limits.maxPageBytes, options_.limits.maxPageBytesPerEntry,
+                        std::min(options_.limits.maxFrameBytes, options_.limits.maxPageBytesPerEntry))),
+      context_(std::make_unique<QObject>()) {}
 
 Bridge::~Bridge() {
-  // Sessions first, so their objects go while the bridge still stands.
+  // Sessions first, so their objects go while the bridge still stands; no
+  // signal of their connections reaches back into a bridge that goes.
   std::vector<SessionId> ids;
-  for (const auto& [id, session] : sessions_) {
-    ids.push_back(id);
-    if (session->socket) session->socket->disconnect();  // no signal reaches back into a bridge that goes
-  }
+  for (const auto& [id, session] : sessions_) ids.push_back(id);
   for (SessionId id : ids) CloseSession(id);
+  retired_.clear();
   handOff_.reset();
-  context_.reset();  // the listeners, sockets and web socket server with it
+  context_.reset();  // the listeners and sockets with it
+}
+
+ShareCaps Bridge::CapsOf(int64_t total, int64_t perEntry, int64_t keptForPage) const {
+  // A service serves every account: each may hold half of everything, so
+  // that no one account shuts out another.
+  ShareCaps caps;
+  caps.total = total;
+  caps.perAccount = options_.account ? total : total / 2;
+  caps.perEntry = std::min(perEntry, caps.perAccount);
+  const int64_t keptAtMost = options_.account ? caps.perAccount - 1 : caps.perAccount / 2;
+  caps.keptForPage = options_.pageOrigin ? std::max<int64_t>(0, std::min(keptForPage, keptAtMost)) : 0;
+  return caps;
 }
 
 bool Bridge::Start(std::string& error) {
-  webSockets_ = new QWebSocketServer(QStringLiteral("Tessmoor"), QWebSocketServer::NonSecureMode, context_.get());
-  QObject::connect(webSockets_, &QWebSocketServer::newConnection, context_.get(), [this] { OnWebSocket(); });
-  // An upgrade that failed leaves no session to close.
-  QObject::connect(webSockets_, &QWebSocketServer::serverError, context_.get(), [this] { MaybeIdle(); });
-
   if (options_.listenFds.empty() && options_.handOffFd < 0) return Listen(error);
   for (const int fd : options_.listenFds) {
     auto* server = new QTcpServer(context_.get());
@@ -162,9 +175,8 @@ size_t Bridge::WaitingConnections() const {
 }
 
 void Bridge::ForgetClosed() {
-  // A connection is open while its socket is: also through its upgrade
-  // (which the web socket server runs) and its session, which reads through
-  // it.
+  // A connection is open while its socket is: also as a session, which
+  // reads through it.
   std::erase_if(accepted_, [](const QPointer<QTcpSocket>& socket) {
     return socket.isNull() || socket->state() == QAbstractSocket::UnconnectedState;
   });
@@ -194,6 +206,7 @@ void Bridge::AdoptConnection(velk::UniqueFd connection) {
 }
 
 bool Bridge::PeerAllowed(QTcpSocket* socket) {
+  // The account is kept with the connection: its sessions are counted under it.
   const int fd = static_cast<int>(socket->socketDescriptor());
   const std::optional<handoff::Endpoint> remote = handoff::RemoteEndpoint(fd);
   const std::string from = remote ? remote->Text() : std::string("an unknown address");
@@ -202,6 +215,7 @@ bool Bridge::PeerAllowed(QTcpSocket* socket) {
     KM_TRACE_ERROR(kTag, "Connection from %s refused: the kernel names no owner of its socket", from.c_str());
     return false;
   }
+  socket->setProperty("velkAccount", static_cast<uint>(*account));
   if (!options_.account) {
     KM_TRACE(kTag, "Connection from %s of uid %u", from.c_str(), static_cast<unsigned>(*account));
     return true;
@@ -244,8 +258,8 @@ void Bridge::Accept(QTcpSocket* socket) {
 
 void Bridge::OnRequestBytes(QTcpSocket* socket) {
   if (socket->property("velkHandedOver").toBool() || socket->property("velkAnswered").toBool()) return;
-  // The head is looked at without taking it, so that the web socket server
-  // reads the same bytes when the connection is handed to it.
+  // The head is looked at without taking it until it is whole; an upgrade
+  // takes it then, and the frames after it are the session's.
   const QByteArray peeked = socket->peek(static_cast<qint64>(kMaxRequestHead));
   const std::string_view text(peeked.constData(), static_cast<size_t>(peeked.size()));
   const size_t headLength = RequestHeadLength(text);
@@ -285,122 +299,132 @@ void Bridge::OnRequestBytes(QTcpSocket* socket) {
     Answer(socket, "403 Forbidden");
     return;
   }
-  if (!MakeRoomFor(*entry)) {
+  const std::optional<std::string_view> key = head->Field("Sec-WebSocket-Key");
+  const std::optional<std::string_view> version = head->Field("Sec-WebSocket-Version");
+  if (head->method != "GET" || !key || key->empty() || !version || *version != "13") {
+    Answer(socket, "400 Bad Request");
+    return;
+  }
+  ShareKey share{static_cast<uid_t>(socket->property("velkAccount").toUInt()), *entry};
+  if (!MakeRoomFor(share)) {
     Answer(socket, "503 Service Unavailable", "text/plain", "too many sessions");
     return;
   }
+  Upgrade(socket, headLength, *key, std::move(share));
+}
+
+void Bridge::Upgrade(QTcpSocket* socket, size_t headLength, std::string_view key, ShareKey share) {
   socket->setProperty("velkHandedOver", true);
   QObject::disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
-  QObject::disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
-  webSockets_->handleConnection(socket);
+  const QByteArray accept = WebSocketAccept(key);
+  socket->skip(static_cast<qint64>(headLength));
+  socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+
+  auto session = std::make_shared<Session>();
+  const SessionId id = nextSession_++;
+  session->id = id;
+  session->share = share;
+  session->lastActive = ++tick_;
+  PageConnection::Handlers handlers;
+  handlers.text = [this, id](QByteArray frame, ShareLedger::Charge bytes) { OnFrame(id, std::move(frame), std::move(bytes)); };
+  handlers.refused = [this, id](const QJsonValue& requestId) { Refuse(id, requestId); };
+  handlers.binary = [this, id] {
+    const auto it = sessions_.find(id);
+    if (it != sessions_.end()) Send(*it->second, ErrorFrame(QJsonValue::Null, E_INVALIDARG, "requests are text frames"));
+  };
+  handlers.closed = [this, id] { CloseSession(id); };
+  session->connection = std::make_unique<PageConnection>(socket, pageBytes_, share, options_.limits.maxFrameBytes,
+                                                         std::move(handlers));
+  sessionShares_.Add(share, 1);
+  PageConnection& connection = *session->connection;
+  sessions_.emplace(id, std::move(session));
+  // Frames that came with the head are read now.
+  connection.Start();
 }
 
-void Bridge::OnWebSocket() {
-  while (QWebSocket* socket = webSockets_->nextPendingConnection()) {
-    socket->setParent(context_.get());
-    socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(options_.limits.maxFrameBytes));
-    socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(options_.limits.maxFrameBytes));
-    // The caps again: upgrades that arrived together all passed the gate
-    // before any of them became a session. The entry is looked up again (a
-    // zone map changed meanwhile counts the origin alone).
-    const std::string originText = socket->origin().toStdString();
-    std::string entry = AdmittingEntry(originText, options_.pageOrigin).value_or("origin:" + originText);
-    if (!MakeRoomFor(entry)) {
-      QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
-        socket->deleteLater();
-        MaybeIdle();
-      });
-      socket->close(static_cast<QWebSocketProtocol::CloseCode>(kCloseMadeRoom), "too many sessions");
-      continue;
-    }
-    auto session = std::make_shared<Session>();
-    session->id = nextSession_++;
-    session->socket = socket;
-    session->entry = std::move(entry);
-    session->lastActive = ++tick_;
-    const SessionId id = session->id;
-    sessions_.emplace(id, std::move(session));
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [this, id](const QString& text) { OnFrame(id, text); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [this, id](const QByteArray&) {
-      const auto it = sessions_.find(id);
-      if (it == sessions_.end()) return;
-      Send(*it->second, ErrorFrame(QJsonValue::Null, E_INVALIDARG, "requests are text frames"));
-    });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, id, socket] {
-      CloseSession(id);
-      socket->deleteLater();
-    });
-  }
-}
-
-void Bridge::OnFrame(SessionId id, const QString& text) {
+void Bridge::OnFrame(SessionId id, QByteArray frame, ShareLedger::Charge bytes) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Session& session = *it->second;
   session.lastActive = ++tick_;
-  QByteArray frame = text.toUtf8();
-  const qint64 bytes = frame.size();
-  const BridgeLimits& limits = options_.limits;
-  if (session.queuedCalls >= limits.maxQueuedCallsPerSession ||
-      session.queuedBytes + bytes > limits.maxQueuedBytesPerSession || queue_.size() >= limits.maxQueuedCalls ||
-      queuedBytes_ + bytes > limits.maxQueuedBytes) {
+  ShareLedger::Charge waiting = callShares_.Open(session.share);
+  if (session.queuedCalls >= options_.limits.maxQueuedCallsPerSession || !waiting.Grow(1)) {
     // Answered now and dropped; the frame is read only for its id.
-    const QJsonValue requestId = QJsonDocument::fromJson(frame).object().value("id");
+    QJsonValue requestId = RequestIdAtStart(std::string_view(frame.constData(), static_cast<size_t>(frame.size())));
+    if (requestId.isNull()) {
+      const QJsonValue named = QJsonDocument::fromJson(frame).object().value("id");
+      if (named.isDouble()) requestId = named;
+    }
     frame.clear();
-    Send(session, ErrorFrame(requestId.isDouble() ? requestId : QJsonValue(QJsonValue::Null), kCallsWaiting,
-                             "too many calls waiting"));
+    bytes.Release();
+    Refuse(id, requestId);
     return;
   }
   ++session.queuedCalls;
-  session.queuedBytes += bytes;
-  queuedBytes_ += bytes;
-  queue_.push_back({id, std::move(frame)});
+  queue_.push_back({id, std::move(frame), std::move(bytes), std::move(waiting)});
   ScheduleNext();
 }
 
-bool Bridge::MakeRoomFor(const std::string& entry) {
-  const BridgeLimits& limits = options_.limits;
-  std::map<std::string, size_t> held;
-  for (const auto& [id, session] : sessions_) ++held[session->entry];
-  const size_t mine = held[entry];
-  if (mine >= limits.maxSessionsPerEntry) return false;
-  // The trusted sites leave one place to the configured page, so that it
-  // always gets a session however many the sites hold or keep busy.
-  const bool keepPagePlace = entry != kPageEntry && options_.pageOrigin && limits.maxSessions > 1;
-  const bool sitesFull = keepPagePlace && sessions_.size() - held[kPageEntry] >= limits.maxSessions - 1;
-  if (sessions_.size() < limits.maxSessions && !sitesFull) return true;
-  // The longest idle session of the entry holding the most, when that entry
-  // holds more than this one would; a site's own place is made by a site.
+void Bridge::Refuse(SessionId id, const QJsonValue& requestId) {
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second->lastActive = ++tick_;
+  Send(*it->second, ErrorFrame(requestId, kCallsWaiting, "too many calls waiting"));
+}
+
+bool Bridge::MakeRoomFor(const ShareKey& share) {
+  const ShareLimit limit = sessionShares_.Passes(share, 1);
+  if (limit == ShareLimit::None) return true;
+  if (limit == ShareLimit::Entry) return false;
+  // Within the newcomer's account, the longest idle session of the entry
+  // holding the most, when that entry holds more than the newcomer's would;
+  // a site's place is made by a site. When the whole program is full, the
+  // same between accounts: of the account holding the most, when it holds
+  // more than the newcomer's would.
+  const bool betweenAccounts = limit == ShareLimit::Total;
+  const int64_t mine = betweenAccounts ? sessionShares_.OfAccount(share.account) : sessionShares_.Of(share);
   const Session* chosen = nullptr;
+  int64_t chosenCount = 0;
+  int64_t chosenEntryCount = 0;
   for (const auto& [id, session] : sessions_) {
     const Session& s = *session;
-    const size_t count = held[s.entry];
-    if (s.running || s.queuedCalls > 0 || count <= mine + 1) continue;
-    if (sitesFull && s.entry == kPageEntry) continue;
-    const size_t chosenCount = chosen != nullptr ? held[chosen->entry] : 0;
-    if (chosen == nullptr || count > chosenCount || (count == chosenCount && s.lastActive < chosen->lastActive)) {
+    if (!s.Idle()) continue;
+    if (!betweenAccounts && s.share.account != share.account) continue;
+    if (limit == ShareLimit::Sites && s.share.entry == kPageEntry) continue;
+    const int64_t entryCount = sessionShares_.Of(s.share);
+    const int64_t count = betweenAccounts ? sessionShares_.OfAccount(s.share.account) : entryCount;
+    if (count <= mine + 1) continue;
+    if (chosen == nullptr || count > chosenCount || (count == chosenCount && entryCount > chosenEntryCount) ||
+        (count == chosenCount && entryCount == chosenEntryCount && s.lastActive < chosen->lastActive)) {
       chosen = &s;
+      chosenCount = count;
+      chosenEntryCount = entryCount;
     }
   }
   if (chosen == nullptr) return false;
-  const QPointer<QWebSocket> socket = chosen->socket;
+  if (chosen->connection) chosen->connection->Close(kCloseMadeRoom, "too many sessions");
   CloseSession(chosen->id);
-  if (socket) socket->close(static_cast<QWebSocketProtocol::CloseCode>(kCloseMadeRoom), "too many sessions");
-  return true;
+  return sessionShares_.Fits(share, 1);
 }
 
 void Bridge::CloseSession(SessionId id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
+  const std::shared_ptr<Session> session = std::move(it->second);
   sessions_.erase(it);
-  // Its calls still waiting are dropped; its objects and handlers go, the
-  // references let go only after the table is consistent again.
-  std::erase_if(queue_, [&](const PendingCall& call) {
-    if (call.session != id) return false;
-    queuedBytes_ -= call.frame.size();
-    return true;
-  });
+  sessionShares_.Add(session->share, -1);
+  // Its connection reads no more; it goes from the loop, as this may run in
+  // its own signal.
+  if (session->connection) {
+    if (session->connection->open()) session->connection->Close(kCloseMadeRoom, "the session has ended");
+    retired_.push_back(std::move(session->connection));
+    QMetaObject::invokeMethod(context_.get(), [this] { retired_.clear(); }, Qt::QueuedConnection);
+  }
+  // Its calls still waiting are dropped (with what they hold); its objects
+  // and handlers go, the references let go only after the table is
+  // consistent again.
+  std::erase_if(queue_, [&](const PendingCall& call) { return call.session == id; });
   std::vector<HandleEntry> released = handles_.TakeSession(id);
   released.clear();
   script::EndSession(id);
@@ -419,14 +443,15 @@ void Bridge::ScheduleNext() {
 void Bridge::RunNext() {
   // A nested event loop inside a running call must not start the next one.
   if (serving_ || queue_.empty()) return;
+  // Its bytes stay charged until it has been answered: its decoded form
+  // stands for them meanwhile.
   PendingCall call = std::move(queue_.front());
   queue_.pop_front();
-  queuedBytes_ -= call.frame.size();
+  call.waiting.Release();
   const auto it = sessions_.find(call.session);
   if (it != sessions_.end()) {
     std::shared_ptr<Session> session = it->second;  // kept through the call even if the page leaves
     --session->queuedCalls;
-    session->queuedBytes -= call.frame.size();
     const QJsonDocument document = QJsonDocument::fromJson(call.frame);
     call.frame.clear();
     if (!document.isObject()) {
@@ -445,7 +470,7 @@ void Bridge::RunNext() {
 }
 
 void Bridge::Send(Session& session, const QJsonObject& frame) {
-  if (session.socket) session.socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+  if (session.connection) session.connection->SendText(QJsonDocument(frame).toJson(QJsonDocument::Compact));
 }
 
 }  // namespace tessmoor::bridge

@@ -20,7 +20,9 @@
  * Before an upgrade the request head is read whole and gated: Host must
  * name the loopback address and the port, Origin must pass the origin gate
  * (origin_gate.h); anything else is answered 403 and closed. A plain GET of
- * "/velk-bridge.js" (Host checked, any origin) answers the shim.
+ * "/velk-bridge.js" (Host checked, any origin) answers the shim. The
+ * upgrade is answered here, and the connection's frames are read by
+ * page_connection.h.
  *
  * Frames are JSON texts, one request each with a number "id":
  *   {"id", "op": "create", "progId"}          -> {"id", "result": {"object": h, "interface": name}}
@@ -41,22 +43,27 @@
  * objects are capped: a frame above the cap closes its connection (1009), an
  * object above the cap answers an error; the bridge goes on serving.
  *
- * Calls waiting their turn are capped by count and bytes, per session and
- * in all: a request over a cap is answered at once with
- * RPC_E_SERVERCALL_RETRYLATER and dropped, so pages cannot pile up memory
- * behind a dialog.
- *
- * Sessions are capped in all and per entry that admitted them (the
- * configured page, a trusted-sites domain with all its subdomains, a range:
- * origin_gate.h), so that one site cannot take every session from the
- * others however many origins it shows: an entry at its cap is answered
- * 503 before the upgrade. One place is kept for the configured page: the
- * trusted sites together hold one session fewer than the cap in all. When
- * the places a newcomer may have are all taken, the entry holding the most
- * gives up its longest idle session (nothing running or waiting) if it
- * holds more than the newcomer's would, and otherwise the newcomer gets 503.
- * The caps are checked again when the upgrade ends, as upgrades arriving
- * together all pass the first check: one over a cap then is closed (1013). */
+ * What pages hold in the program at once is bounded, and each bound is
+ * shared out by who holds it (share_ledger.h): per entry that admitted the
+ * session (the configured page, a trusted-sites domain with all its
+ * subdomains, a range: origin_gate.h), per account when the bridge serves
+ * every account (a service: each account at most half), and with a part of
+ * each account's share kept for its configured page, which its trusted
+ * sites together never take. So neither a site nor another account can take
+ * what the page needs. Three things are so bounded:
+ *   - sessions: an entry at its cap is answered 503 before the upgrade. When
+ *     the places a newcomer may have are all taken, the entry (or, between
+ *     accounts, the account) holding the most gives up its longest idle
+ *     session (nothing running, waiting or being received) if it holds more
+ *     than the newcomer's would, and otherwise the newcomer gets 503;
+ *   - calls waiting their turn, by count (and per session);
+ *   - the bytes of pages' messages, from their first frame's header until
+ *     their call has been answered: being received, waiting, running.
+ * A call over the count, or a message whose bytes do not fit, is answered at
+ * once with RPC_E_SERVERCALL_RETRYLATER and dropped (a message that does
+ * not fit is read on without being kept), so pages cannot pile up memory or
+ * calls, behind a dialog or not. On top of the bound, only the one call
+ * running holds its decoded form. */
 #ifndef TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
 #define TESSMOOR_APP_BRIDGE_BRIDGE_SERVER_H
 
@@ -78,13 +85,13 @@
 
 #include "app/bridge/bridge_settings.h"
 #include "app/bridge/handle_table.h"
+#include "app/bridge/page_connection.h"
+#include "app/bridge/share_ledger.h"
 #include "velk/automation/object_count.h"
 #include "velk/unique_fd.h"
 
 class QTcpServer;
 class QTcpSocket;
-class QWebSocket;
-class QWebSocketServer;
 
 namespace tessmoor::bridge {
 
@@ -103,11 +110,14 @@ struct BridgeLimits {
   size_t maxSessions = 64;
   size_t maxSessionsPerEntry = 16;
   size_t maxObjectsPerSession = 4096;
-  // Calls waiting their turn, by count and by the bytes of their frames.
+  // Calls waiting their turn; per entry, and as many kept for the page.
   size_t maxQueuedCallsPerSession = 64;
-  qint64 maxQueuedBytesPerSession = 256ll * 1024 * 1024;
   size_t maxQueuedCalls = 512;
-  qint64 maxQueuedBytes = 512ll * 1024 * 1024;
+  size_t maxQueuedCallsPerEntry = 128;
+  // The bytes of pages' messages held at once; per entry. Room for one
+  // message of the largest size is kept for the page.
+  qint64 maxPageBytes = 512ll * 1024 * 1024;
+  qint64 maxPageBytesPerEntry = 256ll * 1024 * 1024;
 };
 
 // Creates the object a ProgID names for a page session (the product: the
@@ -159,22 +169,25 @@ class Bridge {
   uint16_t port() const { return port_; }
   size_t sessionCount() const { return sessions_.size(); }
   size_t queuedCalls() const { return queue_.size(); }
-  qint64 queuedBytes() const { return queuedBytes_; }
+  // The bytes pages' messages hold now (received, waiting or running).
+  qint64 pageBytes() const { return pageBytes_.total(); }
   size_t handleCount() const { return handles_.size(); }
 
  private:
   struct Session {
     SessionId id = 0;
-    QPointer<QWebSocket> socket;
-    std::string entry;        // the gate's entry that admitted it
+    std::unique_ptr<PageConnection> connection;
+    ShareKey share;           // its account and the gate's entry that admitted it
     uint64_t lastActive = 0;  // the bridge's tick of its last frame or answer
     size_t queuedCalls = 0;
-    qint64 queuedBytes = 0;
     bool running = false;  // one of its calls runs (maybe in a dialog's loop)
+    bool Idle() const { return !running && queuedCalls == 0 && !(connection && connection->receiving()); }
   };
   struct PendingCall {
     SessionId session;
-    QByteArray frame;  // UTF-8, parsed when its turn comes
+    QByteArray frame;             // UTF-8, parsed when its turn comes
+    ShareLedger::Charge bytes;    // its bytes, held until it has been answered
+    ShareLedger::Charge waiting;  // its place among the calls waiting
   };
 
   bool Listen(std::string& error);
@@ -183,14 +196,16 @@ class Bridge {
   void Accept(QTcpSocket* socket);
   bool PeerAllowed(QTcpSocket* socket);
   void OnRequestBytes(QTcpSocket* socket);
-  void OnWebSocket();
+  void Upgrade(QTcpSocket* socket, size_t headLength, std::string_view key, ShareKey share);
   void ForgetClosed();
   size_t WaitingConnections() const;
   void MaybeIdle();
-  void OnFrame(SessionId session, const QString& text);
-  // Whether a session admitted by `entry` may be added, after closing an
-  // idle one to make room when that is fair.
-  bool MakeRoomFor(const std::string& entry);
+  void OnFrame(SessionId session, QByteArray frame, ShareLedger::Charge bytes);
+  void Refuse(SessionId session, const QJsonValue& requestId);
+  ShareCaps CapsOf(int64_t total, int64_t perEntry, int64_t keptForPage) const;
+  // Whether a session of `share` may be added, after closing an idle one to
+  // make room when that is fair.
+  bool MakeRoomFor(const ShareKey& share);
   void CloseSession(SessionId session);
   void ScheduleNext();
   void RunNext();
@@ -206,18 +221,23 @@ class Bridge {
   void Send(Session& session, const QJsonObject& frame);
 
   BridgeOptions options_;
+  // Before what holds charges on them (sessions, calls, connections).
+  ShareLedger sessionShares_;
+  ShareLedger callShares_;
+  ShareLedger pageBytes_;
   uint16_t port_ = 0;
   std::unique_ptr<QObject> context_;  // the owner of the sockets and the queued calls
   std::vector<QTcpServer*> listeners_;
   std::unique_ptr<HandOffReceiver> handOff_;
   std::vector<uid_t> portHolders_;
   std::vector<QPointer<QTcpSocket>> accepted_;  // the connections let in
-  QWebSocketServer* webSockets_ = nullptr;
   std::map<SessionId, std::shared_ptr<Session>> sessions_;
+  // Connections of closed sessions, deleted from the loop (one may be
+  // closed from its own signal).
+  std::vector<std::unique_ptr<PageConnection>> retired_;
   SessionId nextSession_ = 1;
   HandleTable handles_;
   std::deque<PendingCall> queue_;
-  qint64 queuedBytes_ = 0;
   uint64_t tick_ = 0;
   bool serving_ = false;
   bool scheduled_ = false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +29,8 @@ using bridge_test::WsClient;
 constexpr char kPage[] = "http://velk.test:11113";
 
 using namespace handoff::test_sockets;
+
+constexpr uid_t kOtherAccount = 65534;
 
 bool Connects(int family, uint16_t port) { return static_cast<bool>(ConnectTo(handoff::LoopbackEndpoint(family, port))); }
 
@@ -190,6 +194,122 @@ TEST_F(BridgeAccountsTest, ConnectionsHandedOverOnTheUserSocketPassTheSameGate) 
     }
   });
   ServeUntil([&] { return bridge.openConnections() == 0 && bridge.sessionCount() == 0; });
+}
+
+// Pages of another account, opened by a child process that becomes that
+// account, and kept open (idle) until Release.
+class PagesOfAccount {
+ public:
+  // Opens `count` sessions of the configured page; statuses() tells what
+  // each upgrade answered: 'u' upgraded, 'r' refused (503), '?' else.
+  PagesOfAccount(uid_t account, uint16_t port, int count) {
+    int statuses[2];
+    int hold[2];
+    if (pipe(statuses) != 0 || pipe(hold) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      // Nothing of the test's is kept (another child's end of its pipe
+      // would keep that child waiting).
+      const unsigned low = static_cast<unsigned>(std::min(statuses[1], hold[0]));
+      const unsigned high = static_cast<unsigned>(std::max(statuses[1], hold[0]));
+      close_range(3, low - 1, 0);
+      close_range(low + 1, high - 1, 0);
+      close_range(high + 1, ~0u, 0);
+      if (setgroups(0, nullptr) != 0 || setresgid(account, account, account) != 0 ||
+          setresuid(account, account, account) != 0) {
+        _exit(1);
+      }
+      std::vector<std::unique_ptr<WsClient>> pages;
+      for (int i = 0; i < count; ++i) {
+        pages.push_back(std::make_unique<WsClient>(port));
+        const int status = pages.back()->Open(kPage);
+        const char mark = status == 101 ? 'u' : status == 503 ? 'r' : '?';
+        if (write(statuses[1], &mark, 1) != 1) _exit(1);
+      }
+      char end;
+      (void)!read(hold[0], &end, 1);
+      _exit(0);
+    }
+    close(statuses[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char mark;
+    while (static_cast<int>(statuses_.size()) < count && read(statuses[0], &mark, 1) == 1) statuses_.push_back(mark);
+    close(statuses[0]);
+  }
+  ~PagesOfAccount() { Release(); }
+  const std::string& statuses() const { return statuses_; }
+  // Closes the pages; true when the child ended well.
+  bool Release() {
+    if (child_ <= 0) return false;
+    close(hold_);
+    int status = 0;
+    const bool ended = waitpid(child_, &status, 0) == child_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    child_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int hold_ = -1;
+  std::string statuses_;
+};
+
+// A service serves every account's pages, each account with a share of
+// the sessions of its own and its own place kept for the configured page:
+// an account holding all the page's sessions it may (the 17th is refused)
+// leaves another account's page served. When the whole bridge is full, the
+// account holding the most gives up its longest idle session to an account
+// that holds none.
+TEST_F(BridgeAccountsTest, InServiceModeOneAccountsSessionsLeaveAnothersPageServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  struct Case {
+    const char* what;
+    size_t maxSessions;
+    int othersPages;
+    std::string othersStatuses;
+    int minePages;  // this account's pages opened before the last account's
+  };
+  const Case cases[] = {
+      {"the default caps", 64, 17, std::string(16, 'u') + "r", 0},
+      // Two of four sessions for each account: the third account's page
+      // closes the longest idle session of another.
+      {"a full bridge", 4, 3, "uur", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeOptions options = Options();
+    options.account.reset();
+    options.limits.maxSessions = c.maxSessions;
+    Bridge bridge(options);
+    std::string error;
+    ASSERT_TRUE(bridge.Start(error)) << error;
+    RunClient([&] {
+      PagesOfAccount other(kOtherAccount, bridge.port(), c.othersPages);
+      EXPECT_EQ(other.statuses(), c.othersStatuses);
+      std::vector<std::unique_ptr<WsClient>> mine;
+      for (int i = 0; i < c.minePages; ++i) {
+        mine.push_back(std::make_unique<WsClient>(bridge.port()));
+        EXPECT_EQ(mine.back()->Open(kPage), 101) << "this account's page " << i;
+      }
+      PagesOfAccount third(kOtherAccount - 1, bridge.port(), 1);
+      EXPECT_EQ(third.statuses(), "u") << "a third account's page";
+      WsClient last(bridge.port());
+      if (c.minePages == 0) {
+        EXPECT_EQ(last.Open(kPage), 101) << "this account's page";
+        EXPECT_EQ(last.Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1);
+        last.Close();
+      }
+      for (auto& page : mine) {
+        EXPECT_EQ(page->Call(QJsonObject{{"id", 1}, {"op", "typelib"}}).value("id").toInt(), 1)
+            << "this account's sessions were kept";
+        page->Close();
+      }
+      EXPECT_TRUE(other.Release());
+      EXPECT_TRUE(third.Release());
+    });
+    ServeUntil([&] { return bridge.sessionCount() == 0; });
+  }
 }
 
 // Listening itself, the bridge holds both loopback addresses on one port or

@@ -43,6 +43,19 @@ uint32_t Hr(const QJsonObject& answer) {
 QString Message(const QJsonObject& answer) { return answer.value("error").toObject().value("message").toString(); }
 double HandleIn(const QJsonObject& answer) { return answer.value("result").toObject().value("object").toDouble(); }
 
+// Returns once the bridge has read every frame the page sent before: a ping
+// is answered when it is read, after them.
+void Settled(WsClient& page) {
+  ASSERT_TRUE(page.SendFrame(0x9, "settled"));
+  for (;;) {
+    const std::optional<std::pair<int, std::string>> frame = page.ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    if (frame->first != 0xA) continue;
+    EXPECT_EQ(frame->second, "settled");
+    return;
+  }
+}
+
 QJsonObject Create(WsClient& client, int id, const char* progId) {
   return client.Call(QJsonObject{{"id", id}, {"op", "create"}, {"progId", progId}});
 }
@@ -467,6 +480,57 @@ TEST_F(BridgeProtocolTest, CapsAnswerAnErrorAndTheBridgeGoesOnServing) {
   });
 }
 
+// Frames as browsers send them: a request in several frames, with a ping
+// between them, is one request; a ping is answered; a binary message is
+// answered with an error. A frame not masked, one with extension bits, a
+// continuation of nothing, a fragmented control frame and a text that is not
+// UTF-8 close their connection with the code saying why, and the bridge
+// serves on.
+TEST_F(BridgeProtocolTest, FramesAreReadAsBrowsersSendThem) {
+  StartBridge(RegisteredClasses(count_));
+  RunClient([&] {
+    WsClient page(port());
+    ASSERT_EQ(page.Open(kPage), 101);
+    ASSERT_TRUE(page.SendFrame(0x1, R"({"id":1,)", false));
+    ASSERT_TRUE(page.SendFrame(0x9, "between"));
+    ASSERT_TRUE(page.SendFrame(0x0, R"("op":)", false));
+    ASSERT_TRUE(page.SendFrame(0x0, R"("typelib"})", true));
+    const std::optional<std::pair<int, std::string>> pong = page.ReadFrame();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->first, 0xA);
+    EXPECT_EQ(pong->second, "between");
+    EXPECT_EQ(page.NextAnswer().value("id").toInt(), 1);
+    ASSERT_TRUE(page.SendFrame(0x2, "\x01\x02"));
+    EXPECT_EQ(Hr(page.NextAnswer()), static_cast<uint32_t>(E_INVALIDARG));
+
+    struct Case {
+      const char* what;
+      int opcode;
+      std::string payload;
+      bool fin;
+      bool masked;
+      int closeCode;
+    };
+    const Case cases[] = {
+        {"not masked", 0x1, R"({"id":1,"op":"typelib"})", true, false, 1002},
+        {"an extension bit", 0x41, R"({"id":1,"op":"typelib"})", true, true, 1002},
+        {"a continuation of nothing", 0x0, R"({"id":1,"op":"typelib"})", true, true, 1002},
+        {"a ping in pieces", 0x9, "ping", false, true, 1002},
+        {"not UTF-8", 0x1, "{\"id\":1,\"op\":\"\xff\xfe\"}", true, true, 1007},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      WsClient bad(port());
+      ASSERT_EQ(bad.Open(kPage), 101);
+      ASSERT_TRUE(bad.SendFrame(c.opcode, c.payload, c.fin, c.masked));
+      EXPECT_FALSE(bad.ReadText());
+      EXPECT_EQ(bad.closeCode(), c.closeCode);
+    }
+    EXPECT_EQ(page.Call(QJsonObject{{"id", 2}, {"op", "typelib"}}).value("id").toInt(), 2);
+    page.Close();
+  });
+}
+
 // A page's EnumDevices call that runs in a dialog's loop until the test
 // ends the dialog.
 struct HeldDialog {
@@ -490,17 +554,19 @@ struct HeldDialog {
 };
 
 // While one page's call runs in a dialog's loop, the calls other pages send
-// wait up to the caps on their count and bytes, per session and in all; one
-// over a cap is answered at once (the server is busy) and dropped, and the
-// calls that waited are served in order once the dialog ends.
+// wait up to the caps on their count (per session and in all) and on the
+// bytes pages' messages hold; one over a cap is answered at once (the server
+// is busy) and dropped, and the calls that waited are served in order once
+// the dialog ends.
 TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
   HeldDialog held;
   EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxQueuedCallsPerSession = 3;
-  limits.maxQueuedBytesPerSession = 3000;
   limits.maxQueuedCalls = 5;
-  limits.maxQueuedBytes = 5000;
+  limits.maxQueuedCallsPerEntry = 5;
+  limits.maxPageBytes = 6000;
+  limits.maxPageBytesPerEntry = 6000;
   StartBridge(EnumFactory(count_, state), limits);
   state.bridge = bridge_.get();
   RunClient([&] {
@@ -526,16 +592,18 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
         {&b, 2, 10, true, "second call of b"},
         {&b, 3, 10, true, "third call of b"},
         {&b, 4, 10, false, "a fourth call of one session"},
-        {&c, 1, 3500, false, "more bytes than a session may queue"},
+        {&c, 1, 6500, false, "more bytes than pages may hold"},
         {&c, 2, 2500, true, "a large call of c"},
-        {&c, 3, 2400, false, "c's bytes together above its cap"},
-        {&d, 1, 2400, false, "all bytes together above the cap"},
+        {&d, 1, 3500, false, "all bytes together above the bound"},
         {&d, 2, 10, true, "the fifth call waiting"},
         {&d, 3, 10, false, "a sixth call waiting"},
     };
     for (const Case& k : cases) {
       ASSERT_TRUE(k.page->SendText(frame(k.id, k.pad))) << k.why;
-      if (k.waits) continue;
+      if (k.waits) {
+        Settled(*k.page);
+        continue;
+      }
       const QJsonObject refused = k.page->NextAnswer();
       EXPECT_EQ(refused.value("id").toInt(), k.id) << k.why;
       EXPECT_EQ(Hr(refused), static_cast<uint32_t>(kCallsWaiting)) << k.why;
@@ -549,12 +617,180 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
       EXPECT_EQ(answer.value("id").toInt(), k.id) << k.why;
       EXPECT_EQ(answer.value("result").toObject().value("name").toString(), "TessmoorLib") << k.why;
     }
-    // Served calls leave room: b queues again.
+    // Served calls leave room: b queues again, c's large call fits again.
     EXPECT_EQ(b.Call(QJsonObject{{"id", 9}, {"op", "typelib"}}).value("id").toInt(), 9);
+    EXPECT_EQ(c.Call(QJsonObject{{"id", 9}, {"op", "typelib"}, {"pad", QString(5000, 'y')}}).value("id").toInt(), 9);
     for (WsClient* page : {&dialog, &b, &c, &d}) page->Close();
   });
   EXPECT_EQ(bridge_->queuedCalls(), 0u);
-  EXPECT_EQ(bridge_->queuedBytes(), 0);
+  EXPECT_EQ(bridge_->pageBytes(), 0);
+}
+
+// A trusted site whose sessions are full of calls waiting (as forced device
+// refreshes pile up behind a dialog) takes no more than its entry's share,
+// and the sites together leave the configured page its share: the page's
+// calls still wait their turn and run.
+TEST_F(BridgeProtocolTest, ASitesWaitingCallsLeaveThePageItsShare) {
+  const std::string zoneMap = kZoneMapKey;
+  for (const char* domain : {"a.test", "b.test"}) {
+    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
+  }
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
+  BridgeLimits limits;
+  limits.maxQueuedCalls = 8;
+  limits.maxQueuedCallsPerEntry = 4;
+  StartBridge(EnumFactory(count_, state), limits);
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient dialog(port());
+    WsClient a1(port());
+    WsClient a2(port());
+    WsClient b1(port());
+    WsClient user(port());
+    ASSERT_EQ(dialog.Open(kPage), 101);
+    ASSERT_EQ(a1.Open("http://a.test"), 101);
+    ASSERT_EQ(a2.Open("http://s2.a.test"), 101);
+    ASSERT_EQ(b1.Open("http://b.test"), 101);
+    ASSERT_EQ(user.Open(kPage), 101);
+    const double aDevices = HandleIn(Create(a1, 1, "Tessmoor.VELKDeviceEnum"));
+    ASSERT_TRUE(held.Begin(dialog, 2, HandleIn(Create(dialog, 1, "Tessmoor.VELKDeviceEnum"))));
+
+    // Forced refreshes of the site's enumerator, from both its sessions.
+    auto refresh = [&](int id) {
+      return R"({"id":)" + std::to_string(id) + R"(,"op":"invoke","object":)" +
+             std::to_string(static_cast<uint32_t>(aDevices)) + R"(,"dispid":1,"kind":"method","args":[2,1]})";
+    };
+    auto typelib = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"op":"typelib"})"; };
+    struct Case {
+      WsClient* page;
+      std::string frame;
+      int id;
+      bool waits;
+      const char* why;
+    };
+    const std::vector<Case> cases = {
+        {&a1, refresh(11), 11, true, "a's first call"},
+        {&a1, refresh(12), 12, true, "a's second call"},
+        {&a2, typelib(21), 21, true, "a's third call, from another session"},
+        {&a2, typelib(22), 22, true, "a's fourth call"},
+        {&a1, refresh(13), 13, false, "a fifth call of the same entry"},
+        {&b1, typelib(31), 31, false, "another site: the sites' share is taken"},
+        {&user, typelib(41), 41, true, "the page's first call"},
+        {&user, typelib(42), 42, true, "the page's second call"},
+        {&dialog, typelib(3), 3, true, "the page's third call, from its other session"},
+        {&user, typelib(43), 43, true, "the page's fourth call"},
+        {&user, typelib(44), 44, false, "the page over its own share"},
+    };
+    for (const Case& k : cases) {
+      ASSERT_TRUE(k.page->SendText(k.frame)) << k.why;
+      if (k.waits) {
+        Settled(*k.page);
+        continue;
+      }
+      const QJsonObject refused = k.page->NextAnswer();
+      EXPECT_EQ(refused.value("id").toInt(), k.id) << k.why;
+      EXPECT_EQ(Hr(refused), static_cast<uint32_t>(kCallsWaiting)) << k.why;
+    }
+    held.End();
+    EXPECT_TRUE(dialog.NextAnswer().value("result").isNull());
+    for (const Case& k : cases) {
+      if (!k.waits) continue;
+      const QJsonObject answer = k.page->NextAnswer();
+      EXPECT_EQ(answer.value("id").toInt(), k.id) << k.why;
+      EXPECT_FALSE(answer.contains("error")) << k.why;
+    }
+    // With the calls served, the other site's calls wait and run again.
+    EXPECT_EQ(b1.Call(QJsonObject{{"id", 32}, {"op", "typelib"}}).value("id").toInt(), 32);
+    for (WsClient* page : {&dialog, &a1, &a2, &b1, &user}) page->Close();
+  });
+}
+
+// The bytes pages' messages hold at once are bounded for the program and
+// shared out per entry, with room for the page's largest message kept: a
+// message whose bytes do not fit is read on without being kept, answered as
+// a full queue is (by the id its start names) and the session serves on. A
+// message in several frames is charged frame by frame.
+TEST_F(BridgeProtocolTest, MessagesPassingTheBoundOnPageDataAreRefused) {
+  const std::string zoneMap = kZoneMapKey;
+  for (const char* domain : {"a.test", "b.test"}) {
+    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
+  }
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
+  BridgeLimits limits;
+  limits.maxFrameBytes = 5000;
+  limits.maxPageBytes = 14000;
+  limits.maxPageBytesPerEntry = 7000;  // 5000 of it kept for the page: the sites hold 9000 at most
+  StartBridge(EnumFactory(count_, state), limits);
+  state.bridge = bridge_.get();
+  RunClient([&] {
+    WsClient dialog(port());
+    WsClient a1(port());
+    WsClient a2(port());
+    WsClient b1(port());
+    WsClient user(port());
+    ASSERT_EQ(dialog.Open(kPage), 101);
+    ASSERT_EQ(a1.Open("http://a.test"), 101);
+    ASSERT_EQ(a2.Open("http://s2.a.test"), 101);
+    ASSERT_EQ(b1.Open("http://b.test"), 101);
+    ASSERT_EQ(user.Open(kPage), 101);
+    ASSERT_TRUE(held.Begin(dialog, 2, HandleIn(Create(dialog, 1, "Tessmoor.VELKDeviceEnum"))));
+
+    // A typelib request of exactly `bytes`, whole or in frames of `piece`.
+    auto request = [](int id, size_t bytes) {
+      const std::string start = R"({"id":)" + std::to_string(id) + R"(,"op":"typelib","pad":")";
+      return start + std::string(bytes - start.size() - 2, 'x') + "\"}";
+    };
+    auto send = [](WsClient& page, const std::string& text, size_t piece) {
+      if (piece == 0) return page.SendText(text);
+      for (size_t at = 0; at < text.size(); at += piece) {
+        const bool last = at + piece >= text.size();
+        if (!page.SendFrame(at == 0 ? 0x1 : 0x0, text.substr(at, piece), last)) return false;
+      }
+      return true;
+    };
+    struct Case {
+      WsClient* page;
+      int id;
+      size_t bytes;
+      size_t piece;  // 0: one frame
+      bool waits;
+      const char* why;
+    };
+    const std::vector<Case> cases = {
+        {&a1, 1, 4000, 0, true, "a site's large message"},
+        {&a2, 1, 3000, 1000, true, "the same entry's, in frames: 7000 in all"},
+        {&a1, 2, 100, 0, false, "past the entry's share"},
+        {&b1, 1, 2500, 0, false, "another site past the sites' part"},
+        {&b1, 2, 4000, 1000, false, "in frames: the third frame passes it"},
+        {&b1, 3, 1500, 0, true, "another site within it: 8500 for the sites"},
+        {&user, 1, 4900, 0, true, "the page's largest message in the room kept for it"},
+        {&user, 2, 700, 0, false, "past the bound for the whole program"},
+    };
+    for (const Case& k : cases) {
+      ASSERT_TRUE(send(*k.page, request(k.id, k.bytes), k.piece)) << k.why;
+      if (k.waits) {
+        Settled(*k.page);
+        continue;
+      }
+      const QJsonObject refused = k.page->NextAnswer();
+      EXPECT_EQ(refused.value("id").toInt(), k.id) << k.why;
+      EXPECT_EQ(Hr(refused), static_cast<uint32_t>(kCallsWaiting)) << k.why;
+    }
+    held.End();
+    EXPECT_TRUE(dialog.NextAnswer().value("result").isNull());
+    for (const Case& k : cases) {
+      if (!k.waits) continue;
+      const QJsonObject answer = k.page->NextAnswer();
+      EXPECT_EQ(answer.value("id").toInt(), k.id) << k.why;
+      EXPECT_EQ(answer.value("result").toObject().value("name").toString(), "TessmoorLib") << k.why;
+    }
+    // Answered, the messages hold nothing: what was refused fits now.
+    EXPECT_EQ(b1.Call(QJsonObject{{"id", 4}, {"op", "typelib"}, {"pad", QString(4000, 'y')}}).value("id").toInt(), 4);
+    for (WsClient* page : {&dialog, &a1, &a2, &b1, &user}) page->Close();
+  });
+  EXPECT_EQ(bridge_->pageBytes(), 0);
 }
 
 // Sessions are capped per admitting entry (a domain with its subdomains is

@@ -91,28 +91,59 @@ class WsClient {
   // The next text frame; nothing when the server closed (closeCode() tells why).
   std::optional<std::string> ReadText() {
     for (;;) {
-      uint8_t head[2];
-      if (!ReadAll(head, 2)) return std::nullopt;
-      const int opcode = head[0] & 0x0F;
-      uint64_t length = head[1] & 0x7F;
-      if (length == 126) {
-        uint8_t ext[2];
-        if (!ReadAll(ext, 2)) return std::nullopt;
-        length = (static_cast<uint64_t>(ext[0]) << 8) | ext[1];
-      } else if (length == 127) {
-        uint8_t ext[8];
-        if (!ReadAll(ext, 8)) return std::nullopt;
-        length = 0;
-        for (uint8_t b : ext) length = (length << 8) | b;
-      }
-      std::string payload(length, '\0');
-      if (length > 0 && !ReadAll(reinterpret_cast<uint8_t*>(payload.data()), length)) return std::nullopt;
-      if (opcode == 0x8) {
+      std::optional<std::pair<int, std::string>> frame = ReadFrame();
+      if (!frame) return std::nullopt;
+      if (frame->first == 0x8) {
+        const std::string& payload = frame->second;
         closeCode_ = payload.size() >= 2 ? (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]) : 1005;
         return std::nullopt;
       }
-      if (opcode == 0x1) return payload;
+      if (frame->first == 0x1) return std::move(frame->second);
     }
+  }
+
+  // The next frame of any kind: its opcode and payload.
+  std::optional<std::pair<int, std::string>> ReadFrame() {
+    uint8_t head[2];
+    if (!ReadAll(head, 2)) return std::nullopt;
+    const int opcode = head[0] & 0x0F;
+    uint64_t length = head[1] & 0x7F;
+    if (length == 126) {
+      uint8_t ext[2];
+      if (!ReadAll(ext, 2)) return std::nullopt;
+      length = (static_cast<uint64_t>(ext[0]) << 8) | ext[1];
+    } else if (length == 127) {
+      uint8_t ext[8];
+      if (!ReadAll(ext, 8)) return std::nullopt;
+      length = 0;
+      for (uint8_t b : ext) length = (length << 8) | b;
+    }
+    std::string payload(length, '\0');
+    if (length > 0 && !ReadAll(reinterpret_cast<uint8_t*>(payload.data()), length)) return std::nullopt;
+    return std::make_pair(opcode, std::move(payload));
+  }
+
+  // One frame as given: fin bit, opcode, masked or not (pages mask theirs).
+  bool SendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true) {
+    std::string frame;
+    frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const uint8_t maskBit = masked ? 0x80 : 0;
+    const uint64_t length = payload.size();
+    if (length < 126) {
+      frame.push_back(static_cast<char>(maskBit | length));
+    } else if (length < 65536) {
+      frame.push_back(static_cast<char>(maskBit | 126));
+      frame.push_back(static_cast<char>(length >> 8));
+      frame.push_back(static_cast<char>(length & 0xFF));
+    } else {
+      frame.push_back(static_cast<char>(maskBit | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    }
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    if (!masked) return SendAll(frame + payload);
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return SendAll(frame);
   }
 
   // Sends a request and returns the next frame that is not an event; the
@@ -189,26 +220,6 @@ class WsClient {
     }
     return true;
   }
-  bool SendFrame(int opcode, const std::string& payload) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    const uint64_t length = payload.size();
-    if (length < 126) {
-      frame.push_back(static_cast<char>(0x80 | length));
-    } else if (length < 65536) {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>(length >> 8));
-      frame.push_back(static_cast<char>(length & 0xFF));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-    }
-    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return SendAll(frame);
-  }
-
   uint16_t port_;
   bool ipv6_;
   int fd_ = -1;

@@ -1,0 +1,271 @@
+// A page's WebSocket frames, read and sent over its TCP connection.
+#include "app/bridge/page_connection.h"
+
+#include <QByteArrayView>
+#include <QCryptographicHash>
+#include <QTcpSocket>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tessmoor::bridge {
+
+namespace {
+
+constexpr int kContinuation = 0x0;
+constexpr int kText = 0x1;
+constexpr int kBinary = 0x2;
+constexpr int kClose = 0x8;
+constexpr int kPing = 0x9;
+constexpr int kPong = 0xA;
+constexpr size_t kMaxControlPayload = 125;
+// Read at once from the socket's buffer, when dropping.
+constexpr qint64 kChunk = 64 * 1024;
+// Kept of a dropped message's start, for its id.
+constexpr qsizetype kStartKept = 64;
+
+size_t HeaderLength(const uint8_t* header) {
+  const uint8_t length = header[1] & 0x7F;
+  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header[1] & 0x80) != 0 ? 4 : 0);
+}
+
+}  // namespace
+
+QByteArray WebSocketAccept(std::string_view key) {
+  QByteArray text(key.data(), static_cast<qsizetype>(key.size()));
+  text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  return QCryptographicHash::hash(text, QCryptographicHash::Sha1).toBase64();
+}
+
+QJsonValue RequestIdAtStart(std::string_view text) {
+  size_t at = 0;
+  auto skipSpace = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+  };
+  auto expect = [&](std::string_view what) {
+    skipSpace();
+    if (text.substr(at, what.size()) != what) return false;
+    at += what.size();
+    return true;
+  };
+  if (!expect("{") || !expect("\"id\"") || !expect(":")) return QJsonValue::Null;
+  skipSpace();
+  double id = 0;
+  const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), id);
+  if (error != std::errc() || end == text.data() + text.size()) return QJsonValue::Null;
+  const char next = *end;
+  if (next != ',' && next != '}' && next != ' ' && next != '\t' && next != '\r' && next != '\n') return QJsonValue::Null;
+  return id;
+}
+
+PageConnection::PageConnection(QTcpSocket* socket, ShareLedger& bytes, ShareKey key, qint64 maxMessageBytes,
+                               Handlers handlers)
+    : socket_(socket),
+      ledger_(bytes),
+      key_(std::move(key)),
+      maxMessageBytes_(maxMessageBytes),
+      handlers_(std::move(handlers)),
+      context_(std::make_unique<QObject>()),
+      charge_(bytes.Open(key_)) {
+  QObject::connect(socket, &QTcpSocket::readyRead, context_.get(), [this] { OnReadable(); });
+  QObject::connect(socket, &QTcpSocket::disconnected, context_.get(), [this] {
+    const auto closed = handlers_.closed;  // the handler may end this connection
+    closed();
+  });
+}
+
+PageConnection::~PageConnection() { *alive_ = false; }
+
+bool PageConnection::open() const { return socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
+
+void PageConnection::Start() { OnReadable(); }
+
+void PageConnection::OnReadable() {
+  const std::shared_ptr<bool> alive = alive_;
+  while (*alive && socket_ && socket_->bytesAvailable() > 0) {
+    if (closing_) {
+      socket_->skip(socket_->bytesAvailable());
+      return;
+    }
+    if (!inPayload_) {
+      // The header, up to its full length (known from its first two bytes).
+      const size_t wanted = have_ < 2 ? 2 : HeaderLength(header_.data());
+      const qint64 got = socket_->read(reinterpret_cast<char*>(header_.data() + have_), static_cast<qint64>(wanted - have_));
+      if (got <= 0) return;
+      have_ += static_cast<size_t>(got);
+      if (have_ < 2 || have_ < HeaderLength(header_.data())) continue;
+      if (!OnHeader()) return;
+      if (remaining_ == 0) OnFrameEnd();
+      continue;
+    }
+    // The payload: kept in place in the message, or read and dropped.
+    qint64 n = std::min<qint64>(socket_->bytesAvailable(), static_cast<qint64>(remaining_));
+    const bool control = (opcode_ & 0x8) != 0;
+    char scratch[kChunk];
+    QByteArray* kept = control ? &control_ : text_ && !dropping_ ? &message_ : nullptr;
+    char* into = scratch;
+    const qsizetype old = kept != nullptr ? kept->size() : 0;
+    if (kept != nullptr) {
+      kept->resize(old + n);  // a message's within what the header's charge reserved
+      into = kept->data() + old;
+    } else {
+      n = std::min(n, kChunk);
+    }
+    n = std::max<qint64>(socket_->read(into, n), 0);
+    if (kept != nullptr) kept->resize(old + n);
+    if (n == 0) return;
+    for (qint64 i = 0; i < n; ++i) into[i] = static_cast<char>(into[i] ^ mask_[(maskAt_ + static_cast<uint64_t>(i)) % 4]);
+    maskAt_ += static_cast<uint64_t>(n);
+    remaining_ -= static_cast<uint64_t>(n);
+    if (!control && text_ && dropping_ && start_.size() < kStartKept) {
+      start_.append(into, std::min<qsizetype>(n, kStartKept - start_.size()));
+    }
+    if (remaining_ == 0) OnFrameEnd();
+  }
+}
+
+bool PageConnection::OnHeader() {
+  const uint8_t* h = header_.data();
+  fin_ = (h[0] & 0x80) != 0;
+  opcode_ = h[0] & 0x0F;
+  const bool masked = (h[1] & 0x80) != 0;
+  uint64_t length = h[1] & 0x7F;
+  size_t at = 2;
+  if (length == 126) {
+    length = (static_cast<uint64_t>(h[2]) << 8) | h[3];
+    at = 4;
+  } else if (length == 127) {
+    length = 0;
+    for (size_t i = 2; i < 10; ++i) length = (length << 8) | h[i];
+    at = 10;
+  }
+  // A page's frames are masked and use no extension bits.
+  if ((h[0] & 0x70) != 0 || !masked) {
+    Close(kCloseProtocolError, "malformed frame");
+    return false;
+  }
+  std::copy_n(h + at, 4, mask_.begin());
+  have_ = 0;
+  inPayload_ = true;
+  remaining_ = length;
+  maskAt_ = 0;
+  if ((opcode_ & 0x8) != 0) {
+    if ((opcode_ != kClose && opcode_ != kPing && opcode_ != kPong) || !fin_ || length > kMaxControlPayload) {
+      Close(kCloseProtocolError, "malformed control frame");
+      return false;
+    }
+    control_.clear();
+    return true;
+  }
+  if (opcode_ == kContinuation ? !inMessage_ : (opcode_ != kText && opcode_ != kBinary) || inMessage_) {
+    Close(kCloseProtocolError, "frames out of order");
+    return false;
+  }
+  if (opcode_ != kContinuation) {
+    inMessage_ = true;
+    text_ = opcode_ == kText;
+    dropping_ = false;
+    messageBytes_ = 0;
+    start_.clear();
+  }
+  if (length > static_cast<uint64_t>(maxMessageBytes_ - messageBytes_)) {
+    Close(kCloseTooBig, "message too big");
+    return false;
+  }
+  messageBytes_ += static_cast<qint64>(length);
+  if (text_ && !dropping_) {
+    if (charge_.Grow(static_cast<int64_t>(length))) {
+      message_.reserve(messageBytes_);
+    } else {
+      // Over the bound: the rest is read and dropped, its start kept.
+      dropping_ = true;
+      start_ = message_.left(kStartKept);
+      message_ = QByteArray();
+      charge_.Release();
+    }
+  }
+  return true;
+}
+
+void PageConnection::OnFrameEnd() {
+  inPayload_ = false;
+  if ((opcode_ & 0x8) == 0) {
+    if (fin_) OnMessageEnd();
+    return;
+  }
+  if (opcode_ == kPing) {
+    SendFrame(kPong, control_);
+  } else if (opcode_ == kClose) {
+    // Answered with its code, then the connection ends.
+    const QByteArray code = control_.size() >= 2 ? control_.left(2) : QByteArray("\x03\xe8", 2);
+    SendFrame(kClose, code);
+    closing_ = true;
+    if (socket_) socket_->disconnectFromHost();
+  }
+}
+
+void PageConnection::OnMessageEnd() {
+  inMessage_ = false;
+  if (!text_) {
+    const auto binary = handlers_.binary;
+    binary();
+    return;
+  }
+  if (dropping_) {
+    dropping_ = false;
+    const QJsonValue id = RequestIdAtStart(std::string_view(start_.constData(), static_cast<size_t>(start_.size())));
+    start_.clear();
+    const auto refused = handlers_.refused;
+    refused(id);
+    return;
+  }
+  if (!QByteArrayView(message_).isValidUtf8()) {
+    message_ = QByteArray();
+    charge_.Release();
+    Close(kCloseInvalidText, "text is not UTF-8");
+    return;
+  }
+  QByteArray message = std::move(message_);
+  message_ = QByteArray();
+  ShareLedger::Charge charge = std::move(charge_);
+  charge_ = ledger_.Open(key_);
+  const auto text = handlers_.text;
+  text(std::move(message), std::move(charge));
+}
+
+void PageConnection::SendText(const QByteArray& utf8) { SendFrame(kText, utf8); }
+
+void PageConnection::Close(int code, std::string_view reason) {
+  if (closing_) return;
+  QByteArray payload;
+  payload.append(static_cast<char>((code >> 8) & 0xFF));
+  payload.append(static_cast<char>(code & 0xFF));
+  payload.append(reason.data(), static_cast<qsizetype>(std::min<size_t>(reason.size(), kMaxControlPayload - 2)));
+  SendFrame(kClose, payload);
+  closing_ = true;
+  // What is held for a message being read goes now.
+  message_ = QByteArray();
+  charge_.Release();
+  if (socket_) socket_->disconnectFromHost();
+}
+
+void PageConnection::SendFrame(int opcode, const QByteArray& payload) {
+  if (!socket_ || closing_) return;
+  QByteArray head;
+  head.append(static_cast<char>(0x80 | opcode));
+  const uint64_t length = static_cast<uint64_t>(payload.size());
+  if (length < 126) {
+    head.append(static_cast<char>(length));
+  } else if (length < 65536) {
+    head.append(static_cast<char>(126));
+    head.append(static_cast<char>(length >> 8));
+    head.append(static_cast<char>(length & 0xFF));
+  } else {
+    head.append(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) head.append(static_cast<char>((length >> shift) & 0xFF));
+  }
+  socket_->write(head);
+  socket_->write(payload);
+}
+
+}  // namespace tessmoor::bridge
