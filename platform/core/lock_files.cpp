@@ -213,3 +213,7 @@ bool racyStamp(std::int64_t stampNs) {
 }
 
 }  // namespace velk
+
+extern "C" VELK_API int velk_lock_files_make(void) {
+  return velk::makeLockFiles(velk::canonicalRoot(velk_root()));
+}

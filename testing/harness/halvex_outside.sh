@@ -24,7 +24,7 @@ halvex_outside_clients() {
 }
 
 # halvex_outside_root NAME LOG_LEVEL: a scratch folder `dir` (removed at
-# exit with the root's shared-memory objects) holding a private system root
+# exit, the root's lock files with it) holding a private system root
 # and the library's logs, and Pemberx named as the SKF library.
 halvex_outside_root() {
   dir=$(mktemp -d "/tmp/$1.XXXXXX")
