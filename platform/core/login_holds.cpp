@@ -254,7 +254,7 @@ VELK_API void velk_login_release(velk_login* login) {
     std::erase(own.holds, login);
   }
   // Closing the description drops its lock.
-  delete login;
+  const std::unique_ptr<velk_login> owned(login);
 }
 
 VELK_API int velk_login_count(const char* token_id) { return countHolds(token_id, false); }
@@ -313,14 +313,14 @@ VELK_API velk_login_guard* velk_login_lock(const char* token_id, uint32_t timeou
                                                     : static_cast<uint32_t>(VELK_ERROR_ACCESS_DENIED));
     return nullptr;
   }
-  return new velk_login_guard{mutex};
+  return std::make_unique<velk_login_guard>(velk_login_guard{mutex}).release();
 }
 
 VELK_API void velk_login_unlock(velk_login_guard* guard) {
   if (guard == nullptr) return;
   velk_mutex_release(guard->mutex);
   velk_mutex_close(guard->mutex);
-  delete guard;
+  std::unique_ptr<velk_login_guard> owned(guard);
 }
 
 }  // extern "C"
