@@ -205,6 +205,10 @@ velk_mutex* openNamed(const char* name, bool create) {
 
 MutexEntry* entryOf(velk_mutex* m) { return reinterpret_cast<MutexEntry*>(m); }
 
+// Set once the thread's list below is gone; plain data, so it can still be
+// read by code that runs after it (other libraries' exit handlers).
+thread_local bool tOwnedListEnded = false;
+
 // The mutexes a thread owns. A thread that ends owning one leaves it
 // abandoned: still locked for the other processes, and the next thread of
 // this process to wait for it gets it as WAIT_ABANDONED (its hint is still
@@ -218,12 +222,16 @@ struct ThreadOwned {
       e->depth = 0;
       e->released.notify_one();
     }
+    tOwnedListEnded = true;
   }
 };
 
-ThreadOwned& threadOwned() {
+// The thread's list; null once it is gone (at the thread's or the process's
+// end), when owning is no longer tracked.
+std::vector<MutexEntry*>* threadOwned() {
+  if (tOwnedListEnded) return nullptr;
   thread_local ThreadOwned owned;
-  return owned;
+  return &owned.entries;
 }
 
 }  // namespace
@@ -282,7 +290,7 @@ VELK_API uint32_t velk_mutex_wait(velk_mutex* m, uint32_t timeout_ms) {
     return VELK_WAIT_FAILED;
   }
   e.depth = 1;
-  threadOwned().entries.push_back(&e);
+  if (auto* owned = threadOwned()) owned->push_back(&e);
   const bool abandoned = readHint(fd, e.hash) == e.hash;
   writeHint(fd, e.hash, e.hash);
   return abandoned ? VELK_WAIT_ABANDONED : VELK_WAIT_OBJECT_0;
@@ -306,7 +314,7 @@ VELK_API int velk_mutex_release(velk_mutex* m) {
   setLock(e.fd.get(), F_UNLCK, lockOffset(e.hash), false);
   e.owner.reset();
   e.released.notify_one();
-  std::erase(threadOwned().entries, &e);
+  if (auto* owned = threadOwned()) std::erase(*owned, &e);
   return 1;
 }
 

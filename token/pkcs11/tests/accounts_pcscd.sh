@@ -24,6 +24,7 @@ if [[ ${1:-} == --inside ]]; then
   module=$2 dir=$3 bin=$4 probe=$5
   source "$(dirname "${BASH_SOURCE[0]}")/../../../testing/harness/halvex_outside.sh"
   tool() { client pkcs11-tool --module "$module" "$@"; }
+  p11=(pkcs11-tool --module "$module")
   usb=(--slot 2)
   user=(--login --pin 11112222)
 
@@ -32,8 +33,15 @@ if [[ ${1:-} == --inside ]]; then
   run keygen tool "${usb[@]}" "${user[@]}" --keypairgen --key-type rsa:1024 --id 10 --label acct-rsa
   locks=$VELK_ROOT/locks
   [[ -f $locks/mutexes && -f $locks/logins ]] || fail "root's programs made no lock files in $locks"
-  [[ -z $(find /dev/shm -maxdepth 1 -name 'velk-*' -newer "$dir/card.token" 2>/dev/null) ]] ||
-    fail "objects made in /dev/shm"
+  # Nothing in shared memory under the names earlier versions gave this
+  # root's objects ("velk-" and the FNV-1a hash of the root).
+  prefix=$(/usr/bin/python3 -c '
+import os, sys
+h = 0xcbf29ce484222325
+for c in os.path.realpath(sys.argv[1]).encode():
+    h = ((h ^ c) * 0x100000001b3) & (2**64 - 1)
+print("velk-%016x-" % h)' "$VELK_ROOT")
+  [[ -z $(find /dev/shm -maxdepth 1 -name "$prefix*" 2>/dev/null) ]] || fail "objects of the root made in /dev/shm"
 
   # timed NAME BOUND COMMAND...: run, and a failure when it takes longer
   # than BOUND seconds.
@@ -65,9 +73,9 @@ if [[ ${1:-} == --inside ]]; then
   until [[ -s $dir/other/vandal-rounds ]] || ! kill -0 $vandal 2>/dev/null; do sleep 0.05; done
   [[ -s $dir/other/vandal-rounds ]] || fail "the other account's writer did not start"
   for round in 1 2 3; do
-    timed "sign_$round" 20 tool "${usb[@]}" "${user[@]}" --sign -m SHA256-RSA-PKCS --id 10 \
+    timed "sign_$round" 20 "${p11[@]}" "${usb[@]}" "${user[@]}" --sign -m SHA256-RSA-PKCS --id 10 \
       -i "$dir/data.bin" -o "$dir/sig-$round"
-    timed "list_$round" 20 tool "${usb[@]}" "${user[@]}" -O
+    timed "list_$round" 20 "${p11[@]}" "${usb[@]}" "${user[@]}" -O
     has "list_$round" "label: *acct-rsa"
   done
   : >"$dir/other/stop-vandal"
@@ -84,12 +92,14 @@ if [[ ${1:-} == --inside ]]; then
   # login lock: root's C_Initialize does not wait for it.
   "${other[@]}" touch "$locks/held" || fail "the other account could not move the hold stamp"
   coproc holder { "${other[@]}" "$bin/lock-holder" login-lock "$serial"; }
+  said=
   read -r -u "${holder[0]}" said || true
   [[ $said == held ]] || fail "the other account could not take the login lock"
+  holder_in=${holder[1]}
   timed probe_held 1 "$probe" "$module"
   has probe_held "^C_Initialize: 0x0$"
   has probe_held "^slot 2 flags 0x7$"
-  exec {holder[1]}>&-
+  exec {holder_in}>&-
   wait "$holder_PID" || true
 
   # The other account keeps the token's store lock (a file it may open
@@ -97,15 +107,17 @@ if [[ ${1:-} == --inside ]]; then
   # after its bound and changes nothing.
   store_lock=$(ls "$VELK_ROOT/c/halvex/lock"/tokendb-* | head -n 1)
   coproc storer { "${other[@]}" flock -s "$store_lock" bash -c 'echo held; cat >/dev/null'; }
+  said=
   read -r -u "${storer[0]}" said || true
   [[ $said == held ]] || fail "the other account could not take the store lock"
+  storer_in=${storer[1]}
   timed open_while_store_held 2 "$probe" "$module"
   has open_while_store_held "^slot 2 flags 0x7$"
   if client timeout 60 pkcs11-tool --module "$module" "${usb[@]}" "${user[@]}" --write-object "$dir/data.bin" \
       --type data --label "while held" >"$dir/write_held" 2>&1; then
     fail "a write went through while another account kept the store lock"
   fi
-  exec {storer[1]}>&-
+  exec {storer_in}>&-
   wait "$storer_PID" || true
   run list_after tool "${usb[@]}" "${user[@]}" -O
   grep -q "while held" "$dir/list_after" && fail "the refused write left an object"
@@ -123,6 +135,11 @@ halvex_outside_checks
 halvex_outside_clients pkcs11-tool setpriv openssl flock
 halvex_outside_root halvex-accounts ERROR
 chmod 0755 "$dir" "$VELK_ROOT"
+# The shared folders as velk-setup makes them: the store locks' folder
+# reachable by every account.
+mkdir -p "$VELK_ROOT/c/halvex/lock"
+chmod 0755 "$VELK_ROOT/c"
+chmod 01777 "$VELK_ROOT/c/halvex" "$VELK_ROOT/c/halvex/lock"
 mkdir -m 0777 "$dir/other"  # the other account's own scratch
 head -c 3000 /dev/urandom >"$dir/data.bin"
 "$bin/tokensim" create "$dir/card.token" --serial "$serial"
