@@ -169,8 +169,8 @@ TEST_F(TwoPrograms, TheNextProgramClearsALoginWhoseHoldersWereKilled) {
 
 // Another program (of any account) keeps the token's login lock while a
 // killed program's login is left on the card: the next program's connect
-// does not wait for the lock (before, it waited 10 seconds for it), and the
-// clear is left to a connect that finds the lock free.
+// does not wait for the lock, and the clear is left to a connect that finds
+// the lock free.
 TEST_F(TwoPrograms, AConnectDoesNotWaitForTheLoginLockToClearALeftLogin) {
   ASSERT_EQ(onContainerBelow(true), 0u);
   {
