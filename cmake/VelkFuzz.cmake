@@ -31,7 +31,7 @@ function(velk_fuzz_target name)
   endif()
   cmake_parse_arguments(F "SOFT_PROVIDER" "" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${name} ${F_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS} velk_root_shared_objects)
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/fuzz)
   target_compile_definitions(fuzz_${name} PRIVATE VELK_FUZZ_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
                                                   VELK_FUZZ_SHARED_DIR="${PROJECT_SOURCE_DIR}/testing/fuzz")

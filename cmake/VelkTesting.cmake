@@ -9,16 +9,6 @@ add_library(velk_system_root_guard OBJECT ${CMAKE_SOURCE_DIR}/testing/harness/sy
 target_include_directories(velk_system_root_guard PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(velk_system_root_guard PRIVATE GTest::gtest)
 
-# The shared-memory objects of a system root (testing/harness/
-# root_shared_objects.h), named by the platform's own naming code: the root
-# fixtures remove their root's objects with it, and so does the guard with
-# the root it made.
-add_library(velk_root_shared_objects STATIC ${CMAKE_SOURCE_DIR}/testing/harness/root_shared_objects.cpp
-                                            ${CMAKE_SOURCE_DIR}/platform/core/shm_name.cpp)
-target_include_directories(velk_root_shared_objects PUBLIC ${CMAKE_SOURCE_DIR}/testing/harness
-                                                    PRIVATE ${CMAKE_SOURCE_DIR}/platform/core)
-target_link_libraries(velk_system_root_guard PRIVATE velk_root_shared_objects)
-
 # Test programs are built without optimisation: what they test is the
 # libraries, built as the product is, and their own code (large tables of
 # cases above all) compiles several times faster so. GoogleTest's header is
@@ -38,7 +28,7 @@ target_precompile_headers(velk_test_pch PRIVATE <gtest/gtest.h>)
 # velk_test_guard(TARGET): a test program's build settings (above) and the
 # guard linked in.
 function(velk_test_guard name)
-  target_link_libraries(${name} PRIVATE velk_system_root_guard velk_root_shared_objects)
+  target_link_libraries(${name} PRIVATE velk_system_root_guard)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE -O0 -pthread -fPIC)
   target_compile_definitions(${name} PRIVATE ${VELK_TEST_DEFINITIONS})

@@ -11,10 +11,10 @@ if ! unshare --mount true 2>/dev/null && ! unshare --user --map-root-user --moun
 fi
 
 dir=$(mktemp -d /tmp/integration-real-pcscd.XXXXXX)
-# A system root of the test's own, which takes its shared objects along.
+# A system root of the test's own, its lock files with it.
 export VELK_ROOT=$dir/root
 mkdir "$VELK_ROOT"
-trap '"$bin/root-shared-objects" remove "$VELK_ROOT" || true; rm -rf "$dir"' EXIT
+trap 'rm -rf "$dir"' EXIT
 
 serial=TSIM-INTEGRATION-7
 "$bin/tokensim" create "$dir/card.token" --serial "$serial"

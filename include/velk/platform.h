@@ -92,9 +92,29 @@ VELK_API size_t velk_user_name(char* out, size_t cap);
  * or VELK_ERROR_INVALID_PARAMETER. */
 VELK_API size_t velk_user_data_folder(const char* name, int create, char* out, size_t cap);
 
+/* ---- state every account shares --------------------------------------- */
+/* Named mutexes, login holds and change stamps are locks and file times of
+ * the files in the system root's folder "locks" (0755): "mutexes" (0666),
+ * "logins" (0644), "held" and "changes" (0666). Root (at set-up) or the
+ * owner of the root makes them; a folder or file that neither made, or a
+ * folder that others may write, is refused, so no other account can make,
+ * replace or remove them. The kernel keeps the locks and drops each with its
+ * holder, however it ends; the files' bytes are only hints that another
+ * account may write, and nothing in them can stall or steer a program.
+ * Nothing is kept in shared memory. */
+/* Makes the lock folder and the files that are missing: 0, or an errno
+ * (EPERM for anyone but root and the root's owner). The first use by root
+ * or the root's owner makes them too. */
+VELK_API int velk_lock_files_make(void);
+
 /* ---- named mutexes ----------------------------------------------------- */
-/* A system-wide named mutex: robust, process-shared and recursive. Names are
- * scoped by the system root, so tests with their own VELK_ROOT never meet. */
+/* A system-wide named mutex, recursive: an open-file-description lock on a
+ * byte of the root's mutex file chosen by the name's 64-bit hash (two names
+ * of one hash are one mutex). Names are scoped by the system root, so tests
+ * with their own VELK_ROOT never meet. A mutex exists while some process
+ * has a handle of it open. Fails (VELK_ERROR_ACCESS_DENIED, or
+ * VELK_ERROR_FILE_NOT_FOUND where the root does not exist) when the lock
+ * files cannot be had. */
 typedef struct velk_mutex velk_mutex;
 /* Opens an existing mutex; NULL with last error VELK_ERROR_FILE_NOT_FOUND
  * when none of that name exists. */
@@ -102,8 +122,10 @@ VELK_API velk_mutex* velk_mutex_open(const char* name);
 /* Opens or creates (not owned); last error VELK_ERROR_ALREADY_EXISTS when it
  * existed. NULL on failure. */
 VELK_API velk_mutex* velk_mutex_create(const char* name);
-/* VELK_WAIT_OBJECT_0, VELK_WAIT_ABANDONED (the owner died holding it; the
- * caller now owns it), VELK_WAIT_TIMEOUT or VELK_WAIT_FAILED. */
+/* VELK_WAIT_OBJECT_0, VELK_WAIT_ABANDONED (the owner died holding it, as far
+ * as its hint in the file tells, or a thread of this process ended holding
+ * it; the caller now owns it), VELK_WAIT_TIMEOUT or VELK_WAIT_FAILED. Waits
+ * at most timeout_ms (VELK_INFINITE: as long as it takes). */
 VELK_API uint32_t velk_mutex_wait(velk_mutex* m, uint32_t timeout_ms);
 /* 1 on success; 0 with last error VELK_ERROR_NOT_OWNER when the calling
  * thread does not own it. */
@@ -111,15 +133,17 @@ VELK_API int velk_mutex_release(velk_mutex* m);
 /* Closes this handle; the mutex lives on for other handles. NULL allowed. */
 VELK_API void velk_mutex_close(velk_mutex* m);
 
-/* ---- shared counters --------------------------------------------------- */
-/* A system-wide 64-bit counter by name, scoped by the system root like the
- * named mutexes (a counter and a mutex of one name never meet). It starts at
- * 0; a process keeps its mapping of a counter until it ends. */
-/* The counter's value. When the counter cannot be mapped (bad name, no
- * shared memory) the answer differs from every earlier answer of this
- * process, so a caller that compares two reads always sees a change. */
+/* ---- shared change stamps --------------------------------------------- */
+/* A system-wide change stamp, scoped by the system root: compare two reads;
+ * a read differs from an earlier one when an add came between them. The
+ * value is no count: it is the change time of the root's "changes" file,
+ * which every account may move to now, and every name shares it (an add
+ * under any name is a change for all). A stamp too recent to tell from a
+ * change in the same clock tick, or one that cannot be read (bad name, no
+ * lock files), reads differently at every read, so a caller that compares
+ * reads may refresh once more than needed, never once less. */
 VELK_API uint64_t velk_shared_counter_read(const char* name);
-/* Adds 1; does nothing when the counter cannot be mapped. */
+/* Moves the stamp on; does nothing when it cannot. */
 VELK_API void velk_shared_counter_add(const char* name);
 
 /* ---- login holds on a token -------------------------------------------- */
@@ -131,13 +155,17 @@ VELK_API void velk_shared_counter_add(const char* name);
  * token_id: the token's serial number as its device information gives it
  * (DEVINFO.SerialNumber up to its first NUL), 1 to 100 bytes; every program
  * must name a token the same way. Holds are scoped by the system root like
- * the named mutexes. A hold belongs to the process that took it: it ends
- * with velk_login_release() or with the process, however that ends. The card
+ * the named mutexes. A hold is a shared lock on the token's range of the
+ * root's login file and belongs to the process that took it: it ends with
+ * velk_login_release() or with the process, however that ends. The card
  * does not forget a PIN with its holder, though, and cannot be asked whether
- * it holds one: so a hold also leaves a mark on the token that lasts until
- * the card is cleared with no hold left, and a program that opens the token
- * clears a login whose last holder ended without ending it (killed,
- * crashed). Nothing here sends a card command; the caller sends them, under
+ * it holds one: so a hold also moves the root's hold stamp, and a token with
+ * no hold left whose last clear was not recorded after the latest hold
+ * counts as abandoned until the card is cleared with no hold left; a program
+ * that opens the token clears a login whose last holder ended without ending
+ * it (killed, crashed). Another account can only add holds (the card then
+ * keeps its login) or move the stamp (one clear more of a card nobody
+ * holds). Nothing here sends a card command; the caller sends them, under
  * the token's login lock:
  *
  *   login:    g = velk_login_lock(id, ms);
@@ -149,7 +177,7 @@ VELK_API void velk_shared_counter_add(const char* name);
  *               clear the card's security state; velk_login_cleared(id);
  *             }
  *             velk_login_unlock(g);
- *   open:     g = velk_login_lock(id, ms); when that fails, nothing;
+ *   open:     g = velk_login_lock(id, 0); when that fails, nothing;
  *             if (velk_login_abandoned(id) == 1) {
  *               clear the card's security state; velk_login_cleared(id);
  *             }
@@ -174,13 +202,16 @@ VELK_API int velk_login_count(const char* token_id);
 /* The number of holds on the token that other processes took; -1 when it
  * cannot be read. */
 VELK_API int velk_login_count_others(const char* token_id);
-/* 1 when a hold was taken on the token since its card was last cleared
- * (velk_login_cleared) and no hold is left: the card may still hold the PIN
- * of a program that ended without ending its login. 0 otherwise; -1 when it
- * cannot be read. */
+/* 1 when a hold may have been taken on the token since its card was last
+ * cleared (velk_login_cleared) and no hold is left: the card may still hold
+ * the PIN of a program that ended without ending its login. 0 otherwise (no
+ * hold was ever taken under the root, or a hold is left); -1 when it cannot
+ * be read. */
 VELK_API int velk_login_abandoned(const char* token_id);
-/* The caller just cleared the card's security state: the mark of the holds
- * goes, unless a hold is left. */
+/* The caller just cleared the card's security state: recorded, unless a
+ * hold is left, the last hold is too recent to tell from one still to come,
+ * or the caller is neither root nor the root's owner (whose programs then
+ * clear again at the next open). */
 VELK_API void velk_login_cleared(const char* token_id);
 /* The token's login lock, host-wide: waits at most timeout_ms (VELK_INFINITE
  * allowed). NULL on time-out (last error VELK_WAIT_TIMEOUT) or failure. A lock

@@ -1,26 +1,37 @@
-// Login holds on a token: one shared-memory object per root and token whose
-// bytes 1..kSlots carry open-file-description write locks, one per hold. The
-// kernel drops such a lock when its last descriptor closes, so a hold ends
-// with its process however the process ends. The object's one byte of data
-// is the mark that a hold was taken since the card was last cleared: it
-// outlives the holders, so a login whose last holder died is still known.
+// Login holds on a token, kept by the kernel. Each token has a range of
+// kSlots bytes in the root's login file (see lock_files.h); a hold is a
+// shared lock of an open file description on one byte of it, held for the
+// login's life. The kernel drops it when the description's last descriptor
+// closes, so a hold ends with its process however the process ends, and
+// the count of holds is the kernel's answer about that range. The login
+// file is root's (or the root owner's) and every account opens it read-only:
+// another account can take shared locks too (which keeps the card's login
+// for as long as it holds one), but can neither remove nor fake the end of
+// anyone's hold.
+//
+// That a login was left by a holder that ended without ending it follows
+// from two times: the hold stamp (the modification time of the root's
+// "held" file, set to now before every hold) and the stamp recorded for
+// the token when its card was last cleared (in the login file's data, which
+// only root or the root's owner can write). A token with no hold left whose
+// recorded stamp is not the hold stamp counts as abandoned. Another account
+// can only move the hold stamp to now, which costs one clear of a card that
+// nobody holds; where no record can be written, the next open clears again.
 // The login lock is a named mutex of the token.
-#include "shm_name.h"
+#include "lock_files.h"
 #include "system_root.h"
 
 #include "velk/immortal.h"
 #include "velk/platform.h"
-#include "velk/shared_open.h"
 #include "velk/unique_fd.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +42,7 @@
 
 struct velk_login {
   velk::UniqueFd fd;  // its own open file description, which owns the lock
-  std::string shmName;
+  std::string tokenKey;
   off_t slot = 0;
   pid_t pid = 0;
 };
@@ -42,9 +53,16 @@ struct velk_login_guard {
 
 namespace {
 
-// Holds per token at once; a further hold fails.
+// Holds per token that get a byte of their own; more share bytes (and still
+// count, though not one by one).
 constexpr off_t kSlots = 4096;
 constexpr std::size_t kMaxTokenIdLength = 100;
+constexpr std::uint64_t kRecordSlots = 65536;
+
+struct ClearRecord {
+  std::uint64_t tokenHash;
+  std::int64_t stampNs;
+};
 
 // The holds this process took, so that the other processes' can be told
 // apart. Never destroyed: holds may be released from exit code.
@@ -65,20 +83,18 @@ std::optional<std::string_view> validTokenId(const char* tokenId) {
   return id;
 }
 
-// Where the mark lies in the object's data (no hold's lock covers data).
-constexpr off_t kMarkOffset = 0;
-
-bool writeMark(int fd, bool set) {
-  const char value = set ? 1 : 0;
-  return pwrite(fd, &value, 1, kMarkOffset) == 1;
+std::string tokenKey(std::string_view tokenId) {
+  return velk::canonicalSystemRoot() + '\n' + std::string(tokenId);
 }
 
-// Whether the mark is set; nullopt when it cannot be read.
-std::optional<bool> readMark(int fd) {
-  char value = 0;
-  const ssize_t n = pread(fd, &value, 1, kMarkOffset);
-  if (n < 0) return std::nullopt;
-  return n == 1 && value != 0;
+// The token's slots are first(id) .. first(id) + kSlots - 1.
+off_t firstSlot(std::string_view tokenId) {
+  const std::uint64_t hash = velk::fnv1a64(tokenId);
+  return (static_cast<off_t>(hash >> 16) << 13) + 1;
+}
+
+off_t recordOffset(std::uint64_t tokenHash) {
+  return static_cast<off_t>((tokenHash % kRecordSlots) * sizeof(ClearRecord));
 }
 
 struct flock byteLock(short type, off_t start, off_t length) {
@@ -91,9 +107,16 @@ struct flock byteLock(short type, off_t start, off_t length) {
   return fl;
 }
 
+// Whether another open file description locks the byte.
+bool lockedByOthers(int fd, off_t slot) {
+  struct flock fl = byteLock(F_WRLCK, slot, 1);
+  return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 // Appends the slots in [first, last] that another open file description
 // locks. The kernel answers one conflicting lock of a range, not always the
-// lowest, so each answer splits the range in two: 2n + 1 queries for n holds.
+// lowest, so each answer splits the range in two: 2n + 1 queries for n held
+// slots.
 bool lockedSlots(int fd, off_t first, off_t last, std::vector<off_t>& out) {
   std::vector<std::pair<off_t, off_t>> ranges{{first, last}};
   while (!ranges.empty()) {
@@ -101,41 +124,28 @@ bool lockedSlots(int fd, off_t first, off_t last, std::vector<off_t>& out) {
     ranges.pop_back();
     if (lo > hi) continue;
     struct flock fl = byteLock(F_WRLCK, lo, hi - lo + 1);
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     if (fl.l_type == F_UNLCK) continue;
+    // A lock reaching over the range's ends (another account may take any
+    // range) counts once, for the range's first byte it covers.
     const off_t found = std::clamp(fl.l_start, lo, hi);
     out.push_back(found);
+    const off_t end = fl.l_len == 0 ? hi : std::clamp(fl.l_start + fl.l_len - 1, lo, hi);
     ranges.emplace_back(lo, found - 1);
-    ranges.emplace_back(found + 1, hi);
+    ranges.emplace_back(end + 1, hi);
   }
   return true;
 }
 
-// A new open file description of the token's object, created when missing
-// unless `create` is false, and writable by every user (system-wide like
-// the named mutexes).
-struct TokenHolds {
-  std::string shmName;
-  velk::UniqueFd fd;
-  int error = 0;  // errno when there is no descriptor (ENOENT: no hold was ever taken)
-};
-
-TokenHolds openTokenHolds(std::string_view tokenId, bool create = true) {
-  TokenHolds holds;
-  holds.shmName = velk::loginShmName(velk::canonicalSystemRoot(), tokenId);
-  velk::SharedOpen opened = velk::openShared(
-      [&](int extra) { return shm_open(holds.shmName.c_str(), O_RDWR | O_CLOEXEC | extra, 0666); },
-      create);
-  if (opened.created) fchmod(opened.fd.get(), 0666);
-  holds.fd = std::move(opened.fd);
-  holds.error = opened.error;
-  return holds;
-}
-
-// The slots locked on the token, or nullopt when they cannot be read.
-std::optional<std::vector<off_t>> heldSlots(const TokenHolds& holds) {
+// The slots locked on the token, seen from a description of its own, or
+// nullopt when they cannot be read; `error` is the errno of the open.
+std::optional<std::vector<off_t>> heldSlots(std::string_view tokenId, int* error = nullptr) {
+  const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Logins, O_RDONLY);
+  if (error != nullptr) *error = file.error;
+  if (!file.fd) return std::nullopt;
   std::vector<off_t> slots;
-  if (!holds.fd || !lockedSlots(holds.fd.get(), 1, kSlots, slots)) return std::nullopt;
+  const off_t first = firstSlot(tokenId);
+  if (!lockedSlots(file.fd.get(), first, first + kSlots - 1, slots)) return std::nullopt;
   return slots;
 }
 
@@ -145,21 +155,46 @@ int countHolds(const char* tokenId, bool othersOnly) {
     velk_set_last_error(VELK_ERROR_INVALID_PARAMETER);
     return -1;
   }
-  const TokenHolds holds = openTokenHolds(*id);
-  const auto slots = heldSlots(holds);
+  const auto slots = heldSlots(*id);
   if (!slots) {
     velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
     return -1;
   }
   if (!othersOnly) return static_cast<int>(slots->size());
+  const std::string key = tokenKey(*id);
   OwnHolds& own = ownHolds();
   std::lock_guard guard(own.lock);
-  const pid_t self = getpid();
+  const pid_t self = ::getpid();
+  // A slot of one of this process's holds is another's too when, seen from
+  // that hold's own description, someone else locks it as well.
   return static_cast<int>(std::count_if(slots->begin(), slots->end(), [&](off_t slot) {
-    return std::none_of(own.holds.begin(), own.holds.end(), [&](const velk_login* h) {
-      return h->pid == self && h->slot == slot && h->shmName == holds.shmName;
+    const auto mine = std::find_if(own.holds.begin(), own.holds.end(), [&](const velk_login* h) {
+      return h->pid == self && h->slot == slot && h->tokenKey == key;
     });
+    return mine == own.holds.end() || lockedByOthers((*mine)->fd.get(), slot);
   }));
+}
+
+// The hold stamp in nanoseconds (0: no hold was ever taken), or nullopt
+// when it cannot be read.
+std::optional<std::int64_t> holdStamp() {
+  const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Held, O_RDONLY);
+  struct stat st {};
+  if (!file.fd || ::fstat(file.fd.get(), &st) != 0) return std::nullopt;
+  return velk::nanoseconds(st.st_mtim);
+}
+
+// Moves the hold stamp to now.
+bool stampHold() {
+  const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Held, O_WRONLY);
+  return file.fd && ::futimens(file.fd.get(), nullptr) == 0;
+}
+
+std::optional<ClearRecord> readRecord(int fd, std::uint64_t tokenHash) {
+  ClearRecord record{};
+  if (::pread(fd, &record, sizeof record, recordOffset(tokenHash)) != sizeof record) return std::nullopt;
+  if (record.tokenHash != tokenHash) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -173,32 +208,42 @@ VELK_API velk_login* velk_login_hold(const char* token_id) {
     return nullptr;
   }
   auto login = std::make_unique<velk_login>();
-  TokenHolds holds = openTokenHolds(*id);
-  login->shmName = std::move(holds.shmName);
-  login->fd = std::move(holds.fd);
-  if (!login->fd) {
+  login->tokenKey = tokenKey(*id);
+  login->fd = velk::openLockFile(velk::LockFile::Logins, O_RDONLY).fd;
+  // Stamped before the hold exists: a holder that dies at any point after
+  // this leaves the login known as abandoned.
+  if (!login->fd || !stampHold()) {
     velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  // Marked before the hold exists: a holder that dies at any point after
-  // this leaves the mark behind it.
-  writeMark(login->fd.get(), true);
-  // The first free slot; a slot another hold takes between the tries is
-  // simply passed over.
-  for (off_t slot = 1; slot <= kSlots; ++slot) {
-    struct flock fl = byteLock(F_WRLCK, slot, 1);
-    if (fcntl(login->fd.get(), F_OFD_SETLK, &fl) == 0) {
-      login->slot = slot;
-      login->pid = getpid();
-      OwnHolds& own = ownHolds();
-      std::lock_guard guard(own.lock);
-      own.holds.push_back(login.get());
-      return login.release();
-    }
-    if (errno != EAGAIN && errno != EACCES) break;
+  OwnHolds& own = ownHolds();
+  std::lock_guard guard(own.lock);
+  const pid_t self = ::getpid();
+  const auto ownSlot = [&](off_t slot) {
+    return std::any_of(own.holds.begin(), own.holds.end(), [&](const velk_login* h) {
+      return h->pid == self && h->slot == slot && h->tokenKey == login->tokenKey;
+    });
+  };
+  // The first slot nobody locks; when another account has taken them all,
+  // the first one that is not this process's (shared, it still counts).
+  const off_t first = firstSlot(*id);
+  off_t chosen = 0;
+  off_t fallback = 0;
+  for (off_t slot = first; slot < first + kSlots && chosen == 0; ++slot) {
+    if (ownSlot(slot)) continue;
+    if (fallback == 0) fallback = slot;
+    if (!lockedByOthers(login->fd.get(), slot)) chosen = slot;
   }
-  velk_set_last_error(VELK_ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
+  if (chosen == 0) chosen = fallback;
+  struct flock fl = byteLock(F_RDLCK, chosen, 1);
+  if (chosen == 0 || ::fcntl(login->fd.get(), F_OFD_SETLK, &fl) != 0) {
+    velk_set_last_error(VELK_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  login->slot = chosen;
+  login->pid = self;
+  own.holds.push_back(login.get());
+  return login.release();
 }
 
 VELK_API void velk_login_release(velk_login* login) {
@@ -209,7 +254,7 @@ VELK_API void velk_login_release(velk_login* login) {
     std::erase(own.holds, login);
   }
   // Closing the description drops its lock.
-  delete login;
+  const std::unique_ptr<velk_login> owned(login);
 }
 
 VELK_API int velk_login_count(const char* token_id) { return countHolds(token_id, false); }
@@ -222,24 +267,35 @@ VELK_API int velk_login_abandoned(const char* token_id) {
     velk_set_last_error(VELK_ERROR_INVALID_PARAMETER);
     return -1;
   }
-  const TokenHolds holds = openTokenHolds(*id, false);
-  if (holds.error == ENOENT) return 0;
-  const auto slots = heldSlots(holds);
-  const auto marked = holds.fd ? readMark(holds.fd.get()) : std::nullopt;
-  if (!slots || !marked) {
+  int openError = 0;
+  const auto slots = heldSlots(*id, &openError);
+  // No lock folder or file under the root: no hold was ever taken there.
+  if (!slots && openError == ENOENT) return 0;
+  const auto stamp = holdStamp();
+  if (!slots || !stamp) {
     velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
     return -1;
   }
-  return *marked && slots->empty() ? 1 : 0;
+  if (!slots->empty() || *stamp == 0) return 0;
+  const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Logins, O_RDONLY);
+  const auto record = file.fd ? readRecord(file.fd.get(), velk::fnv1a64(*id)) : std::nullopt;
+  return !record || record->stampNs != *stamp || velk::racyStamp(*stamp) ? 1 : 0;
 }
 
 VELK_API void velk_login_cleared(const char* token_id) {
   const auto id = validTokenId(token_id);
   if (!id) return;
-  const TokenHolds holds = openTokenHolds(*id, false);
-  const auto slots = heldSlots(holds);
-  // A hold taken meanwhile keeps its mark.
-  if (slots && slots->empty()) writeMark(holds.fd.get(), false);
+  // The stamp first: a hold taken after this read moves it on, and its
+  // login is not recorded as cleared.
+  const auto stamp = holdStamp();
+  const auto slots = heldSlots(*id);
+  if (!stamp || !slots || !slots->empty() || velk::racyStamp(*stamp)) return;
+  // Only root and the root's owner may record a clear; for everyone else
+  // the next open clears once more.
+  const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Logins, O_RDWR);
+  if (!file.fd) return;
+  const ClearRecord record{velk::fnv1a64(*id), *stamp};
+  (void)!::pwrite(file.fd.get(), &record, sizeof record, recordOffset(record.tokenHash));
 }
 
 VELK_API velk_login_guard* velk_login_lock(const char* token_id, uint32_t timeout_ms) {
@@ -257,14 +313,14 @@ VELK_API velk_login_guard* velk_login_lock(const char* token_id, uint32_t timeou
                                                     : static_cast<uint32_t>(VELK_ERROR_ACCESS_DENIED));
     return nullptr;
   }
-  return new velk_login_guard{mutex};
+  return std::make_unique<velk_login_guard>(velk_login_guard{mutex}).release();
 }
 
 VELK_API void velk_login_unlock(velk_login_guard* guard) {
   if (guard == nullptr) return;
   velk_mutex_release(guard->mutex);
   velk_mutex_close(guard->mutex);
-  delete guard;
+  std::unique_ptr<velk_login_guard> owned(guard);
 }
 
 }  // extern "C"

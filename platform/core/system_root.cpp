@@ -1,6 +1,6 @@
 #include "system_root.h"
 
-#include "shm_name.h"
+#include "lock_files.h"
 #include "velk/platform.h"
 
 #include <cstdlib>

@@ -2,8 +2,6 @@
 // folder, no registry settings of the machine they run on.
 #pragma once
 
-#include "root_shared_objects.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,12 +12,8 @@ inline void UsePrivateRoot() {
   const char* tmp = std::getenv("TMPDIR");
   static std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velk-fuzz-XXXXXX";
   if (mkdtemp(root.data()) == nullptr || setenv("VELK_ROOT", root.c_str(), 1) != 0) abort();
-  // The root's shared-memory objects (the SKF library's mutexes and
-  // counter) go with its folder.
-  std::atexit([] {
-    velktest::removeRootSharedObjects(root);
-    std::filesystem::remove_all(root);
-  });
+  // Its lock files (the SKF library's mutexes and change stamp) go with it.
+  std::atexit([] { std::filesystem::remove_all(root); });
 }
 
 }  // namespace fuzzinput

@@ -24,11 +24,11 @@ halvex_outside_clients() {
 }
 
 # halvex_outside_root NAME LOG_LEVEL: a scratch folder `dir` (removed at
-# exit with the root's shared-memory objects) holding a private system root
+# exit, the root's lock files with it) holding a private system root
 # and the library's logs, and Pemberx named as the SKF library.
 halvex_outside_root() {
   dir=$(mktemp -d "/tmp/$1.XXXXXX")
-  trap '"$bin/root-shared-objects" remove "$dir/root" || true; rm -rf "$dir"' EXIT
+  trap 'rm -rf "$dir"' EXIT
   export VELK_ROOT=$dir/root
   mkdir -p "$VELK_ROOT"
   export KIV_LOG_DEBUG_FILE=$dir/debug.log KIV_LOG_ERROR_FILE=$dir/error.log KIV_LOG_LEVEL=$2

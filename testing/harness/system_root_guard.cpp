@@ -3,9 +3,7 @@
 // must never come to exist, so code that reaches the system root without
 // the test having set its own root writes there; the program then fails
 // with what was made. A machine without the default system root must still
-// be without it when the program ends (a test that unset VELK_ROOT). The
-// shared-memory objects of the root the guard chose go when the program ends.
-#include "root_shared_objects.h"
+// be without it when the program ends (a test that unset VELK_ROOT).
 #include "velk/platform.h"
 
 #include <gtest/gtest.h>
@@ -51,9 +49,6 @@ class SystemRootGuard : public ::testing::Environment {
   }
 
   void TearDown() override {
-    // Named mutexes and counters need no folder: the root the guard chose
-    // may have objects though nothing was written below it.
-    if (!unsetRoot_.empty()) velktest::removeRootSharedObjects(unsetRoot_);
     if (!unsetRoot_.empty() && exists(unsetRoot_)) {
       ADD_FAILURE() << "a test used the system root without setting a VELK_ROOT of its own; it made:"
                     << someContents(unsetRoot_);

@@ -4,7 +4,9 @@
 #include "velk/platform.h"
 #include "velk/registry.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +43,16 @@ constexpr const char* kKeyManagerAppIdKey = "SOFTWARE\\Classes\\AppID\\{E57089E1
 // folder); it stays, root's and sticky, for the profiles earlier versions
 // left there until each moves to its account's own folder, and its sticky
 // bit tells every account, root too, that profiles are not kept here.
+// "locks" holds the files through which every account's programs share
+// locks (named mutexes, login holds): root's alone, so that no other
+// account can make, replace or remove them.
 struct SharedFolder {
   const char* path;  // below the root; "" is the root itself
   mode_t mode;
 };
-constexpr std::array<SharedFolder, 5> kSharedFolders{{
+constexpr std::array<SharedFolder, 6> kSharedFolders{{
     {"", 0755},
+    {"/locks", 0755},
     {"/c", 0755},
     {"/c/halvex", 01777},
     {"/c/halvex/lock", 01777},
@@ -219,6 +225,11 @@ int PrepareSystemRoot(std::string& error, const Say& say) {
       return errno;
     }
   }
+  // The lock files too: the accounts that use them first cannot make them.
+  if (const int e = velk_lock_files_make(); e != 0) {
+    error = root + "/locks: " + std::strerror(e);
+    return e;
+  }
   say("system root " + root + ": shared folders ready");
   return 0;
 }
@@ -297,6 +308,13 @@ bool RemoveSetup(const SuiteFiles& files, std::string& error, const Say& say) {
       unlink((root + file).c_str());
     }
     rmdir((root + "/registry").c_str());
+    // The lock files hold no one's data, only the locks of running programs.
+    if (DIR* locks = opendir((root + "/locks").c_str()); locks != nullptr) {
+      while (const dirent* entry = readdir(locks)) {
+        if (entry->d_type == DT_REG) unlinkat(dirfd(locks), entry->d_name, 0);
+      }
+      closedir(locks);
+    }
     for (auto folder = kSharedFolders.rbegin(); folder != kSharedFolders.rend(); ++folder) {
       rmdir((root + folder->path).c_str());
     }

@@ -15,10 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace tessmoor::testing {
 namespace {
+
+// The host-wide record of a card's clear is kept only against a hold stamp
+// older than a clock tick or so; the tests that expect it wait that long.
+void OutlastFreshHolds() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 enum class Sides { Both, P11Only, SkfOnly, None };
 
@@ -121,6 +127,9 @@ TEST_F(DeviceRouting, EachOperationReachesItsSide) {
       // token's serial number names it among the host-wide login holds.
       if (std::string_view(op.name) == "VerifyPIN") expected = {"SKF GetSN", "SKF VerifyPIN", "P11 VerifyPIN"};
       EXPECT_EQ(f.record.Take(), expected);
+      // A clear is recorded only against a hold old enough to be told from
+      // the next one.
+      if (std::string_view(op.name) == "VerifyPIN") OutlastFreshHolds();
     }
   }
 }
@@ -322,6 +331,7 @@ TEST_F(DeviceRouting, ALoginLeftByAKilledProgramIsClearedBeforeAVerification) {
   uint32_t left = 0;
   ASSERT_EQ(f.device->VerifyPIN(3, PIN_TYPE_USER, "1234", &left, false), 0u);
   EXPECT_EQ(f.record.Take(), (Calls{"SKF GetSN", "SKF Logout", "SKF VerifyPIN"}));
+  OutlastFreshHolds();
   f.device->EndLogin();
   EXPECT_EQ(f.record.Take(), (Calls{"P11 Logout", "SKF Logout"}));
   EXPECT_EQ(velk_login_abandoned("SN01"), 0);

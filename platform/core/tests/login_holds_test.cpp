@@ -6,12 +6,19 @@
 
 #include "velk/platform.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-using PlatformLoginHolds = TempRootTest;
+class PlatformLoginHolds : public TempRootTest {
+ protected:
+  // A hold stamp this fresh may share a clock tick with the next hold, so
+  // a clear is not recorded against it.
+  static void outlastFreshStamps() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+};
 
 // Another process holding a login to the token, or its login lock.
 ChildHolder holdInChild(const char* token) {
@@ -37,7 +44,7 @@ ChildHolder lockInChild(const char* token) {
 }
 
 TEST_F(PlatformLoginHolds, HoldsInOneProcessAreCountedUntilReleased) {
-  const char* token = trackLogin("TSIM-0001");
+  const char* token = "TSIM-0001";
   EXPECT_EQ(velk_login_count(token), 0);
   std::vector<velk_login*> holds;
   for (int i = 0; i < 10; ++i) {
@@ -63,8 +70,8 @@ TEST_F(PlatformLoginHolds, HoldsInOneProcessAreCountedUntilReleased) {
 // Tokens and roots are apart, also identities that differ only in
 // characters a name part could not carry.
 TEST_F(PlatformLoginHolds, EachTokenAndRootHasItsOwnHolds) {
-  const char* first = trackLogin("SN/1.A");
-  const char* second = trackLogin("SN_1_A");
+  const char* first = "SN/1.A";
+  const char* second = "SN_1_A";
   velk_login* h = velk_login_hold(first);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(velk_login_count(first), 1);
@@ -72,7 +79,6 @@ TEST_F(PlatformLoginHolds, EachTokenAndRootHasItsOwnHolds) {
 
   const std::string firstRoot = root_;
   useNewRoot();
-  trackLogin(first);
   EXPECT_EQ(velk_login_count(first), 0);
   setenv("VELK_ROOT", firstRoot.c_str(), 1);
   EXPECT_EQ(velk_login_count(first), 1);
@@ -92,7 +98,7 @@ TEST_F(PlatformLoginHolds, InvalidTokenIdsAreRefused) {
     velk_login_cleared(id);
     EXPECT_EQ(velk_login_lock(id, 0), nullptr);
   }
-  velk_login* h = velk_login_hold(trackLogin(longest.c_str()));
+  velk_login* h = velk_login_hold(longest.c_str());
   EXPECT_NE(h, nullptr);
   EXPECT_EQ(velk_login_count(longest.c_str()), 1);
   velk_login_release(h);
@@ -101,7 +107,7 @@ TEST_F(PlatformLoginHolds, InvalidTokenIdsAreRefused) {
 // Another program's hold counts for both counts; this program's only for
 // the total.
 TEST_F(PlatformLoginHolds, OtherProcessesHoldsAreToldApart) {
-  const char* token = trackLogin("TSIM-0002");
+  const char* token = "TSIM-0002";
   velk_login* mine = velk_login_hold(token);
   ASSERT_NE(mine, nullptr);
   ChildHolder other = holdInChild(token);
@@ -117,7 +123,7 @@ TEST_F(PlatformLoginHolds, OtherProcessesHoldsAreToldApart) {
 
 // A program that ends without releasing, or is killed, holds nothing.
 TEST_F(PlatformLoginHolds, AHoldEndsWithItsProcess) {
-  const char* token = trackLogin("TSIM-0003");
+  const char* token = "TSIM-0003";
   {
     ChildHolder exits = holdInChild(token);
     ASSERT_TRUE(exits.held());
@@ -134,18 +140,18 @@ TEST_F(PlatformLoginHolds, AHoldEndsWithItsProcess) {
 
 // A login is abandoned once a hold was taken and none is left, however the
 // holds ended, until the card is reported cleared; a clear reported while a
-// hold is left does not count. Each token and root has its own mark.
+// hold is left does not count, nor one reported in the same clock tick as a
+// hold (the next open clears once more). Each root has its own.
 TEST_F(PlatformLoginHolds, HoldsLeaveAMarkUntilTheCardIsCleared) {
-  const char* token = trackLogin("TSIM-0005");
-  const char* other = trackLogin("TSIM-0006");
+  const char* token = "TSIM-0005";
   EXPECT_EQ(velk_login_abandoned(token), 0);
   velk_login* mine = velk_login_hold(token);
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(velk_login_abandoned(token), 0);
+  outlastFreshStamps();
   velk_login_cleared(token);
   velk_login_release(mine);
   EXPECT_EQ(velk_login_abandoned(token), 1);
-  EXPECT_EQ(velk_login_abandoned(other), 0);
   velk_login_cleared(token);
   EXPECT_EQ(velk_login_abandoned(token), 0);
 
@@ -154,20 +160,26 @@ TEST_F(PlatformLoginHolds, HoldsLeaveAMarkUntilTheCardIsCleared) {
   EXPECT_EQ(velk_login_abandoned(token), 0);
   crashes.killAndReap();
   EXPECT_EQ(velk_login_abandoned(token), 1);
-
-  const std::string firstRoot = root_;
-  useNewRoot();
-  trackLogin(token);
-  EXPECT_EQ(velk_login_abandoned(token), 0);
-  setenv("VELK_ROOT", firstRoot.c_str(), 1);
+  velk_login_cleared(token);
+  EXPECT_EQ(velk_login_abandoned(token), 1) << "a clear in the tick of the hold counted";
+  outlastFreshStamps();
   velk_login_cleared(token);
   EXPECT_EQ(velk_login_abandoned(token), 0);
+
+  ChildHolder again = holdInChild(token);
+  ASSERT_TRUE(again.held());
+  again.killAndReap();
+  const std::string firstRoot = root_;
+  useNewRoot();
+  EXPECT_EQ(velk_login_abandoned(token), 0);
+  setenv("VELK_ROOT", firstRoot.c_str(), 1);
+  EXPECT_EQ(velk_login_abandoned(token), 1);
 }
 
 // The lock keeps out other processes until its holder releases it or dies;
 // the thread that holds it may take it again.
 TEST_F(PlatformLoginHolds, TheLoginLockIsHeldOnceOnTheMachine) {
-  const char* token = trackLogin("TSIM-0004");
+  const char* token = "TSIM-0004";
   velk_login_guard* mine = velk_login_lock(token, 0);
   ASSERT_NE(mine, nullptr);
   velk_login_guard* again = velk_login_lock(token, 0);

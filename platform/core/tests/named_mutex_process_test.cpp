@@ -42,7 +42,7 @@ uint32_t waitInOtherProcess(const char* name, uint32_t timeoutMs) {
 using PlatformNamedMutexProcesses = TempRootTest;
 
 TEST_F(PlatformNamedMutexProcesses, AWaitTimesOutWhileAnotherProcessHoldsIt) {
-  const char* name = track("Global\\PEMBERXMUTEX");
+  const char* name = "Global\\PEMBERXMUTEX";
   ChildHolder other = holder(name);
   ASSERT_TRUE(other.held());
 
@@ -59,12 +59,14 @@ TEST_F(PlatformNamedMutexProcesses, AWaitTimesOutWhileAnotherProcessHoldsIt) {
 }
 
 TEST_F(PlatformNamedMutexProcesses, AKilledHolderLeavesItAbandonedToTheNextWaiter) {
-  const char* name = track("Global\\PEMBERXMUTEX");
+  const char* name = "Global\\PEMBERXMUTEX";
   ChildHolder other = holder(name);
   ASSERT_TRUE(other.held());
   other.killAndReap();
 
-  velk_mutex* m = velk_mutex_open(name);
+  // The holder's handle went with it, and so did the mutex; made anew, the
+  // mutex still knows its holder died holding it.
+  velk_mutex* m = velk_mutex_create(name);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(velk_mutex_wait(m, 5000), VELK_WAIT_ABANDONED);
   EXPECT_EQ(waitInOtherProcess(name, 0), VELK_WAIT_TIMEOUT);  // the waiter owns it

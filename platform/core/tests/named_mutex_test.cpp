@@ -1,10 +1,10 @@
-#include "shm_name.h"
+#include "lock_files.h"
 #include "temp_root.h"
 
 #include "velk/platform.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -27,17 +27,18 @@ uint32_t tryFromOtherThread(velk_mutex* m) {
   return result;
 }
 
-TEST(PlatformShmName, HashesTheRootAndSanitisesTheName) {
+TEST(PlatformLockFiles, NamesAndHash) {
   EXPECT_EQ(velk::fnv1a64(""), 0xcbf29ce484222325ull);
   EXPECT_EQ(velk::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_EQ(velk::mutexShmName("", "Global\\PEMBERXMUTEX"), "/velk-cbf29ce484222325-Global_PEMBERXMUTEX");
-  EXPECT_EQ(velk::mutexShmName("a", "x-y_Z 9/.\\"), "/velk-af63dc4c8601ec8c-x-y_Z_9___");
+  EXPECT_EQ(velk::lockFolder("/var/lib/velk"), "/var/lib/velk/locks");
+  EXPECT_EQ(velk::lockFolder("/"), "/locks");
+  EXPECT_EQ(velk::loginLockName(std::string_view("S\0N", 3)), "LOGIN-53004e");
 }
 
 using PlatformNamedMutex = TempRootTest;
 
 TEST_F(PlatformNamedMutex, CreateOpenAndTheSharedMemoryObject) {
-  const char* name = track("Global\\PEMBERXMUTEX");
+  const char* name = "Global\\PEMBERXMUTEX";
 
   velk_set_last_error(12345);
   EXPECT_EQ(velk_mutex_open(name), nullptr);
@@ -53,9 +54,15 @@ TEST_F(PlatformNamedMutex, CreateOpenAndTheSharedMemoryObject) {
   MutexPtr opened(velk_mutex_open(name));
   ASSERT_NE(opened, nullptr);
 
-  int fd = shm_open(velk::mutexShmName(root_, name).c_str(), O_RDONLY, 0);
-  EXPECT_GE(fd, 0) << "object not under the documented name";
-  if (fd >= 0) close(fd);
+  // Nothing in /dev/shm: one file of the root's lock folder, which only
+  // its owner writes, and which every account may open for its locks.
+  struct stat folder {};
+  ASSERT_EQ(stat((root_ + "/locks").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  struct stat file {};
+  ASSERT_EQ(stat((root_ + "/locks/mutexes").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0666u);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
 
   // All handles name one mutex: held through one, busy for others through any.
   ASSERT_EQ(velk_mutex_wait(created.get(), 0), VELK_WAIT_OBJECT_0);
@@ -71,7 +78,7 @@ TEST_F(PlatformNamedMutex, CreateOpenAndTheSharedMemoryObject) {
 }
 
 TEST_F(PlatformNamedMutex, IsRecursiveAndOnlyTheOwnerReleases) {
-  MutexPtr m(velk_mutex_create(track("Global\\KIVLOCKDEVMUTEX")));
+  MutexPtr m(velk_mutex_create("Global\\KIVLOCKDEVMUTEX"));
   ASSERT_NE(m, nullptr);
 
   EXPECT_EQ(velk_mutex_wait(m.get(), VELK_INFINITE), VELK_WAIT_OBJECT_0);
@@ -98,7 +105,7 @@ TEST_F(PlatformNamedMutex, IsRecursiveAndOnlyTheOwnerReleases) {
 }
 
 TEST_F(PlatformNamedMutex, AThreadThatExitsHoldingItLeavesItAbandoned) {
-  MutexPtr m(velk_mutex_create(track("Global\\PEMBERXMUTEX")));
+  MutexPtr m(velk_mutex_create("Global\\PEMBERXMUTEX"));
   ASSERT_NE(m, nullptr);
   uint32_t taken = VELK_WAIT_FAILED;
   std::thread([&] { taken = velk_mutex_wait(m.get(), VELK_INFINITE); }).join();
@@ -112,7 +119,7 @@ TEST_F(PlatformNamedMutex, AThreadThatExitsHoldingItLeavesItAbandoned) {
 }
 
 TEST_F(PlatformNamedMutex, ClosingWhileHeldKeepsItUsable) {
-  const char* name = track("Global\\PEMBERXMUTEX");
+  const char* name = "Global\\PEMBERXMUTEX";
   MutexPtr held(velk_mutex_create(name));
   ASSERT_NE(held, nullptr);
   ASSERT_EQ(velk_mutex_wait(held.get(), 0), VELK_WAIT_OBJECT_0);
@@ -128,7 +135,7 @@ TEST_F(PlatformNamedMutex, ClosingWhileHeldKeepsItUsable) {
 TEST_F(PlatformNamedMutex, DifferentRootsNeverMeet) {
   const char* name = "Global\\PEMBERXMUTEX";
   const std::string rootA = root_;
-  MutexPtr a(velk_mutex_create(track(name)));
+  MutexPtr a(velk_mutex_create(name));
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(velk_mutex_wait(a.get(), 0), VELK_WAIT_OBJECT_0);
 
@@ -141,7 +148,7 @@ TEST_F(PlatformNamedMutex, DifferentRootsNeverMeet) {
   useNewRoot();
   EXPECT_EQ(velk_mutex_open(name), nullptr);
   EXPECT_EQ(velk_get_last_error(), uint32_t{VELK_ERROR_FILE_NOT_FOUND});
-  MutexPtr b(velk_mutex_create(track(name)));
+  MutexPtr b(velk_mutex_create(name));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(velk_get_last_error(), 0u);
   EXPECT_EQ(tryFromOtherThread(b.get()), VELK_WAIT_OBJECT_0);

@@ -1,7 +1,5 @@
 #include "testkit.h"
 
-#include "root_shared_objects.h"
-
 #include <algorithm>
 
 #include <openssl/evp.h>
@@ -102,7 +100,6 @@ SimFolder::SimFolder()
 SimFolder::~SimFolder() {
   restoreEnv("TOKENSIM_DIR", savedTokensimDir_);
   restoreEnv("VELK_ROOT", savedVelkRoot_);
-  velktest::removeRootSharedObjects(root_.string());
   std::error_code ec;
   fs::remove_all(dir_, ec);
   fs::remove_all(root_, ec);

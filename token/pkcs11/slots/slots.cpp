@@ -105,9 +105,10 @@ CK_RV CIII_DeleteTokenFromSlot(SLOT_LIST* slot) {
 
 // Restores the objects of a token just created; a token whose store cannot
 // be read (no application yet, a damaged store) stays attached with no
-// objects, so that C_InitToken can still repair it.
+// objects, so that C_InitToken can still repair it. Opening a token waits
+// for no other process's store lock.
 void restoreObjects(TOKEN_STRUCT& token) {
-  const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true);
+  const CK_RV rv = CII_RestoreTokenObjects(token, token.slotId, true, false);
   if (rv != CKR_OK) {
     HLOG_ERROR("------------>CII_RestoreTokenObjects", rv);
     token.tokenObjects.clear();

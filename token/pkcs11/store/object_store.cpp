@@ -395,14 +395,14 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   return CKR_OK;
 }
 
-CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse) {
+CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, bool waitForLock) {
   std::vector<uint8_t> store;
   {
     // A card store is read under the lock: a read between the commands of
     // another process's write could take half of each generation. The
     // software store is replaced whole by a rename and read without it.
     std::optional<StoreLock> lock;
-    if (isUsbToken(token)) lock.emplace(token);
+    if (isUsbToken(token)) lock.emplace(token, waitForLock);
     if (!isUsbToken(token)) {
       HLOG_DEBUG("=========>Restore soft token object lists", 0);
     } else {

@@ -71,8 +71,10 @@ CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
 CK_RV emptyUsbStore(TOKEN_STRUCT& token);
 // Reads the store (a card's under the store lock), records it with its
 // length and digest and, with `parse`, appends its objects to the
-// token-object list with new handles.
-CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse);
+// token-object list with new handles. Without `waitForLock` a card's store
+// lock that another process holds is not waited for: the store is read
+// without it, as after a wait that timed out.
+CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, bool waitForLock = true);
 // The refresh's middle step: drops the objects rebuilt from containers.
 CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token);
 // The refresh before a search: re-reads the store and, when another writer

@@ -32,7 +32,6 @@ constexpr char kSoftLockFile[] = "tokenobj.db.lock";
 // well under a second, so only a stuck or hostile holder (any account may
 // lock the files of the lock folder) keeps it longer, and then the write
 // fails rather than stall every program writing to the token.
-constexpr std::chrono::seconds kUsbLockWait{4};
 constexpr std::chrono::milliseconds kUsbLockPoll{10};
 
 // The folder of the user's software token (account_folder.h), and the store
@@ -254,9 +253,9 @@ std::string usbLockName(const TOKEN_STRUCT& token) {
   return name;
 }
 
-StoreLock::StoreLock(const TOKEN_STRUCT& token) {
+StoreLock::StoreLock(const TOKEN_STRUCT& token, bool wait) {
   if (isUsbToken(token)) {
-    lockUsbStore(token);
+    lockUsbStore(token, wait);
   } else {
     lockSoftStore();
   }
@@ -271,8 +270,8 @@ void StoreLock::lockSoftStore() {
   held_ = lockFd(file_.get(), LOCK_EX);
 }
 
-void StoreLock::lockUsbStore(const TOKEN_STRUCT& token) {
-  const auto deadline = std::chrono::steady_clock::now() + kUsbLockWait;
+void StoreLock::lockUsbStore(const TOKEN_STRUCT& token, bool wait) {
+  const auto deadline = std::chrono::steady_clock::now() + (wait ? kUsbWait : std::chrono::seconds(0));
   const uid_t uid = ::geteuid();
   const std::string path = mappedPath(kLockFolder);
   struct stat root {};

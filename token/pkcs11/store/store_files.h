@@ -31,6 +31,7 @@
 
 #include "velk/unique_fd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -74,10 +75,12 @@ bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<con
 // The lock shared by every process on one store: the software token's of
 // the user, or one USB token's (by its serial number; a token without one
 // by its reader). Held for a whole read-modify-write, so that no writer
-// overwrites what another just wrote.
+// overwrites what another just wrote. A USB token's lock is waited for at
+// most kUsbWait, or not at all with `wait` false.
 class StoreLock {
  public:
-  explicit StoreLock(const TOKEN_STRUCT& token);
+  static constexpr std::chrono::seconds kUsbWait{4};
+  explicit StoreLock(const TOKEN_STRUCT& token, bool wait = true);
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   bool held() const { return held_; }
@@ -86,7 +89,7 @@ class StoreLock {
 
  private:
   void lockSoftStore();
-  void lockUsbStore(const TOKEN_STRUCT& token);
+  void lockUsbStore(const TOKEN_STRUCT& token, bool wait);
 
   // Closing them releases the locks.
   velk::UniqueFd folder_;

@@ -13,11 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// A change stamp this recent reads as changed at every look (two changes
+// in one clock tick must not pass for one): a search that should find the
+// token unchanged comes after the last change has settled and one search
+// has seen the settled stamp.
+void outlastFreshStamp() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 using namespace halvextest;
 using halvex::SLOT_LIST;
@@ -278,6 +286,8 @@ TEST_F(RoundTrips, SearchesOfAnUnchangedTokenSendTwoCommands) {
   generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "rt-two");
   const size_t first = findAll(usb_);
   EXPECT_EQ(first, 4u);
+  outlastFreshStamp();
+  findAll(usb_);  // the last search saw the fresh stamp: this one reads once more
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first); }), (Ins{kReadFile, kEnumContainer}));
 
   // A certificate put into a container with an SKF call.
@@ -292,6 +302,8 @@ TEST_F(RoundTrips, SearchesOfAnUnchangedTokenSendTwoCommands) {
   SKF_CALL(SKF_CloseContainer, c);
   SKF_CALL(SKF_CloseApplication, app);
   EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 1); }).size(), 2u);
+  outlastFreshStamp();
+  findAll(usb_);  // the last search saw the fresh stamp: this one reads once more
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 1); }).size(), 2u);
 
   // A token object written to the store.
@@ -301,6 +313,8 @@ TEST_F(RoundTrips, SearchesOfAnUnchangedTokenSendTwoCommands) {
   CK_OBJECT_HANDLE h = 0;
   ASSERT_EQ(C_CreateObject(usb_, object, 2, &h), CKR_OK);
   EXPECT_GT(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
+  outlastFreshStamp();
+  findAll(usb_);  // the last search saw the fresh stamp: this one reads once more
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), first + 2); }).size(), 2u);
 }
 
@@ -378,6 +392,8 @@ TEST_F(RoundTrips, ACertificateImportedByAnotherProcessIsSeenAtTheNextSearch) {
   const auto certs = inContainer("rt-mine", CKO_CERTIFICATE);
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(attribute(certs[0], CKA_VALUE), cert);
+  outlastFreshStamp();
+  findAll(usb_);  // the last search saw the fresh stamp: this one reads once more
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), before + 1); }),
             (Ins{kReadFile, kEnumContainer}));
 }

@@ -3,17 +3,21 @@
 // C_Finalize, an exit without it, a crash) leaves another's login working;
 // the card forgets the PINs once no program holds a login, also when the
 // last holder was killed (the next program to connect the token clears
-// them); a login the card no longer has ends in the program too; and a
+// them, without waiting for a login lock another program keeps); a login
+// the card no longer has ends in the program too; and a
 // program that ends without C_Finalize sends the card nothing more.
 #include "device_layer.h"
 #include "module_test_support.h"
 #include "peer_program.h"
+
+#include "velk/platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +30,8 @@ constexpr char kUserPin[] = "40620937";
 constexpr char kKey[] = "peer-key";
 constexpr char kOk[] = "0";
 constexpr char kUserNotLoggedIn[] = "101";
+// The emulated card's serial number, which names its login lock.
+constexpr char kTokenSerial[] = "TSIM0000000001";
 
 // One program: the peer executable on its own pipes, with this process's
 // environment (token folder, system root, libpcsc-sim).
@@ -159,6 +165,35 @@ TEST_F(TwoPrograms, TheNextProgramClearsALoginWhoseHoldersWereKilled) {
   ASSERT_EQ(another("open 2"), kOk);
   EXPECT_EQ(next(std::string("sign ") + kKey), kOk);
   EXPECT_EQ(cardVerified(), "VELK_APP user");
+}
+
+// Another program (of any account) keeps the token's login lock while a
+// killed program's login is left on the card: the next program's connect
+// does not wait for the lock, and the clear is left to a connect that finds
+// the lock free.
+TEST_F(TwoPrograms, AConnectDoesNotWaitForTheLoginLockToClearALeftLogin) {
+  ASSERT_EQ(onContainerBelow(true), 0u);
+  {
+    Peer killed;
+    ASSERT_NO_FATAL_FAILURE(killed.startLoggedIn());
+    killed.endWith("crash");
+  }
+  ASSERT_EQ(cardVerified(), "VELK_APP user");
+  velk_login_guard* kept = velk_login_lock(kTokenSerial, 0);
+  ASSERT_NE(kept, nullptr);
+  {
+    Peer opener;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(opener("init"), kOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(cardVerified(), "VELK_APP user") << "cleared without the login lock";
+  }
+  velk_login_unlock(kept);
+
+  Peer next;
+  ASSERT_EQ(next("init"), kOk);
+  EXPECT_EQ(cardVerified(), "none");
+  EXPECT_EQ(signBelowTheModule(), SAR_USER_NOT_LOGGED_IN);
 }
 
 // The card lost the login (cleared by a program that keeps no count): the

@@ -7,17 +7,14 @@ namespace halvex {
 namespace {
 
 constexpr char kLogFile[] = "login";
-// Longer than a few card commands under the SKF library's device mutex
-// (each waits up to 5 s for it).
-constexpr uint32_t kLoginLockMs = 10000;
 
 bool countsLogins(const TOKEN_STRUCT& token) { return isUsbToken(token) && !token.serial.empty(); }
 
 }  // namespace
 
-CardLoginLock::CardLoginLock(const TOKEN_STRUCT& token) {
+CardLoginLock::CardLoginLock(const TOKEN_STRUCT& token, uint32_t waitMs) {
   if (!countsLogins(token)) return;
-  guard_ = velk_login_lock(token.serial.c_str(), kLoginLockMs);
+  guard_ = velk_login_lock(token.serial.c_str(), waitMs);
   if (guard_ == nullptr) HLOG_WARN("------>velk_login_lock", velk_get_last_error());
 }
 
@@ -36,7 +33,7 @@ void clearAbandonedLogin(TOKEN_STRUCT& token) {
   // then again under it: a program verifying its PIN takes its hold under
   // the lock too, so no live login is cleared.
   if (velk_login_abandoned(id) != 1) return;
-  const CardLoginLock lock(token);
+  const CardLoginLock lock(token, 0);
   if (!lock.held() || velk_login_abandoned(id) != 1) return;
   HLOG_DEBUG("======>Login left by an ended program cleared", 0);
   if (CII_Kiv_ClearSecureState(token.device) == 0) velk_login_cleared(id);

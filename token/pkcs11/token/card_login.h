@@ -12,10 +12,12 @@ namespace halvex {
 
 // The token's login lock, host-wide, around the card commands of a login
 // or of its end (nothing for the software token). Taken again by the same
-// thread it nests; when it cannot be had in time the work goes on without.
+// thread it nests; when it cannot be had within `waitMs` the work goes on
+// without. The default wait outlasts a few card commands of another program.
 class CardLoginLock {
  public:
-  explicit CardLoginLock(const TOKEN_STRUCT& token);
+  static constexpr uint32_t kWaitMs = 10000;
+  explicit CardLoginLock(const TOKEN_STRUCT& token, uint32_t waitMs = kWaitMs);
   ~CardLoginLock();
   CardLoginLock(const CardLoginLock&) = delete;
   CardLoginLock& operator=(const CardLoginLock&) = delete;
@@ -29,7 +31,9 @@ class CardLoginLock {
 void holdCardLogin(TOKEN_STRUCT& token);
 
 // The token was just connected: a login that no program holds any more (its
-// last holder was killed or crashed) is cleared from the card.
+// last holder was killed or crashed) is cleared from the card. Tried once,
+// without waiting: when the login lock is busy the clear is left to the
+// next connect, so nobody holding the lock can slow a connect down.
 void clearAbandonedLogin(TOKEN_STRUCT& token);
 
 // This program's login to the token ends: its hold goes, and the card

@@ -6,8 +6,10 @@
 
 #include "velk/platform.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -203,11 +205,11 @@ TEST_F(Containers, NamesAndNullArgumentsAreRefusedBeforeAnyCommand) {
   EXPECT_EQ(SKF_CloseContainer(c), SAR_OK);
 }
 
-// Every call that changes an application's containers or files adds one
-// to the host-wide count other processes read, whatever its result (a
+// Every call that changes an application's containers or files moves the
+// host-wide change stamp other processes read, whatever its result (a
 // failed call may have changed the card); calls that only read, and calls
 // refused before the card is reached, leave it.
-TEST_F(Containers, ChangingCallsAddToTheHostWideCount) {
+TEST_F(Containers, ChangingCallsMoveTheHostWideStamp) {
   HCONTAINER c = nullptr;
   Bytes cert = Certificate(200, 3);
   Bytes out(2048);
@@ -254,9 +256,12 @@ TEST_F(Containers, ChangingCallsAddToTheHostWideCount) {
   };
   for (const auto& step : cases) {
     SCOPED_TRACE(step.call);
+    // The stamp of a change this recent reads as changed at every read: a
+    // step is judged against a settled one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::uint64_t before = velk_shared_counter_read("PEMBERXCHANGES");
     EXPECT_EQ(step.run(), step.result);
-    EXPECT_EQ(velk_shared_counter_read("PEMBERXCHANGES") - before, step.added);
+    EXPECT_EQ(velk_shared_counter_read("PEMBERXCHANGES") != before, step.added == 1);
   }
 }
 

@@ -112,6 +112,13 @@ TEST_F(VelkSetupTest, WritesTheInstallersSetUpKeepsTheSitesValuesAndRemovesItAga
   EXPECT_EQ(Mode(root_ + "/c/halvex"), 01777u);
   EXPECT_EQ(Mode(root_ + "/c/halvex/lock"), 01777u);
   EXPECT_EQ(Mode(root_ + "/c/Users"), 01755u);
+  // The lock files, root's, so that the accounts that use them first find
+  // them; only root writes in their folder.
+  EXPECT_EQ(Mode(root_ + "/locks"), 0755u);
+  for (const auto& [file, mode] : {std::pair{"mutexes", 0666u}, {"logins", 0644u}, {"held", 0666u},
+                                   {"changes", 0666u}}) {
+    EXPECT_EQ(Mode(root_ + "/locks/" + file), mode) << file;
+  }
 
   // A second run (an upgrade's) keeps the site's values and the program's
   // registration as a service, and mends the folders: "c/Users" as earlier

@@ -308,7 +308,7 @@ def main():
         if failures:
             failures.append("the program's log:\n" + log_text(root)[-6000:])
     finally:
-        clean_up(chromium, server, (program,), scratch, root, os.path.dirname(tokensim))
+        clean_up(chromium, server, (program,), scratch)
     return report(failures)
 
 

@@ -231,12 +231,9 @@ def end_with_sigterm(program, failures):
         failures.append("the program ended with %r after SIGTERM" % code)
 
 
-def clean_up(browser, server, processes, scratch, root=None, tools=None):
+def clean_up(browser, server, processes, scratch):
     """Whatever a test left running or on disk (scratch: None keeps it), on
-    every way out; `browser` is a driver or a BackgroundChromium. The system
-    root `root` takes its shared-memory objects along, removed by the
-    harness's root-shared-objects in the folder `tools` while the root's
-    folder is still there."""
+    every way out; `browser` is a driver or a BackgroundChromium."""
     if browser is not None:
         browser.quit()
     if server is not None:
@@ -245,8 +242,6 @@ def clean_up(browser, server, processes, scratch, root=None, tools=None):
         if running is not None:
             running.kill()
             running.wait()
-    if root is not None:
-        subprocess.run([os.path.join(tools, "root-shared-objects"), "remove", root], check=False)
     if scratch is not None:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -243,7 +243,7 @@ def main():
     finally:
         if listener is not None:
             listener.close()
-        clean_up(chromium, server, (program, local), scratch, root, os.path.dirname(tokensim))
+        clean_up(chromium, server, (program, local), scratch)
     return report(failures)
 
 

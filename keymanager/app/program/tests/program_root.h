@@ -8,7 +8,6 @@
 
 #include "foundation/testkit/log_text.h"
 #include "foundation/testkit/openssl_cli.h"
-#include "root_shared_objects.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,8 +48,6 @@ class Root {
     std::filesystem::create_directories(root_.path() + "/c/kmlog");
     std::filesystem::create_directories(root_.path() + "/c/halvex");
   }
-  // The programs' named mutexes go with the root (its folder goes after).
-  ~Root() { velktest::removeRootSharedObjects(root_.path()); }
 
   const std::string& path() const { return root_.path(); }
   const std::string& tokens() const { return tokens_.path(); }
