@@ -130,7 +130,7 @@ def follow_page(driver, url, timeout):
 def start_tessmoor(install, env, ports, standin, root):
     if standin is None:
         program = subprocess.Popen([install.tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_bridge(program, root, ports["bridge"])
+        wait_for_bridge(program, ports["bridge"], root, env["XDG_DATA_HOME"])
         say("   tessmoor started by hand (pid %d), its bridge on 127.0.0.1:%d" % (program.pid, ports["bridge"]))
         return program
     # As the user's socket unit starts it: the user's socket held first, the
@@ -158,9 +158,14 @@ def run_road(args):
     if args.hand_off is None:
         runtime = os.path.join(scratch, "runtime-%d" % os.getuid())
         os.makedirs(runtime, mode=0o700, exist_ok=True)
+        # The account's data folder (its profile, with the program's log) in
+        # the scratch folder too, so that the demo leaves the user's own alone.
+        data = os.path.join(scratch, "data-%d" % os.getuid())
+        os.makedirs(data, mode=0o700, exist_ok=True)
     else:
         runtime = "/run/user/%d" % os.getuid()  # the login's, where the system's hand-off looks
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, LANG="C",
+        data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=data, LANG="C",
                VELK_YLVANE_SCRIPT=os.path.join(scratch, "dialogs.script"),
                VELK_YLVANE_TRANSCRIPT=os.path.join(scratch, "dialogs-%d.transcript" % os.getuid()))
     env.pop("LD_LIBRARY_PATH", None)
@@ -200,7 +205,7 @@ def run_road(args):
         end_with_sigterm(program, failures)
         program = None
         if failures:
-            failures.append("the program's log:\n" + log_text(root)[-6000:])
+            failures.append("the program's log:\n" + log_text(root, data)[-6000:])
     finally:
         # The scratch folder is the caller's: only what runs is ended here.
         clean_up(driver, server, (program,), scratch=None)

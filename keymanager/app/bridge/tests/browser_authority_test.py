@@ -295,7 +295,7 @@ def main():
         make_token(env, tokensim, halvex)
         run(env, tessmoor, "/RegServer")
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_bridge(program, root, bridge_port)
+        wait_for_bridge(program, bridge_port, root)
 
         driver = chromium.driver()
         page = run_page(driver, "http://velk.test:%d/authority.htm" % server.port, timeout=240)

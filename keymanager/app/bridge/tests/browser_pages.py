@@ -180,27 +180,30 @@ def outside_client_env(env):
     return client_env
 
 
-def log_text(root):
-    """The program's logs, UTF-16 or narrow, as one narrow text."""
+def log_text(*roots):
+    """The program's logs under the folders `roots` (the system root, the
+    account's data folder), UTF-16 or narrow, as one narrow text."""
     text = ""
-    for folder, _, files in os.walk(root):
-        for name in files:
-            if name.endswith(".log"):
-                with open(os.path.join(folder, name), "rb") as f:
-                    data = f.read()
-                text += data.decode("latin-1") + data.replace(b"\0", b"").decode("latin-1")
+    for root in roots:
+        for folder, _, files in os.walk(root):
+            for name in files:
+                if name.endswith(".log"):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        data = f.read()
+                    text += data.decode("latin-1") + data.replace(b"\0", b"").decode("latin-1")
     return text
 
 
-def wait_for_bridge(program, root, port):
-    """Waits until the program's log says its bridge listens on `port`."""
+def wait_for_bridge(program, port, *roots):
+    """Waits until the program's log, under `roots`, says its bridge listens
+    on `port`."""
     listens = "Page bridge listens on port %d" % port
     for _ in range(600):  # bounded only so that a broken start cannot hang the test
-        if listens in log_text(root) or program.poll() is not None:
+        if listens in log_text(*roots) or program.poll() is not None:
             break
         time.sleep(0.1)
-    if listens not in log_text(root):
-        raise RuntimeError("the program did not open its bridge (exit %r):\n%s" % (program.poll(), log_text(root)))
+    if listens not in log_text(*roots):
+        raise RuntimeError("the program did not open its bridge (exit %r):\n%s" % (program.poll(), log_text(*roots)))
 
 
 SETTINGS = "HKLM\\SOFTWARE\\VELK\\VELKUKeyManager"

@@ -182,7 +182,7 @@ def main():
 
         run(env, tessmoor, "/RegServer")
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_bridge(program, root, bridge_port)
+        wait_for_bridge(program, bridge_port, root)
 
         driver = chromium.driver()
         evil = run_page(driver, "http://evil.test:%d/road.htm" % server.port)
