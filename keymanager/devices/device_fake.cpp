@@ -8,6 +8,9 @@
 
 #include <cwctype>
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tessmoor {
@@ -34,6 +37,29 @@ bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
     if (std::towlower(a[i]) != std::towlower(b[i])) return false;
   }
   return true;
+}
+
+// What tells one certificate of the token from another across reads: its
+// encoding, provider and container; empty for one without an encoding.
+std::string SameCertificateKey(CX509Certificate& cert) {
+  uint32_t size = 0;
+  if (cert.ToBuffer(nullptr, &size) != KMR_SUCCESS || size == 0) return {};
+  std::string key(size, '\0');
+  if (cert.ToBuffer(reinterpret_cast<uint8_t*>(key.data()), &size) != KMR_SUCCESS) return {};
+  key.resize(size);
+  for (const bool provider : {true, false}) {
+    std::array<char16_t, kMaxProviderName + 2> text{};
+    uint32_t length = static_cast<uint32_t>(text.size() - 1);
+    const KeyManagerResult res =
+        provider ? cert.get_ProviderName(text.data(), &length) : cert.get_Container(text.data(), &length);
+    key += '\0';
+    if (res != KMR_SUCCESS) continue;
+    for (size_t i = 0; i < std::min<size_t>(length, text.size()) && text[i] != u'\0'; ++i) {
+      key += static_cast<char>(text[i] & 0xff);
+      key += static_cast<char>(text[i] >> 8);
+    }
+  }
+  return key;
 }
 
 }  // namespace
@@ -84,9 +110,32 @@ void CDeviceFake::ReplaceCertificates(std::vector<CertificatePtr> certificates) 
   std::vector<CertificatePtr> old;
   {
     std::lock_guard lock(m_certLock);
+    std::unordered_map<std::string, CertificatePtr> earlier;
+    for (const std::weak_ptr<CX509Certificate>& weak : m_cleared) {
+      if (CertificatePtr cert = weak.lock()) earlier.emplace(SameCertificateKey(*cert), std::move(cert));
+    }
+    for (const CertificatePtr& cert : m_certificates) earlier.emplace(SameCertificateKey(*cert), cert);
+    earlier.erase(std::string());
+    for (CertificatePtr& cert : certificates) {
+      const auto found = earlier.find(SameCertificateKey(*cert));
+      if (found == earlier.end()) continue;
+      cert = std::move(found->second);
+      earlier.erase(found);
+    }
+    m_cleared.clear();
     old = std::exchange(m_certificates, std::move(certificates));
   }
   // `old` drops the list's references outside the lock; holders keep theirs.
+}
+
+void CDeviceFake::ClearCertificates() {
+  std::vector<CertificatePtr> old;
+  {
+    std::lock_guard lock(m_certLock);
+    old = std::exchange(m_certificates, {});
+    std::erase_if(m_cleared, [](const std::weak_ptr<CX509Certificate>& weak) { return weak.expired(); });
+    for (const CertificatePtr& cert : old) m_cleared.push_back(cert);
+  }
 }
 
 KeyManagerResult CDeviceFake::GetCertObj(uint32_t index, CertificatePtr* cert) {

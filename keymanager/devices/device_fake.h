@@ -91,8 +91,15 @@ class CDeviceFake {
  protected:
   // The list as it is now (copies of the shared pointers).
   std::vector<CertificatePtr> Certificates() const;
+  // Lists what a read of the token found. A certificate the token still
+  // holds (the same encoding under the same provider and container) comes
+  // back as the object handed out before while anyone holds that object, so
+  // what pages bound to it stays valid across re-reads; one the token no
+  // longer holds is not listed again and its holders' objects go stale.
   void ReplaceCertificates(std::vector<CertificatePtr> certificates);
-  void ClearCertificates() { ReplaceCertificates({}); }
+  // Empties the list before a re-read or after a change to the token; the
+  // certificates it held can still come back through the next read.
+  void ClearCertificates();
   // Appends `cert` unless a certificate of the same serial number (compared
   // without regard to case) is listed already; false when it was not added.
   static bool AppendCertificateOnce(CertificatePtr cert, std::vector<CertificatePtr>& list);
@@ -113,6 +120,9 @@ class CDeviceFake {
  private:
   mutable std::mutex m_certLock;
   std::vector<CertificatePtr> m_certificates;
+  // Cleared from the list, not yet read again: not owned, so a certificate
+  // nobody holds any more is not kept for the next read.
+  std::vector<std::weak_ptr<CX509Certificate>> m_cleared;
 };
 
 }  // namespace tessmoor

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/bridge/web_host.h"
 #include "velk/registry.h"
 
 namespace tessmoor::bridge {
@@ -72,6 +73,13 @@ std::optional<WebOrigin> ParseWebOrigin(std::string_view text) {
     origin.port = static_cast<uint16_t>(value);
   }
   origin.host = Lower(host);
+  if (origin.host.front() != '[') {
+    // An address is kept as a browser writes it ("010.1.2.3" is 8.1.2.3),
+    // so every comparison sees the address the browser connected to.
+    const WebHost read = ReadWebHost(origin.host);
+    if (read.kind == HostKind::kInvalid) return std::nullopt;
+    if (read.kind == HostKind::kAddress) origin.host = AddressText(read.address);
+  }
   return origin;
 }
 

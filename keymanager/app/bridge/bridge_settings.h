@@ -16,8 +16,8 @@ namespace tessmoor::bridge {
 inline constexpr uint16_t kDefaultBridgePort = 21113;
 inline constexpr char kKeyManagerKey[] = "SOFTWARE\\VELK\\VELKUKeyManager";
 
-// A web origin: scheme and host in lower case, the port filled in from the
-// scheme when the text names none.
+// A web origin: scheme and host in lower case, an IPv4 address in four
+// decimal parts, the port filled in from the scheme when the text names none.
 struct WebOrigin {
   std::string scheme;
   std::string host;  // an IPv6 literal keeps its brackets
@@ -27,7 +27,8 @@ struct WebOrigin {
 
 // The origin of an "http://" or "https://" address, or of an Origin
 // header's text; nothing for any other scheme, for "null" and for text
-// that is not an address.
+// that is not an address (a host whose last label is a number but that is
+// no IPv4 address included).
 std::optional<WebOrigin> ParseWebOrigin(std::string_view text);
 
 struct BridgeSettings {

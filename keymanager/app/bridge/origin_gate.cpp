@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/web_host.h"
 #include "velk/registry.h"
 
 namespace tessmoor::bridge {
@@ -91,13 +92,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool RangeCovers(std::string_view range, std::string_view host) {
-  if (EqualsIgnoringCase(range, host)) return !range.empty();
+  // An IPv6 literal is covered only by its own text.
+  if (!host.empty() && host.front() == '[') return EqualsIgnoringCase(range, host);
+  const WebHost read = ReadWebHost(host);
+  if (read.kind != HostKind::kAddress) return false;  // ranges cover addresses, never names
   const std::vector<std::string_view> want = Split(range, '.');
-  const std::vector<std::string_view> have = Split(host, '.');
-  if (want.size() != 4 || have.size() != 4) return false;
+  if (want.size() != 4) return false;
   for (size_t i = 0; i < 4; ++i) {
-    unsigned octet = 0;
-    if (!ParseNumber(have[i], octet)) return false;
+    const unsigned octet = (read.address >> (24 - 8 * i)) & 0xff;
     if (want[i] == "*") continue;
     const size_t dash = want[i].find('-');
     unsigned low = 0;
@@ -116,8 +118,10 @@ bool RangeCovers(std::string_view range, std::string_view host) {
 std::optional<std::string> TrustedSiteEntry(const WebOrigin& origin) {
   const std::string zoneMap = kZoneMapKey;
   // The host and each domain above it: "a.velk.test", "velk.test", "test".
+  // An address is judged by the ranges alone: its trailing parts are no
+  // domains ("2.3" must not cover 10.1.2.3).
   std::string_view domain = origin.host;
-  if (domain.front() != '[') {
+  if (domain.front() != '[' && ReadWebHost(domain).kind == HostKind::kDomain) {
     for (;;) {
       Key key(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + std::string(domain));
       if (key.get() != nullptr && MarksTrusted(key.get(), origin.scheme)) return "domain:" + std::string(domain);

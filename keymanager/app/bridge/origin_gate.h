@@ -26,7 +26,8 @@ inline constexpr char kZoneMapKey[] = "Software\\Microsoft\\Windows\\CurrentVers
 inline constexpr uint32_t kTrustedSitesZone = 2;
 
 // Whether an address range text (an IPv4 address whose parts may be "*" or
-// "low-high", or an exact address) covers host.
+// "low-high", or an exact address) covers host, read as a browser reads
+// it; a domain is covered by no range.
 bool RangeCovers(std::string_view range, std::string_view host);
 
 inline constexpr char kPageEntry[] = "page";

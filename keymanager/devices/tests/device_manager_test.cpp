@@ -383,6 +383,59 @@ TEST_F(ManagerTest, ARefreshKeepsTheDevicesOfTokensStillThere) {
   EXPECT_TRUE(other->IsReleased());
 }
 
+// A forced listing keeps the certificate objects of a token still there,
+// on either default side: a holder's certificate is listed again as the
+// very object it holds while the token holds the certificate. One deleted
+// from the token by another program is listed no more.
+TEST_F(ManagerTest, ARefreshKeepsTheCertificatesTheTokenStillHolds) {
+  Sm2Container("SM2BOX");
+  RsaContainer("RSABOX");
+  CloseTokenHandles();
+  for (const SdkType side : {SDK_TYPE_SKF, SDK_TYPE_PKCS11}) {
+    SCOPED_TRACE(side == SDK_TYPE_SKF ? "SKF side" : "PKCS#11 side");
+    manager_.reset();
+    ASSERT_TRUE(Describe("Corvane", "Corvane", side));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(manager_->GetDeviceCount(), 1u);
+    std::shared_ptr<CDevice> device = manager_->GetDevice(0);
+    CertificateList before;
+    ASSERT_EQ(device->GetCertificates(0, &before), 0u);
+    ASSERT_EQ(before->size(), 2u);
+
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+    ASSERT_EQ(manager_->GetDevice(0), device);
+    CertificateList after;
+    ASSERT_EQ(device->GetCertificates(0, &after), 0u);
+    EXPECT_EQ(std::set<CertificatePtr>(after->begin(), after->end()),
+              std::set<CertificatePtr>(before->begin(), before->end()));
+    // Read again by the device itself, not only by the manager.
+    ASSERT_EQ(device->GetCertificates(1, &after), 0u);
+    EXPECT_EQ(std::set<CertificatePtr>(after->begin(), after->end()),
+              std::set<CertificatePtr>(before->begin(), before->end()));
+  }
+
+  // Another program deletes the SM2 container; the RSA certificate stays.
+  std::string reader = kReader;
+  std::string app = kAppName;
+  ULONG left = 0;
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_ConnectDev, reader.data(), &dev_), 0u);
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_OpenApplication, dev_, app.data(), &app_), 0u);
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_VerifyPIN, app_, 1, const_cast<char*>(kUserPin), &left), 0u);
+  ASSERT_EQ(proxy_.Call(&SkfEntryPoints::SKF_DeleteContainer, app_, const_cast<char*>("SM2BOX")), 0u);
+  CloseTokenHandles();
+  std::shared_ptr<CDevice> device = manager_->GetDevice(0);
+  CertificateList before;
+  ASSERT_EQ(device->GetCertificates(0, &before), 0u);
+  ASSERT_EQ(manager_->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
+  CertificateList after;
+  ASSERT_EQ(device->GetCertificates(0, &after), 0u);
+  ASSERT_EQ(after->size(), 1u);
+  uint32_t size = 0;
+  const uint8_t* der = velk_cert_encoded((*after)[0]->get_CertContext(), &size);
+  EXPECT_EQ(Bytes(der, der + size), Der("RSABOX"));
+  EXPECT_EQ(std::count(before->begin(), before->end(), (*after)[0]), 1) << "the RSA certificate is the one held";
+}
+
 // The process's manager is made once and, when released, lets its
 // receivers go.
 TEST(ProcessManager, IsMadeOnceUntilReleased) {

@@ -3,12 +3,14 @@
 // gated against the configured page and the zone map of the private root
 // (trusted: "trusted.example.cn" and its subdomains, "secure.example.cn"
 // for https only, addresses 10.1.*.*; "restricted.example.cn" is in
-// another zone). Whatever the bytes: the head ends at its first empty
+// another zone). Hosts are read as browsers read them: "010.1.2.3" is the
+// address 8.1.2.3, which the range does not cover. Whatever the bytes: the head ends at its first empty
 // line, a field read is the only one of its name, and the gate lets
 // through only the loopback Host of the bridge's port and an origin that
 // is the page's or trusted. The input is the bytes as they arrive.
 #include "app/bridge/http_head.h"
 #include "app/bridge/origin_gate.h"
+#include "app/bridge/web_host.h"
 
 #include "private_root.h"
 #include "velk/registry.h"
@@ -50,12 +52,23 @@ bool Under(std::string_view host, std::string_view domain) {
                             host[host.size() - domain.size() - 1] == '.');
 }
 
+// The host of an Origin header's text as it stands, before any reading of
+// the origin: what follows "://" up to the port.
+std::string_view RawHost(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string_view rest = origin.substr(sep + 3);
+  return rest.substr(0, rest.find(':'));
+}
+
 // What the zone map above may let through, judged from the origin's text.
-bool MayPass(const WebOrigin& origin) {
+bool MayPass(std::string_view originText, const WebOrigin& origin) {
   if (origin == kPage) return true;
-  const std::string host = Lower(origin.host);
-  return Under(host, "trusted.example.cn") || (origin.scheme == "https" && Under(host, "secure.example.cn")) ||
-         host.starts_with("10.1.");
+  const std::string host = Lower(RawHost(originText));
+  const WebHost read = ReadWebHost(host);
+  if (read.kind == HostKind::kAddress) return (read.address >> 16) == 0x0a01;
+  return read.kind == HostKind::kDomain &&
+         (Under(host, "trusted.example.cn") || (origin.scheme == "https" && Under(host, "secure.example.cn")));
 }
 
 }  // namespace
@@ -96,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string_view> origin = head->Field("Origin");
   if (OriginAllowed(origin, kPage)) {
     const std::optional<WebOrigin> parsed = ParseWebOrigin(*origin);
-    if (!parsed || !MayPass(*parsed)) abort();
+    if (!parsed || !MayPass(*origin, *parsed)) abort();
   }
   return 0;
 }

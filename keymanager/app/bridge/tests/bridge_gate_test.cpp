@@ -30,6 +30,12 @@ TEST(BridgeOrigin, ParsesOriginsAndRefusesWhatIsNoWebOrigin) {
       {"http://velk.test:11113/velkClient/index.htm?x=1", true, "http", "velk.test", 11113},
       {"http://[::1]:8080", true, "http", "[::1]", 8080},
       {"http://10.1.2.3", true, "http", "10.1.2.3", 80},
+      // Addresses as the browser that sent them connected to them.
+      {"http://010.1.2.3:8080", true, "http", "8.1.2.3", 8080},
+      {"http://0x7F.1", true, "http", "127.0.0.1", 80},
+      {"http://10.1.2.3.", true, "http", "10.1.2.3", 80},
+      {"http://1.2.3.4.5", false, "", "", 0},
+      {"http://velk.test.08", false, "", "", 0},
       {"null", false, "", "", 0},
       {"", false, "", "", 0},
       {"file:///home/page.htm", false, "", "", 0},
@@ -64,6 +70,11 @@ TEST(BridgeOrigin, RangesCoverAddressesByPart) {
       {"10.1.2.10-20", "10.1.2.9", false},  {"*.*.*.*", "velk.test", false},
       {"10.1.2", "10.1.2.3", false},        {"10.1.2.*", "10.1.2", false},
       {"", "", false},                      {"10.1.2.x", "10.1.2.3", false},
+      // The host is read as an address in any of its forms; names are
+      // never covered, not even by their own text.
+      {"10.1.2.*", "012.1.2.3", true},      {"10.1.2.*", "010.1.2.3", false},
+      {"10.1.2.3", "0xa.1.515", true},      {"8.1.2.3", "010.1.2.3", true},
+      {"velk.test", "velk.test", false},    {"[::1]", "[::1]", true},
   };
   for (const Case& c : cases) EXPECT_EQ(RangeCovers(c.range, c.host), c.covered) << c.range << " / " << c.host;
 }
@@ -138,6 +149,8 @@ class BridgeGateTest : public BridgeTest {
     SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Ranges\\Range100", "*", 2);
     SetString(VELK_HKEY_CURRENT_USER, zoneMap + "\\Ranges\\Range100", ":Range", "10.1.2.*", false);
     SetString(VELK_HKEY_CURRENT_USER, zoneMap + "\\Ranges\\Range101", ":Range", "10.9.9.9", false);
+    // A domain key made of an address's last parts.
+    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\3.77", "*", 2);
   }
 };
 
@@ -174,6 +187,13 @@ TEST_F(BridgeGateTest, OnlyThePageAndTrustedSitesAreUpgraded) {
       {{host, "Origin: http://eviltrusted.test"}, 403},
       {{host, "Origin: http://trusted.test.evil.test"}, 403},
       {{host, "Origin: http://10.1.3.1"}, 403},
+      {{host, "Origin: http://012.1.2.77"}, 101},   // octal 012 is ten
+      {{host, "Origin: http://0x0a.1.2.77"}, 101},
+      {{host, "Origin: http://10.1.589"}, 101},     // 10.1.2.77
+      {{host, "Origin: http://10.1.2.77."}, 101},
+      {{host, "Origin: http://010.1.2.77"}, 403},   // 8.1.2.77
+      {{host, "Origin: http://10.1.2.77.1"}, 403},  // no address
+      {{host, "Origin: http://10.1.3.77"}, 403},    // "3.77" is a domain key, not a range
       {{host, "Origin: http://10.9.9.9"}, 403},  // a range without "*" = 2
       {{host, "Origin: http://trusted.test/page"}, 403},
       {{host, "Origin: null"}, 403},
@@ -216,6 +236,9 @@ TEST_F(BridgeGateTest, EachOriginIsCountedUnderTheEntryThatAdmitsIt) {
       {"https://schemed.test", "domain:schemed.test"},
       {"http://10.1.2.77", "range:Range100"},
       {"http://10.1.2.5:8080", "range:Range100"},
+      {"http://0xa.0x1.2.5", "range:Range100"},
+      {"http://010.1.2.5", std::nullopt},
+      {"http://10.1.3.77", std::nullopt},
       {"http://schemed.test", std::nullopt},
       {"http://evil.test", std::nullopt},
       {"null", std::nullopt},

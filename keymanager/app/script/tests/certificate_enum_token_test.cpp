@@ -2,7 +2,7 @@
 // device manager lists (libhalvex.so and libpemberx.so over libpcsc-sim):
 // the token's certificates with their filters and device index, the
 // registration of exactly the token's certificate, and certificate objects
-// held across a refresh of the device list and the token's removal.
+// held across a forced refresh of the device list and the token's removal.
 #include "devices/tests/manager_fixture.h"
 
 #include <set>
@@ -122,9 +122,9 @@ TEST_F(CertificateEnumToken, RegistrationTouchesOnlyTheTokensOwnCertificate) {
   EXPECT_EQ(StoredKeyProviders().count(std::string(kCspName) + "|RSABOX"), 1u);
 }
 
-// A certificate object holds its token certificate across a refresh of
-// the device list without touching freed memory: it answers 0x8100000B,
-// and the next enumeration binds the token's new certificate. The
+// A certificate object holds its token certificate across a forced
+// refresh of the device list: the token still holds the certificate, so
+// the object goes on answering, as does what the enumerator collected. The
 // enumerator's end leaves token certificates alone; the token's removal
 // does not.
 TEST_F(CertificateEnumToken, ARefreshWhileACertificateObjectIsHeld) {
@@ -136,16 +136,17 @@ TEST_F(CertificateEnumToken, ARefreshWhileACertificateObjectIsHeld) {
   ComPtr<IDispatch> held = Item(enumerator.get(), 0);
   const std::string serial = Call(held.get(), u"SN").Text();
   ASSERT_FALSE(serial.empty());
+  const uint32_t handle = HandleOf(held.get());
+  ASSERT_NE(handle, 0u);
 
   ASSERT_EQ(CDeviceManager::GetInstance()->EnumDevices(kKeyManagerRegistryPath, 1), 0u);
   ASSERT_EQ(CDeviceManager::GetInstance()->GetDeviceCount(), 1u);
-  EXPECT_EQ(Call(held.get(), u"SN").hr, kUnbound);
-  EXPECT_EQ(Call(held.get(), u"ToString").hr, kUnbound);
-  EXPECT_EQ(HandleOf(held.get()), 0u);
-  // The enumerator still counts what it collected, but binds nothing stale.
+  EXPECT_EQ(Call(held.get(), u"SN").Text(), serial);
+  EXPECT_EQ(Call(held.get(), u"ToString").Text(), B64("RSABOX"));
+  EXPECT_EQ(HandleOf(held.get()), handle);
   EXPECT_EQ(Call(enumerator.get(), u"Count").Number(), 1u);
-  ComPtr<IDispatch> stale = Item(enumerator.get(), 0);
-  EXPECT_EQ(Call(stale.get(), u"SN").hr, kUnbound);
+  ComPtr<IDispatch> again = Item(enumerator.get(), 0);
+  EXPECT_EQ(Call(again.get(), u"SN").Text(), serial);
 
   ASSERT_EQ(Enum(enumerator.get(), 1, 0xFFFFFFFF, 0, 0), S_OK);
   ComPtr<IDispatch> fresh = Item(enumerator.get(), 0);
@@ -157,6 +158,8 @@ TEST_F(CertificateEnumToken, ARefreshWhileACertificateObjectIsHeld) {
   ASSERT_TRUE(sim_.remove(kReader));
   ASSERT_TRUE(first_->WaitFor(before + 1, kEventBound));
   EXPECT_EQ(Call(fresh.get(), u"SN").hr, kUnbound);
+  EXPECT_EQ(Call(held.get(), u"SN").hr, kUnbound);
+  EXPECT_EQ(HandleOf(held.get()), 0u);
 }
 
 }  // namespace

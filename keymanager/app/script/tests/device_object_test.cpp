@@ -217,6 +217,49 @@ TEST_F(DeviceObjectTest, AnotherPagesRelistingLeavesThisPagesDeviceBound) {
   EXPECT_TRUE(script::LoggedInFor(*TheDevice(), 2)) << "its login stays";
 }
 
+// Another page's forced relisting (or a second tab's of the same origin)
+// leaves this page's certificate objects answering as well as its device
+// object; they go when the token goes.
+TEST_F(DeviceObjectTest, AnotherPagesRelistingLeavesThisPagesCertificatesBound) {
+  RsaContainer("RSABOX");
+  // The PKCS#11 side is the default: its library reports the removal below.
+  ASSERT_NO_FATAL_FAILURE(StartProcessManager(SDK_TYPE_PKCS11));
+  ComPtr<IDispatch> device = Bound(1);
+  ComPtr<IDispatch> certificates = New("VELKCertificateEnum", 1);
+  ASSERT_EQ(Call(certificates.get(), u"EnumCert",
+                 {Variant::UInt32(1), Variant::UInt32(0), Variant::UInt32(0), Variant::UInt32(0)})
+                .hr,
+            S_OK);
+  ASSERT_EQ(Call(certificates.get(), u"Count").Number(), 1u);
+  ComPtr<IDispatch> cert = New("VELKCertificate", 1);
+  ASSERT_EQ(Call(certificates.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(cert.get())}).hr, S_OK);
+  const Answer subject = Call(cert.get(), u"Subject");
+  const Answer serial = Call(cert.get(), u"SN");
+  ASSERT_EQ(subject.hr, S_OK);
+  ASSERT_EQ(serial.hr, S_OK);
+  ASSERT_NE(subject.Text().find("RSABOX"), std::string::npos);
+
+  for (const script::PageSession other : {2, 1}) {  // another page, then this page's second tab
+    SCOPED_TRACE(::testing::Message() << "relisted by session " << other);
+    ComPtr<IDispatch> enumerator = New("VELKDeviceEnum", other);
+    ASSERT_EQ(Call(enumerator.get(), u"EnumDevices", {Variant::UInt32(2), Variant::UInt32(1)}).hr, S_OK);
+    CDeviceManager::GetInstance()->WaitForLoaders();
+    EXPECT_EQ(Call(cert.get(), u"Subject").Text(), subject.Text());
+    EXPECT_EQ(Call(cert.get(), u"SN").Text(), serial.Text());
+    EXPECT_EQ(Call(device.get(), u"SN").hr, S_OK);
+    // What the enumerator collected still binds.
+    ComPtr<IDispatch> again = New("VELKCertificate", 1);
+    ASSERT_EQ(Call(certificates.get(), u"get_Item", {Variant::UInt32(0), Variant::Object(again.get())}).hr, S_OK);
+    EXPECT_EQ(Call(again.get(), u"SN").Text(), serial.Text());
+  }
+
+  const size_t before = first_->Count();
+  ASSERT_TRUE(sim_.remove(kReader));
+  ASSERT_TRUE(first_->WaitFor(before + 1, kEventBound));
+  EXPECT_EQ(Call(cert.get(), u"Subject").hr, kUnbound);
+  EXPECT_EQ(Call(cert.get(), u"SN").hr, kUnbound);
+}
+
 TEST_F(DeviceObjectTest, ChangePinArgumentsDialogAndResult) {
   ASSERT_NO_FATAL_FAILURE(StartProcessManager());
   ComPtr<IDispatch> device = Bound(1);
