@@ -113,7 +113,7 @@ def main():
         make_token(env, scratch, tokensim, halvex)
         run(env, tessmoor, "/RegServer")
         program = subprocess.Popen([tessmoor], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_bridge(program, root, bridge_port)
+        wait_for_bridge(program, bridge_port, root)
 
         driver = chromium.driver()
         driver.set_script_timeout(60)
@@ -139,7 +139,7 @@ def main():
         end_with_sigterm(program, failures)
         program = None
     finally:
-        clean_up(chromium, server, (program,), scratch, root, os.path.dirname(tokensim))
+        clean_up(chromium, server, (program,), scratch)
     return report(failures)
 
 
