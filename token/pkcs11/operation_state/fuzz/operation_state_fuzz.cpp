@@ -193,8 +193,9 @@ void start(const Scenario& s, uint8_t progress) {
       return;
     case Op::verify:
       check(C_VerifyInit(g_session, m, key) == CKR_OK);
-      // Raw PKCS #1 verification collects at most the modulus length.
-      if (s.mechanism == CKM_RSA_PKCS) data.resize(data.size() % 129);
+      // Raw PKCS #1 verification takes at most k - 11 bytes of data (117
+      // for the 1024-bit key): room for the block's padding.
+      if (s.mechanism == CKM_RSA_PKCS) data.resize(data.size() % (128 - 11 + 1));
       if (!data.empty()) check(C_VerifyUpdate(g_session, data.data(), data.size()) == CKR_OK);
       return;
   }
