@@ -85,6 +85,15 @@ class BridgeProtocolTest : public BridgeTest {
     BridgeTest::TearDown();
   }
   uint16_t port() const { return bridge_->port(); }
+  // The domains as trusted sites of the user's zone map.
+  static void TrustSites(std::initializer_list<const char*> domains) {
+    const std::string zoneMap = kZoneMapKey;
+    for (const char* domain : domains) {
+      SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
+    }
+  }
+  // A bridge whose device listings behave as `state` says, with its limits.
+  void StartEnumBridge(struct EnumBehaviour& state, BridgeLimits limits = {});
 
   velk::ObjectCount count_;
   std::unique_ptr<Bridge> bridge_;
@@ -280,10 +289,14 @@ ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
   };
 }
 
+void BridgeProtocolTest::StartEnumBridge(EnumBehaviour& state, BridgeLimits limits) {
+  StartBridge(EnumFactory(count_, state), limits);
+  state.bridge = bridge_.get();
+}
+
 TEST_F(BridgeProtocolTest, ACallArrivingDuringARunningCallWaitsItsTurn) {
   EnumBehaviour state;
-  StartBridge(EnumFactory(count_, state));
-  state.bridge = bridge_.get();
+  StartEnumBridge(state);
   RunClient([&] {
     WsClient page(port());
     ASSERT_EQ(page.Open(kPage), 101);
@@ -306,8 +319,7 @@ TEST_F(BridgeProtocolTest, ACallArrivingDuringARunningCallWaitsItsTurn) {
 
 TEST_F(BridgeProtocolTest, HandlersFireEventsAndObjectsPassAsArguments) {
   EnumBehaviour state;
-  StartBridge(EnumFactory(count_, state));
-  state.bridge = bridge_.get();
+  StartEnumBridge(state);
   RunClient([&] {
     WsClient page(port());
     ASSERT_EQ(page.Open(kPage), 101);
@@ -339,8 +351,7 @@ TEST_F(BridgeProtocolTest, HandlersFireEventsAndObjectsPassAsArguments) {
 
 TEST_F(BridgeProtocolTest, ObjectsACallReturnsGetHandlesUnlessThePageLeftMeanwhile) {
   EnumBehaviour state;
-  StartBridge(EnumFactory(count_, state));
-  state.bridge = bridge_.get();
+  StartEnumBridge(state);
   RunClient([&] {
     WsClient page(port());
     ASSERT_EQ(page.Open(kPage), 101);
@@ -567,8 +578,7 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
   limits.maxQueuedCallsPerEntry = 5;
   limits.maxPageBytes = 6000;
   limits.maxPageBytesPerEntry = 6000;
-  StartBridge(EnumFactory(count_, state), limits);
-  state.bridge = bridge_.get();
+  StartEnumBridge(state, limits);
   RunClient([&] {
     WsClient dialog(port());
     WsClient b(port());
@@ -631,17 +641,13 @@ TEST_F(BridgeProtocolTest, CallsWaitingBehindADialogAreCapped) {
 // and the sites together leave the configured page its share: the page's
 // calls still wait their turn and run.
 TEST_F(BridgeProtocolTest, ASitesWaitingCallsLeaveThePageItsShare) {
-  const std::string zoneMap = kZoneMapKey;
-  for (const char* domain : {"a.test", "b.test"}) {
-    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
-  }
+  TrustSites({"a.test", "b.test"});
   HeldDialog held;
   EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxQueuedCalls = 8;
   limits.maxQueuedCallsPerEntry = 4;
-  StartBridge(EnumFactory(count_, state), limits);
-  state.bridge = bridge_.get();
+  StartEnumBridge(state, limits);
   RunClient([&] {
     WsClient dialog(port());
     WsClient a1(port());
@@ -712,18 +718,14 @@ TEST_F(BridgeProtocolTest, ASitesWaitingCallsLeaveThePageItsShare) {
 // a full queue is (by the id its start names) and the session serves on. A
 // message in several frames is charged frame by frame.
 TEST_F(BridgeProtocolTest, MessagesPassingTheBoundOnPageDataAreRefused) {
-  const std::string zoneMap = kZoneMapKey;
-  for (const char* domain : {"a.test", "b.test"}) {
-    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
-  }
+  TrustSites({"a.test", "b.test"});
   HeldDialog held;
   EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxFrameBytes = 5000;
   limits.maxPageBytes = 14000;
   limits.maxPageBytesPerEntry = 7000;  // 5000 of it kept for the page: the sites hold 9000 at most
-  StartBridge(EnumFactory(count_, state), limits);
-  state.bridge = bridge_.get();
+  StartEnumBridge(state, limits);
   RunClient([&] {
     WsClient dialog(port());
     WsClient a1(port());
@@ -799,17 +801,13 @@ TEST_F(BridgeProtocolTest, MessagesPassingTheBoundOnPageDataAreRefused) {
 // holding the most gives up its longest idle session; one with a call
 // running is never taken.
 TEST_F(BridgeProtocolTest, ASiteFillingTheSessionsDoesNotShutOutTheUsersPage) {
-  const std::string zoneMap = kZoneMapKey;
-  for (const char* domain : {"a.test", "b.test"}) {
-    SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
-  }
+  TrustSites({"a.test", "b.test"});
   HeldDialog held;
   EnumBehaviour& state = held.state;
   BridgeLimits limits;
   limits.maxSessions = 4;
   limits.maxSessionsPerEntry = 3;
-  StartBridge(EnumFactory(count_, state), limits);
-  state.bridge = bridge_.get();
+  StartEnumBridge(state, limits);
   RunClient([&] {
     WsClient a1(port());
     WsClient a2(port());
