@@ -29,11 +29,10 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
-from browser_pages import (PROVIDERS, SETTINGS, BackgroundChromium, PageServer, Registry, clean_up, end_with_sigterm,
-                           free_port, log_text, outside_client_env, program_settings, report, run, run_page,
-                           save_screenshot, wait_for_bridge)
+from browser_pages import (BackgroundChromium, PROVIDERS, PageServer, Registry, SETTINGS, clean_up, end_with_sigterm,
+                          free_port, log_text, outside_client_env, program_scratch, program_settings, report, run,
+                          run_page, save_screenshot, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>authority</title>
@@ -257,18 +256,11 @@ def main():
     if shutil.which("pkcs11-tool") is None:
         print("SKIP: pkcs11-tool is not installed (scripts/install-deps)")
         return 77
-    scratch = tempfile.mkdtemp(prefix="velk-authority-")
-    root = os.path.join(scratch, "root")
+    scratch, root, env = program_scratch("velk-authority-", pcsc_sim)
     dialogs = os.path.join(scratch, "dialogs.script")
-    env = dict(os.environ, VELK_ROOT=root, TOKENSIM_DIR=os.path.join(scratch, "tokens"),
-               LD_LIBRARY_PATH=pcsc_sim, QT_QPA_PLATFORM="offscreen",
-               XDG_RUNTIME_DIR=os.path.join(scratch, "runtime"), LANG="C", VELK_YLVANE_SCRIPT=dialogs,
-               VELK_YLVANE_TRANSCRIPT=os.path.join(scratch, "dialogs.transcript"))
+    env.update(VELK_YLVANE_SCRIPT=dialogs, VELK_YLVANE_TRANSCRIPT=os.path.join(scratch, "dialogs.transcript"))
     authority_dir = os.path.join(scratch, "authority")
-    for folder in (env["TOKENSIM_DIR"], env["XDG_RUNTIME_DIR"], os.path.join(root, "c", "kmlog"),
-                   os.path.join(root, "c", "halvex"), authority_dir):
-        os.makedirs(folder)
-    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    os.makedirs(authority_dir)
     with open(dialogs, "w") as f:
         f.write(("pin %s\n" % PIN) * 100)
     program = None

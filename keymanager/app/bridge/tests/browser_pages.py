@@ -180,6 +180,22 @@ def outside_client_env(env):
     return client_env
 
 
+def program_scratch(prefix, pcsc_sim, **more_env):
+    """A scratch folder for a test of the program on an emulated token: its
+    system root, token folder and runtime folder made; the folder, the root
+    and the programs' environment (with `more_env`)."""
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    root = os.path.join(scratch, "root")
+    env = dict(os.environ, VELK_ROOT=root, TOKENSIM_DIR=os.path.join(scratch, "tokens"),
+               LD_LIBRARY_PATH=pcsc_sim, QT_QPA_PLATFORM="offscreen",
+               XDG_RUNTIME_DIR=os.path.join(scratch, "runtime"), LANG="C", **more_env)
+    for folder in (env["TOKENSIM_DIR"], env["XDG_RUNTIME_DIR"], os.path.join(root, "c", "kmlog"),
+                   os.path.join(root, "c", "halvex")):
+        os.makedirs(folder)
+    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    return scratch, root, env
+
+
 def log_text(*roots):
     """The program's logs under the folders `roots` (the system root, the
     account's data folder), UTF-16 or narrow, as one narrow text."""

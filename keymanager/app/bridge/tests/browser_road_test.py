@@ -24,11 +24,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 
 from browser_pages import (BackgroundChromium, PageServer, Registry, clean_up, end_with_sigterm, free_port,
-                           outside_client_env, program_settings, report, run, run_page, save_screenshot,
-                           wait_for_bridge)
+                          outside_client_env, program_scratch, program_settings, report, run, run_page,
+                          save_screenshot, wait_for_bridge)
 
 PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>token certificates</title>
@@ -143,15 +142,7 @@ def main():
     if shutil.which("pkcs11-tool") is None:
         print("SKIP: pkcs11-tool is not installed (scripts/install-deps)")
         return 77
-    scratch = tempfile.mkdtemp(prefix="velk-road-")
-    root = os.path.join(scratch, "root")
-    env = dict(os.environ, VELK_ROOT=root, TOKENSIM_DIR=os.path.join(scratch, "tokens"),
-               LD_LIBRARY_PATH=pcsc_sim, QT_QPA_PLATFORM="offscreen",
-               XDG_RUNTIME_DIR=os.path.join(scratch, "runtime"), LANG="C")
-    for folder in (env["TOKENSIM_DIR"], env["XDG_RUNTIME_DIR"], os.path.join(root, "c", "kmlog"),
-                   os.path.join(root, "c", "halvex")):
-        os.makedirs(folder)
-    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    scratch, root, env = program_scratch("velk-road-", pcsc_sim)
     program = None
     local = None
     listener = None

@@ -18,10 +18,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 from browser_pages import (BackgroundChromium, PageServer, Registry, clean_up, end_with_sigterm, free_port,
-                           program_settings, report, run, run_page, wait_for_bridge)
+                          program_scratch, program_settings, report, run, run_page, wait_for_bridge)
 from browser_road_test import make_token
 
 HOLDER_PAGE = """<!DOCTYPE html>
@@ -83,15 +82,7 @@ def main():
     if shutil.which("pkcs11-tool") is None:
         print("SKIP: pkcs11-tool is not installed (scripts/install-deps)")
         return 77
-    scratch = tempfile.mkdtemp(prefix="velk-two-pages-")
-    root = os.path.join(scratch, "root")
-    env = dict(os.environ, VELK_ROOT=root, TOKENSIM_DIR=os.path.join(scratch, "tokens"),
-               LD_LIBRARY_PATH=pcsc_sim, QT_QPA_PLATFORM="offscreen",
-               XDG_RUNTIME_DIR=os.path.join(scratch, "runtime"), LANG="C")
-    for folder in (env["TOKENSIM_DIR"], env["XDG_RUNTIME_DIR"], os.path.join(root, "c", "kmlog"),
-                   os.path.join(root, "c", "halvex")):
-        os.makedirs(folder)
-    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    scratch, root, env = program_scratch("velk-two-pages-", pcsc_sim)
     program = None
     server = None
     chromium = None
