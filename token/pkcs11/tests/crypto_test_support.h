@@ -24,6 +24,16 @@ struct KeyPair {
 
 class CryptoTest : public LoggedInTokens {
  protected:
+  // An attribute's value, read as a caller would: its length, then it.
+  static Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    return out;
+  }
+
   DEVHANDLE usbDevice() {
     halvex::SLOT_LIST* slot = nullptr;
     if (halvex::CII_GetSlotInfoBySlotId(kUsb, &slot) != CKR_OK || !slot->token) return nullptr;

@@ -159,15 +159,6 @@ class RsaAnswers : public CryptoTest {
     return pair;
   }
 
-  Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    Bytes out(a.ulValueLen);
-    a.pValue = out.data();
-    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-    return out;
-  }
-
   CK_OBJECT_HANDLE secretKey(CK_SESSION_HANDLE s, const Bytes& value) {
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE type = CKK_GENERIC_SECRET;

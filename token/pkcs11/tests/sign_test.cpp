@@ -20,15 +20,6 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
   return b;
 }
 
-Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-  CK_ATTRIBUTE a{type, nullptr, 0};
-  EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-  Bytes out(a.ulValueLen);
-  a.pValue = out.data();
-  EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
-  return out;
-}
-
 // OpenSSL's verdict on an RSA PKCS#1 v1.5 signature of `data`, with the
 // public key read back from the module.
 bool opensslRsaVerify(const Bytes& modulus, const Bytes& exponent, CK_MECHANISM_TYPE m,
