@@ -189,8 +189,8 @@ class Module:
                 self.call("C_DecryptUpdate", s, data, ulong(len(data)), out, ctypes.byref(n))
         else:
             self.call("C_VerifyInit", s, ctypes.byref(m), self.keys[key])
-            if mechanism == CKM_RSA_PKCS:
-                data = data[:len(data) % 129]
+            if mechanism == CKM_RSA_PKCS:  # at most k - 11 bytes, as the target feeds it
+                data = data[:len(data) % (128 - 11 + 1)]
             if data:
                 self.call("C_VerifyUpdate", s, data, ulong(len(data)))
         length = ulong(0)
