@@ -96,7 +96,9 @@ print("velk-%016x-" % h)' "$VELK_ROOT")
   read -r -u "${holder[0]}" said || true
   [[ $said == held ]] || fail "the other account could not take the login lock"
   holder_in=${holder[1]}
-  timed probe_held 1 "$probe" "$module"
+  # (The probe is a program of ours: a sanitizer build has its runtime
+  # linked in, and takes none preloaded.)
+  timed probe_held 1 env -u LD_PRELOAD "$probe" "$module"
   has probe_held "^C_Initialize: 0x0$"
   has probe_held "^slot 2 flags 0x7$"
   exec {holder_in}>&-
@@ -111,7 +113,7 @@ print("velk-%016x-" % h)' "$VELK_ROOT")
   read -r -u "${storer[0]}" said || true
   [[ $said == held ]] || fail "the other account could not take the store lock"
   storer_in=${storer[1]}
-  timed open_while_store_held 2 "$probe" "$module"
+  timed open_while_store_held 2 env -u LD_PRELOAD "$probe" "$module"
   has open_while_store_held "^slot 2 flags 0x7$"
   if client timeout 60 pkcs11-tool --module "$module" "${usb[@]}" "${user[@]}" --write-object "$dir/data.bin" \
       --type data --label "while held" >"$dir/write_held" 2>&1; then
