@@ -520,8 +520,8 @@ CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
   return CKR_OK;
 }
 
-CK_RV emptyUsbStore(TOKEN_STRUCT& token) {
-  if (token.device == nullptr || CII_Kiv_WriteData(token.device, {}) != 0) {
+CK_RV emptyUsbStore(TOKEN_STRUCT& token, const StoreLock& lock) {
+  if (!lock.held() || token.device == nullptr || CII_Kiv_WriteData(token.device, {}) != 0) {
     HLOG_ERROR("--------->CII_Kiv_WriteData", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }

@@ -65,10 +65,11 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token);
 CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
                     const std::function<CK_RV(std::string_view generation)>& writeRecords);
 // The store's part of C_InitToken on a USB token whose application was
-// just made afresh: its store is written empty, and this process's record
+// just made afresh, under the store lock the caller holds: its store is
+// written empty, and this process's record
 // of the store and its token-object list become the empty store's.
 // CKR_GENERAL_ERROR when the card does not take the write.
-CK_RV emptyUsbStore(TOKEN_STRUCT& token);
+CK_RV emptyUsbStore(TOKEN_STRUCT& token, const StoreLock& lock);
 // Reads the store (a card's under the store lock), records it with its
 // length and digest and, with `parse`, appends its objects to the
 // token-object list with new handles. Without `waitForLock` a card's store

@@ -3,6 +3,7 @@
 
 #include "account_folder.h"
 #include "halvex_log.h"
+#include "soft_records.h"
 #include "velk/platform.h"
 #include "velk/shared_open.h"
 
@@ -244,13 +245,7 @@ std::string usbLockName(const TOKEN_STRUCT& token) {
   const auto* serial = reinterpret_cast<const char*>(token.tokenInfo.serialNumber);
   std::string id(serial, strnlen(serial, sizeof token.tokenInfo.serialNumber));
   if (id.empty()) id = token.deviceName;
-  std::string name = "tokendb-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char c : id) {
-    name += kHex[c >> 4];
-    name += kHex[c & 15];
-  }
-  return name;
+  return "tokendb-" + toHex({reinterpret_cast<const uint8_t*>(id.data()), id.size()});
 }
 
 StoreLock::StoreLock(const TOKEN_STRUCT& token, bool wait) {

@@ -271,6 +271,13 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     HLOG_ERROR("--------->CII_Kiv_EraseDevice", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
+  // Another program's store write cannot land between the erase and the
+  // empty store that follows it.
+  const StoreLock store(token);
+  if (!store.held()) {
+    HLOG_ERROR("------>USB token store lock", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
+  }
   // The PINs verified to set the token up are ordered against other
   // programs' logins, and never left verified on the card, however the
   // initialisation ends.
@@ -306,7 +313,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   } else {
     setTokenLabel(token.tokenInfo, label);
   }
-  if (const CK_RV rv = emptyUsbStore(token); rv != CKR_OK) return rv;
+  if (const CK_RV rv = emptyUsbStore(token, store); rv != CKR_OK) return rv;
   CII_FreeObjectsList(token);
   token.tokenInfo.flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
   return CKR_OK;
