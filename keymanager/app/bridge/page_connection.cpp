@@ -4,8 +4,8 @@
 #include <QByteArrayView>
 #include <QCryptographicHash>
 #include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace tessmoor::bridge {
@@ -23,6 +23,8 @@ constexpr size_t kMaxControlPayload = 125;
 constexpr qint64 kChunk = 64 * 1024;
 // Kept of a dropped message's start, for its id.
 constexpr qsizetype kStartKept = 64;
+// How long a closed connection may take to take its close frame.
+constexpr int kCloseGraceMs = 5000;
 
 size_t HeaderLength(const uint8_t* header) {
   const uint8_t length = header[1] & 0x7F;
@@ -246,7 +248,18 @@ void PageConnection::Close(int code, std::string_view reason) {
   // What is held for a message being read goes now.
   message_ = QByteArray();
   charge_.Release();
-  if (socket_) socket_->disconnectFromHost();
+  if (socket_) {
+    // Nothing reads the socket any more: what the page still sends is left
+    // in the kernel, not gathered here, and a page that does not take its
+    // close frame in time is cut off.
+    socket_->setReadBufferSize(1);
+    socket_->disconnectFromHost();
+    if (socket_) {
+      QTimer::singleShot(kCloseGraceMs, socket_.data(), [socket = socket_] {
+        if (socket) socket->abort();
+      });
+    }
+  }
 }
 
 void PageConnection::SendFrame(int opcode, const QByteArray& payload) {

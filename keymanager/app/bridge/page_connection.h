@@ -72,7 +72,6 @@ class PageConnection {
  private:
   void OnReadable();
   bool OnHeader();
-  void OnPayload(const char* data, qint64 n);
   void OnFrameEnd();
   void OnMessageEnd();
   void SendFrame(int opcode, const QByteArray& payload);
