@@ -100,10 +100,11 @@ int copyFile(int fromDir, const char* name, int toDir, const struct stat& st, bo
 
 int syncFolder(int dir) { return ::fsync(dir) == 0 ? 0 : errno; }
 
-// Moves the folder's entries; a folder in `toDir` is the profile's once its
-// name there is synced (the caller's part). The originals of files copied
-// go only once the copies' names are synced too: a power cut at any step
-// leaves every file in one place at least.
+// Moves the folder's entries into `toDir`, whose own name the caller has
+// synced. A folder made in it is synced there before anything moves into
+// it, and the original of a file copied goes only once the copy's name is
+// synced too: a power cut at any step leaves every file in one place at
+// least.
 int moveFolder(int fromDir, int toDir, uid_t uid, int depth) {
   std::vector<std::string> copied;
   for (const std::string& name : entryNames(fromDir)) {

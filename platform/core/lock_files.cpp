@@ -48,14 +48,13 @@ constexpr LockFile kAllFiles[] = {LockFile::Mutexes, LockFile::Logins, LockFile:
 // File times follow the kernel's coarse clock, cut to the step the file
 // system keeps: nanoseconds on most, whole seconds on ext3, on ext4 made
 // with 128-byte inodes and on many network file systems, two seconds on
-// FAT. A later change can share a stamp's time until a tick and a step
-// have passed. The step shows in the stamp itself: a file system of a step
-// of a tenth of a second or more only makes times of whole tenths, so any
-// other time comes from a step the short window covers with the tick, and
-// a time of whole tenths (from any file system, one time in 10^8 on a fine
-// one) is waited on for the coarsest step too. Asking the file system
-// instead would need a write of a time of our choosing, which only the
-// files' owner may make.
+// FAT. A later change can get a stamp's time until a tick and a step have
+// passed. The step shows in the stamp itself: coarse steps (whole seconds,
+// two) only make times of whole tenths of a second, so any other time
+// comes from a step that the short window covers with the tick; a time of
+// whole tenths (one in 10^8 on a fine file system) is kept waiting for the
+// coarsest step too. Asking the file system for its step instead would
+// take setting a time of our choosing, which only the files' owner may.
 constexpr std::int64_t kRacyNs = 100'000'000;
 constexpr std::int64_t kCoarsestStepNs = 2'000'000'000;
 
