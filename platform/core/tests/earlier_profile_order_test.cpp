@@ -103,7 +103,7 @@ void checkKept(const fs::path& sourceFile) {
 // The stand-ins: the calls as the kernel makes them, journaled.
 extern "C" {
 
-int fsync(int fd) noexcept {
+int fsync(int fd) {
   const int rc = static_cast<int>(::syscall(SYS_fsync, fd));
   struct stat st {};
   if (rc == 0 && journal.on && ::fstat(fd, &st) == 0) journal.synced[{st.st_dev, st.st_ino}] = ++journal.step;
