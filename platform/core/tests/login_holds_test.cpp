@@ -185,9 +185,9 @@ TEST_F(PlatformLoginHolds, AHolderKilledInTheSameSecondAsARecordedClearLeavesItA
   using namespace std::chrono_literals;
   const char* token = "TSIM-0006";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const time_t second = velktest::startNextSecond(50ms);
+    const time_t second = velktest::startNextSecond(20ms);
     velk_login_release(velk_login_hold(token));
-    velktest::sleepUntilInto(second, 300ms);  // past the window of fine file times
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
     velk_login_cleared(token);
     ChildHolder killed = holdInChild(token);
     ASSERT_TRUE(killed.held());

@@ -91,9 +91,9 @@ TEST_F(PlatformSharedCounter, AnAddInTheSameSecondAsTheLastReadIsSeen) {
   using namespace std::chrono_literals;
   const char* name = "CHANGES";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const time_t second = velktest::startNextSecond(50ms);
+    const time_t second = velktest::startNextSecond(20ms);
     velk_shared_counter_add(name);
-    velktest::sleepUntilInto(second, 300ms);  // past the window of fine file times
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
     const uint64_t seen = velk_shared_counter_read(name);
     const pid_t child = fork();
     ASSERT_NE(child, -1);

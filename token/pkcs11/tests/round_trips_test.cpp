@@ -413,10 +413,10 @@ TEST_F(RoundTrips, ACertificateImportedInTheSameSecondAsTheLastSearchIsSeen) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     Bytes cert(300);
     for (size_t i = 0; i < cert.size(); ++i) cert[i] = static_cast<uint8_t>(i * 7 + attempt);
-    const time_t second = velktest::startNextSecond(50ms);
+    const time_t second = velktest::startNextSecond(20ms);
     // As any program's change through the SKF library moves it.
     velk_shared_counter_add(halvex::kSkfChangesCounter);
-    velktest::sleepUntilInto(second, 300ms);  // past the window of fine file times
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
     findAll(usb_);
     findAll(usb_);  // the stamp this search keeps is the one the change left
     changeInAnotherProcess("rt-mine", [&](halvex::SKF_FUNCTION_LIST& skf, HCONTAINER c, Bytes&) {

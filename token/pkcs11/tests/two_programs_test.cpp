@@ -184,9 +184,9 @@ TEST_F(TwoPrograms, ALoginKilledInTheSameSecondAsAnotherProgramsLogoutIsCleared)
       ASSERT_EQ((*p)("init"), kOk);
       ASSERT_EQ((*p)("open 2"), kOk);
     }
-    const time_t second = velktest::startNextSecond(50ms);
+    const time_t second = velktest::startNextSecond(20ms);
     ASSERT_EQ(first(std::string("login ") + kUserPin), kOk);
-    velktest::sleepUntilInto(second, 300ms);  // past the window of fine file times
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
     ASSERT_EQ(first("logout"), kOk);
     ASSERT_EQ(cardVerified(), "none");
     ASSERT_EQ(killed(std::string("login ") + kUserPin), kOk);
