@@ -62,3 +62,29 @@ function(velk_gtest name)
   # never by the bytes of its parameter, so a name from one build runs in any.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
+
+# LD_PRELOAD of the tests that run on whole-second file times
+# (testing/whole-seconds): the stand-in, after the sanitizer runtimes where a
+# program loads them as libraries (GCC's), which must come first.
+set(VELK_WHOLE_SECONDS_PRELOAD "${CMAKE_BINARY_DIR}/lib/test-preload/libwhole-seconds.so")
+if(VELK_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VELK_WHOLE_SECONDS_PRELOAD "${VELK_SANITIZER_PRELOAD} ${VELK_WHOLE_SECONDS_PRELOAD}")
+endif()
+
+# velk_whole_seconds_tests(NAME FILTER [ENV VAR=VALUE] [LABELS ...]): the cases
+# of the test program NAME that the GoogleTest filter FILTER selects,
+# registered once more as "whole_seconds.<case>" to run with file times cut
+# to whole seconds (VELK_WHOLE_SECONDS_PRELOAD).
+function(velk_whole_seconds_tests name filter)
+  cmake_parse_arguments(T "" "" "ENV;LABELS" ${ARGN})
+  set(props TIMEOUT 120 ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${VELK_WHOLE_SECONDS_PRELOAD}")
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "whole_seconds." TEST_FILTER "${filter}"
+    DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
+  add_dependencies(${name} whole_seconds)
+endfunction()

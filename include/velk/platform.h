@@ -55,8 +55,9 @@ VELK_API void velk_set_last_error(uint32_t code);
  * environment changes. */
 VELK_API const char* velk_root(void);
 /* Maps a fixed Windows path ("C:\\kivlog\\kivskflog.log") into the root
- * ("$VELK_ROOT/c/kivlog/kivskflog.log"). A path in the calling account's
- * profile ("C:\\Users\\<velk_user_name>\\...", the folder names in any
+ * ("$VELK_ROOT/c/kivlog/kivskflog.log"), normalised: either separator, runs
+ * of them taken as one, "." components left out. A path in the calling
+ * account's profile ("C:\\Users\\<velk_user_name>\\...", the folder names in any
  * case) maps into the account's own profile folder instead: "velk/profile"
  * in its data folder (see velk_user_data_folder), or "c/Users/<name>" in a
  * system root of the account's own where "c/Users" is not the machine's

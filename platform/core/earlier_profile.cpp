@@ -73,10 +73,12 @@ int copyBytes(int from, int to) {
   }
 }
 
-// A file to another file system: copied whole under a passing name, then
-// renamed into place; the original goes last. One that cannot be opened as
-// the file checked stays.
-int copyFile(int fromDir, const char* name, int toDir, const struct stat& st) {
+// A file to another file system: copied whole under a passing name, synced,
+// then renamed into place; the original stays for the caller to remove once
+// the folder is synced too. `copied` tells whether it was; one that cannot
+// be opened as the file checked is not.
+int copyFile(int fromDir, const char* name, int toDir, const struct stat& st, bool* copied) {
+  *copied = false;
   const UniqueFd from = openChecked(fromDir, name, O_RDONLY | O_NONBLOCK, st);
   if (!from) return 0;
   UniqueFd to(::openat(toDir, kCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -92,11 +94,19 @@ int copyFile(int fromDir, const char* name, int toDir, const struct stat& st) {
     ::unlinkat(toDir, kCopyName, 0);
     return err;
   }
-  ::unlinkat(fromDir, name, 0);
+  *copied = true;
   return 0;
 }
 
+int syncFolder(int dir) { return ::fsync(dir) == 0 ? 0 : errno; }
+
+// Moves the folder's entries into `toDir`, whose own name the caller has
+// synced. A folder made in it is synced there before anything moves into
+// it, and the original of a file copied goes only once the copy's name is
+// synced too: a power cut at any step leaves every file in one place at
+// least.
 int moveFolder(int fromDir, int toDir, uid_t uid, int depth) {
+  std::vector<std::string> copied;
   for (const std::string& name : entryNames(fromDir)) {
     struct stat st {};
     if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isAccounts(st, uid)) {
@@ -105,20 +115,27 @@ int moveFolder(int fromDir, int toDir, uid_t uid, int depth) {
     if (S_ISREG(st.st_mode)) {
       if (::renameat(fromDir, name.c_str(), toDir, name.c_str()) == 0) continue;
       if (errno != EXDEV) return errno;
-      if (const int err = copyFile(fromDir, name.c_str(), toDir, st); err != 0) return err;
+      bool done = false;
+      if (const int err = copyFile(fromDir, name.c_str(), toDir, st, &done); err != 0) return err;
+      if (done) copied.push_back(name);
       continue;
     }
     if (depth >= kMaxDepth) continue;
     const UniqueFd from = openChecked(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY, st);
     if (!from) continue;
     if (::mkdirat(toDir, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    // Synced whether made now or by a move cut short, before anything is
+    // moved into it.
+    if (const int err = syncFolder(toDir); err != 0) return err;
     const UniqueFd to(::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!to) return errno;
     if (const int err = moveFolder(from.get(), to.get(), uid, depth + 1); err != 0) return err;
     ::fchmod(to.get(), st.st_mode & 0755);
     ::unlinkat(fromDir, name.c_str(), AT_REMOVEDIR);  // stays when something in it stayed
   }
-  return ::fsync(toDir) == 0 ? 0 : errno;
+  if (const int err = syncFolder(toDir); err != 0) return err;
+  for (const std::string& name : copied) ::unlinkat(fromDir, name.c_str(), 0);
+  return 0;
 }
 
 }  // namespace
@@ -136,6 +153,10 @@ int moveEarlierProfile(const std::string& users, const std::string& name, const 
   if (!from) return 0;
   const UniqueFd to(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!to) return errno;
+  // The folder moved into is kept in its own folder before anything moves.
+  const UniqueFd holder(::openat(to.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!holder) return errno;
+  if (const int err = syncFolder(holder.get()); err != 0) return err;
   if (const int err = moveFolder(from.get(), to.get(), uid, 0); err != 0) return err;
   ::unlinkat(usersFd.get(), name.c_str(), AT_REMOVEDIR);
   return 0;

@@ -21,8 +21,11 @@ namespace velk {
 // `into` (a folder of the account's, not yet in use), keeping each file's
 // bytes, rights (none for others to write) and times; folders emptied go.
 // Files are renamed, and copied where the two are on different file
-// systems. Entries already in `into` (from a move that was cut short) are
-// replaced, so running it again finishes an earlier run. 0 when there was
+// systems: then an original goes only once its copy, and each folder name
+// on its way into `into` (`into`'s own too), is synced, so that a power cut
+// leaves every file in one place at least. Entries already in `into` (from
+// a move that was cut short) are replaced, so running it again finishes an
+// earlier run. 0 when there was
 // nothing, nothing of the account's, or all of it moved; an errno when a
 // move failed (what had moved stays in `into`).
 int moveEarlierProfile(const std::string& users, const std::string& name, const std::string& into,

@@ -45,9 +45,18 @@ LockFileSpec spec(LockFile which) {
 
 constexpr LockFile kAllFiles[] = {LockFile::Mutexes, LockFile::Logins, LockFile::Held, LockFile::Changes};
 
-// Stamps closer to now than this may share a clock tick with a change
-// still to come (file times follow the kernel's coarse clock).
+// File times follow the kernel's coarse clock, cut to the step the file
+// system keeps: nanoseconds on most, whole seconds on ext3, on ext4 made
+// with 128-byte inodes and on many network file systems, two seconds on
+// FAT. A later change can get a stamp's time until a tick and a step have
+// passed. The step shows in the stamp itself: coarse steps (whole seconds,
+// two) only make times of whole tenths of a second, so any other time
+// comes from a step that the short window covers with the tick; a time of
+// whole tenths (one in 10^8 on a fine file system) is kept waiting for the
+// coarsest step too. Asking the file system for its step instead would
+// take setting a time of our choosing, which only the files' owner may.
 constexpr std::int64_t kRacyNs = 100'000'000;
+constexpr std::int64_t kCoarsestStepNs = 2'000'000'000;
 
 // Who may make and own the lock folder and its files: root, and the owner
 // of the system root (a developer's or a test's own root).
@@ -205,11 +214,15 @@ std::int64_t nanoseconds(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool racyStamp(std::int64_t stampNs) {
+std::int64_t realNanoseconds() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t age = nanoseconds(now) - stampNs;
-  return age < kRacyNs;
+  return nanoseconds(now);
+}
+
+bool racyStamp(std::int64_t stampNs, std::int64_t readNs) {
+  const std::int64_t window = stampNs % kRacyNs == 0 ? kCoarsestStepNs + kRacyNs : kRacyNs;
+  return readNs - stampNs < window;
 }
 
 }  // namespace velk

@@ -66,10 +66,16 @@ LockFileOpen openLockFile(LockFile which, int access);
 // Nanoseconds since the epoch.
 std::int64_t nanoseconds(const timespec& ts);
 
-// Whether a stamp of a file lies too close to now (or ahead of it) to tell
-// it from a change in the same clock tick: such a stamp counts as changed
-// at every look until it is older.
-bool racyStamp(std::int64_t stampNs);
+// The real-time clock in nanoseconds: taken before a stamp is read, it is
+// the time the stamp is judged at.
+std::int64_t realNanoseconds();
+
+// Whether a file's stamp read at `readNs` lies too close to that time (or
+// ahead of it) for every later change to get another stamp: a file time is
+// cut to what its file system keeps (whole seconds on some), so a change in
+// the same step gets the same time. Such a stamp counts as changed at every
+// look until it is older.
+bool racyStamp(std::int64_t stampNs, std::int64_t readNs);
 
 }  // namespace velk
 

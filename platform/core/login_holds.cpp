@@ -14,9 +14,12 @@
 // "held" file, set to now before every hold) and the stamp recorded for
 // the token when its card was last cleared (in the login file's data, which
 // only root or the root's owner can write). A token with no hold left whose
-// recorded stamp is not the hold stamp counts as abandoned. Another account
-// can only move the hold stamp to now, which costs one clear of a card that
-// nobody holds; where no record can be written, the next open clears again.
+// recorded stamp is not the hold stamp counts as abandoned. A clear is
+// recorded only against a stamp old enough that every later hold gets
+// another, whatever step of time the file system keeps (see racyStamp).
+// Another account can only move the hold stamp to now, which costs one
+// clear of a card that nobody holds; where no record can be written, the
+// next open clears again.
 // The login lock is a named mutex of the token.
 #include "lock_files.h"
 #include "system_root.h"
@@ -271,6 +274,7 @@ VELK_API int velk_login_abandoned(const char* token_id) {
   const auto slots = heldSlots(*id, &openError);
   // No lock folder or file under the root: no hold was ever taken there.
   if (!slots && openError == ENOENT) return 0;
+  const std::int64_t readAt = velk::realNanoseconds();
   const auto stamp = holdStamp();
   if (!slots || !stamp) {
     velk_set_last_error(VELK_ERROR_ACCESS_DENIED);
@@ -279,17 +283,19 @@ VELK_API int velk_login_abandoned(const char* token_id) {
   if (!slots->empty() || *stamp == 0) return 0;
   const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Logins, O_RDONLY);
   const auto record = file.fd ? readRecord(file.fd.get(), velk::fnv1a64(*id)) : std::nullopt;
-  return !record || record->stampNs != *stamp || velk::racyStamp(*stamp) ? 1 : 0;
+  return !record || record->stampNs != *stamp || velk::racyStamp(*stamp, readAt) ? 1 : 0;
 }
 
 VELK_API void velk_login_cleared(const char* token_id) {
   const auto id = validTokenId(token_id);
   if (!id) return;
-  // The stamp first: a hold taken after this read moves it on, and its
-  // login is not recorded as cleared.
+  // The stamp first, judged at the time before its read: unless it is too
+  // recent then, a hold taken after the read moves it on, and its login is
+  // not recorded as cleared.
+  const std::int64_t readAt = velk::realNanoseconds();
   const auto stamp = holdStamp();
   const auto slots = heldSlots(*id);
-  if (!stamp || !slots || !slots->empty() || velk::racyStamp(*stamp)) return;
+  if (!stamp || !slots || !slots->empty() || velk::racyStamp(*stamp, readAt)) return;
   // Only root and the root's owner may record a clear; for everyone else
   // the next open clears once more.
   const velk::LockFileOpen file = velk::openLockFile(velk::LockFile::Logins, O_RDWR);

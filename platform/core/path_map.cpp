@@ -33,53 +33,61 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Component {
-  std::string_view text;
-  size_t end;  // where it ends in the path after the drive
+// The path after the drive, normalised: its components (split at either
+// separator, however many) without "." ones, which name the folder they are
+// in, and whether it ends in a separator. Nothing when a component is "..",
+// so that a mapped path can never leave the root (a ".." taken away here
+// would not match the file system's own across a link).
+struct Normalised {
+  std::vector<std::string_view> parts;
+  bool trailing = false;
 };
 
-// The non-empty components of "\rest", in order.
-std::vector<Component> componentsOf(std::string_view rest) {
-  std::vector<Component> parts;
+std::optional<Normalised> normalised(std::string_view rest) {
+  Normalised out;
   for (size_t start = 0; start <= rest.size();) {
     size_t end = start;
     while (end < rest.size() && !isSeparator(rest[end])) ++end;
-    if (end > start) parts.push_back({rest.substr(start, end - start), end});
+    const std::string_view part = rest.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out.parts.push_back(part);
     start = end + 1;
   }
-  return parts;
-}
-
-std::string slashed(std::string_view rest) {
-  std::string out(rest);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
+  out.trailing = !rest.empty() && isSeparator(rest.back());
   return out;
 }
 
-// "X:\rest" or "X:/rest" -> "<root>/x/rest" with every backslash turned into
-// a slash; nothing for other paths or for a ".." component, so that a mapped
-// path can never leave the root. "C:\Users\<the caller's name>\rest" ->
-// "<the caller's profile>/rest"; any other path in "C:\Users" is refused:
-// it is no account's but the caller's to write. error: the last error of a
-// refusal.
+// "<base>/a/b" of the parts from `first` on, ending in a slash where the
+// path ends in a separator.
+std::string joined(std::string base, const Normalised& path, size_t first) {
+  for (size_t i = first; i < path.parts.size(); ++i) {
+    base += '/';
+    base += path.parts[i];
+  }
+  if (path.trailing) base += '/';
+  return base;
+}
+
+// "X:\rest" or "X:/rest" -> "<root>/x/rest", normalised (above); nothing
+// for other paths. "C:\Users\<the caller's name>\rest" -> "<the caller's
+// profile>/rest"; any other path in "C:\Users" is refused: it is no
+// account's but the caller's to write. Both are told from the normalised
+// path, in any letter case, so that no spelling of another account's
+// profile passes. error: the last error of a refusal.
 std::optional<std::string> mapDrivePath(std::string_view path, uint32_t& error) {
   error = VELK_ERROR_INVALID_PARAMETER;
   if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' ||
       !isSeparator(path[2])) {
     return std::nullopt;
   }
-  const std::string_view rest = path.substr(2);
-  const std::vector<Component> parts = componentsOf(rest);
-  for (const Component& part : parts) {
-    if (part.text == "..") return std::nullopt;
-  }
+  const std::optional<Normalised> rest = normalised(path.substr(2));
+  if (!rest) return std::nullopt;
+  const std::vector<std::string_view>& parts = rest->parts;
   const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
-  if (drive == 'c' && !parts.empty() && equalsIgnoringCase(parts[0].text, "Users")) {
+  if (drive == 'c' && !parts.empty() && equalsIgnoringCase(parts[0], "Users")) {
     error = VELK_ERROR_ACCESS_DENIED;
     const uid_t uid = geteuid();
-    if (parts.size() < 2 || !equalsIgnoringCase(parts[1].text, velk::accountName(uid))) return std::nullopt;
+    if (parts.size() < 2 || !equalsIgnoringCase(parts[1], velk::accountName(uid))) return std::nullopt;
     std::string profile;
     if (const int err = velk::userProfileFolder(uid, profile); err != 0) {
       if (err == ENOENT || err == ENOTDIR) {
@@ -89,9 +97,9 @@ std::optional<std::string> mapDrivePath(std::string_view path, uint32_t& error) 
       }
       return std::nullopt;
     }
-    return profile + slashed(rest.substr(parts[1].end));
+    return joined(std::move(profile), *rest, 2);
   }
-  return velk::driveFolder(drive) + slashed(rest);
+  return joined(velk::driveFolder(drive), *rest, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process, ended by a process's end however it ends; the mark they leave
 // until the card is cleared; the token's login lock between processes.
 #include "child_holder.h"
+#include "one_second.h"
 #include "temp_root.h"
 
 #include "velk/platform.h"
@@ -174,6 +175,26 @@ TEST_F(PlatformLoginHolds, HoldsLeaveAMarkUntilTheCardIsCleared) {
   EXPECT_EQ(velk_login_abandoned(token), 0);
   setenv("VELK_ROOT", firstRoot.c_str(), 1);
   EXPECT_EQ(velk_login_abandoned(token), 1);
+}
+
+// A file system that keeps whole seconds (ctest runs this case once more on
+// such file times) gives a hold the same stamp as an earlier one in its
+// second: a holder killed in the second of a clear reported after an
+// earlier hold still leaves the login abandoned.
+TEST_F(PlatformLoginHolds, AHolderKilledInTheSameSecondAsARecordedClearLeavesItAbandoned) {
+  using namespace std::chrono_literals;
+  const char* token = "TSIM-0006";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const time_t second = velktest::startNextSecond(20ms);
+    velk_login_release(velk_login_hold(token));
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
+    velk_login_cleared(token);
+    ChildHolder killed = holdInChild(token);
+    ASSERT_TRUE(killed.held());
+    killed.killAndReap();
+    EXPECT_EQ(velk_login_abandoned(token), 1) << "the killed holder's login was taken as cleared";
+    if (velktest::currentSecond() == second) break;  // else the steps spanned two seconds: again
+  }
 }
 
 // The lock keeps out other processes until its holder releases it or dies;

@@ -2,6 +2,7 @@
 // another account moves costs, and what a stamp that cannot be read answers.
 // Callers only compare reads, so that is what is checked: equal while
 // nothing changed, different after every change.
+#include "one_second.h"
 #include "temp_root.h"
 
 #include "velk/platform.h"
@@ -79,6 +80,34 @@ TEST_F(PlatformSharedCounter, TwoProcessesSeeEachOthersAdds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not see the parent's add";
   close(toParent[0]);
   close(toChild[1]);
+}
+
+// A file system that keeps whole seconds (ctest runs this case once more on
+// such file times) gives a change the same stamp as an earlier one in its
+// second: an add in the second of the last read and of the change before it
+// still reads as a change. The stamp settles once no later change can share
+// its time (past the coarsest step a file system keeps, two seconds).
+TEST_F(PlatformSharedCounter, AnAddInTheSameSecondAsTheLastReadIsSeen) {
+  using namespace std::chrono_literals;
+  const char* name = "CHANGES";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const time_t second = velktest::startNextSecond(20ms);
+    velk_shared_counter_add(name);
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
+    const uint64_t seen = velk_shared_counter_read(name);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      velk_shared_counter_add(name);
+      _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_NE(velk_shared_counter_read(name), seen) << "another process's add was missed";
+    if (velktest::currentSecond() == second) break;  // else the steps spanned two seconds: again
+  }
+  std::this_thread::sleep_for(2200ms);
+  const uint64_t settled = velk_shared_counter_read(name);
+  EXPECT_EQ(velk_shared_counter_read(name), settled);
 }
 
 // An add under another root is not a change here; the stamp lives in the

@@ -164,6 +164,47 @@ TEST_F(UserProfile, OnlyTheCallersOwnProfileIsMapped) {
   EXPECT_FALSE(fs::exists(data_ / "velk"));
 }
 
+// The rule is applied to the path once normalised: "." components, either
+// separator, repeated separators and any letter case spell no other
+// account's profile into reach; ".." is refused wherever it stands.
+TEST_F(UserProfile, NoSpellingOfAnotherAccountsProfileIsMapped) {
+  const std::string own = (users() / me_).string();
+  struct Case {
+    std::string windows;
+    std::string mapped;  // "": refused with `error`
+    uint32_t error = 0;
+  };
+  const uint32_t denied = VELK_ERROR_ACCESS_DENIED;
+  const uint32_t invalid = VELK_ERROR_INVALID_PARAMETER;
+  const Case cases[] = {
+      {"C:\\.\\Users\\somebody-else\\AppData", "", denied},
+      {"C:\\Users\\.\\somebody-else", "", denied},
+      {"C:/./Users/./somebody-else/AppData", "", denied},
+      {"c:\\.\\uSERS\\SOMEBODY-ELSE\\x", "", denied},
+      {"C:\\\\.\\\\Users//\\somebody-else", "", denied},
+      {"C:\\.\\.\\Users", "", denied},
+      {"C:\\.\\Users\\.", "", denied},
+      {"C:\\Users\\x\\..\\somebody-else", "", invalid},
+      {"C:\\Users\\" + me_ + "\\..\\somebody-else", "", invalid},
+      {"C:\\.\\Users\\..\\Users\\somebody-else", "", invalid},
+      // The caller's own, however spelt, maps to the profile itself.
+      {"C:\\.\\Users\\" + me_ + "\\.\\AppData", own + "/AppData"},
+      {"C:/Users/./" + me_ + "//AppData/./Roaming/", own + "/AppData/Roaming/"},
+      {"C:\\Users\\" + me_ + "\\.", own},
+      // Elsewhere "." components go too.
+      {"C:\\.\\kivlog\\.\\x.log", root_ + "/c/kivlog/x.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows);
+    const Mapped got = map(c.windows);
+    EXPECT_EQ(got.path, c.mapped);
+    if (c.mapped.empty()) {
+      EXPECT_EQ(got.error, c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(users() / "somebody-else"));
+}
+
 TEST_F(UserProfile, LivesInAFolderOfTheAccountsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "folders of another account need root to make";
   enum Where { kInRoot, kInDataFolder, kRefused };

@@ -4,10 +4,14 @@
 // makes no store file that is there; what a session kept open is closed at
 // its logout, its end and its token's removal; a token changed by another
 // process (a container added, a certificate or key put into one that was
-// there) is seen at the next search.
+// there) is seen at the next search, also where file times are whole
+// seconds.
 #include "device_layer.h"
 #include "module_test_support.h"
+#include "one_second.h"
 #include "slot_list.h"
+
+#include "velk/platform.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +400,33 @@ TEST_F(RoundTrips, ACertificateImportedByAnotherProcessIsSeenAtTheNextSearch) {
   findAll(usb_);  // the last search saw the fresh stamp: this one reads once more
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(findAll(usb_), before + 1); }),
             (Ins{kReadFile, kEnumContainer}));
+}
+
+// A file system that keeps whole seconds (ctest runs this case once more on
+// such file times) gives a change the stamp of an earlier one in its
+// second: a certificate another process imports in the second of the last
+// search, after a change earlier in that second, is listed at the next
+// search all the same.
+TEST_F(RoundTrips, ACertificateImportedInTheSameSecondAsTheLastSearchIsSeen) {
+  using namespace std::chrono_literals;
+  generate(CKM_EC_KEY_PAIR_GEN, "rt-mine");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Bytes cert(300);
+    for (size_t i = 0; i < cert.size(); ++i) cert[i] = static_cast<uint8_t>(i * 7 + attempt);
+    const time_t second = velktest::startNextSecond(20ms);
+    // As any program's change through the SKF library moves it.
+    velk_shared_counter_add(halvex::kSkfChangesCounter);
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
+    findAll(usb_);
+    findAll(usb_);  // the stamp this search keeps is the one the change left
+    changeInAnotherProcess("rt-mine", [&](halvex::SKF_FUNCTION_LIST& skf, HCONTAINER c, Bytes&) {
+      return skf.SKF_ImportCertificate(c, TRUE, cert.data(), static_cast<ULONG>(cert.size())) == SAR_OK;
+    });
+    const auto certs = inContainer("rt-mine", CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u) << "the certificate another process imported is not listed";
+    EXPECT_EQ(attribute(certs[0], CKA_VALUE), cert);
+    if (velktest::currentSecond() == second) break;  // else the steps spanned two seconds: again
+  }
 }
 
 // Another process generates a new key pair in a container that was

@@ -3,11 +3,13 @@
 // C_Finalize, an exit without it, a crash) leaves another's login working;
 // the card forgets the PINs once no program holds a login, also when the
 // last holder was killed (the next program to connect the token clears
-// them, without waiting for a login lock another program keeps); a login
+// them, without waiting for a login lock another program keeps), also in
+// the second of a recorded clear where file times are whole seconds; a login
 // the card no longer has ends in the program too; and a
 // program that ends without C_Finalize sends the card nothing more.
 #include "device_layer.h"
 #include "module_test_support.h"
+#include "one_second.h"
 #include "peer_program.h"
 
 #include "velk/platform.h"
@@ -165,6 +167,39 @@ TEST_F(TwoPrograms, TheNextProgramClearsALoginWhoseHoldersWereKilled) {
   ASSERT_EQ(another("open 2"), kOk);
   EXPECT_EQ(next(std::string("sign ") + kKey), kOk);
   EXPECT_EQ(cardVerified(), "VELK_APP user");
+}
+
+// A file system that keeps whole seconds (ctest runs this case once more on
+// such file times) gives a login the hold stamp of an earlier one in its
+// second: a program killed holding a login it made in the second of another
+// program's login and logout (whose clear of the card was recorded) still
+// leaves that login to the next program to clear.
+TEST_F(TwoPrograms, ALoginKilledInTheSameSecondAsAnotherProgramsLogoutIsCleared) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(onContainerBelow(true), 0u);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Peer first;
+    Peer killed;
+    for (Peer* p : {&first, &killed}) {
+      ASSERT_EQ((*p)("init"), kOk);
+      ASSERT_EQ((*p)("open 2"), kOk);
+    }
+    const time_t second = velktest::startNextSecond(20ms);
+    ASSERT_EQ(first(std::string("login ") + kUserPin), kOk);
+    velktest::sleepUntilInto(second, 150ms);  // past the window of fine file times
+    ASSERT_EQ(first("logout"), kOk);
+    ASSERT_EQ(cardVerified(), "none");
+    ASSERT_EQ(killed(std::string("login ") + kUserPin), kOk);
+    killed.endWith("crash");
+    const bool oneSecond = velktest::currentSecond() == second;
+
+    Peer next;
+    ASSERT_EQ(next("init"), kOk);
+    ASSERT_EQ(next("open 2"), kOk);
+    EXPECT_EQ(cardVerified(), "none") << "the killed program's login was taken as cleared";
+    EXPECT_EQ(signBelowTheModule(), SAR_USER_NOT_LOGGED_IN);
+    if (oneSecond) break;  // else the steps spanned two seconds: again
+  }
 }
 
 // Another program (of any account) keeps the token's login lock while a
