@@ -105,7 +105,8 @@ TEST_F(SoftTokenWrites, AnObjectMadeRightAfterTheInitIsKept) {
 
 // Another program's object made after an initialisation stays, whichever
 // program initialised: the initialising one writes after it, and so does
-// one that read the store before it and has not searched since.
+// one that read the store before it, once on a session of the new token
+// (its session of the old one ended with it).
 TEST_F(SoftTokenWrites, AnotherProgramsObjectMadeAfterAnInitIsKept) {
   const std::vector<std::string> peer = {SOFT_TOKEN_PROBE, HALVEX_LIBRARY};
   ASSERT_EQ(probe({"login-user", kMachineUserPin, "create", "X", "create", "Y"}),
@@ -131,6 +132,8 @@ TEST_F(SoftTokenWrites, AnotherProgramsObjectMadeAfterAnInitIsKept) {
     EXPECT_EQ(probe({"init-token", "SO", "Newer", "login-so", "SO", "init-pin", "1357", "logout",
                      "login-user", "1357", "create", "X"}),
               "init-token: 0x0\nlogin: 0x0\ninit-pin: 0x0\nlogout: 0x0\nlogin: 0x0\ncreate: 0x0\n");
+    EXPECT_EQ(a("login-user 1357"), "login: 0x32");
+    EXPECT_EQ(a("close"), "close: 0xb3");
     EXPECT_EQ(a("login-user 1357"), "login: 0x0");
     EXPECT_EQ(a("create W"), "create: 0x0");
     // The other's X and this one's W; none of the objects the init destroyed.
@@ -171,7 +174,8 @@ class SoftTokenInits : public SoftTokenWrites {
 
   // Which token the next program sees, checked whole: the old one (its
   // label, user PIN and object) or the new one (its label, no user PIN
-  // until the SO sets one, no object). Each view ends with a write.
+  // until the SO sets one (CKR_USER_PIN_NOT_INITIALIZED), no object). Each
+  // view ends with a write.
   Seen seen(const Start& start) {
     const std::string info = probe({"info"});
     if (info == start.info) {
@@ -186,7 +190,7 @@ class SoftTokenInits : public SoftTokenWrites {
     const std::string view =
         probe({"login-user", start.userPin, "login-so", "SO", "init-pin", "1111", "logout",
                "login-user", "1111", "count", "create", "next"});
-    if (view != "login: 0xa0\nlogin: 0x0\ninit-pin: 0x0\nlogout: 0x0\nlogin: 0x0\ncount: 0\n"
+    if (view != "login: 0x102\nlogin: 0x0\ninit-pin: 0x0\nlogout: 0x0\nlogin: 0x0\ncount: 0\n"
                 "create: 0x0\n") {
       ADD_FAILURE() << "the new token's label with the old token's PINs or objects:\n" << view;
       return Seen::neither;

@@ -24,8 +24,7 @@ class StoreAccounts : public AccountRoot {
   static fs::path usbLock(const fs::path& folder, const char* serial) {
     halvex::TOKEN_STRUCT token;
     token.tokenId = 1;
-    std::strncpy(reinterpret_cast<char*>(token.tokenInfo.serialNumber), serial,
-                 sizeof token.tokenInfo.serialNumber);
+    token.serial = serial;
     return folder / halvex::usbLockName(token);
   }
   // A probe step; stopped after a minute, so a lock it waits for without

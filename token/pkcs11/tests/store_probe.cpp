@@ -54,8 +54,7 @@ int lockUsb(std::string_view serial) {
   TOKEN_STRUCT token;
   token.tokenId = 1;
   token.slotId = 2;
-  std::memcpy(token.tokenInfo.serialNumber, serial.data(),
-              std::min(serial.size(), sizeof token.tokenInfo.serialNumber));
+  token.serial = serial;
   const StoreLock lock(token);
   std::printf("%s\n", lock.held() ? "held" : "not held");
   return lock.held() ? 0 : 1;
