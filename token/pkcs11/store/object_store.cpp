@@ -575,11 +575,19 @@ bool tokenReinitialised(TOKEN_STRUCT& token) {
     if (token.device == nullptr) return false;
     changes = velk_shared_counter_read(kSkfChangesCounter);
     if (changes == token.changesSeen) return false;
-    if (CII_Kiv_ReadStoreHeader(token.device, &header) != SAR_OK) header.clear();
-    if (!header.empty() && header == token.headerSeen) {
+    const uint32_t rc = CII_Kiv_ReadStoreHeader(token.device, &header);
+    if (rc == SAR_OK && header == token.headerSeen) {
       token.changesSeen = changes;
       return false;
     }
+    // Only a store without such a header (none written, a write under way,
+    // no application) is read whole; a card that cannot be asked now (its
+    // lock held elsewhere) is asked again by the next call.
+    if (rc != SAR_OK && rc != SAR_FAIL && rc != SAR_FILE_NOT_EXIST &&
+        rc != SAR_APPLICATION_NOT_EXISTS) {
+      return false;
+    }
+    if (rc != SAR_OK) header.clear();
   }
   std::vector<uint8_t> store;
   std::string now;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -301,6 +302,44 @@ TEST_F(SoftTokenWrites, WritesNeedNoHardLinks) {
             "create: 0x0\ncount: 1\ninfo: label=Mine user-pin=1\n");
   EXPECT_EQ(probe({"login-user", "1357", "count"}), "login: 0x0\ncount: 1\n");
   EXPECT_EQ(names(), tokenFiles());
+}
+
+// Files of the user's beside the store, named as the store or the records
+// and a suffix of six letters or digits (as an earlier version's temporary
+// files were), are the user's own: object writes, C_InitToken and
+// C_InitPIN keep them whole. Only a temporary file the module itself made
+// and left goes.
+TEST_F(SoftTokenWrites, TheUsersOwnCopiesBesideTheStoreAreKept) {
+  const std::vector<std::string> copies = {"tokenobj.db.backup", "tokenpin.db.before",
+                                           "tokenobj.db.copy01", "tokenobj.db.saved1",
+                                           "tokenobj.db.a1B2c3.old", "tokenpin.db.Zx9Y8w"};
+  const std::vector<std::string> left = {"tokenobj.db.halvex-temp-Ab12Cd",
+                                         "tokenpin.db.halvex-temp-000000"};
+  struct Write {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string output;
+  };
+  const Write writes[] = {
+      {"an object write", {"login-user", "1357", "create", "X"}, "login: 0x0\ncreate: 0x0\n"},
+      {"C_InitToken", {"init-token", "SO", "Copies"}, "init-token: 0x0\n"},
+      {"C_InitPIN", {"login-so", "SO", "init-pin", "2468"}, "login: 0x0\ninit-pin: 0x0\n"},
+  };
+  ASSERT_EQ(probe({"init-token", "SO", "Start", "login-so", "SO", "init-pin", "1357"}),
+            "init-token: 0x0\nlogin: 0x0\ninit-pin: 0x0\n");
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    for (const std::string& name : copies) std::ofstream(folder() / name) << "the user's " << name;
+    for (const std::string& name : left) std::ofstream(folder() / name) << "left by a writer";
+    EXPECT_EQ(probe(w.steps), w.output);
+    std::set<std::string> expected = tokenFiles();
+    expected.insert(copies.begin(), copies.end());
+    EXPECT_EQ(names(), expected);
+    for (const std::string& name : copies) {
+      std::ifstream in(folder() / name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's " + name);
+    }
+  }
 }
 
 // The processes waiting for the flock on `file`, as the kernel lists them.
