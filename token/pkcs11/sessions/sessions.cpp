@@ -122,8 +122,9 @@ CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
   }
   // A token another program re-initialised is a new token: the sessions on
   // the old one end as a removed token's do. Looked at once per call, before
-  // anything of the record is used.
-  if (sessionInCall() != hSession) followReinitialisation(*slot);
+  // anything of the record is used; a USB token's card is not asked here, so
+  // that no call sends the card more than its own work.
+  if (sessionInCall() != hSession) followReinitialisation(*slot, false);
   // A session whose token was taken out says so once.
   if (const auto ended = std::find(slot->endedSessions.begin(), slot->endedSessions.end(), hSession);
       ended != slot->endedSessions.end()) {
@@ -175,7 +176,7 @@ CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
     return rv;
   }
   // A session opened now is the new token's, with no login of the old one.
-  followReinitialisation(*slot);
+  followReinitialisation(*slot, true);
   if (slot->tokenPresent == 0 || !slot->token) {
     HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
     return CKR_TOKEN_NOT_PRESENT;

@@ -148,8 +148,10 @@ void replaceToken(SLOT_LIST& slot) {
 
 }  // namespace
 
-void followReinitialisation(SLOT_LIST& slot) {
-  if (slot.tokenPresent != 0 && slot.token && tokenReinitialised(*slot.token)) replaceToken(slot);
+void followReinitialisation(SLOT_LIST& slot, bool askCard) {
+  if (slot.tokenPresent != 0 && slot.token && tokenReinitialised(*slot.token, askCard)) {
+    replaceToken(slot);
+  }
 }
 
 bool replaceReinitialisedTokens(CK_SESSION_HANDLE reportedNow) {

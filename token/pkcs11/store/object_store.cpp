@@ -561,8 +561,9 @@ CK_RV emptyUsbStore(TOKEN_STRUCT& token, const StoreLock& lock) {
   return CKR_OK;
 }
 
-bool tokenReinitialised(TOKEN_STRUCT& token) {
+bool tokenReinitialised(TOKEN_STRUCT& token, bool askCard) {
   if (token.reinitialised) return true;
+  if (isUsbToken(token) && !askCard) return false;
   // What rules a change out cheaply: the records file still the one read
   // (the software token's initialisation replaces it), or no card change
   // counted since and the store's header as it was (a USB token's

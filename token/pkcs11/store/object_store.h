@@ -75,9 +75,13 @@ CK_RV emptyUsbStore(TOKEN_STRUCT& token, const StoreLock& lock);
 // Whether another program re-initialised the token since this record read
 // it (the record is then marked so). Cheap while nothing changed: the
 // software token's records file is compared with the one last read (two
-// file-status calls); a USB token's count of card changes with the one
-// last seen, then its store's header, and only a store that changed is read.
-bool tokenReinitialised(TOKEN_STRUCT& token);
+// file-status calls). A USB token is asked only with `askCard`: its count
+// of card changes is compared with the one last seen, then its store's
+// header (two card commands), and only a store that changed is read.
+// Without it a USB token is found re-initialised by what reads its store
+// anyway (a write, a search) and by the card itself, which has forgotten
+// the old token's login.
+bool tokenReinitialised(TOKEN_STRUCT& token, bool askCard);
 // Reads the store (a card's under the store lock), records it with its
 // length and digest and, with `parse`, appends its objects to the
 // token-object list with new handles. With `parse` (a new record's first

@@ -116,26 +116,31 @@ class ReinitialisedToken : public TokenTest {
 // Whatever program P does first after the other's initialisation, on its
 // session of the old token, answers as a removed token's session does, and
 // nothing of what it read reaches the new token: a fresh program finds the
-// new token empty. The session then is unknown.
+// new token empty. The session then is unknown. A USB token's card is not
+// asked at every call: there a write or a search finds the new token (and
+// the card itself has forgotten the old login), while a read of what the
+// program holds is answered from it until then.
 TEST_F(ReinitialisedToken, NothingReadFromTheOldTokenReachesTheNewOne) {
   struct Case {
     const char* name;
     const char* step;
     const char* userPin;  // set by the SO before P's step; none: no user PIN yet
+    bool usb;             // also on the USB token
   };
   const Case cases[] = {
-      {"a changed label", "relabel A A2", nullptr},
-      {"a copy", "copy K", nullptr},
-      {"a destroy", "destroy A", nullptr},
-      {"a public object made", "create Y", nullptr},
-      {"a private object made", "create-private X", nullptr},
-      {"a private object made after the SO set the user PIN", "create-private X", "2222"},
-      {"an attribute read", "read A", nullptr},
-      {"a search after the SO set the user PIN", "find A", "2222"},
-      {"the session's state", "state", nullptr},
+      {"a changed label", "relabel A A2", nullptr, true},
+      {"a copy", "copy K", nullptr, true},
+      {"a destroy", "destroy A", nullptr, true},
+      {"a public object made", "create Y", nullptr, true},
+      {"a private object made", "create-private X", nullptr, true},
+      {"a private object made after the SO set the user PIN", "create-private X", "2222", true},
+      {"a search after the SO set the user PIN", "find A", "2222", true},
+      {"an attribute read", "read A", nullptr, false},
+      {"the session's state", "state", nullptr, false},
   };
   for (const Token& token : kTokens) {
     for (const Case& c : cases) {
+      if (token.slot != std::string("1") && !c.usb) continue;
       SCOPED_TRACE(std::string(token.name) + ", " + c.name);
       PeerProgram p = program();
       ASSERT_NO_FATAL_FAILURE(prepare(token, p));
@@ -159,7 +164,7 @@ TEST_F(ReinitialisedToken, OldHandlesAndLoginsEndWithTheOldToken) {
     PeerProgram p = program();
     ASSERT_NO_FATAL_FAILURE(prepare(token, p));
     ASSERT_NO_FATAL_FAILURE(reinitialise(token));
-    EXPECT_EQ(p("state"), std::string("state: ") + kRemoved + " 0");
+    EXPECT_EQ(p("find A"), std::string("find: ") + kRemoved);
     EXPECT_EQ(p("close"), std::string("close: ") + kSessionInvalid);
     // A new session: public, whatever the old one was.
     EXPECT_EQ(run(p, {"state", "create-private X", std::string("login-user ") + token.userPin,

@@ -177,7 +177,7 @@ CK_RV CI_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   }
   refreshUsbSlot(slotID);
   if (SLOT_LIST* slot = nullptr; CII_GetSlotInfoBySlotId(slotID, &slot) == CKR_OK) {
-    followReinitialisation(*slot);
+    followReinitialisation(*slot, true);
   }
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSlot(slotID, &token); rv != CKR_OK) return rv;
