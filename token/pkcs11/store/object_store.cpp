@@ -251,8 +251,9 @@ void rememberStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
 }
 
 // This process's record of a store that an initialisation just wrote
-// afresh: `record` of the new `generation`, with no token objects. A later write takes it as its
-// base, so nothing of the old store is counted as this process's.
+// afresh: `record` of the new `generation`, with no token objects. A later
+// write takes it as its base, so nothing of the old store is counted as
+// this process's.
 void startStore(TOKEN_STRUCT& token, std::vector<uint8_t> record, std::string generation) {
   token.generation = std::move(generation);
   token.tokenObjects.clear();

@@ -38,8 +38,9 @@ std::string softStorePath();
 // the software token's records file (soft_records.h) under this name, and
 // that the store (the software token's and a USB token's) carries in a
 // trailer after its last record. A software store of another generation
-// is an older token's: it reads as empty, and the next write replaces it. Files of earlier versions name none: such a store belongs to
-// any records, and such records to any store.
+// is an older token's: it reads as empty, and the next write replaces it.
+// Files of earlier versions name none: such a store belongs to any
+// records, and such records to any store.
 inline constexpr char kSoftGenerationRecord[] = "TokenGeneration";
 
 // Writes this process's changes to the token's store: under a lock shared
@@ -87,9 +88,9 @@ bool tokenReinitialised(TOKEN_STRUCT& token, bool askCard);
 // token-object list with new handles. With `parse` (a new record's first
 // read) the record takes the token's generation; without it a store of
 // another generation is not taken in: CKR_DEVICE_REMOVED, the record marked
-// re-initialised. Without `waitForLock` a card's store
-// lock that another process holds is not waited for: the store is read
-// without it, as after a wait that timed out.
+// re-initialised. Without `waitForLock` a card's store lock that another
+// process holds is not waited for: the store is read without it, as after
+// a wait that timed out.
 CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, bool waitForLock = true);
 // The refresh's middle step: drops the objects rebuilt from containers.
 CK_RV CII_FreeTokenObjectLists(TOKEN_STRUCT& token);
