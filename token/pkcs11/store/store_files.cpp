@@ -267,11 +267,15 @@ bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<con
 }
 
 std::string usbLockName(const TOKEN_STRUCT& token) {
-  // The serial number names the token whatever reader it is in. Without it
-  // no name is sound: a reader's name or a blank one could be shared with
-  // another token, or differ between two programs on the same token.
+  // The serial number names the token whatever reader it is in; its field
+  // in the token information (16 characters, blank-padded) as ever, so that
+  // programs of earlier versions take the same lock. Without a serial number
+  // no name is sound: a blank or a reader's name could be another token's,
+  // or differ between two programs on the same token.
   if (token.serial.empty()) return std::string();
-  return "tokendb-" + toHex({reinterpret_cast<const uint8_t*>(token.serial.data()), token.serial.size()});
+  const auto* serial = reinterpret_cast<const uint8_t*>(token.tokenInfo.serialNumber);
+  return "tokendb-" + toHex({serial, strnlen(reinterpret_cast<const char*>(serial),
+                                             sizeof token.tokenInfo.serialNumber)});
 }
 
 StoreLock::StoreLock(const TOKEN_STRUCT& token, bool wait) {

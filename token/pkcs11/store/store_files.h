@@ -78,9 +78,8 @@ CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* fou
 bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<const uint8_t> bytes);
 
 // The lock shared by every process on one store: the software token's of
-// the user, or one USB token's (by its whole serial number; a token whose
-// serial number could not be read gets no lock, so nothing is written to
-// it). Held for a whole read-modify-write, so that no writer
+// the user, or one USB token's (by its serial number; a token whose serial
+// number could not be read gets no lock, so nothing is written to it). Held for a whole read-modify-write, so that no writer
 // overwrites what another just wrote. A USB token's lock is waited for at
 // most kUsbWait, or not at all with `wait` false.
 class StoreLock {
@@ -104,8 +103,9 @@ class StoreLock {
   bool timedOut_ = false;
 };
 
-// The lock file's name for a USB token: "tokendb-" and its whole serial
-// number in hexadecimal; empty when the serial number is not known.
+// The lock file's name for a USB token: "tokendb-" and the serial number
+// field of its token information in hexadecimal; empty when the serial
+// number could not be read.
 std::string usbLockName(const TOKEN_STRUCT& token);
 
 }  // namespace halvex

@@ -235,7 +235,9 @@ TEST_F(LoginCard, ALoginNotCarriedOutIsNoWrongPin) {
     });
     const bool got = held.get_future().get();
     EXPECT_TRUE(got);
-    if (got) EXPECT_EQ(login(usb_, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
+    if (got) {
+      EXPECT_EQ(login(usb_, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
+    }
     release.set_value();
     holder.join();
   }

@@ -25,6 +25,8 @@ class StoreAccounts : public AccountRoot {
     halvex::TOKEN_STRUCT token;
     token.tokenId = 1;
     token.serial = serial;
+    std::strncpy(reinterpret_cast<char*>(token.tokenInfo.serialNumber), serial,
+                 sizeof token.tokenInfo.serialNumber);
     return folder / halvex::usbLockName(token);
   }
   // A probe step; stopped after a minute, so a lock it waits for without

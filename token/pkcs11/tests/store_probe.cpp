@@ -55,6 +55,8 @@ int lockUsb(std::string_view serial) {
   token.tokenId = 1;
   token.slotId = 2;
   token.serial = serial;
+  std::memcpy(token.tokenInfo.serialNumber, serial.data(),
+              std::min(serial.size(), sizeof token.tokenInfo.serialNumber));
   const StoreLock lock(token);
   std::printf("%s\n", lock.held() ? "held" : "not held");
   return lock.held() ? 0 : 1;

@@ -806,7 +806,9 @@ TEST_F(StoreRights, ATokenWithoutASerialNumberIsNotWritten) {
   const uint32_t rc = CII_Kiv_ReadStore(token.device, &raw);
   EXPECT_TRUE(rc == SAR_FILE_NOT_EXIST || (rc == 0 && raw.empty())) << rc;
   const fs::path locks = halvexFolder() / "lock";
-  if (fs::exists(locks)) EXPECT_TRUE(fs::is_empty(locks));
+  if (fs::exists(locks)) {
+    EXPECT_TRUE(fs::is_empty(locks));
+  }
 }
 
 TEST_F(StoreRights, AUsbStoreIsNotWrittenUnderALockFolderOthersControl) {
