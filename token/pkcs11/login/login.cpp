@@ -4,6 +4,7 @@
 #include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
+#include "object_store.h"
 
 namespace halvex {
 namespace {
@@ -86,6 +87,13 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
   // is always given.
   if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
   const std::span<const uint8_t> pin(pPin, ulPinLen);
+  // A USB token's card is asked before a PIN reaches it whether another
+  // program re-initialised the token: a session of the old token logs in to
+  // no new one, it ends as a removed token's does.
+  if (isUsbToken(token) && pinLengthInRange(token, ulPinLen) && tokenReinitialised(token, true)) {
+    HLOG_ERROR("------>the session's token was re-initialised", CKR_DEVICE_REMOVED);
+    return CKR_DEVICE_REMOVED;
+  }
 
   if (userType == CKU_SO) {
     HLOG_DEBUG("======>SO Login", 0);

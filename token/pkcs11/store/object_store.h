@@ -80,8 +80,8 @@ CK_RV emptyUsbStore(TOKEN_STRUCT& token, const StoreLock& lock);
 // of card changes is compared with the one last seen, then its store's
 // header (two card commands), and only a store that changed is read.
 // Without it a USB token is found re-initialised by what reads its store
-// anyway (a write, a search) and by the card itself, which has forgotten
-// the old token's login.
+// anyway (a write, a search), by a login, which asks, and by the card
+// itself, which has forgotten the old token's login.
 bool tokenReinitialised(TOKEN_STRUCT& token, bool askCard);
 // Reads the store (a card's under the store lock), records it with its
 // length and digest and, with `parse`, appends its objects to the

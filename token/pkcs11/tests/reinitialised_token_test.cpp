@@ -117,9 +117,9 @@ class ReinitialisedToken : public TokenTest {
 // session of the old token, answers as a removed token's session does, and
 // nothing of what it read reaches the new token: a fresh program finds the
 // new token empty. The session then is unknown. A USB token's card is not
-// asked at every call: there a write or a search finds the new token (and
-// the card itself has forgotten the old login), while a read of what the
-// program holds is answered from it until then.
+// asked at every call: there a write, a search or a login finds the new
+// token (and the card itself has forgotten the old login), while a read of
+// what the program holds is answered from it until then.
 TEST_F(ReinitialisedToken, NothingReadFromTheOldTokenReachesTheNewOne) {
   struct Case {
     const char* name;
@@ -135,6 +135,7 @@ TEST_F(ReinitialisedToken, NothingReadFromTheOldTokenReachesTheNewOne) {
       {"a private object made", "create-private X", nullptr, true},
       {"a private object made after the SO set the user PIN", "create-private X", "2222", true},
       {"a search after the SO set the user PIN", "find A", "2222", true},
+      {"a login with the new user PIN", "login-user 2222", "2222", true},
       {"an attribute read", "read A", nullptr, false},
       {"the session's state", "state", nullptr, false},
   };
