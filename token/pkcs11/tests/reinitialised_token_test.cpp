@@ -8,7 +8,9 @@
 #include "peer_program.h"
 #include "program_run.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +82,11 @@ class ReinitialisedToken : public TokenTest {
   // The token made afresh, and program P logged in on it, holding the
   // objects A and K it found.
   void prepare(const Token& token, PeerProgram& p) {
+    ASSERT_NO_FATAL_FAILURE(make(token));
+    ASSERT_NO_FATAL_FAILURE(logIn(token, p));
+  }
+  // The token made afresh, its objects A and K public.
+  void make(const Token& token) {
     // Every step of the setup answers CKR_OK, a line each.
     const std::string made = other(token, token.setup);
     std::string allOk;
@@ -92,6 +99,9 @@ class ReinitialisedToken : public TokenTest {
       }
     }
     ASSERT_EQ(made, allOk);
+  }
+  // P logged in on the token, holding the objects A and K it found.
+  static void logIn(const Token& token, PeerProgram& p) {
     ASSERT_EQ(run(p, {std::string("slot ") + token.slot, std::string("login-user ") + token.userPin,
                       "find A", "find K", "state"}),
               std::string("slot: ") + token.slot + "\nlogin: 0x0\nfind: 0x0\nfind: 0x0\nstate: 0x0 3\n");
@@ -139,17 +149,28 @@ TEST_F(ReinitialisedToken, NothingReadFromTheOldTokenReachesTheNewOne) {
       {"an attribute read", "read A", nullptr, false},
       {"the session's state", "state", nullptr, false},
   };
+  // A program for each case, all of them logged in on the old token at
+  // once, and one initialisation (followed by the SO's user PIN or not).
   for (const Token& token : kTokens) {
-    for (const Case& c : cases) {
-      if (token.slot != std::string("1") && !c.usb) continue;
-      SCOPED_TRACE(std::string(token.name) + ", " + c.name);
-      PeerProgram p = program();
-      ASSERT_NO_FATAL_FAILURE(prepare(token, p));
-      ASSERT_NO_FATAL_FAILURE(reinitialise(token, c.userPin));
-      const std::string first = p(c.step);
-      EXPECT_NE(first.find(std::string(": ") + kRemoved), std::string::npos) << first;
-      EXPECT_EQ(p("state"), std::string("state: ") + kSessionInvalid + " 0");
-      EXPECT_EQ(p("relabel K K2"), std::string("relabel: ") + kSessionInvalid);
+    for (const char* userPin : {static_cast<const char*>(nullptr), "2222"}) {
+      SCOPED_TRACE(std::string(token.name) + (userPin ? ", the SO set the user PIN" : ""));
+      ASSERT_NO_FATAL_FAILURE(make(token));
+      std::vector<std::pair<const Case*, std::unique_ptr<PeerProgram>>> programs;
+      for (const Case& c : cases) {
+        if ((c.userPin == nullptr) != (userPin == nullptr)) continue;
+        if (token.slot != std::string("1") && !c.usb) continue;
+        programs.emplace_back(&c, std::make_unique<PeerProgram>(
+                                      std::vector<std::string>{SOFT_TOKEN_PROBE, HALVEX_LIBRARY}));
+        ASSERT_NO_FATAL_FAILURE(logIn(token, *programs.back().second));
+      }
+      ASSERT_NO_FATAL_FAILURE(reinitialise(token, userPin));
+      for (auto& [c, p] : programs) {
+        SCOPED_TRACE(c->name);
+        const std::string first = (*p)(c->step);
+        EXPECT_NE(first.find(std::string(": ") + kRemoved), std::string::npos) << first;
+        EXPECT_EQ((*p)("state"), std::string("state: ") + kSessionInvalid + " 0");
+        EXPECT_EQ((*p)("relabel K K2"), std::string("relabel: ") + kSessionInvalid);
+      }
       EXPECT_EQ(freshView(token), "labels: \n");
     }
   }
