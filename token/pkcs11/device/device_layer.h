@@ -112,6 +112,8 @@ struct TokenStamp {
   uint64_t sharedChanges = 0;
   bool operator==(const TokenStamp&) const = default;
 };
+// The header alone, on an application opened for it; SAR_FAIL as below.
+uint32_t CII_Kiv_ReadStoreHeader(DEVHANDLE device, std::vector<uint8_t>* header);
 // Two commands on the open application, the counts read before them;
 // SAR_FAIL when the store carries no such header (never written, or written
 // without it): then only a full read tells.

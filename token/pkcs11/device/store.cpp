@@ -222,21 +222,39 @@ uint32_t CII_Kiv_WriteData(DEVHANDLE device, std::span<const uint8_t> data) {
   return writeFile(app.get(), kStorePendingFile, kPendingFileSize, committed);
 }
 
+namespace {
+
+// The header "tokendb.new" keeps of the generation written last; SAR_FAIL
+// when it holds another (a write under way, or none of this kind).
+uint32_t readCommittedHeader(HAPPLICATION app, std::vector<uint8_t>* header) {
+  header->assign(kPendingHeader, 0);
+  std::string name(kStorePendingFile);
+  ULONG got = static_cast<ULONG>(kPendingHeader);
+  const uint32_t rc = SKF_CALL(SKF_ReadFile, app, name.data(), 0,
+                               static_cast<ULONG>(kPendingHeader), header->data(), &got);
+  if (rc != SAR_OK) return rc;
+  if (got != kPendingHeader ||
+      !std::equal(kCommittedMagic.begin(), kCommittedMagic.end(), header->begin())) {
+    return SAR_FAIL;
+  }
+  return SAR_OK;
+}
+
+}  // namespace
+
+uint32_t CII_Kiv_ReadStoreHeader(DEVHANDLE device, std::vector<uint8_t>* header) {
+  Application app(device);
+  if (app.result() != SAR_OK) return app.result();
+  return readCommittedHeader(app.get(), header);
+}
+
 uint32_t CII_Kiv_ReadTokenStamp(HAPPLICATION app, TokenStamp* stamp) {
   // The counts first: a change counted after its card commands is then
   // either in what is read next or in a count that differs next time.
   stamp->localChanges = containerChanges().load();
   stamp->sharedChanges = velk_shared_counter_read(kSkfChangesCounter);
-  stamp->storeHeader.assign(kPendingHeader, 0);
-  std::string name(kStorePendingFile);
-  ULONG got = static_cast<ULONG>(kPendingHeader);
-  uint32_t rc = SKF_CALL(SKF_ReadFile, app, name.data(), 0, static_cast<ULONG>(kPendingHeader),
-                         stamp->storeHeader.data(), &got);
+  uint32_t rc = readCommittedHeader(app, &stamp->storeHeader);
   if (rc != SAR_OK) return rc;
-  if (got != kPendingHeader ||
-      !std::equal(kCommittedMagic.begin(), kCommittedMagic.end(), stamp->storeHeader.begin())) {
-    return SAR_FAIL;
-  }
   // The list in one command when it fits the usual room.
   stamp->containerList.assign(4096, 0);
   ULONG length = static_cast<ULONG>(stamp->containerList.size());

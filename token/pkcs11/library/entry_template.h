@@ -39,6 +39,10 @@ CK_RV templateA(const char* exportName, const char* internalName, Work work) {
   } else if (rv != CKR_OK && loginRefusals().load() != refusals) {
     rv = loginRefusedByCard(sessionInCall(), rv);
   }
+  // A token the call found re-initialised by another program (its store
+  // of another generation) is replaced as a removed one is; the call's
+  // session, on the old token, reports it.
+  if (replaceReinitialisedTokens(sessionInCall()) && rv != CKR_OK) rv = CKR_DEVICE_REMOVED;
   if (rv != CKR_OK) {
     unlockLibrary();
     CII_LogWrite(kLogFile, (std::string("--->") + internalName).c_str(), kLogError, __LINE__,

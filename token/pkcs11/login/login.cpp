@@ -4,6 +4,7 @@
 #include "card_login.h"
 #include "device_layer.h"
 #include "halvex_log.h"
+#include "object_store.h"
 
 namespace halvex {
 namespace {
@@ -29,29 +30,44 @@ CK_RV checkPin(TOKEN_STRUCT& token, std::span<const uint8_t> pin, CK_USER_TYPE u
   if (!isUsbToken(token)) {
     HLOG_DEBUG(userType == CKU_SO ? "======>Soft SO Login" : "======>Soft User Login", 0);
     const CK_RV rv = verifySoftPin(userType == CKU_SO ? kSoftSoPinValue : kSoftUserPinValue, pin);
-    if (userType == CKU_USER) token.softUserPinFailed = rv != CKR_OK;
+    if (userType == CKU_USER && (rv == CKR_OK || rv == CKR_PIN_INCORRECT)) {
+      token.softUserPinFailed = rv != CKR_OK;
+    }
     return rv;
   }
   HLOG_DEBUG(userType == CKU_SO ? "======>Hard SO Login" : "======>Hard User Login", token.tokenId);
   const uint32_t rc =
       CII_Kiv_CheckPin(token.device, pin, userType == CKU_SO ? kPinSo : kPinUser);
-  if (rc == KIV_PIN_LOCKED) {
-    HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
-    return CKR_PIN_LOCKED;
-  }
   if (rc == SAR_APPLICATION_NOT_EXISTS && userType == CKU_USER) {
     HLOG_ERROR("------>blank token: no user PIN", CKR_USER_PIN_NOT_INITIALIZED);
     return CKR_USER_PIN_NOT_INITIALIZED;
   }
-  if (rc != 0) {
-    HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
-    return CKR_PIN_INCORRECT;
-  }
+  if (const CK_RV rv = cardPinAnswer(rc); rv != CKR_OK) return rv;
   if (userType == CKU_SO) token.soPin.assign(pin.begin(), pin.end());
   return CKR_OK;
 }
 
 }  // namespace
+
+CK_RV cardPinAnswer(uint32_t rc) {
+  switch (rc) {
+    case 0:
+      return CKR_OK;
+    case KIV_PIN_LOCKED:
+      HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
+      return CKR_PIN_LOCKED;
+    case SAR_PIN_INCORRECT:
+    case SAR_PIN_INVALID:
+    case SAR_PIN_LEN_RANGE:
+      HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
+      return CKR_PIN_INCORRECT;
+    default:
+      // Nothing was checked: the card, or the lock every program takes
+      // before it, could not be had.
+      HLOG_ERROR("------>PIN not checked", rc);
+      return CKR_DEVICE_ERROR;
+  }
+}
 
 bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length) {
   return length >= token.tokenInfo.ulMinPinLen && length <= token.tokenInfo.ulMaxPinLen;
@@ -71,6 +87,13 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
   // is always given.
   if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
   const std::span<const uint8_t> pin(pPin, ulPinLen);
+  // A USB token's card is asked before a PIN reaches it whether another
+  // program re-initialised the token: a session of the old token logs in to
+  // no new one, it ends as a removed token's does.
+  if (isUsbToken(token) && pinLengthInRange(token, ulPinLen) && tokenReinitialised(token, true)) {
+    HLOG_ERROR("------>the session's token was re-initialised", CKR_DEVICE_REMOVED);
+    return CKR_DEVICE_REMOVED;
+  }
 
   if (userType == CKU_SO) {
     HLOG_DEBUG("======>SO Login", 0);

@@ -17,6 +17,12 @@ CK_RV CI_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
                CK_ULONG ulPinLen);
 CK_RV CI_Logout(CK_SESSION_HANDLE hSession);
 
+// The answer to a USB token's PIN check or change (the device layer's
+// result): CKR_PIN_INCORRECT only when the card refused the PIN,
+// CKR_PIN_LOCKED when no try is left, CKR_DEVICE_ERROR when the check
+// could not be carried out (the card or its lock could not be had).
+CK_RV cardPinAnswer(uint32_t rc);
+
 // The token's PIN length limits (ulMinPinLen..ulMaxPinLen); a PIN outside
 // them is CKR_PIN_LEN_RANGE before anything reaches the card.
 bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length);
@@ -30,8 +36,10 @@ bool pinLengthInRange(const TOKEN_STRUCT& token, CK_ULONG length);
 inline constexpr char kSoftUserPinValue[] = "SoftTokenUserPin";
 inline constexpr char kSoftSoPinValue[] = "SoftTokenSOPin";
 inline constexpr char kSoftLabelValue[] = "SoftTokenLabel";
-// Checks a PIN against the setting `valueName`: CKR_OK, or
-// CKR_PIN_INCORRECT (also without a setting, or with a malformed one).
+// Checks a PIN against the setting `valueName`: CKR_OK, CKR_PIN_INCORRECT
+// (also with a malformed setting, or without an SO PIN),
+// CKR_USER_PIN_NOT_INITIALIZED without a user PIN, CKR_DEVICE_ERROR when
+// the records cannot be read.
 CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin);
 // The setting text for `pin` with a fresh random salt; empty when the
 // hash cannot be made.

@@ -42,13 +42,18 @@ std::optional<std::string> machineSetting(const char* valueName) {
   return text;
 }
 
+// The setting among the account's records, else the machine's.
+std::optional<std::string> settingOf(const SoftRecords& records, const char* valueName) {
+  if (const std::string* value = findSoftRecord(records, valueName)) return *value;
+  return machineSetting(valueName);
+}
+
 }  // namespace
 
 std::optional<std::string> readSoftSetting(const char* valueName) {
   SoftRecords records;
   if (readSoftRecords(&records) != CKR_OK) return std::nullopt;
-  if (const std::string* value = findSoftRecord(records, valueName)) return *value;
-  return machineSetting(valueName);
+  return settingOf(records, valueName);
 }
 
 CK_RV writeSoftSettings(const StoreLock& lock, std::span<const SoftSetting> settings) {
@@ -79,10 +84,21 @@ std::string makeSoftPinSetting(std::span<const uint8_t> pin, unsigned iterations
 }
 
 CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin) {
-  const auto setting = readSoftSetting(valueName);
+  // Records that cannot be read check no PIN: that is not a wrong PIN.
+  SoftRecords records;
+  if (readSoftRecords(&records) != CKR_OK) {
+    HLOG_ERROR("------>soft token records not read", CKR_DEVICE_ERROR);
+    return CKR_DEVICE_ERROR;
+  }
+  const auto setting = settingOf(records, valueName);
   if (!setting || setting->empty()) {
-    HLOG_ERROR("------>soft token PIN not configured", CKR_PIN_INCORRECT);
-    return CKR_PIN_INCORRECT;
+    // A token whose user PIN the SO has not set (a new or re-initialised
+    // one) says so, as a blank USB token does.
+    const CK_RV rv = std::string_view(valueName) == kSoftUserPinValue
+                         ? CKR_USER_PIN_NOT_INITIALIZED
+                         : CKR_PIN_INCORRECT;
+    HLOG_ERROR("------>soft token PIN not configured", rv);
+    return rv;
   }
   // pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>
   std::string_view text(*setting);
@@ -108,7 +124,8 @@ CK_RV verifySoftPin(const char* valueName, std::span<const uint8_t> pin) {
   }
   uint8_t computed[32];
   if (!pbkdf2("SHA256", pin, *salt, static_cast<unsigned>(iterations), computed)) {
-    return CKR_PIN_INCORRECT;
+    HLOG_ERROR("------>soft token PIN not checked", CKR_FUNCTION_FAILED);
+    return CKR_FUNCTION_FAILED;
   }
   const bool equal = CRYPTO_memcmp(computed, hash->data(), sizeof computed) == 0;
   OPENSSL_cleanse(computed, sizeof computed);

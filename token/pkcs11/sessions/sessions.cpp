@@ -120,6 +120,11 @@ CK_RV lookupSession(CK_SESSION_HANDLE hSession, SessionRef* out) {
     HLOG_ERROR("------>CII_GetSlotInfoBySlotId", rv);
     return rv == CKR_SLOT_ID_INVALID ? CKR_SESSION_HANDLE_INVALID : rv;
   }
+  // A token another program re-initialised is a new token: the sessions on
+  // the old one end as a removed token's do. Looked at once per call, before
+  // anything of the record is used; a USB token's card is not asked here, so
+  // that no call sends the card more than its own work.
+  if (sessionInCall() != hSession) followReinitialisation(*slot, false);
   // A session whose token was taken out says so once.
   if (const auto ended = std::find(slot->endedSessions.begin(), slot->endedSessions.end(), hSession);
       ended != slot->endedSessions.end()) {
@@ -170,6 +175,8 @@ CK_RV CI_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
     HLOG_ERROR("------>CII_GetSlotInfobySlotID", rv);
     return rv;
   }
+  // A session opened now is the new token's, with no login of the old one.
+  followReinitialisation(*slot, true);
   if (slot->tokenPresent == 0 || !slot->token) {
     HLOG_ERROR("------>CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT);
     return CKR_TOKEN_NOT_PRESENT;

@@ -58,6 +58,21 @@ void restoreObjects(TOKEN_STRUCT& token);
 // the removal itself) is not kept among the ended sessions.
 void dropRemovedTokens(CK_SESSION_HANDLE reportedNow);
 
+// A token that another program re-initialised is a new token: the slot's
+// record of the old one goes as a removed token's does (each of its
+// sessions answers its next call with CKR_DEVICE_REMOVED, its login and
+// handles end) and a record of the new token takes its place. Its object
+// handles go on from the old record's count, so that no handle of the old
+// token names an object of the new one.
+// followReinitialisation checks the slot's token first (tokenReinitialised,
+// a USB token's card asked only with `askCard`);
+// replaceReinitialisedTokens replaces every token a call found
+// re-initialised, the session `reportedNow` (whose call reports it itself)
+// not kept among the ended sessions, and tells whether it replaced that
+// session's token.
+void followReinitialisation(SLOT_LIST& slot, bool askCard);
+bool replaceReinitialisedTokens(CK_SESSION_HANDLE reportedNow);
+
 // The device names SKF lists; with the SKF library unbound, none.
 CK_RV listDevices(std::vector<std::string>* names);
 

@@ -122,6 +122,50 @@ void restoreObjects(TOKEN_STRUCT& token) {
   }
 }
 
+namespace {
+
+void replaceToken(SLOT_LIST& slot) {
+  const TOKEN_STRUCT& old = *slot.token;
+  TokenPtr fresh;
+  const CK_RV rv = CIII_CreateTokenStruct(&fresh, old.tokenId, old.deviceName);
+  if (rv == CKR_OK) {
+    fresh->slotId = old.slotId;
+    fresh->objectCounter = old.objectCounter;
+  } else {
+    // The token cannot be had now: its slot is empty until it can.
+    HLOG_ERROR("------------>CIII_CreateTokenStruct re-initialised token", rv);
+  }
+  CIII_DeleteTokenFromSlot(&slot);
+  if (rv != CKR_OK) {
+    --systemInfo().slotCount;
+    slot.eventPending = true;
+    return;
+  }
+  TOKEN_STRUCT& held = *fresh;
+  CIII_InserTokenIntoSlot(&slot, std::move(fresh));
+  restoreObjects(held);
+}
+
+}  // namespace
+
+void followReinitialisation(SLOT_LIST& slot, bool askCard) {
+  if (slot.tokenPresent != 0 && slot.token && tokenReinitialised(*slot.token, askCard)) {
+    replaceToken(slot);
+  }
+}
+
+bool replaceReinitialisedTokens(CK_SESSION_HANDLE reportedNow) {
+  const std::shared_ptr<SlotTable> table = systemInfo().slotList;
+  if (!table) return false;
+  bool reported = false;
+  for (SLOT_LIST& slot : table->slots) {
+    if (slot.tokenPresent == 0 || !slot.token || !slot.token->reinitialised) continue;
+    replaceToken(slot);
+    if (std::erase(slot.endedSessions, reportedNow) > 0) reported = true;
+  }
+  return reported;
+}
+
 CK_RV CII_CreateSlotAndToken(CRYPTOKI_SYSTEM_INFO* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
   std::shared_ptr<SlotTable> table;

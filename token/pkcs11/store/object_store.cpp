@@ -5,6 +5,7 @@
 #include "device_layer.h"
 #include "halvex_log.h"
 #include "library_context.h"
+#include "skf_binding.h"
 #include "soft_records.h"
 #include "store_files.h"
 
@@ -123,9 +124,9 @@ struct SoftStore {
   bool holdsObjects() const { return end && *end > 4; }
 };
 
-CK_RV readSoftParts(SoftStore* store) {
+CK_RV readSoftParts(SoftStore* store, HeldSoftFile* held = nullptr) {
   SoftRecords records;
-  if (readSoftRecords(&records) != CKR_OK) return CKR_DEVICE_ERROR;
+  if (readSoftRecords(&records, held) != CKR_OK) return CKR_DEVICE_ERROR;
   if (const std::string* g = findSoftRecord(records, kSoftGenerationRecord)) {
     store->tokenGeneration = *g;
   }
@@ -168,23 +169,38 @@ std::string recordKey(const ATTRIBUTE_LIST& attributes) {
 }
 
 // The store's bytes: the software store as this version reads it (none:
-// empty), with the generation its records name, or the card's "tokendb".
+// empty), or the card's "tokendb"; with the token's generation (the one
+// the software token's records name, the one a USB token's store carries).
+// With `records`, the software token's records file read is kept there.
 // Any failure to read is CKR_DEVICE_ERROR.
-CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store,
-                std::string* generation = nullptr) {
+CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store, std::string* generation,
+                HeldSoftFile* records = nullptr) {
   store->clear();
+  generation->clear();
   if (!isUsbToken(token)) {
     SoftStore soft;
-    if (readSoftParts(&soft) != CKR_OK) return CKR_DEVICE_ERROR;
+    if (readSoftParts(&soft, records) != CKR_OK) return CKR_DEVICE_ERROR;
     *store = storeAsRead(soft);
-    if (generation != nullptr) *generation = std::move(soft.tokenGeneration);
+    *generation = std::move(soft.tokenGeneration);
     return CKR_OK;
   }
   if (token.device == nullptr) return CKR_DEVICE_ERROR;
   const uint32_t rc = CII_Kiv_ReadStore(token.device, store, &token.storeFileFound);
   // A blank token (no application yet) stores nothing.
   if (rc == SAR_FILE_NOT_EXIST || rc == SAR_APPLICATION_NOT_EXISTS) return CKR_OK;
-  return rc == 0 ? CKR_OK : CKR_DEVICE_ERROR;
+  if (rc != 0) return CKR_DEVICE_ERROR;
+  *generation = generationOf(*store);
+  return CKR_OK;
+}
+
+// The generation read now is not the record's: another program
+// re-initialised the token since this record read it. The record is marked
+// for replacement, and nothing it holds may reach the new token.
+bool otherGeneration(TOKEN_STRUCT& token, const std::string& now) {
+  if (now == token.generation) return false;
+  HLOG_WARN("--------->the token was re-initialised by another program", 0);
+  token.reinitialised = true;
+  return true;
 }
 
 // Token objects for `objects` at the end of `list`, each with a new handle
@@ -235,9 +251,11 @@ void rememberStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
 }
 
 // This process's record of a store that an initialisation just wrote
-// afresh: `record`, with no token objects. A later write takes it as its
-// base, so nothing of the old store is counted as this process's.
-void startStore(TOKEN_STRUCT& token, std::vector<uint8_t> record) {
+// afresh: `record` of the new `generation`, with no token objects. A later
+// write takes it as its base, so nothing of the old store is counted as
+// this process's.
+void startStore(TOKEN_STRUCT& token, std::vector<uint8_t> record, std::string generation) {
+  token.generation = std::move(generation);
   token.tokenObjects.clear();
   token.searchStamp.reset();
   rememberStore(token, std::move(record));
@@ -307,6 +325,9 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   std::string generation;
   std::optional<std::vector<ATTRIBUTE_LIST>> objects;
   if (readStore(token, &current, &generation) == CKR_OK) {
+    // Another program re-initialised the token: everything this record
+    // read is the old token's, and nothing of it is written to the new one.
+    if (otherGeneration(token, generation)) return CKR_DEVICE_REMOVED;
     objects = current.empty() ? std::vector<ATTRIBUTE_LIST>() : parseObjects(current);
   }
   if (!objects) {
@@ -315,10 +336,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   }
   // This process's changes since its last read or write: the objects it
   // added and the ones it removed (a changed object is both), applied to
-  // the store as it is now. Read under another token generation, the base
-  // removes nothing: an initialisation destroyed all of its objects since,
-  // and an equal object in the store now is another's new one.
-  const bool baseHolds = generation.empty() || generationOf(token.storedRecord) == generation;
+  // the store as it is now.
   std::vector<ATTRIBUTE_LIST> result;
   try {
     std::unordered_map<std::string, size_t> removed;
@@ -335,7 +353,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
       }
     }
     for (ATTRIBUTE_LIST& a : *objects) {
-      const auto found = baseHolds ? removed.find(recordKey(a)) : removed.end();
+      const auto found = removed.find(recordKey(a));
       if (found != removed.end() && found->second > 0) {
         --found->second;
       } else {
@@ -397,6 +415,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
 
 CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, bool waitForLock) {
   std::vector<uint8_t> store;
+  std::string generation;
   {
     // A card store is read under the lock: a read between the commands of
     // another process's write could take half of each generation. The
@@ -408,13 +427,20 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, 
     } else {
       HLOG_DEBUG("=========>Restore token object lists", 0);
     }
-    if (readStore(token, &store) != CKR_OK) {
+    if (readStore(token, &store, &generation) != CKR_OK) {
       HLOG_ERROR("--------->CII_RestoreTokenObjects", CKR_GENERAL_ERROR);
       return CKR_GENERAL_ERROR;
     }
     if (isUsbToken(token)) {
       HLOG_DEBUG(store.empty() ? "=========>P11Data does not exist" : "=========>P11Data Read OK", 0);
     }
+  }
+  // A new record's first read names its token's generation; a refresh that
+  // finds another one finds the token re-initialised, and takes in nothing.
+  if (parse) {
+    token.generation = std::move(generation);
+  } else if (otherGeneration(token, generation)) {
+    return CKR_DEVICE_REMOVED;
   }
   token.previousStoredLength = token.storedLength;
   token.previousStoredDigest = token.storedDigest;
@@ -516,17 +542,68 @@ CK_RV initSoftStore(TOKEN_STRUCT& token, const StoreLock& lock,
   if (!replaceSoftFile(lock, kSoftStoreFile, empty)) {
     HLOG_WARN("--------->older token's store left: it reads as empty until the next write", 0);
   }
-  startStore(token, std::move(empty));
+  startStore(token, std::move(empty), next);
   return CKR_OK;
 }
 
 CK_RV emptyUsbStore(TOKEN_STRUCT& token, const StoreLock& lock) {
-  if (!lock.held() || token.device == nullptr || CII_Kiv_WriteData(token.device, {}) != 0) {
+  // The new token's store: no objects, and the new generation, by which
+  // every program that read the old one finds it gone.
+  const std::string next = newGeneration();
+  std::vector<uint8_t> empty = {0, 0, 0, 0};
+  appendTrailer(empty, next);
+  if (next.empty() || !lock.held() || token.device == nullptr ||
+      CII_Kiv_WriteData(token.device, empty) != 0) {
     HLOG_ERROR("--------->CII_Kiv_WriteData", CKR_GENERAL_ERROR);
     return CKR_GENERAL_ERROR;
   }
-  startStore(token, {});
+  token.storeFileFound = true;
+  startStore(token, std::move(empty), next);
   return CKR_OK;
+}
+
+bool tokenReinitialised(TOKEN_STRUCT& token, bool askCard) {
+  if (token.reinitialised) return true;
+  if (isUsbToken(token) && !askCard) return false;
+  // What rules a change out cheaply: the records file still the one read
+  // (the software token's initialisation replaces it), or no card change
+  // counted since and the store's header as it was (a USB token's
+  // initialisation writes a store of its own generation).
+  std::optional<uint64_t> changes;
+  std::vector<uint8_t> header;
+  if (!isUsbToken(token)) {
+    if (softFileUnchanged(token.recordsSeen)) return false;
+  } else {
+    if (token.device == nullptr) return false;
+    changes = velk_shared_counter_read(kSkfChangesCounter);
+    if (changes == token.changesSeen) return false;
+    const uint32_t rc = CII_Kiv_ReadStoreHeader(token.device, &header);
+    if (rc == SAR_OK && header == token.headerSeen) {
+      token.changesSeen = changes;
+      return false;
+    }
+    // Only a store without such a header (none written, a write under way,
+    // no application) is read whole; a card that cannot be asked now (its
+    // lock held elsewhere) is asked again by the next call.
+    if (rc != SAR_OK && rc != SAR_FAIL && rc != SAR_FILE_NOT_EXIST &&
+        rc != SAR_APPLICATION_NOT_EXISTS) {
+      return false;
+    }
+    if (rc != SAR_OK) header.clear();
+  }
+  std::vector<uint8_t> store;
+  std::string now;
+  HeldSoftFile records;
+  // A store that cannot be read now tells nothing: it is looked at again by
+  // the next call, and a write reads it under the lock anyway.
+  if (readStore(token, &store, &now, &records) != CKR_OK) return false;
+  if (isUsbToken(token)) {
+    token.changesSeen = changes;
+    token.headerSeen = std::move(header);
+  } else {
+    token.recordsSeen = std::move(records);
+  }
+  return otherGeneration(token, now);
 }
 
 }  // namespace halvex

@@ -69,11 +69,13 @@ std::optional<std::vector<uint8_t>> fromHex(std::string_view hex) {
   return out;
 }
 
-CK_RV readSoftRecords(SoftRecords* records) {
+CK_RV readSoftRecords(SoftRecords* records, HeldSoftFile* held) {
   records->clear();
   std::vector<uint8_t> bytes;
   bool found = false;
-  if (const CK_RV rv = readSoftFile(kSoftRecordsFile, &bytes, &found); rv != CKR_OK) return rv;
+  if (const CK_RV rv = readSoftFile(kSoftRecordsFile, &bytes, &found, held); rv != CKR_OK) {
+    return rv;
+  }
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pkcs11/pkcs11.h"
+#include "store_files.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,8 +17,6 @@
 
 namespace halvex {
 
-class StoreLock;
-
 struct SoftRecord {
   std::string name;
   std::string value;
@@ -27,7 +26,8 @@ using SoftRecords = std::vector<SoftRecord>;
 // The account's records in file order, a name once (its last line wins);
 // none when it has no records file yet. CKR_DEVICE_ERROR when the file or
 // its folder is there but refused (store_files.h).
-CK_RV readSoftRecords(SoftRecords* records);
+// With `held`, the file read is kept there (store_files.h).
+CK_RV readSoftRecords(SoftRecords* records, HeldSoftFile* held = nullptr);
 // The value of the record `name`; null when there is none.
 const std::string* findSoftRecord(const SoftRecords& records, std::string_view name);
 // Sets the record `name`, added at the end when there is none.

@@ -142,23 +142,40 @@ std::string softStoreFile(bool create) {
   return folder.path.empty() ? std::string() : folder.path + "/" + kSoftStoreFile;
 }
 
-CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found) {
+bool softFileUnchanged(const HeldSoftFile& held) {
+  if (held.path.empty()) return false;
+  struct stat now {};
+  if (::lstat(held.path.c_str(), &now) != 0) return !held.fd && errno == ENOENT;
+  struct stat read {};
+  return held.fd && ::fstat(held.fd.get(), &read) == 0 && read.st_dev == now.st_dev &&
+         read.st_ino == now.st_ino;
+}
+
+CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found,
+                   HeldSoftFile* held) {
   bytes->clear();
   *found = false;
+  if (held != nullptr) *held = HeldSoftFile{};
   const SoftFolder folder = softStoreFolder(false);
   if (folder.refused) {
     HLOG_ERROR("--------->software token folder is not the user's own", CKR_DEVICE_ERROR);
     return CKR_DEVICE_ERROR;
   }
   if (folder.path.empty()) return CKR_OK;
-  const velk::UniqueFd fd = openOwnFile(folder.path + "/" + std::string(name));
-  if (!fd && errno == ENOENT) return CKR_OK;
+  const std::string path = folder.path + "/" + std::string(name);
+  velk::UniqueFd fd = openOwnFile(path);
+  if (!fd && errno == ENOENT) {
+    if (held != nullptr) held->path = path;
+    return CKR_OK;
+  }
   if (!fd) {
     HLOG_ERROR("--------->software token file is not the user's own file", CKR_DEVICE_ERROR);
     return CKR_DEVICE_ERROR;
   }
   *found = true;
-  return readAll(fd.get(), bytes);
+  const CK_RV rv = readAll(fd.get(), bytes);
+  if (rv == CKR_OK && held != nullptr) *held = HeldSoftFile{path, std::move(fd)};
+  return rv;
 }
 
 CK_RV readSoftStore(std::vector<uint8_t>* store) {
@@ -172,17 +189,27 @@ CK_RV readSoftStore(std::vector<uint8_t>* store) {
 
 namespace {
 
-// What a writer that ended mid-write may have left in the folder: a
-// temporary file of a replacement (the file's name and ".XXXXXX", as
-// mkostemp makes it), or a second name of an old file that earlier
-// versions made beside it (the same and ".old").
+// The temporary files of a replacement carry a name no other program or
+// person gives a file by chance: the file's name, this marker, and the six
+// characters mkostemp puts in place of its XXXXXX. Only such names are
+// taken for what a writer that ended mid-write left in the folder; names
+// that merely look like an earlier version's temporaries (the file's name
+// and six letters or digits, "tokenobj.db.backup") are the user's own.
+constexpr std::string_view kTempMarker = ".halvex-temp-";
+constexpr size_t kTempRandom = 6;
+
+std::string tempPattern(const std::string& path) {
+  return path + std::string(kTempMarker) + std::string(kTempRandom, 'X');
+}
+
 bool isLeftover(std::string_view name) {
   for (const std::string_view file :
        {std::string_view(kSoftStoreFile), std::string_view(kSoftRecordsFile)}) {
-    if (!name.starts_with(file) || name.size() <= file.size() || name[file.size()] != '.') continue;
-    std::string_view suffix = name.substr(file.size() + 1);
-    if (suffix.ends_with(".old")) suffix.remove_suffix(4);
-    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    if (!name.starts_with(file)) continue;
+    std::string_view rest = name.substr(file.size());
+    if (!rest.starts_with(kTempMarker)) continue;
+    rest.remove_prefix(kTempMarker.size());
+    return rest.size() == kTempRandom && std::all_of(rest.begin(), rest.end(), [](char c) {
              return std::isalnum(static_cast<unsigned char>(c)) != 0;
            });
   }
@@ -214,7 +241,7 @@ bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<con
   if (folder.path.empty()) return false;
   removeLeftovers(folder.path);
   const std::string path = folder.path + "/" + std::string(name);
-  std::string temp = path + ".XXXXXX";
+  std::string temp = tempPattern(path);
   velk::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     HLOG_ERROR("--------->software token file not written", errno);
@@ -240,12 +267,15 @@ bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<con
 }
 
 std::string usbLockName(const TOKEN_STRUCT& token) {
-  // The serial number names the token whatever reader it is in; a token
-  // without one is known by its reader.
-  const auto* serial = reinterpret_cast<const char*>(token.tokenInfo.serialNumber);
-  std::string id(serial, strnlen(serial, sizeof token.tokenInfo.serialNumber));
-  if (id.empty()) id = token.deviceName;
-  return "tokendb-" + toHex({reinterpret_cast<const uint8_t*>(id.data()), id.size()});
+  // The serial number names the token whatever reader it is in; its field
+  // in the token information (16 characters, blank-padded) as ever, so that
+  // programs of earlier versions take the same lock. Without a serial number
+  // no name is sound: a blank or a reader's name could be another token's,
+  // or differ between two programs on the same token.
+  if (token.serial.empty()) return std::string();
+  const auto* serial = reinterpret_cast<const uint8_t*>(token.tokenInfo.serialNumber);
+  return "tokendb-" + toHex({serial, strnlen(reinterpret_cast<const char*>(serial),
+                                             sizeof token.tokenInfo.serialNumber)});
 }
 
 StoreLock::StoreLock(const TOKEN_STRUCT& token, bool wait) {
@@ -266,6 +296,11 @@ void StoreLock::lockSoftStore() {
 }
 
 void StoreLock::lockUsbStore(const TOKEN_STRUCT& token, bool wait) {
+  const std::string name = usbLockName(token);
+  if (name.empty()) {
+    HLOG_ERROR("--------->no serial number: the token's store is not written", CKR_DEVICE_ERROR);
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + (wait ? kUsbWait : std::chrono::seconds(0));
   const uid_t uid = ::geteuid();
   const std::string path = mappedPath(kLockFolder);
@@ -289,7 +324,6 @@ void StoreLock::lockUsbStore(const TOKEN_STRUCT& token, bool wait) {
     HLOG_ERROR("--------->store lock folder", CKR_GENERAL_ERROR);
     return;
   }
-  const std::string name = usbLockName(token);
   velk::SharedOpen file = velk::openShared([&](int extra) {
     return ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra,
                     0644);

@@ -55,26 +55,31 @@ CK_RV readSoftStore(std::vector<uint8_t>* store);
 inline constexpr char kSoftStoreFile[] = "tokenobj.db";
 inline constexpr char kSoftRecordsFile[] = "tokenpin.db";
 
+// Whether the file `held` (token_record.h) is still the one at its path.
+bool softFileUnchanged(const HeldSoftFile& held);
+
 // A file of the software token's folder: its bytes, *found false when there
-// is none. CKR_DEVICE_ERROR when one that is there cannot be read or is not
-// a regular file of the user's (nothing is followed), or when its folder is
-// refused.
-CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found);
+// is none; with `held`, the file read is kept there. CKR_DEVICE_ERROR when
+// one that is there cannot be read or is not a regular file of the user's
+// (nothing is followed), or when its folder is refused.
+CK_RV readSoftFile(std::string_view name, std::vector<uint8_t>* bytes, bool* found,
+                   HeldSoftFile* held = nullptr);
 
 // Replaces one file of the software token's folder whole, under the
-// software token's store lock `lock`: first what writers that ended
-// mid-write left in the folder goes (their temporary files, and the second
-// names of old files that earlier versions made), as no writer of the
-// folder is at work while the lock is held; then the bytes go to a
-// temporary file beside it (0600), synced, and one rename puts them in its
+// software token's store lock `lock`: first the temporary files that
+// writers which ended mid-write left in the folder go (only names this
+// module makes: the file's name, ".halvex-temp-" and six letters or
+// digits), as no writer of the folder is at work while the lock is held;
+// then the bytes go to such a temporary file beside it (0600), synced, and
+// one rename puts them in its
 // place. No hard link is needed. False when it is not replaced: then it is
 // as it was. A store written to the user's own folder removes one of the
 // user's left in the machine's shared folder.
 bool replaceSoftFile(const StoreLock& lock, std::string_view name, std::span<const uint8_t> bytes);
 
 // The lock shared by every process on one store: the software token's of
-// the user, or one USB token's (by its serial number; a token without one
-// by its reader). Held for a whole read-modify-write, so that no writer
+// the user, or one USB token's (by its serial number; a token whose serial
+// number could not be read gets no lock, so nothing is written to it). Held for a whole read-modify-write, so that no writer
 // overwrites what another just wrote. A USB token's lock is waited for at
 // most kUsbWait, or not at all with `wait` false.
 class StoreLock {
@@ -99,7 +104,8 @@ class StoreLock {
 };
 
 // The lock file's name for a USB token: "tokendb-" and the serial number
-// (else the reader's name) in hexadecimal.
+// field of its token information in hexadecimal; empty when the serial
+// number could not be read.
 std::string usbLockName(const TOKEN_STRUCT& token);
 
 }  // namespace halvex

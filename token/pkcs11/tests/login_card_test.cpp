@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -212,6 +214,45 @@ TEST_F(LoginCard, TokenPulledAndPutBackEndsItsSessions) {
 }
 
 // Result codes of handles, operations and initialisation as PKCS#11 fixes them.
+// A PIN check that could not be carried out is no wrong PIN: while another
+// program holds the lock every card command takes (past its bound), or the
+// software token's records cannot be read, a login with the right PIN
+// answers CKR_DEVICE_ERROR and spends no try; the same login then works.
+TEST_F(LoginCard, ALoginNotCarriedOutIsNoWrongPin) {
+  ASSERT_EQ(C_Logout(usb_), CKR_OK);
+  ASSERT_EQ(C_Logout(soft_), CKR_OK);
+  {
+    std::promise<bool> held;
+    std::promise<void> release;
+    // Held by a thread of its own: the lock belongs to the thread that took it.
+    std::thread holder([&] {
+      velk_mutex* mutex = velk_mutex_create("Global\\PEMBERXMUTEX");
+      const bool got = mutex != nullptr && velk_mutex_wait(mutex, 0) == VELK_WAIT_OBJECT_0;
+      held.set_value(got);
+      release.get_future().wait();
+      if (got) velk_mutex_release(mutex);
+      if (mutex != nullptr) velk_mutex_close(mutex);
+    });
+    const bool got = held.get_future().get();
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(login(usb_, CKU_USER, kUserPin), CKR_DEVICE_ERROR);
+    }
+    release.set_value();
+    holder.join();
+  }
+  EXPECT_EQ(tokenFlags(kUsb) & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY), 0u);
+  EXPECT_EQ(login(usb_, CKU_USER, kUserPin), CKR_OK);
+
+  const fs::path records = sim_.root() / "c" / "halvex" / "tokenpin.db";
+  fs::remove(records);
+  fs::create_symlink(sim_.root() / "elsewhere", records);
+  EXPECT_EQ(login(soft_, CKU_USER, "1234"), CKR_DEVICE_ERROR);
+  fs::remove(records);
+  EXPECT_EQ(tokenFlags(kSoft) & CKF_USER_PIN_COUNT_LOW, 0u);
+  EXPECT_EQ(login(soft_, CKU_USER, "1234"), CKR_OK);
+}
+
 TEST_F(LoginCard, ResultCodes) {
   const CK_OBJECT_HANDLE obj = privateSessionData(soft_);
   const CK_SESSION_HANDLE closed = open(kSoft);

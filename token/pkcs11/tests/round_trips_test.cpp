@@ -263,11 +263,13 @@ TEST_F(RoundTrips, KeptContainersCloseWhenTheTokenGoes) {
 }
 
 // The login leaves a store file that is there alone; a token without one
-// gets it.
+// gets it. Before the PIN goes, the card changed since (the logout cleared
+// its PINs) is asked whether the token is still the one the session is on:
+// the store's header, unchanged, tells it.
 TEST_F(RoundTrips, LoginMakesTheStoreFileOnlyWhenItIsMissing) {
   ASSERT_EQ(C_Logout(usb_), CKR_OK);
   EXPECT_EQ(commandsOf([&] { EXPECT_EQ(C_Login(usb_, CKU_USER, utf8("40620937"), 8), CKR_OK); }),
-            (Ins{kOpenApplication, 0x50, 0x18}));
+            (Ins{kOpenApplication, kReadFile, kOpenApplication, 0x50, 0x18}));
   // The file deleted behind the library's back, which then starts afresh.
   HAPPLICATION app = nullptr;
   char appName[] = "VELK_APP";

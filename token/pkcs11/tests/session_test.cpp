@@ -157,8 +157,8 @@ TEST_F(Sessions, PinResultsAndTheLastSession) {
 TEST_F(Sessions, SoftTokenPinsFromTheSettings) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE h = open(1);
-  // No setting: no login.
-  EXPECT_EQ(login(h, CKU_USER, "1234"), CKR_PIN_INCORRECT);
+  // No setting: no login, and the answer says the user PIN is not set.
+  EXPECT_EQ(login(h, CKU_USER, "1234"), CKR_USER_PIN_NOT_INITIALIZED);
   const auto bytes = [](const char* s) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
   };

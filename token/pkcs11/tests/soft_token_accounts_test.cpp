@@ -79,7 +79,8 @@ TEST_F(SoftTokenAccounts, EachAccountInitialisesItsOwnTokenWithItsOwnPins) {
             "info: label=First's user-pin=1\n");
   EXPECT_EQ(probe(kFirst, {"login-user", "1234", "logout", "login-user", "1357"}),
             "login: 0xa0\nlogout: 0x101\nlogin: 0x0\n");
-  EXPECT_EQ(probe(kSecond, {"login-user", "1357"}), "login: 0xa0\n");
+  // The second account's own token has no user PIN.
+  EXPECT_EQ(probe(kSecond, {"login-user", "1357"}), "login: 0x102\n");
 
   // Every account's records are its own file, closed to the others, and the
   // machine's settings are as they were.
@@ -160,7 +161,7 @@ TEST_F(SoftTokenAccounts, RecordsAreNeverFollowedThroughALink) {
             0);
   const std::string before = readFile(elsewhere);
   EXPECT_EQ(probe(kFirst, {"info", "login-so", "SO", "close", "init-token", "SO", "Other"}),
-            "info: label=KivSoftToken user-pin=0\nlogin: 0xa0\nclose: 0x0\ninit-token: 0x6\n");
+            "info: label=KivSoftToken user-pin=0\nlogin: 0x30\nclose: 0x0\ninit-token: 0x6\n");
   EXPECT_EQ(readFile(elsewhere), before);
   EXPECT_TRUE(fs::is_symlink(folder / "tokenpin.db"));
 }
@@ -169,7 +170,7 @@ TEST_F(SoftTokenAccounts, RecordsAreNeverFollowedThroughALink) {
 TEST_F(SoftTokenAccounts, EveryAccountsErrorsReachItsOwnLog) {
   ASSERT_TRUE(setMachineText(halvex::kSettingsKey, halvex::kSoftUserPinValue, ""));
   for (const uid_t uid : {kFirst, kSecond}) {
-    EXPECT_EQ(probe(uid, {"login-user", "1234"}), "login: 0xa0\n");
+    EXPECT_EQ(probe(uid, {"login-user", "1234"}), "login: 0x102\n");
   }
   for (const uid_t uid : {kFirst, kSecond}) {
     const fs::path log = ownFolder(uid) / "HalvexError.log";

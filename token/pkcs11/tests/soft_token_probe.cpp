@@ -1,22 +1,35 @@
-// The software token (slot 1) of libhalvex.so as whatever account runs it,
-// for the tests that run it as other accounts (setpriv) or with faults in
-// its file steps: loads the module, carries out the steps of its arguments
-// in order on one read-write session, and prints a line for each ("rv" is
-// the PKCS#11 result in hex):
+// A token of libhalvex.so (the software token in slot 1 unless a step
+// names another) as whatever account runs it, for the tests that run it as
+// other accounts (setpriv), with faults in its file steps or beside another
+// program: loads the module, carries out the steps of its arguments in
+// order on one read-write session, and prints a line for each ("rv" is the
+// PKCS#11 result in hex):
 //
 //   soft_token_probe MODULE STEP...
 //   soft_token_probe MODULE            (the steps from standard input, a
 //                                       step and its words a line)
 //
+//   slot N                           -> slot: N (the slot of the steps after it)
 //   init-token SO-PIN LABEL          -> init-token: rv (no session open)
 //   login-so PIN | login-user PIN    -> login: rv
 //   logout                           -> logout: rv
 //   init-pin PIN                     -> init-pin: rv
 //   set-pin OLD NEW                  -> set-pin: rv
 //   create LABEL                     -> create: rv (a public token data object)
+//   create-private LABEL             -> create: rv (a private one)
 //   check                            -> check: rv (the label of the object
 //                                       created last, read back)
+//   find LABEL                       -> find: rv (0x0 and the object kept by
+//                                       its label when one is found, else none)
+//   relabel LABEL NEW                -> relabel: rv (C_SetAttributeValue of the
+//                                       object kept by that label)
+//   copy LABEL | destroy LABEL       -> copy: rv | destroy: rv (of that object)
+//   read LABEL                       -> read: rv (its label read back)
 //   count                            -> count: the number of objects found
+//   labels                           -> labels: the labels of the objects found,
+//                                       sorted, comma-separated
+//   state                            -> state: rv and the session's state
+//                                       (a session opened when none is)
 //   info                             -> info: label=<label> user-pin=<0|1>
 //   close                            -> close: rv (the session closed)
 //   kill-after N                     -> kill-after: N; the process then
@@ -37,6 +50,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,8 +172,11 @@ extern "C" __attribute__((visibility("default"))) int mkostemp(char* pattern, in
 namespace {
 
 CK_FUNCTION_LIST_PTR f = nullptr;
+CK_SLOT_ID slot = 1;
 CK_SESSION_HANDLE session = 0;
 CK_OBJECT_HANDLE lastCreated = 0;
+// The objects created or found, by label.
+std::map<std::string, CK_OBJECT_HANDLE> kept;
 
 CK_UTF8CHAR_PTR utf8(const char* s) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
@@ -171,7 +188,7 @@ void printRv(const char* step, CK_RV rv) {
 
 CK_RV openSession() {
   if (session != 0) return CKR_OK;
-  return f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
 }
 
 CK_RV onSession(CK_RV (*step)(const char*, const char*), const char* a, const char* b) {
@@ -179,15 +196,74 @@ CK_RV onSession(CK_RV (*step)(const char*, const char*), const char* a, const ch
   return rv != CKR_OK ? rv : step(a, b);
 }
 
-CK_RV createData(const char* label) {
+CK_RV createData(const char* label, bool isPrivate = false) {
   CK_OBJECT_CLASS data = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
-  CK_BBOOL no = CK_FALSE;
+  CK_BBOOL privateFlag = isPrivate ? CK_TRUE : CK_FALSE;
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data},
                       {CKA_TOKEN, &yes, 1},
-                      {CKA_PRIVATE, &no, 1},
+                      {CKA_PRIVATE, &privateFlag, 1},
                       {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
-  return f->C_CreateObject(session, t, 4, &lastCreated);
+  const CK_RV rv = f->C_CreateObject(session, t, 4, &lastCreated);
+  if (rv == CKR_OK) kept[label] = lastCreated;
+  return rv;
+}
+
+// The object kept by `label` (0 when none was).
+CK_OBJECT_HANDLE keptObject(const char* label) {
+  const auto found = kept.find(label);
+  return found == kept.end() ? 0 : found->second;
+}
+
+// Finds a token object by its label and keeps it; CKR_OK only when found.
+void find(const char* label) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1},
+                      {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+  CK_RV rv = openSession();
+  if (rv == CKR_OK) rv = f->C_FindObjectsInit(session, t, 2);
+  if (rv != CKR_OK) {
+    printRv("find", rv);
+    return;
+  }
+  CK_OBJECT_HANDLE object = 0;
+  CK_ULONG n = 0;
+  rv = f->C_FindObjects(session, &object, 1, &n);
+  f->C_FindObjectsFinal(session);
+  if (rv == CKR_OK && n == 1) kept[label] = object;
+  if (rv == CKR_OK && n == 0) {
+    std::printf("find: none\n");
+  } else {
+    printRv("find", rv);
+  }
+}
+
+// The label of an object; empty when it cannot be read.
+std::string labelOf(CK_OBJECT_HANDLE object, CK_RV* rv) {
+  char label[64];
+  CK_ATTRIBUTE t = {CKA_LABEL, label, sizeof label};
+  *rv = f->C_GetAttributeValue(session, object, &t, 1);
+  return *rv == CKR_OK ? std::string(label, t.ulValueLen) : std::string();
+}
+
+// The labels of every object found, sorted.
+void labels() {
+  std::vector<std::string> found;
+  if (openSession() == CKR_OK && f->C_FindObjectsInit(session, nullptr, 0) == CKR_OK) {
+    CK_OBJECT_HANDLE objects[16];
+    CK_ULONG n = 0;
+    while (f->C_FindObjects(session, objects, 16, &n) == CKR_OK && n > 0) {
+      for (CK_ULONG i = 0; i < n; ++i) {
+        CK_RV rv = CKR_OK;
+        found.push_back(labelOf(objects[i], &rv));
+      }
+    }
+    f->C_FindObjectsFinal(session);
+  }
+  std::sort(found.begin(), found.end());
+  std::string line;
+  for (const std::string& label : found) line += (line.empty() ? "" : ",") + label;
+  std::printf("labels: %s\n", line.c_str());
 }
 
 // The label of the object created last, read back through its handle.
@@ -210,7 +286,7 @@ void count() {
 
 void info() {
   CK_TOKEN_INFO token{};
-  const CK_RV rv = f->C_GetTokenInfo(1, &token);
+  const CK_RV rv = f->C_GetTokenInfo(slot, &token);
   if (rv != CKR_OK) {
     printRv("info", rv);
     return;
@@ -228,13 +304,19 @@ bool runSteps(const std::vector<std::string>& words) {
     const auto next = [&]() -> const char* {
       return i + 1 < words.size() ? words[++i].c_str() : nullptr;
     };
-    if (step == "init-token") {
+    if (step == "slot") {
+      const char* n = next();
+      if (n == nullptr) return false;
+      slot = std::strtoul(n, nullptr, 10);
+      std::printf("slot: %lu\n", static_cast<unsigned long>(slot));
+    } else if (step == "init-token") {
       const char* pin = next();
       const char* label = next();
       if (label == nullptr) return false;
       std::string padded(label);
       padded.resize(32, ' ');
-      printRv("init-token", f->C_InitToken(1, utf8(pin), std::strlen(pin), utf8(padded.c_str())));
+      printRv("init-token",
+              f->C_InitToken(slot, utf8(pin), std::strlen(pin), utf8(padded.c_str())));
     } else if (step == "login-so" || step == "login-user") {
       const char* pin = next();
       if (pin == nullptr) return false;
@@ -261,10 +343,48 @@ bool runSteps(const std::vector<std::string>& words) {
       if (label == nullptr) return false;
       printRv("create", onSession([](const char* l, const char*) { return createData(l); }, label,
                                   nullptr));
+    } else if (step == "create-private") {
+      const char* label = next();
+      if (label == nullptr) return false;
+      printRv("create", onSession([](const char* l, const char*) { return createData(l, true); },
+                                  label, nullptr));
     } else if (step == "check") {
       printRv("check", check());
+    } else if (step == "find") {
+      const char* label = next();
+      if (label == nullptr) return false;
+      find(label);
+    } else if (step == "relabel") {
+      const char* label = next();
+      const char* now = next();
+      if (now == nullptr) return false;
+      CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(now), std::strlen(now)};
+      printRv("relabel", f->C_SetAttributeValue(session, keptObject(label), &t, 1));
+    } else if (step == "copy") {
+      const char* label = next();
+      if (label == nullptr) return false;
+      CK_OBJECT_HANDLE copy = 0;
+      printRv("copy", f->C_CopyObject(session, keptObject(label), nullptr, 0, &copy));
+    } else if (step == "destroy") {
+      const char* label = next();
+      if (label == nullptr) return false;
+      printRv("destroy", f->C_DestroyObject(session, keptObject(label)));
+    } else if (step == "read") {
+      const char* label = next();
+      if (label == nullptr) return false;
+      CK_RV rv = CKR_OK;
+      labelOf(keptObject(label), &rv);
+      printRv("read", rv);
     } else if (step == "count") {
       count();
+    } else if (step == "labels") {
+      labels();
+    } else if (step == "state") {
+      CK_SESSION_INFO state{};
+      CK_RV rv = openSession();
+      if (rv == CKR_OK) rv = f->C_GetSessionInfo(session, &state);
+      std::printf("state: 0x%lx %lu\n", static_cast<unsigned long>(rv),
+                  static_cast<unsigned long>(state.state));
     } else if (step == "info") {
       info();
     } else if (step == "close") {

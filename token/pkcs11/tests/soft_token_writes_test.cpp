@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,7 +106,8 @@ TEST_F(SoftTokenWrites, AnObjectMadeRightAfterTheInitIsKept) {
 
 // Another program's object made after an initialisation stays, whichever
 // program initialised: the initialising one writes after it, and so does
-// one that read the store before it and has not searched since.
+// one that read the store before it, once on a session of the new token
+// (its session of the old one ended with it).
 TEST_F(SoftTokenWrites, AnotherProgramsObjectMadeAfterAnInitIsKept) {
   const std::vector<std::string> peer = {SOFT_TOKEN_PROBE, HALVEX_LIBRARY};
   ASSERT_EQ(probe({"login-user", kMachineUserPin, "create", "X", "create", "Y"}),
@@ -131,6 +133,8 @@ TEST_F(SoftTokenWrites, AnotherProgramsObjectMadeAfterAnInitIsKept) {
     EXPECT_EQ(probe({"init-token", "SO", "Newer", "login-so", "SO", "init-pin", "1357", "logout",
                      "login-user", "1357", "create", "X"}),
               "init-token: 0x0\nlogin: 0x0\ninit-pin: 0x0\nlogout: 0x0\nlogin: 0x0\ncreate: 0x0\n");
+    EXPECT_EQ(a("login-user 1357"), "login: 0x32");
+    EXPECT_EQ(a("close"), "close: 0xb3");
     EXPECT_EQ(a("login-user 1357"), "login: 0x0");
     EXPECT_EQ(a("create W"), "create: 0x0");
     // The other's X and this one's W; none of the objects the init destroyed.
@@ -171,7 +175,8 @@ class SoftTokenInits : public SoftTokenWrites {
 
   // Which token the next program sees, checked whole: the old one (its
   // label, user PIN and object) or the new one (its label, no user PIN
-  // until the SO sets one, no object). Each view ends with a write.
+  // until the SO sets one (CKR_USER_PIN_NOT_INITIALIZED), no object). Each
+  // view ends with a write.
   Seen seen(const Start& start) {
     const std::string info = probe({"info"});
     if (info == start.info) {
@@ -186,7 +191,7 @@ class SoftTokenInits : public SoftTokenWrites {
     const std::string view =
         probe({"login-user", start.userPin, "login-so", "SO", "init-pin", "1111", "logout",
                "login-user", "1111", "count", "create", "next"});
-    if (view != "login: 0xa0\nlogin: 0x0\ninit-pin: 0x0\nlogout: 0x0\nlogin: 0x0\ncount: 0\n"
+    if (view != "login: 0x102\nlogin: 0x0\ninit-pin: 0x0\nlogout: 0x0\nlogin: 0x0\ncount: 0\n"
                 "create: 0x0\n") {
       ADD_FAILURE() << "the new token's label with the old token's PINs or objects:\n" << view;
       return Seen::neither;
@@ -297,6 +302,44 @@ TEST_F(SoftTokenWrites, WritesNeedNoHardLinks) {
             "create: 0x0\ncount: 1\ninfo: label=Mine user-pin=1\n");
   EXPECT_EQ(probe({"login-user", "1357", "count"}), "login: 0x0\ncount: 1\n");
   EXPECT_EQ(names(), tokenFiles());
+}
+
+// Files of the user's beside the store, named as the store or the records
+// and a suffix of six letters or digits (as an earlier version's temporary
+// files were), are the user's own: object writes, C_InitToken and
+// C_InitPIN keep them whole. Only a temporary file the module itself made
+// and left goes.
+TEST_F(SoftTokenWrites, TheUsersOwnCopiesBesideTheStoreAreKept) {
+  const std::vector<std::string> copies = {"tokenobj.db.backup", "tokenpin.db.before",
+                                           "tokenobj.db.copy01", "tokenobj.db.saved1",
+                                           "tokenobj.db.a1B2c3.old", "tokenpin.db.Zx9Y8w"};
+  const std::vector<std::string> left = {"tokenobj.db.halvex-temp-Ab12Cd",
+                                         "tokenpin.db.halvex-temp-000000"};
+  struct Write {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string output;
+  };
+  const Write writes[] = {
+      {"an object write", {"login-user", "1357", "create", "X"}, "login: 0x0\ncreate: 0x0\n"},
+      {"C_InitToken", {"init-token", "SO", "Copies"}, "init-token: 0x0\n"},
+      {"C_InitPIN", {"login-so", "SO", "init-pin", "2468"}, "login: 0x0\ninit-pin: 0x0\n"},
+  };
+  ASSERT_EQ(probe({"init-token", "SO", "Start", "login-so", "SO", "init-pin", "1357"}),
+            "init-token: 0x0\nlogin: 0x0\ninit-pin: 0x0\n");
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    for (const std::string& name : copies) std::ofstream(folder() / name) << "the user's " << name;
+    for (const std::string& name : left) std::ofstream(folder() / name) << "left by a writer";
+    EXPECT_EQ(probe(w.steps), w.output);
+    std::set<std::string> expected = tokenFiles();
+    expected.insert(copies.begin(), copies.end());
+    EXPECT_EQ(names(), expected);
+    for (const std::string& name : copies) {
+      std::ifstream in(folder() / name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's " + name);
+    }
+  }
 }
 
 // The processes waiting for the flock on `file`, as the kernel lists them.

@@ -24,6 +24,7 @@ class StoreAccounts : public AccountRoot {
   static fs::path usbLock(const fs::path& folder, const char* serial) {
     halvex::TOKEN_STRUCT token;
     token.tokenId = 1;
+    token.serial = serial;
     std::strncpy(reinterpret_cast<char*>(token.tokenInfo.serialNumber), serial,
                  sizeof token.tokenInfo.serialNumber);
     return folder / halvex::usbLockName(token);

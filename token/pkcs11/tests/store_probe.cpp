@@ -54,6 +54,7 @@ int lockUsb(std::string_view serial) {
   TOKEN_STRUCT token;
   token.tokenId = 1;
   token.slotId = 2;
+  token.serial = serial;
   std::memcpy(token.tokenInfo.serialNumber, serial.data(),
               std::min(serial.size(), sizeof token.tokenInfo.serialNumber));
   const StoreLock lock(token);

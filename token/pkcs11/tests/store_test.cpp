@@ -792,6 +792,25 @@ TEST_F(StoreRights, AUsbTokensLockIsSharedAndNothingPlantedAtItsPathIsUsed) {
   }
 }
 
+// A USB token whose serial number could not be read has no lock that no
+// other token shares (its serial number field is blank, as is every such
+// token's): nothing is written to it, and no lock is taken for it.
+TEST_F(StoreRights, ATokenWithoutASerialNumberIsNotWritten) {
+  TOKEN_STRUCT& token = usbToken();
+  token.serial.clear();
+  std::memset(token.tokenInfo.serialNumber, ' ', sizeof token.tokenInfo.serialNumber);
+  EXPECT_FALSE(StoreLock(token).held());
+  addObject(token, sample());
+  EXPECT_NE(CII_BackupTokenObjects(token), CKR_OK);
+  Bytes raw;
+  const uint32_t rc = CII_Kiv_ReadStore(token.device, &raw);
+  EXPECT_TRUE(rc == SAR_FILE_NOT_EXIST || (rc == 0 && raw.empty())) << rc;
+  const fs::path locks = halvexFolder() / "lock";
+  if (fs::exists(locks)) {
+    EXPECT_TRUE(fs::is_empty(locks));
+  }
+}
+
 TEST_F(StoreRights, AUsbStoreIsNotWrittenUnderALockFolderOthersControl) {
   TOKEN_STRUCT& token = usbToken();
   const fs::path folder = halvexFolder() / "lock";

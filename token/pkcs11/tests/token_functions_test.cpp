@@ -215,7 +215,7 @@ TEST_F(TokenFunctions, SoftTokenInitialisedAndItsUserPinSet) {
   EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
   EXPECT_EQ(C_InitToken(1, u("OtherSO"), 7, u(label32("Theirs").c_str())), CKR_PIN_INCORRECT);
   h = open(1);
-  EXPECT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_Login(h, CKU_USER, u("1234"), 4), CKR_USER_PIN_NOT_INITIALIZED);
   ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);
   CK_OBJECT_HANDLE found[4];
   CK_ULONG count = 9;

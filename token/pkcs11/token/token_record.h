@@ -11,6 +11,7 @@
 #include "pkcs11/pkcs11.h"
 #include "skf/skf.h"
 #include "velk/platform.h"
+#include "velk/unique_fd.h"
 
 #include <array>
 #include <cstdint>
@@ -29,6 +30,15 @@ struct LoginHoldRelease {
   void operator()(velk_login* hold) const { velk_login_release(hold); }
 };
 using LoginHold = std::unique_ptr<velk_login, LoginHoldRelease>;
+
+// A file of the software token's folder as it was read, kept open: while
+// it is held its inode names no other file, and the folder's files are only
+// ever replaced whole, so the same inode at its path later is the same
+// file unchanged. No descriptor: there was none.
+struct HeldSoftFile {
+  std::string path;  // empty: the user has no folder for the token
+  velk::UniqueFd fd;
+};
 
 struct TOKEN_STRUCT {
   CK_TOKEN_INFO tokenInfo{};
@@ -72,6 +82,22 @@ struct TOKEN_STRUCT {
   // The containers as the rebuild before the latest and the latest found them.
   CONTAINER_SNAPSHOT previousContainers;
   CONTAINER_SNAPSHOT currentContainers;
+  // The token's generation when this record read it: a random id that
+  // each C_InitToken gives the token, named by the software token's records
+  // and carried by a USB token's store; empty for a token no initialisation
+  // of this version made. Another one found later means another program
+  // re-initialised the token: what this record holds (handles, sessions,
+  // login) belongs to a token that is gone.
+  std::string generation;
+  // What tells without reading the generation that it cannot have changed:
+  // the software token's records file as last read; a USB token's count of
+  // card changes (velk_shared_counter) and store header when last checked.
+  HeldSoftFile recordsSeen;
+  std::optional<uint64_t> changesSeen;
+  std::vector<uint8_t> headerSeen;
+  // Another generation was found: the record is replaced by the new
+  // token's once the running call ends.
+  bool reinitialised = false;
 };
 
 using TokenPtr = std::unique_ptr<TOKEN_STRUCT>;

@@ -176,6 +176,9 @@ CK_RV CI_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     return CKR_ARGUMENTS_BAD;
   }
   refreshUsbSlot(slotID);
+  if (SLOT_LIST* slot = nullptr; CII_GetSlotInfoBySlotId(slotID, &slot) == CKR_OK) {
+    followReinitialisation(*slot, true);
+  }
   TOKEN_STRUCT* token = nullptr;
   if (const CK_RV rv = tokenOfSlot(slotID, &token); rv != CKR_OK) return rv;
   refreshTokenInfo(*token);
@@ -287,7 +290,7 @@ CK_RV CI_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
   if (const uint32_t rc = CII_Kiv_CheckPin(token.device, pin, kPinSo);
       rc != 0 && rc != SAR_APPLICATION_NOT_EXISTS) {
     HLOG_ERROR("------>CII_Kiv_CheckOSPin", rc);
-    return rc == KIV_PIN_LOCKED ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    return cardPinAnswer(rc);
   }
   const SecureStateCleared cleared(token.device);
   // The erase takes the store file with the application.
@@ -378,14 +381,9 @@ CK_RV CI_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ul
     // The card takes the old PIN as verified: a login like C_Login's, held
     // so that another program's logout does not clear it under this one.
     const CardLoginLock lock(token);
-    const uint32_t rc = CII_Kiv_ChangeUserPin(token.device, oldPin, newPin);
-    if (rc == KIV_PIN_LOCKED) {
-      HLOG_ERROR("------>Pin is locked", CKR_PIN_LOCKED);
-      return CKR_PIN_LOCKED;
-    }
-    if (rc != 0) {
-      HLOG_ERROR("------>CII_Kiv_CheckPin incorrect", rc);
-      return CKR_PIN_INCORRECT;
+    if (const CK_RV rv = cardPinAnswer(CII_Kiv_ChangeUserPin(token.device, oldPin, newPin));
+        rv != CKR_OK) {
+      return rv;
     }
     holdCardLogin(token);
   } else {

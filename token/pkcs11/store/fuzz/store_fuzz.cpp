@@ -126,6 +126,12 @@ TOKEN_STRUCT NewToken(bool usb) {
   token.tokenId = usb ? 1 : kSoftTokenId;
   token.slotId = usb ? 2 : 1;
   token.device = usb ? kDevice : nullptr;
+  // A USB token's store is written only under the lock its serial number
+  // names.
+  if (usb) {
+    token.serial = "FUZZ0000000001";
+    std::memcpy(token.tokenInfo.serialNumber, token.serial.data(), token.serial.size());
+  }
   return token;
 }
 
