@@ -85,8 +85,11 @@ PageConnection::PageConnection(QTcpSocket* socket, ShareLedger& messageBytes, Sh
   QObject::connect(socket, &QTcpSocket::readyRead, context_.get(), [this] { OnReadable(); });
   QObject::connect(socket, &QTcpSocket::bytesWritten, context_.get(), [this] { OnUnsentChanged(); });
   QObject::connect(socket, &QTcpSocket::disconnected, context_.get(), [this] {
+    // Nothing more comes or goes: nothing is held for it any more.
     stallCheck_->stop();
     unsent_.Release();
+    message_ = QByteArray();
+    charge_.Release();
     const auto closed = handlers_.closed;  // the handler may end this connection
     closed();
   });

@@ -33,11 +33,13 @@ class PageConnectionTest : public bridge_test::BridgeServerTest {
   // runs.
   void WatchPageBytes() {
     sampler_ = std::make_unique<QTimer>();
-    QObject::connect(sampler_.get(), &QTimer::timeout, [this] { mostPageBytes_ = std::max(mostPageBytes_, bridge_->pageBytes()); });
+    QObject::connect(sampler_.get(), &QTimer::timeout, [this] {
+      mostPageBytes_ = std::max<qint64>(mostPageBytes_, bridge_->pageBytes());
+    });
     sampler_->start(1);
   }
   std::unique_ptr<QTimer> sampler_;
-  qint64 mostPageBytes_ = 0;
+  std::atomic<qint64> mostPageBytes_{0};
 };
 
 // A page that sends pings and reads none of the pongs: what waits to be
@@ -53,7 +55,7 @@ TEST_F(PageConnectionTest, APageThatReadsNothingIsReadNoMoreAndClosed) {
   WatchPageBytes();
   constexpr long kPings = 1000000;
   std::atomic<long> sent{0};
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
   RunClient([&] {
     WsClient flooder(port());
     flooder.SetReceiveBuffer(4096);
@@ -84,6 +86,45 @@ TEST_F(PageConnectionTest, APageThatReadsNothingIsReadNoMoreAndClosed) {
   EXPECT_GT(mostPageBytes_, limits.maxUnsentBytes);
   EXPECT_LE(mostPageBytes_, limits.maxUnsentBytes + 256 * 1024);
   EXPECT_EQ(bridge_->pageBytes(), 0);
+}
+
+// A page that reads its answers late is read again once it has taken them:
+// every ping of a flood is answered, in order, and the session stays.
+TEST_F(PageConnectionTest, APageThatReadsLateIsReadAgain) {
+  BridgeLimits limits;
+  limits.maxUnsentBytes = 64 * 1024;
+  StartBridge(RegisteredClasses(count_), limits);
+  WatchPageBytes();
+  constexpr int kPings = 200000;
+  RunClient([&] {
+    WsClient page(port());
+    page.SetReceiveBuffer(4096);
+    ASSERT_EQ(page.Open(kPage), 101);
+    std::thread flood([&] {
+      std::string batch;
+      for (int i = 0; i < 1000; ++i) batch += WsClient::Frame(0x9, "ping ping ping ping ping ping ping");
+      for (int sent = 0; sent < kPings && page.SendRaw(batch); sent += 1000) {
+      }
+    });
+    // It begins to read only once the bridge has stopped reading it.
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (mostPageBytes_ <= limits.maxUnsentBytes && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(mostPageBytes_, limits.maxUnsentBytes) << "the bridge never stopped reading";
+    // (When a pong fails to come, the bridge has closed the page: the flood
+    // ends too.)
+    for (int pongs = 0; pongs < kPings; ++pongs) {
+      const std::optional<std::pair<int, std::string>> frame = page.ReadFrame();
+      if (!frame || frame->first != 0xA) {
+        ADD_FAILURE() << pongs << " pongs came";
+        break;
+      }
+    }
+    flood.join();
+    EXPECT_EQ(page.Call(kTypelib).value("id").toInt(), 1);
+    page.Close();
+  });
 }
 
 // A close the page starts, in the middle of a message and with answers it
