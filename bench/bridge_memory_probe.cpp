@@ -271,6 +271,34 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
+// A bridge serving in a child process of its own (ServeBridge) for one
+// flood, with a private system root; killed and cleaned up when it goes.
+struct ChildBridge {
+  ChildBridge() {
+    root = (std::filesystem::temp_directory_path() / "velk-probe-XXXXXX").string();
+    if (pipe(portPipe) != 0 || pipe(release) != 0 || mkdtemp(root.data()) == nullptr) return;
+    child = fork();
+    if (child == 0) ServeBridge(portPipe[1], release[0], root);
+    (void)!read(portPipe[0], &port, sizeof port);
+  }
+  ~ChildBridge() {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    for (int fd : {portPipe[0], portPipe[1], release[0], release[1]}) close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  ChildBridge(const ChildBridge&) = delete;
+  ChildBridge& operator=(const ChildBridge&) = delete;
+  int portPipe[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  std::string root;
+  pid_t child = -1;
+  uint16_t port = 0;
+};
+
 struct Flood {
   const char* name;
   int siteLarge;      // site sessions with one 180 MiB message
@@ -288,15 +316,9 @@ struct Outcome {
 };
 
 Outcome Run(const Flood& flood) {
-  int portPipe[2];
-  int releasePipe[2];
-  if (pipe(portPipe) != 0 || pipe(releasePipe) != 0) return {};
-  std::string root = (std::filesystem::temp_directory_path() / "velk-probe-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return {};
-  const pid_t child = fork();
-  if (child == 0) ServeBridge(portPipe[1], releasePipe[0], root);
-  uint16_t port = 0;
-  (void)!read(portPipe[0], &port, sizeof port);
+  const ChildBridge bridge;
+  if (bridge.child <= 0) return {};
+  const uint16_t port = bridge.port;
 
   Outcome outcome;
   std::atomic<int> refused{0};
@@ -348,19 +370,14 @@ Outcome Run(const Flood& flood) {
   if (dialog) {
     while (sending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    (void)!write(releasePipe[1], "r", 1);
+    (void)!write(bridge.release[1], "r", 1);
     std::atomic<int> none{0};
     dialog->ReadAnswers(1, none);
   }
   for (std::thread& client : clients) client.join();
-  outcome.peakKiB = PeakKiB(child);
+  outcome.peakKiB = PeakKiB(bridge.child);
   outcome.refused = refused;
   outcome.sessionsRefused = sessionsRefused;
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  for (int fd : {portPipe[0], portPipe[1], releasePipe[0], releasePipe[1]}) close(fd);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return outcome;
 }
 
@@ -377,15 +394,9 @@ struct BurstOutcome {
 };
 
 BurstOutcome RunBurst(const Burst& burst) {
-  int portPipe[2];
-  int releasePipe[2];
-  if (pipe(portPipe) != 0 || pipe(releasePipe) != 0) return {};
-  std::string root = (std::filesystem::temp_directory_path() / "velk-probe-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return {};
-  const pid_t child = fork();
-  if (child == 0) ServeBridge(portPipe[1], releasePipe[0], root);
-  uint16_t port = 0;
-  (void)!read(portPipe[0], &port, sizeof port);
+  const ChildBridge bridge;
+  if (bridge.child <= 0) return {};
+  const uint16_t port = bridge.port;
 
   BurstOutcome outcome;
   const std::string call = R"({"id":7,"op":"typelib"})";
@@ -406,7 +417,7 @@ BurstOutcome RunBurst(const Burst& burst) {
     other.SendSmall(call);
     if (other.Readable(120)) answered(other, from);
     flood.join();
-    outcome.peakKiB = PeakKiB(child);
+    outcome.peakKiB = PeakKiB(bridge.child);
   } else {
     for (const char* origin : {kSite, kPage}) {
       for (int i = 0; i < 16; ++i) {
@@ -425,13 +436,8 @@ BurstOutcome RunBurst(const Burst& burst) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    outcome.peakKiB = PeakKiB(child);
+    outcome.peakKiB = PeakKiB(bridge.child);
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  for (int fd : {portPipe[0], portPipe[1], releasePipe[0], releasePipe[1]}) close(fd);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return outcome;
 }
 

@@ -85,7 +85,8 @@ PageConnection::PageConnection(QTcpSocket* socket, ShareLedger& messageBytes, Sh
   QObject::connect(socket, &QTcpSocket::readyRead, context_.get(), [this] { OnReadable(); });
   QObject::connect(socket, &QTcpSocket::bytesWritten, context_.get(), [this] { OnUnsentChanged(); });
   QObject::connect(socket, &QTcpSocket::disconnected, context_.get(), [this] {
-    // Nothing more comes or goes: nothing is held for it any more.
+    // Nothing more comes or goes: nothing is read or held for it any more.
+    closing_ = true;
     stallCheck_->stop();
     unsent_.Release();
     message_ = QByteArray();

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonValue>
 #include <QTcpSocket>
 #include <cstdint>
@@ -30,6 +29,7 @@
 
 #include "app/bridge/origin_gate.h"
 #include "private_root.h"
+#include "serve_loop.h"
 
 using namespace tessmoor::bridge;
 
@@ -38,7 +38,6 @@ namespace {
 // Messages up to kMaxMessage bytes; those above kRoom do not fit the bound.
 constexpr qint64 kMaxMessage = 512;
 constexpr int64_t kRoom = 300;
-constexpr qint64 kWaitMs = 10000;
 const ShareKey kKey{0, kPageEntry};
 
 int g_listener = -1;
@@ -199,23 +198,11 @@ void Drain(int fd, std::string& received) {
   }
 }
 
-size_t Unread(int fd) {
+// Bytes on their way: not yet taken by the other end's kernel (TIOCOUTQ of
+// the sending end), or not yet read there (FIONREAD of the receiving end).
+size_t Queued(int fd, unsigned long which) {
   int pending = 0;
-  return ioctl(fd, FIONREAD, &pending) == 0 ? static_cast<size_t>(pending) : 0;
-}
-
-template <typename Done>
-void Serve(Done done, int page, std::string& received, const char* what) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > kWaitMs) {
-      std::fprintf(stderr, "fuzz: no %s\n", what);
-      abort();
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    Drain(page, received);
-  }
+  return ioctl(fd, which, &pending) == 0 ? static_cast<size_t>(pending) : 0;
 }
 
 }  // namespace
@@ -285,14 +272,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QCoreApplication::processEvents();
     Drain(page, received);
   }
-  // Everything sent is read before the page's end comes, unless the reader
-  // has closed.
-  Serve([&] {
-    return socket->state() != QAbstractSocket::ConnectedState || (socket->bytesAvailable() == 0 && Unread(served) == 0);
-  }, page, received, "reading");
+  // Everything sent is read, and what it made written, before the page's
+  // end comes (a socket drops what it still has to write when its other
+  // end goes), unless the reader has closed.
+  bridge_fuzz::ServeUntil([&] {
+    Drain(page, received);
+    return socket->state() != QAbstractSocket::ConnectedState ||
+           (Queued(page, TIOCOUTQ) == 0 && Queued(served, FIONREAD) == 0 && socket->bytesAvailable() == 0 &&
+            socket->bytesToWrite() == 0);
+  }, "reading");
   shutdown(page, SHUT_WR);
-  Serve([&] { return closed; }, page, received, "end");
-  for (pollfd p{page, POLLIN, 0}; poll(&p, 1, static_cast<int>(kWaitMs)) > 0;) {
+  bridge_fuzz::ServeUntil([&] {
+    Drain(page, received);
+    return closed;
+  }, "end");
+  for (pollfd p{page, POLLIN, 0}; poll(&p, 1, static_cast<int>(bridge_fuzz::kServeLimitMs)) > 0;) {
     char buffer[4096];
     const ssize_t n = recv(page, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -303,7 +297,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delete socket;
 
   if (texts != expected.texts || refused != expected.refused || binaries != expected.binaries) abort();
-  if (ServerFrames(received) != expected.sent) abort();
+  if (ServerFrames(received) != expected.sent) {
+    for (const Frame& f : ServerFrames(received)) std::fprintf(stderr, "DEBUG got %d %s\n", f.opcode, f.payload.c_str());
+    for (const Frame& f : expected.sent) std::fprintf(stderr, "DEBUG want %d %s\n", f.opcode, f.payload.c_str());
+    abort();
+  }
   if (messages.total() != 0 || unsent.total() != 0) abort();
   return 0;
 }

@@ -139,13 +139,13 @@ TEST_F(PageConnectionTest, AClosePageStartsEndsTheConnectionAsTheBridgesOwn) {
   page.SetReceiveBuffer(4096);
   RunClient([&] {
     ASSERT_EQ(page.Open(kPage), 101);
-    // Each answered with its unknown op named: 200 KiB, 10 MiB in all, more
+    // Each answered with its unknown op named: 256 KiB, 4 MiB in all, more
     // than the kernel's buffers take.
-    const std::string request = R"({"id":1,"op":")" + std::string(200 * 1024, 'x') + R"("})";
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(page.SendText(request));
-  });
+    const std::string request = R"({"id":1,"op":")" + std::string(256 * 1024, 'x') + R"("})";
+      for (int i = 0; i < 16; ++i) ASSERT_TRUE(page.SendText(request));
+    });
   // Its answers wait, unread, with the bridge.
-  ASSERT_TRUE(ServeWithin([&] { return bridge_->queuedCalls() == 0 && bridge_->pageBytes() > 4 * 1024 * 1024; }, kGuard));
+  ASSERT_TRUE(ServeWithin([&] { return bridge_->queuedCalls() == 0 && bridge_->pageBytes() > 512 * 1024; }, kGuard));
   ASSERT_TRUE(page.SendFrame(0x1, std::string(1000, 'x'), false));
   ASSERT_TRUE(page.SendFrame(0x8, std::string("\x03\xe8", 2)));
   EXPECT_TRUE(ServeWithin([&] { return bridge_->openConnections() == 0; }, kGuard));

@@ -149,7 +149,9 @@ class WsClient {
     const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
     if (!masked) return frame + payload;
     frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    const size_t at = frame.size();
+    frame.resize(at + payload.size());
+    for (size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     return frame;
   }
   // Bytes as they are; false once the server has closed the connection.
