@@ -297,11 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delete socket;
 
   if (texts != expected.texts || refused != expected.refused || binaries != expected.binaries) abort();
-  if (ServerFrames(received) != expected.sent) {
-    for (const Frame& f : ServerFrames(received)) std::fprintf(stderr, "DEBUG got %d %s\n", f.opcode, f.payload.c_str());
-    for (const Frame& f : expected.sent) std::fprintf(stderr, "DEBUG want %d %s\n", f.opcode, f.payload.c_str());
-    abort();
-  }
+  if (ServerFrames(received) != expected.sent) abort();
   if (messages.total() != 0 || unsent.total() != 0) abort();
   return 0;
 }
