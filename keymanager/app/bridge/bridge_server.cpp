@@ -468,8 +468,9 @@ void Bridge::RunNext() {
   } else {
     turns_.push_back(entry);
   }
-  // Its bytes stay charged until it has been answered: its decoded form
-  // stands for them meanwhile, and its answer once written.
+  // Its bytes stay charged until it has been answered (its decoded form
+  // stands for them meanwhile); its answer, once written, is charged as
+  // what waits for the page.
   call.waiting.Release();
   const auto it = sessions_.find(call.session);
   if (it != sessions_.end()) {

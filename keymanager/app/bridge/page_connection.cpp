@@ -28,6 +28,12 @@ constexpr qsizetype kStartKept = 64;
 // What the socket takes from the kernel ahead of the reader.
 constexpr qint64 kReadAhead = 64 * 1024;
 
+// A close frame's code as sent.
+QByteArray CodeBytes(int code) {
+  const char bytes[2] = {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+  return QByteArray(bytes, 2);
+}
+
 size_t HeaderLength(const uint8_t* header) {
   const uint8_t length = header[1] & 0x7F;
   return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((header[1] & 0x80) != 0 ? 4 : 0);
@@ -275,7 +281,7 @@ void PageConnection::OnPageClose() {
       return;
     }
   }
-  SendFrame(kClose, control_.size() >= 2 ? control_.left(2) : QByteArray("\x03\xe8", 2));
+  SendFrame(kClose, control_.size() >= 2 ? control_.left(2) : CodeBytes(kCloseNormal));
   Shut();
 }
 
@@ -310,9 +316,7 @@ void PageConnection::SendText(const QByteArray& utf8) { SendFrame(kText, utf8); 
 
 void PageConnection::Close(int code, std::string_view reason) {
   if (closing_) return;
-  QByteArray payload;
-  payload.append(static_cast<char>((code >> 8) & 0xFF));
-  payload.append(static_cast<char>(code & 0xFF));
+  QByteArray payload = CodeBytes(code);
   payload.append(reason.data(), static_cast<qsizetype>(std::min<size_t>(reason.size(), kMaxControlPayload - 2)));
   SendFrame(kClose, payload);
   Shut();
