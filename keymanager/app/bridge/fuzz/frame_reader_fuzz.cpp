@@ -280,12 +280,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return socket->state() != QAbstractSocket::ConnectedState ||
            (Queued(page, TIOCOUTQ) == 0 && Queued(served, FIONREAD) == 0 && socket->bytesAvailable() == 0 &&
             socket->bytesToWrite() == 0);
-  }, "reading");
+  }, "reading", false);
   shutdown(page, SHUT_WR);
   bridge_fuzz::ServeUntil([&] {
     Drain(page, received);
     return closed;
-  }, "end");
+  }, "end", false);
   for (pollfd p{page, POLLIN, 0}; poll(&p, 1, static_cast<int>(bridge_fuzz::kServeLimitMs)) > 0;) {
     char buffer[4096];
     const ssize_t n = recv(page, buffer, sizeof buffer, 0);

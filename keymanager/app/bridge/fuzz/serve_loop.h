@@ -12,8 +12,10 @@ namespace bridge_fuzz {
 
 inline constexpr qint64 kServeLimitMs = 10000;
 
+// waitForEvents: what is waited for comes with an event of the loop's;
+// else (a state of the kernel's) the loop is run without waiting.
 template <typename Done>
-void ServeUntil(Done done, const char* what) {
+void ServeUntil(Done done, const char* what, bool waitForEvents = true) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
@@ -21,7 +23,11 @@ void ServeUntil(Done done, const char* what) {
       std::fprintf(stderr, "fuzz: no %s\n", what);
       abort();
     }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 20);
+    if (waitForEvents) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 20);
+    } else {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
   }
 }
 
