@@ -441,6 +441,13 @@ BurstOutcome RunBurst(const Burst& burst) {
   return outcome;
 }
 
+// Every flood when none is named, else those named.
+bool Wanted(int argc, char** argv, const char* name) {
+  bool wanted = argc < 2;
+  for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], name) == 0;
+  return wanted;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -453,9 +460,7 @@ int main(int argc, char** argv) {
   };
   std::printf("| flood | peak resident MB | messages | refused | sessions refused |\n|---|---|---|---|---|\n");
   for (const Flood& flood : floods) {
-    bool wanted = argc < 2;
-    for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], flood.name) == 0;
-    if (!wanted) continue;
+    if (!Wanted(argc, argv, flood.name)) continue;
     const Outcome outcome = Run(flood);
     std::printf("| %s | %ld | %d | %d | %d |\n", flood.name, outcome.peakKiB / 1024, outcome.messages,
                 outcome.refused, outcome.sessionsRefused);
@@ -469,9 +474,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\n| flood | peak resident MB | frames or sessions sent | other page answered after s |\n|---|---|---|---|\n");
   for (const Burst& burst : bursts) {
-    bool wanted = argc < 2;
-    for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], burst.name) == 0;
-    if (!wanted) continue;
+    if (!Wanted(argc, argv, burst.name)) continue;
     const BurstOutcome outcome = RunBurst(burst);
     if (outcome.answeredAfter < 0) {
       std::printf("| %s | %ld | %ld | not within 120 |\n", burst.name, outcome.peakKiB / 1024, outcome.sent);
