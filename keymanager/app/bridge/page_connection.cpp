@@ -154,7 +154,7 @@ void PageConnection::OnReadable() {
     const qsizetype old = kept != nullptr ? kept->size() : 0;
     char* into = scratch;
     if (kept != nullptr) {
-      kept->resize(old + n);  // within the room taken for it
+      kept->resize(old + n);  // within the buffer sized from the headers
       into = kept->data() + old;
     }
     n = std::max<qint64>(socket_->read(into, n), 0);
@@ -188,15 +188,10 @@ void PageConnection::NextTurn() {
 }
 
 bool PageConnection::KeepPayload(qint64 n) {
-  // Room is taken as the bytes come, doubling up to what the message's
-  // frames announced so far: what is held is always charged, and the
-  // copies stay linear.
-  const qint64 needed = message_.size() + n;
-  if (needed <= charge_.amount()) return true;
-  const qint64 room = std::min(messageBytes_, std::max<qint64>(needed, 2 * charge_.amount()));
-  if (!charge_.Grow(room - charge_.amount())) return false;
-  message_.reserve(room);
-  return true;
+  // Charged as the bytes come. The buffer was sized from the headers: its
+  // pages take memory only once written, so what is held is what is
+  // charged, without copies as it grows.
+  return charge_.Grow(n);
 }
 
 bool PageConnection::OnHeader() {
@@ -248,6 +243,7 @@ bool PageConnection::OnHeader() {
     return false;
   }
   messageBytes_ += static_cast<qint64>(length);
+  if (text_ && !dropping_) message_.reserve(messageBytes_);
   return true;
 }
 

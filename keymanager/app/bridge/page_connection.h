@@ -3,10 +3,11 @@
  *
  * What a page makes the program hold is taken from the program's bound on
  * page data (share_ledger.h), both ways:
- *   - the bytes of a text message as they arrive, before they are kept (the
- *     room grows with them, at most to what the frames announced); a message
- *     whose bytes do not fit is read on and dropped, and reported as refused
- *     with the id its start names;
+ *   - the bytes of a text message as they arrive, before they are kept (a
+ *     header alone takes none: its message's buffer is sized from it, but
+ *     takes memory only as it is written); a message whose bytes do not fit
+ *     is read on and dropped, and reported as refused with the id its start
+ *     names;
  *   - what waits to be written to the page (answers, pongs, events it has
  *     not read yet). Past maxUnsentBytes the page is no longer read, so it
  *     makes no more answers (the kernel's buffers hold what it sends), and
