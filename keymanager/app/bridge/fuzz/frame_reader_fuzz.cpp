@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,11 +190,33 @@ std::vector<Frame> ServerFrames(std::string_view in) {
   return frames;
 }
 
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz: %s: %s\n", what, std::strerror(errno));
+  abort();
+}
+
+// The page's end of a new connection to the listener (the fuzzer's timer
+// may interrupt a call: it goes on).
+int Connect() {
+  const int page = socket(AF_INET, SOCK_STREAM, 0);
+  if (page < 0) Fail("socket");
+  if (connect(page, reinterpret_cast<const sockaddr*>(&g_address), sizeof g_address) == 0) return page;
+  if (errno != EINTR) Fail("connect");
+  pollfd p{page, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  while (poll(&p, 1, static_cast<int>(bridge_fuzz::kServeLimitMs)) < 0 && errno == EINTR) {
+  }
+  if (getsockopt(page, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) Fail("connect");
+  return page;
+}
+
 // What has come to the page so far.
 void Drain(int fd, std::string& received) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     received.append(buffer, static_cast<size_t>(n));
   }
@@ -227,10 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Expected expected = Decode(stream);
 
-  const int page = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(page, reinterpret_cast<sockaddr*>(&g_address), sizeof g_address) != 0) abort();
-  const int served = accept(g_listener, nullptr, nullptr);
-  if (served < 0) abort();
+  const int page = Connect();
+  int served;
+  while ((served = accept(g_listener, nullptr, nullptr)) < 0 && errno == EINTR) {
+  }
+  if (served < 0) Fail("accept");
   auto* socket = new QTcpSocket;
   if (!socket->setSocketDescriptor(served)) abort();
 
@@ -286,12 +311,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Drain(page, received);
     return closed;
   }, "end", false);
-  for (pollfd p{page, POLLIN, 0}; poll(&p, 1, static_cast<int>(bridge_fuzz::kServeLimitMs)) > 0;) {
+  for (;;) {
+    pollfd p{page, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(bridge_fuzz::kServeLimitMs));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) Fail("end of the reader's bytes");
     char buffer[4096];
     const ssize_t n = recv(page, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     received.append(buffer, static_cast<size_t>(n));
   }
+  // Closed at once: no port is left waiting for this connection's end.
+  const linger none{1, 0};
+  setsockopt(page, SOL_SOCKET, SO_LINGER, &none, sizeof none);
   close(page);
   connection.reset();
   delete socket;
