@@ -15,6 +15,21 @@
 // Messages are typelib requests padded to size; every message is answered
 // (served, or refused as "too many calls waiting", or the session closed).
 //
+// And floods of pages that send without reading, or stall, while another
+// page of the configured origin makes one call (a session opened for it
+// before the flood, or after it for stalled-headers); the time until that
+// call is answered is printed with the peak:
+// (the flooding page's receive buffer is 4 KiB, so what it does not read
+// stays with the bridge or the kernel's send buffer):
+//   pings-unread    one page session sends 2,000,000 pings (34-byte payloads),
+//                   reads nothing
+//   tiny-unread     one page session sends 300,000 tiny requests, reads nothing
+//   stalled-headers 16 sessions of a trusted site and 16 of the page each send
+//                   the header of a 180 MiB text frame and nothing more; the
+//                   call needs a new session of the page
+// A flooding page sends for at most 60 s (its sends block once the bridge
+// stops reading it); the call is waited for 120 s at most.
+//
 // Run by hand from the build folder:
 //   cmake --build build --target bridge_memory_probe
 //   build/bench/bridge_memory_probe [flood...]
@@ -22,6 +37,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +46,8 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -102,8 +120,11 @@ constexpr size_t kMiB = 1024 * 1024;
 // A page's connection from a raw socket, sending large frames in pieces.
 class Page {
  public:
-  Page(uint16_t port, const std::string& origin) {
+  // receiveBuffer: the socket's receive buffer, when given (a page that
+  // reads nothing then leaves what it is sent with the bridge).
+  Page(uint16_t port, const std::string& origin, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -143,6 +164,49 @@ class Page {
       sent += n;
     }
     return SendAll(end.data(), end.size());
+  }
+  // Frames sent as fast as the bridge takes them, without reading, for at
+  // most `seconds`; how many went (fewer when the bridge stopped reading
+  // or closed the connection).
+  long Flood(const std::string& frame, long count, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string batch;
+    for (int i = 0; i < 1024; ++i) batch += frame;
+    const size_t total = static_cast<size_t>(count) * frame.size();
+    size_t bytes = 0;
+    while (bytes < total && std::chrono::steady_clock::now() < end) {
+      const size_t offset = bytes % batch.size();
+      const ssize_t n = send(fd_, batch.data() + offset, std::min(batch.size() - offset, total - bytes),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      bytes += static_cast<size_t>(n);
+    }
+    return static_cast<long>(bytes / frame.size());
+  }
+  // The header of a masked text frame of `length` bytes, and nothing more.
+  bool SendHeaderOnly(uint64_t length) {
+    std::string head;
+    head.push_back(static_cast<char>(0x81));
+    head.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
+    head.append(4, '\0');
+    return SendAll(head.data(), head.size());
+  }
+  static std::string Masked(int opcode, const std::string& text) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+    frame.append(4, '\0');
+    return frame + text;
+  }
+  // Waits for readable bytes for at most `seconds`.
+  bool Readable(int seconds) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, seconds * 1000) > 0;
   }
   bool SendSmall(const std::string& text) {
     std::string frame;
@@ -207,6 +271,34 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
+// A bridge serving in a child process of its own (ServeBridge) for one
+// flood, with a private system root; killed and cleaned up when it goes.
+struct ChildBridge {
+  ChildBridge() {
+    root = (std::filesystem::temp_directory_path() / "velk-probe-XXXXXX").string();
+    if (pipe(portPipe) != 0 || pipe(release) != 0 || mkdtemp(root.data()) == nullptr) return;
+    child = fork();
+    if (child == 0) ServeBridge(portPipe[1], release[0], root);
+    (void)!read(portPipe[0], &port, sizeof port);
+  }
+  ~ChildBridge() {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    for (int fd : {portPipe[0], portPipe[1], release[0], release[1]}) close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  ChildBridge(const ChildBridge&) = delete;
+  ChildBridge& operator=(const ChildBridge&) = delete;
+  int portPipe[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  std::string root;
+  pid_t child = -1;
+  uint16_t port = 0;
+};
+
 struct Flood {
   const char* name;
   int siteLarge;      // site sessions with one 180 MiB message
@@ -224,15 +316,9 @@ struct Outcome {
 };
 
 Outcome Run(const Flood& flood) {
-  int portPipe[2];
-  int releasePipe[2];
-  if (pipe(portPipe) != 0 || pipe(releasePipe) != 0) return {};
-  std::string root = (std::filesystem::temp_directory_path() / "velk-probe-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return {};
-  const pid_t child = fork();
-  if (child == 0) ServeBridge(portPipe[1], releasePipe[0], root);
-  uint16_t port = 0;
-  (void)!read(portPipe[0], &port, sizeof port);
+  const ChildBridge bridge;
+  if (bridge.child <= 0) return {};
+  const uint16_t port = bridge.port;
 
   Outcome outcome;
   std::atomic<int> refused{0};
@@ -284,20 +370,82 @@ Outcome Run(const Flood& flood) {
   if (dialog) {
     while (sending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    (void)!write(releasePipe[1], "r", 1);
+    (void)!write(bridge.release[1], "r", 1);
     std::atomic<int> none{0};
     dialog->ReadAnswers(1, none);
   }
   for (std::thread& client : clients) client.join();
-  outcome.peakKiB = PeakKiB(child);
+  outcome.peakKiB = PeakKiB(bridge.child);
   outcome.refused = refused;
   outcome.sessionsRefused = sessionsRefused;
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  for (int fd : {portPipe[0], portPipe[1], releasePipe[0], releasePipe[1]}) close(fd);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return outcome;
+}
+
+struct Burst {
+  const char* name;
+  const char* frame;  // sent again and again; nullptr: stalled headers
+  long count;
+};
+
+struct BurstOutcome {
+  long peakKiB = 0;
+  long sent = 0;
+  double answeredAfter = -1;  // seconds; -1: not within the wait
+};
+
+BurstOutcome RunBurst(const Burst& burst) {
+  const ChildBridge bridge;
+  if (bridge.child <= 0) return {};
+  const uint16_t port = bridge.port;
+
+  BurstOutcome outcome;
+  const std::string call = R"({"id":7,"op":"typelib"})";
+  auto answered = [&](Page& page, std::chrono::steady_clock::time_point from) {
+    std::atomic<int> none{0};
+    page.ReadAnswers(1, none);
+    if (page.last().find("\"id\":7") != std::string::npos) {
+      outcome.answeredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+  };
+  std::vector<std::unique_ptr<Page>> held;
+  if (burst.frame != nullptr) {
+    Page other(port, kPage);
+    Page flooder(port, kPage, 4096);
+    std::thread flood([&] { outcome.sent = flooder.Flood(Page::Masked(burst.frame[0], burst.frame + 1), burst.count, 60); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto from = std::chrono::steady_clock::now();
+    other.SendSmall(call);
+    if (other.Readable(120)) answered(other, from);
+    flood.join();
+    outcome.peakKiB = PeakKiB(bridge.child);
+  } else {
+    for (const char* origin : {kSite, kPage}) {
+      for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<Page>(port, origin));
+        if (held.back()->open()) held.back()->SendHeaderOnly(180 * kMiB);
+      }
+    }
+    outcome.sent = static_cast<long>(held.size());
+    const auto from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - from < std::chrono::seconds(120)) {
+      Page page(port, kPage);
+      if (page.open()) {
+        page.SendSmall(call);
+        if (page.Readable(120)) answered(page, from);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    outcome.peakKiB = PeakKiB(bridge.child);
+  }
+  return outcome;
+}
+
+// Every flood when none is named, else those named.
+bool Wanted(int argc, char** argv, const char* name) {
+  bool wanted = argc < 2;
+  for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], name) == 0;
+  return wanted;
 }
 
 }  // namespace
@@ -312,12 +460,27 @@ int main(int argc, char** argv) {
   };
   std::printf("| flood | peak resident MB | messages | refused | sessions refused |\n|---|---|---|---|---|\n");
   for (const Flood& flood : floods) {
-    bool wanted = argc < 2;
-    for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], flood.name) == 0;
-    if (!wanted) continue;
+    if (!Wanted(argc, argv, flood.name)) continue;
     const Outcome outcome = Run(flood);
     std::printf("| %s | %ld | %d | %d | %d |\n", flood.name, outcome.peakKiB / 1024, outcome.messages,
                 outcome.refused, outcome.sessionsRefused);
+    std::fflush(stdout);
+  }
+  // The first byte of a frame given is its opcode, the rest its payload.
+  const std::vector<Burst> bursts = {
+      {"pings-unread", "\x09ping ping ping ping ping ping ping", 2000000},
+      {"tiny-unread", "\x01{\"id\":1}", 300000},
+      {"stalled-headers", nullptr, 0},
+  };
+  std::printf("\n| flood | peak resident MB | frames or sessions sent | other page answered after s |\n|---|---|---|---|\n");
+  for (const Burst& burst : bursts) {
+    if (!Wanted(argc, argv, burst.name)) continue;
+    const BurstOutcome outcome = RunBurst(burst);
+    if (outcome.answeredAfter < 0) {
+      std::printf("| %s | %ld | %ld | not within 120 |\n", burst.name, outcome.peakKiB / 1024, outcome.sent);
+    } else {
+      std::printf("| %s | %ld | %ld | %.2f |\n", burst.name, outcome.peakKiB / 1024, outcome.sent, outcome.answeredAfter);
+    }
     std::fflush(stdout);
   }
   return 0;

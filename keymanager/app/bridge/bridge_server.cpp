@@ -334,8 +334,10 @@ void Bridge::Upgrade(QTcpSocket* socket, size_t headLength, std::string_view key
     if (it != sessions_.end()) Send(*it->second, ErrorFrame(QJsonValue::Null, E_INVALIDARG, "requests are text frames"));
   };
   handlers.closed = [this, id] { CloseSession(id); };
-  session->connection = std::make_unique<PageConnection>(socket, pageBytes_, share, options_.limits.maxFrameBytes,
-                                                         std::move(handlers));
+  const BridgeLimits& limits = options_.limits;
+  session->connection = std::make_unique<PageConnection>(
+      socket, pageBytes_, pageBytes_, share,
+      PageLimits{limits.maxFrameBytes, limits.maxUnsentBytes, limits.stallMs, limits.closeGraceMs}, std::move(handlers));
   sessionShares_.Add(share, 1);
   PageConnection& connection = *session->connection;
   sessions_.emplace(id, std::move(session));
@@ -362,7 +364,10 @@ void Bridge::OnFrame(SessionId id, QByteArray frame, ShareLedger::Charge bytes) 
     return;
   }
   ++session.queuedCalls;
-  queue_.push_back({id, std::move(frame), std::move(bytes), std::move(waiting)});
+  std::deque<PendingCall>& calls = waiting_[session.share];
+  if (calls.empty()) turns_.push_back(session.share);
+  calls.push_back({id, std::move(frame), std::move(bytes), std::move(waiting)});
+  ++queuedCalls_;
   ScheduleNext();
 }
 
@@ -424,7 +429,14 @@ void Bridge::CloseSession(SessionId id) {
   // Its calls still waiting are dropped (with what they hold); its objects
   // and handlers go, the references let go only after the table is
   // consistent again.
-  std::erase_if(queue_, [&](const PendingCall& call) { return call.session == id; });
+  const auto calls = waiting_.find(session->share);
+  if (calls != waiting_.end()) {
+    queuedCalls_ -= std::erase_if(calls->second, [&](const PendingCall& call) { return call.session == id; });
+    if (calls->second.empty()) {
+      waiting_.erase(calls);
+      std::erase(turns_, session->share);
+    }
+  }
   std::vector<HandleEntry> released = handles_.TakeSession(id);
   released.clear();
   script::EndSession(id);
@@ -432,7 +444,7 @@ void Bridge::CloseSession(SessionId id) {
 }
 
 void Bridge::ScheduleNext() {
-  if (scheduled_ || serving_ || queue_.empty()) return;
+  if (scheduled_ || serving_ || turns_.empty()) return;
   scheduled_ = true;
   QMetaObject::invokeMethod(context_.get(), [this] {
     scheduled_ = false;
@@ -442,11 +454,23 @@ void Bridge::ScheduleNext() {
 
 void Bridge::RunNext() {
   // A nested event loop inside a running call must not start the next one.
-  if (serving_ || queue_.empty()) return;
-  // Its bytes stay charged until it has been answered: its decoded form
-  // stands for them meanwhile.
-  PendingCall call = std::move(queue_.front());
-  queue_.pop_front();
+  if (serving_ || turns_.empty()) return;
+  // The first call of the entry whose turn it is; the entry's turn comes
+  // again after the others' when it has more.
+  const ShareKey entry = std::move(turns_.front());
+  turns_.pop_front();
+  const auto calls = waiting_.find(entry);
+  PendingCall call = std::move(calls->second.front());
+  calls->second.pop_front();
+  --queuedCalls_;
+  if (calls->second.empty()) {
+    waiting_.erase(calls);
+  } else {
+    turns_.push_back(entry);
+  }
+  // Its bytes stay charged until it has been answered (its decoded form
+  // stands for them meanwhile); its answer, once written, is charged as
+  // what waits for the page.
   call.waiting.Release();
   const auto it = sessions_.find(call.session);
   if (it != sessions_.end()) {
@@ -463,6 +487,7 @@ void Bridge::RunNext() {
       session->running = false;
       serving_ = false;
       session->lastActive = ++tick_;
+      call.bytes.Release();
       if (sessions_.contains(session->id)) Send(*session, answer);
     }
   }

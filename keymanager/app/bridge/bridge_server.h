@@ -37,9 +37,11 @@
  * One connection is one session: it owns its objects and handlers (random
  * handles, handle_table.h); closing it releases them all and ends the
  * session for the scripting objects (what they keep for it goes too). Calls are served
- * one at a time across all sessions in the order they arrived; a call that
- * arrives while one runs (also while that one runs a nested event loop, as
- * a modal dialog does) waits its turn. Frames, sessions and each session's
+ * one at a time across all sessions; a call that arrives while one runs
+ * (also while that one runs a nested event loop, as a modal dialog does)
+ * waits its turn. The calls waiting are taken in turn per entry, each
+ * entry's in the order they arrived, so one entry's backlog delays another
+ * entry's next call by one call at most. Frames, sessions and each session's
  * objects are capped: a frame above the cap closes its connection (1009), an
  * object above the cap answers an error; the bridge goes on serving.
  *
@@ -57,8 +59,11 @@
  *     session (nothing running, waiting or being received) if it holds more
  *     than the newcomer's would, and otherwise the newcomer gets 503;
  *   - calls waiting their turn, by count (and per session);
- *   - the bytes of pages' messages, from their first frame's header until
- *     their call has been answered: being received, waiting, running.
+ *   - the bytes of pages' messages, from their first bytes until their call
+ *     has been answered (being received, waiting, running), and the bytes
+ *     of what waits to be written to a page until the page has taken them
+ *     (page_connection.h: a page that does not read is read no more, and
+ *     closed when it stays so).
  * A call over the count, or a message whose bytes do not fit, is answered at
  * once with RPC_E_SERVERCALL_RETRYLATER and dropped (a message that does
  * not fit is read on without being kept), so pages cannot pile up memory or
@@ -118,6 +123,13 @@ struct BridgeLimits {
   // message of the largest size is kept for the page.
   qint64 maxPageBytes = 512ll * 1024 * 1024;
   qint64 maxPageBytesPerEntry = 256ll * 1024 * 1024;
+  // Per connection: what may wait to be written before the page is read
+  // no more; how long a message may stall, or the page not read its
+  // answers, before it is closed; how long a closed page may take to take
+  // its close frame (page_connection.h).
+  qint64 maxUnsentBytes = 1024 * 1024;
+  int stallMs = 10000;
+  int closeGraceMs = 5000;
 };
 
 // Creates the object a ProgID names for a page session (the product: the
@@ -168,7 +180,7 @@ class Bridge {
   size_t openConnections();
   uint16_t port() const { return port_; }
   size_t sessionCount() const { return sessions_.size(); }
-  size_t queuedCalls() const { return queue_.size(); }
+  size_t queuedCalls() const { return queuedCalls_; }
   // The bytes pages' messages hold now (received, waiting or running).
   qint64 pageBytes() const { return pageBytes_.total(); }
   size_t handleCount() const { return handles_.size(); }
@@ -237,7 +249,11 @@ class Bridge {
   std::vector<std::unique_ptr<PageConnection>> retired_;
   SessionId nextSession_ = 1;
   HandleTable handles_;
-  std::deque<PendingCall> queue_;
+  // The calls waiting, per entry, and the entries with calls waiting in the
+  // order they take their turns.
+  std::map<ShareKey, std::deque<PendingCall>> waiting_;
+  std::deque<ShareKey> turns_;
+  size_t queuedCalls_ = 0;
   uint64_t tick_ = 0;
   bool serving_ = false;
   bool scheduled_ = false;

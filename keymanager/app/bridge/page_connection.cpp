@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QTcpSocket>
 #include <QTimer>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -23,8 +25,14 @@ constexpr size_t kMaxControlPayload = 125;
 constexpr qint64 kChunk = 64 * 1024;
 // Kept of a dropped message's start, for its id.
 constexpr qsizetype kStartKept = 64;
-// How long a closed connection may take to take its close frame.
-constexpr int kCloseGraceMs = 5000;
+// What the socket takes from the kernel ahead of the reader.
+constexpr qint64 kReadAhead = 64 * 1024;
+
+// A close frame's code as sent.
+QByteArray CodeBytes(int code) {
+  const char bytes[2] = {static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+  return QByteArray(bytes, 2);
+}
 
 size_t HeaderLength(const uint8_t* header) {
   const uint8_t length = header[1] & 0x7F;
@@ -60,17 +68,35 @@ QJsonValue RequestIdAtStart(std::string_view text) {
   return id;
 }
 
-PageConnection::PageConnection(QTcpSocket* socket, ShareLedger& bytes, ShareKey key, qint64 maxMessageBytes,
-                               Handlers handlers)
+bool CloseCodeAllowed(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+PageConnection::PageConnection(QTcpSocket* socket, ShareLedger& messageBytes, ShareLedger& unsentBytes,
+                               ShareKey key, PageLimits limits, Handlers handlers)
     : socket_(socket),
-      ledger_(bytes),
+      ledger_(messageBytes),
       key_(std::move(key)),
-      maxMessageBytes_(maxMessageBytes),
+      limits_(limits),
       handlers_(std::move(handlers)),
       context_(std::make_unique<QObject>()),
-      charge_(bytes.Open(key_)) {
+      unsent_(unsentBytes.Open(key_)),
+      stallCheck_(new QTimer(context_.get())),
+      charge_(messageBytes.Open(key_)) {
+  // The socket takes from the kernel only a little ahead of what is read:
+  // what a page sends beyond it waits in the kernel.
+  socket->setReadBufferSize(kReadAhead);
+  stallCheck_->setInterval(limits_.stallMs);
+  QObject::connect(stallCheck_, &QTimer::timeout, context_.get(), [this] { OnStallCheck(); });
   QObject::connect(socket, &QTcpSocket::readyRead, context_.get(), [this] { OnReadable(); });
+  QObject::connect(socket, &QTcpSocket::bytesWritten, context_.get(), [this] { OnUnsentChanged(); });
   QObject::connect(socket, &QTcpSocket::disconnected, context_.get(), [this] {
+    // Nothing more comes or goes: nothing is read or held for it any more.
+    closing_ = true;
+    stallCheck_->stop();
+    unsent_.Release();
+    message_ = QByteArray();
+    charge_.Release();
     const auto closed = handlers_.closed;  // the handler may end this connection
     closed();
   });
@@ -84,38 +110,58 @@ void PageConnection::Start() { OnReadable(); }
 
 void PageConnection::OnReadable() {
   const std::shared_ptr<bool> alive = alive_;
-  while (*alive && socket_ && socket_->bytesAvailable() > 0) {
+  qint64 budget = kTurnBytes;
+  int frames = kTurnFrames;
+  while (*alive && socket_ && !paused_ && socket_->bytesAvailable() > 0) {
     if (closing_) {
       socket_->skip(socket_->bytesAvailable());
       return;
     }
+    if (budget <= 0 || frames <= 0) {
+      // The rest on the loop's next turn, after the other connections.
+      NextTurn();
+      return;
+    }
     if (!inPayload_) {
       // The header, up to its full length (known from its first two bytes).
+      const bool begins = !receiving();
       const size_t wanted = have_ < 2 ? 2 : HeaderLength(header_.data());
       const qint64 got = socket_->read(reinterpret_cast<char*>(header_.data() + have_), static_cast<qint64>(wanted - have_));
-      if (got <= 0) return;
+      if (got <= 0) break;
       have_ += static_cast<size_t>(got);
+      budget -= got;
+      progress_ += got;
+      if (begins) WatchStalls();
       if (have_ < 2 || have_ < HeaderLength(header_.data())) continue;
+      --frames;
       if (!OnHeader()) return;
       if (remaining_ == 0) OnFrameEnd();
       continue;
     }
-    // The payload: kept in place in the message, or read and dropped.
-    qint64 n = std::min<qint64>(socket_->bytesAvailable(), static_cast<qint64>(remaining_));
+    // The payload: kept in the message (or the control frame), or read and
+    // dropped.
+    qint64 n = std::min({socket_->bytesAvailable(), static_cast<qint64>(remaining_), budget, kChunk});
     const bool control = (opcode_ & 0x8) != 0;
+    if (!control && text_ && !dropping_ && !KeepPayload(n)) {
+      // Over the bound: the rest is read and dropped, its start kept.
+      dropping_ = true;
+      start_ = message_.left(kStartKept);
+      message_ = QByteArray();
+      charge_.Release();
+    }
     char scratch[kChunk];
     QByteArray* kept = control ? &control_ : text_ && !dropping_ ? &message_ : nullptr;
-    char* into = scratch;
     const qsizetype old = kept != nullptr ? kept->size() : 0;
+    char* into = scratch;
     if (kept != nullptr) {
-      kept->resize(old + n);  // a message's within what the header's charge reserved
+      kept->resize(old + n);  // within the buffer sized from the headers
       into = kept->data() + old;
-    } else {
-      n = std::min(n, kChunk);
     }
     n = std::max<qint64>(socket_->read(into, n), 0);
     if (kept != nullptr) kept->resize(old + n);
-    if (n == 0) return;
+    if (n == 0) break;
+    budget -= n;
+    progress_ += n;
     for (qint64 i = 0; i < n; ++i) into[i] = static_cast<char>(into[i] ^ mask_[(maskAt_ + static_cast<uint64_t>(i)) % 4]);
     maskAt_ += static_cast<uint64_t>(n);
     remaining_ -= static_cast<uint64_t>(n);
@@ -124,6 +170,28 @@ void PageConnection::OnReadable() {
     }
     if (remaining_ == 0) OnFrameEnd();
   }
+  if (!*alive || !socket_ || closing_ || paused_) return;
+  // The socket takes from the kernel again once its buffer has room (it
+  // stops when the buffer is full, and a read that empties it exactly does
+  // not start it again).
+  socket_->setReadBufferSize(0);
+  socket_->setReadBufferSize(kReadAhead);
+}
+
+void PageConnection::NextTurn() {
+  if (turnPosted_) return;
+  turnPosted_ = true;
+  QMetaObject::invokeMethod(context_.get(), [this] {
+    turnPosted_ = false;
+    OnReadable();
+  }, Qt::QueuedConnection);
+}
+
+bool PageConnection::KeepPayload(qint64 n) {
+  // Charged as the bytes come. The buffer was sized from the headers: its
+  // pages take memory only once written, so what is held is what is
+  // charged, without copies as it grows.
+  return charge_.Grow(n);
 }
 
 bool PageConnection::OnHeader() {
@@ -170,22 +238,12 @@ bool PageConnection::OnHeader() {
     messageBytes_ = 0;
     start_.clear();
   }
-  if (length > static_cast<uint64_t>(maxMessageBytes_ - messageBytes_)) {
+  if (length > static_cast<uint64_t>(limits_.maxMessageBytes - messageBytes_)) {
     Close(kCloseTooBig, "message too big");
     return false;
   }
   messageBytes_ += static_cast<qint64>(length);
-  if (text_ && !dropping_) {
-    if (charge_.Grow(static_cast<int64_t>(length))) {
-      message_.reserve(messageBytes_);
-    } else {
-      // Over the bound: the rest is read and dropped, its start kept.
-      dropping_ = true;
-      start_ = message_.left(kStartKept);
-      message_ = QByteArray();
-      charge_.Release();
-    }
-  }
+  if (text_ && !dropping_) message_.reserve(messageBytes_);
   return true;
 }
 
@@ -193,17 +251,34 @@ void PageConnection::OnFrameEnd() {
   inPayload_ = false;
   if ((opcode_ & 0x8) == 0) {
     if (fin_) OnMessageEnd();
-    return;
-  }
-  if (opcode_ == kPing) {
+  } else if (opcode_ == kPing) {
     SendFrame(kPong, control_);
   } else if (opcode_ == kClose) {
-    // Answered with its code, then the connection ends.
-    const QByteArray code = control_.size() >= 2 ? control_.left(2) : QByteArray("\x03\xe8", 2);
-    SendFrame(kClose, code);
-    closing_ = true;
-    if (socket_) socket_->disconnectFromHost();
+    OnPageClose();
   }
+  if (!receiving()) WatchStalls();
+}
+
+void PageConnection::OnPageClose() {
+  // No code, or a code allowed on the wire with a UTF-8 reason, is answered
+  // with its code; anything else is a fault of the page's.
+  if (control_.size() == 1) {
+    Close(kCloseProtocolError, "malformed close frame");
+    return;
+  }
+  if (control_.size() >= 2) {
+    const int code = (static_cast<uint8_t>(control_[0]) << 8) | static_cast<uint8_t>(control_[1]);
+    if (!CloseCodeAllowed(code)) {
+      Close(kCloseProtocolError, "close code not allowed");
+      return;
+    }
+    if (!QByteArrayView(control_).sliced(2).isValidUtf8()) {
+      Close(kCloseInvalidText, "close reason is not UTF-8");
+      return;
+    }
+  }
+  SendFrame(kClose, control_.size() >= 2 ? control_.left(2) : CodeBytes(kCloseNormal));
+  Shut();
 }
 
 void PageConnection::OnMessageEnd() {
@@ -222,8 +297,6 @@ void PageConnection::OnMessageEnd() {
     return;
   }
   if (!QByteArrayView(message_).isValidUtf8()) {
-    message_ = QByteArray();
-    charge_.Release();
     Close(kCloseInvalidText, "text is not UTF-8");
     return;
   }
@@ -239,46 +312,103 @@ void PageConnection::SendText(const QByteArray& utf8) { SendFrame(kText, utf8); 
 
 void PageConnection::Close(int code, std::string_view reason) {
   if (closing_) return;
-  QByteArray payload;
-  payload.append(static_cast<char>((code >> 8) & 0xFF));
-  payload.append(static_cast<char>(code & 0xFF));
+  QByteArray payload = CodeBytes(code);
   payload.append(reason.data(), static_cast<qsizetype>(std::min<size_t>(reason.size(), kMaxControlPayload - 2)));
   SendFrame(kClose, payload);
+  Shut();
+}
+
+void PageConnection::Shut() {
   closing_ = true;
+  stallCheck_->stop();
   // What is held for a message being read goes now.
   message_ = QByteArray();
+  start_ = QByteArray();
   charge_.Release();
+  if (!socket_) return;
+  // Nothing reads the socket any more: what the page still sends is left
+  // in the kernel, not gathered here, and a page that does not take its
+  // close frame in time is cut off.
+  socket_->setReadBufferSize(1);
+  socket_->disconnectFromHost();
   if (socket_) {
-    // Nothing reads the socket any more: what the page still sends is left
-    // in the kernel, not gathered here, and a page that does not take its
-    // close frame in time is cut off.
-    socket_->setReadBufferSize(1);
-    socket_->disconnectFromHost();
-    if (socket_) {
-      QTimer::singleShot(kCloseGraceMs, socket_.data(), [socket = socket_] {
-        if (socket) socket->abort();
-      });
-    }
+    QTimer::singleShot(limits_.closeGraceMs, socket_.data(), [socket = socket_] {
+      if (socket) socket->abort();
+    });
   }
 }
 
 void PageConnection::SendFrame(int opcode, const QByteArray& payload) {
   if (!socket_ || closing_) return;
-  QByteArray head;
-  head.append(static_cast<char>(0x80 | opcode));
+  // One write of the whole frame: the socket keeps it in one piece.
+  QByteArray frame;
+  frame.reserve(payload.size() + 10);
+  frame.append(static_cast<char>(0x80 | opcode));
   const uint64_t length = static_cast<uint64_t>(payload.size());
   if (length < 126) {
-    head.append(static_cast<char>(length));
+    frame.append(static_cast<char>(length));
   } else if (length < 65536) {
-    head.append(static_cast<char>(126));
-    head.append(static_cast<char>(length >> 8));
-    head.append(static_cast<char>(length & 0xFF));
+    frame.append(static_cast<char>(126));
+    frame.append(static_cast<char>(length >> 8));
+    frame.append(static_cast<char>(length & 0xFF));
   } else {
-    head.append(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) head.append(static_cast<char>((length >> shift) & 0xFF));
+    frame.append(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.append(static_cast<char>((length >> shift) & 0xFF));
   }
-  socket_->write(head);
-  socket_->write(payload);
+  frame.append(payload);
+  socket_->write(frame.constData(), frame.size());
+  OnUnsentChanged();
+}
+
+void PageConnection::OnUnsentChanged() {
+  if (!socket_) return;
+  const qint64 unsent = socket_->bytesToWrite();
+  unsent_.Hold(unsent);
+  if (closing_) return;
+  if (!paused_ && unsent > limits_.maxUnsentBytes) {
+    // The page does not read its answers: it is read no more until it has
+    // taken most of them, and closed if it does not within stallMs.
+    paused_ = true;
+    progress_ = 0;
+    stallCheck_->start();
+  } else if (paused_ && unsent <= limits_.maxUnsentBytes / 2) {
+    paused_ = false;
+    WatchStalls();
+    NextTurn();
+  }
+}
+
+void PageConnection::WatchStalls() {
+  // Checked while a message or frame is in flight or the page is not read;
+  // what begins gets a whole stallMs before the first check.
+  if (closing_) return;
+  if (!receiving() && !paused_) {
+    stallCheck_->stop();
+  } else if (!stallCheck_->isActive()) {
+    progress_ = 0;
+    stallCheck_->start();
+  }
+}
+
+bool PageConnection::WaitingToBeRead() const {
+  // Sent by the page and not read yet (this side was busy): not its fault.
+  if (!socket_) return false;
+  int pending = 0;
+  return socket_->bytesAvailable() > 0 ||
+         (ioctl(static_cast<int>(socket_->socketDescriptor()), FIONREAD, &pending) == 0 && pending > 0);
+}
+
+void PageConnection::OnStallCheck() {
+  if (closing_) return;
+  if (paused_) {
+    Close(kClosePolicy, "answers not read");
+    return;
+  }
+  if (receiving() && progress_ < kLeastProgress && !WaitingToBeRead()) {
+    Close(kClosePolicy, "message not arriving");
+    return;
+  }
+  progress_ = 0;
 }
 
 }  // namespace tessmoor::bridge

@@ -59,6 +59,12 @@ bool ShareLedger::Charge::Grow(int64_t amount) {
   return true;
 }
 
+void ShareLedger::Charge::Hold(int64_t amount) {
+  if (ledger_ == nullptr || amount == amount_) return;
+  ledger_->Add(key_, amount - amount_);
+  amount_ = amount;
+}
+
 void ShareLedger::Charge::Release() {
   if (ledger_ != nullptr && amount_ != 0) ledger_->Add(key_, -amount_);
   amount_ = 0;

@@ -62,6 +62,10 @@ class ShareLedger {
     ~Charge() { Release(); }
     // Takes amount more when it fits the share; false (nothing taken) when not.
     bool Grow(int64_t amount);
+    // Holds exactly amount from now on, without a check: what is already
+    // held elsewhere (bytes written and not yet taken by the page) is
+    // counted, not refused.
+    void Hold(int64_t amount);
     void Release();
     int64_t amount() const { return amount_; }
 

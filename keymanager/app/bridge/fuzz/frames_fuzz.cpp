@@ -11,9 +11,9 @@
 #include "app/script/registration.h"
 
 #include "private_root.h"
+#include "serve_loop.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,29 +27,15 @@
 #include <vector>
 
 using namespace tessmoor;
+using bridge_fuzz::ServeUntil;
 
 namespace {
 
 constexpr char kPage[] = "http://velk.test:11113";
 constexpr size_t kMaxFrames = 16;
-constexpr qint64 kAnswerWaitMs = 10000;
 
 velk::ObjectCount* g_count = nullptr;
 bridge::Bridge* g_bridge = nullptr;
-
-// Serves the loop until `done` or the time is up (a hang is a finding).
-template <typename Done>
-void ServeUntil(Done done, const char* what) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > kAnswerWaitMs) {
-      std::fprintf(stderr, "fuzz: no %s\n", what);
-      abort();
-    }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 20);
-  }
-}
 
 void Collect(const QJsonValue& value, std::vector<double>& handles) {
   if (value.isObject()) {

@@ -6,6 +6,11 @@
   corpus/bridge_frames/        sessions of frames: every class created, each
       member of its interface called with arguments of several types, the
       objects released, and malformed requests
+  corpus/bridge_frame_reader/  raw frames as a page's connection brings them
+      (a first byte for the size of the pieces): texts whole and in
+      fragments with control frames between, binary, pings, and every
+      frame the reader refuses (1002, 1007, 1009, a message over the bound,
+      close frames RFC 6455 forbids), and streams cut short
 usage: make_corpus.py [BUILD_DIR]   (default: build; the type library JSON
       tessmoor_typelib writes there names the members)
 """
@@ -20,6 +25,7 @@ sys.path.insert(0, os.path.join(SOURCE, "testing", "fuzz"))
 from seeds import fresh_folder, write_seed  # noqa: E402
 
 HEADS = os.path.join(HERE, "corpus", "bridge_request_head")
+READER = os.path.join(HERE, "corpus", "bridge_frame_reader")
 FRAMES = os.path.join(HERE, "corpus", "bridge_frames")
 
 
@@ -118,8 +124,80 @@ def frames(build):
                                           "\"dispid\":1,\"kind\":\"get\"}"]))
 
 
+def ws_frame(opcode, payload=b"", fin=True, masked=True, length=None, rsv=0):
+    """A page's frame; length: the length announced, when not the payload's."""
+    if isinstance(payload, str):
+        payload = payload.encode("utf-8")
+    n = len(payload) if length is None else length
+    out = bytes([(0x80 if fin else 0) | rsv | opcode])
+    bit = 0x80 if masked else 0
+    if n < 126:
+        out += bytes([bit | n])
+    elif n < 65536:
+        out += bytes([bit | 126]) + n.to_bytes(2, "big")
+    else:
+        out += bytes([bit | 127]) + n.to_bytes(8, "big")
+    if not masked:
+        return out + payload
+    mask = b"\x37\xfa\x21\x3d"
+    return out + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def close_frame(code, reason=b""):
+    return ws_frame(0x8, code.to_bytes(2, "big") + reason)
+
+
+def reader():
+    fresh_folder(READER)
+    request = '{"id":1,"op":"typelib"}'
+    big = '{"id":7,"op":"typelib","pad":"' + "x" * 370 + '"}'  # over the bound, under the cap
+    seeds = {
+        "text": ws_frame(0x1, request),
+        "fragments_with_ping": ws_frame(0x1, '{"id":2,', fin=False) + ws_frame(0x9, "between") +
+        ws_frame(0x0, '"op":', fin=False) + ws_frame(0xA, "unasked") + ws_frame(0x0, '"typelib"}'),
+        "binary_and_text": ws_frame(0x2, b"\x00\x01", fin=False) + ws_frame(0x0, b"\x02") + ws_frame(0x1, request),
+        "empty_text": ws_frame(0x1, ""),
+        "text_126": ws_frame(0x1, '"' + "y" * 200 + '"'),
+        "length_64bit": ws_frame(0x1, "", length=None)[:1] + bytes([0x80 | 127]) + (5).to_bytes(8, "big") +
+        b"\0\0\0\0" + b"hello",
+        "over_the_bound": ws_frame(0x1, big) + ws_frame(0x1, request),
+        "over_the_bound_in_frames": ws_frame(0x1, big[:150], fin=False) + ws_frame(0x0, big[150:300], fin=False) +
+        ws_frame(0x0, big[300:]) + ws_frame(0x1, request),
+        "too_big": ws_frame(0x1, "x" * 10, length=600)[:8],
+        "too_big_in_frames": ws_frame(0x1, "x" * 300, fin=False) + ws_frame(0x0, "x" * 300),
+        "too_big_64bit": bytes([0x81, 0x80 | 127]) + bytes([0x80, 0, 0, 0, 0, 0, 0, 0]) + b"\0\0\0\0",
+        "not_utf8": ws_frame(0x1, b'{"id":1,"op":"\xff\xfe"}'),
+        "overlong_utf8": ws_frame(0x1, b"\xc0\x80"),
+        "surrogate": ws_frame(0x1, b"\xed\xa0\x80"),
+        "utf8_split_across_frames": ws_frame(0x1, b"caf\xc3", fin=False) + ws_frame(0x0, b"\xa9"),
+        "unmasked": ws_frame(0x1, request, masked=False),
+        "extension_bit": ws_frame(0x1, request, rsv=0x40),
+        "unknown_opcode": ws_frame(0x3, "x"),
+        "unknown_control": ws_frame(0xB, "x"),
+        "control_in_pieces": ws_frame(0x9, "ping", fin=False),
+        "control_too_long": ws_frame(0x9, "p" * 126),
+        "continuation_of_nothing": ws_frame(0x0, request),
+        "text_within_text": ws_frame(0x1, "a", fin=False) + ws_frame(0x1, "b"),
+        "close_empty": ws_frame(0x8) + ws_frame(0x1, request),
+        "close_code_echoed": close_frame(1001, b"going away") + ws_frame(0x9, "after"),
+        "close_private_code": close_frame(4000, "caf\u00e9".encode("utf-8")),
+        "close_one_byte": ws_frame(0x8, b"\x03"),
+        "close_reason_not_utf8": close_frame(1000, b"\xff"),
+        "cut_short_header": ws_frame(0x1, request)[:5],
+        "cut_short_payload": ws_frame(0x1, request)[:12],
+    }
+    for code in (0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535):
+        seeds["close_forbidden_%d" % code] = close_frame(code)
+    for name, stream in seeds.items():
+        # Pieces of up to 16 bytes, and of one byte for a few.
+        write_seed(READER, name, bytes([15]) + stream)
+    write_seed(READER, "fragments_one_byte_pieces", bytes([0]) + seeds["fragments_with_ping"])
+    write_seed(READER, "over_the_bound_one_byte_pieces", bytes([0]) + seeds["over_the_bound_in_frames"])
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build")
+    reader()
     heads()
     frames(build)
 

@@ -1,5 +1,6 @@
 // Test support for the bridge: a fresh system root, the Qt loop on the
-// test's thread, and a client run on a thread of its own meanwhile.
+// test's thread, a client run on a thread of its own meanwhile, and a
+// bridge of the test's own.
 #ifndef TESSMOOR_APP_BRIDGE_TESTS_BRIDGE_FIXTURE_H
 #define TESSMOOR_APP_BRIDGE_TESTS_BRIDGE_FIXTURE_H
 
@@ -9,11 +10,15 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "app/bridge/bridge_server.h"
+#include "app/bridge/origin_gate.h"
 #include "velk/registry.h"
 
 namespace bridge_test {
@@ -55,6 +60,16 @@ class BridgeTest : public ::testing::Test {
   static void ServeUntil(const std::function<bool()>& condition) {
     while (!condition()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
   }
+  // The same for at most `limit` (a guard, not a timing check); whether
+  // condition came to hold.
+  static bool ServeWithin(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
+    }
+    return true;
+  }
 
   static void SetDword(VELK_HKEY root, const std::string& path, const char* name, uint32_t value) {
     VELK_HKEY key = nullptr;
@@ -75,6 +90,40 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::string root_;
+};
+
+// The configured page of BridgeServerTest's bridges.
+inline constexpr char kPage[] = "http://velk.test:11113";
+
+// A bridge of the test's own on a free port, for the configured page kPage.
+class BridgeServerTest : public BridgeTest {
+ protected:
+  void StartBridge(tessmoor::bridge::ObjectFactory factory, tessmoor::bridge::BridgeLimits limits = {}) {
+    tessmoor::bridge::BridgeOptions options;
+    options.port = 0;
+    options.pageOrigin = tessmoor::bridge::ParseWebOrigin(kPage);
+    options.create = std::move(factory);
+    options.limits = limits;
+    bridge_ = std::make_unique<tessmoor::bridge::Bridge>(options);
+    std::string error;
+    ASSERT_TRUE(bridge_->Start(error)) << error;
+  }
+  void TearDown() override {
+    if (bridge_) ServeUntil([&] { return bridge_->sessionCount() == 0; });
+    bridge_.reset();
+    BridgeTest::TearDown();
+  }
+  uint16_t port() const { return bridge_->port(); }
+  // The domains as trusted sites of the user's zone map.
+  static void TrustSites(std::initializer_list<const char*> domains) {
+    const std::string zoneMap = tessmoor::bridge::kZoneMapKey;
+    for (const char* domain : domains) {
+      SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
+    }
+  }
+
+  velk::ObjectCount count_;
+  std::unique_ptr<tessmoor::bridge::Bridge> bridge_;
 };
 
 }  // namespace bridge_test

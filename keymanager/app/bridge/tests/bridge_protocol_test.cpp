@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <QJsonArray>
@@ -30,10 +31,9 @@
 namespace tessmoor::bridge {
 namespace {
 
-using bridge_test::BridgeTest;
 using bridge_test::WsClient;
 
-constexpr char kPage[] = "http://velk.test:11113";
+using bridge_test::kPage;
 constexpr uint32_t kNotSupported = 0x81000005u;
 constexpr uint32_t kBadHandle = 0x80070006u;
 
@@ -67,36 +67,10 @@ QJsonObject Release(WsClient& client, int id, double handle) {
   return client.Call(QJsonObject{{"id", id}, {"op", "release"}, {"object", handle}});
 }
 
-class BridgeProtocolTest : public BridgeTest {
+class BridgeProtocolTest : public bridge_test::BridgeServerTest {
  protected:
-  void StartBridge(ObjectFactory factory, BridgeLimits limits = {}) {
-    BridgeOptions options;
-    options.port = 0;
-    options.pageOrigin = ParseWebOrigin(kPage);
-    options.create = std::move(factory);
-    options.limits = limits;
-    bridge_ = std::make_unique<Bridge>(options);
-    std::string error;
-    ASSERT_TRUE(bridge_->Start(error)) << error;
-  }
-  void TearDown() override {
-    if (bridge_) ServeUntil([&] { return bridge_->sessionCount() == 0; });
-    bridge_.reset();
-    BridgeTest::TearDown();
-  }
-  uint16_t port() const { return bridge_->port(); }
-  // The domains as trusted sites of the user's zone map.
-  static void TrustSites(std::initializer_list<const char*> domains) {
-    const std::string zoneMap = kZoneMapKey;
-    for (const char* domain : domains) {
-      SetDword(VELK_HKEY_CURRENT_USER, zoneMap + "\\Domains\\" + domain, "*", 2);
-    }
-  }
   // A bridge whose device listings behave as `state` says, with its limits.
   void StartEnumBridge(struct EnumBehaviour& state, BridgeLimits limits = {});
-
-  velk::ObjectCount count_;
-  std::unique_ptr<Bridge> bridge_;
 };
 
 TEST_F(BridgeProtocolTest, FrameByFrameWithRegisteredClasses) {
@@ -229,13 +203,17 @@ struct EnumBehaviour {
   // tells when it has begun.
   std::atomic<bool>* holdUntil = nullptr;
   std::atomic<bool> dialogRuns{false};
+  // The sessions whose enumerators answered Count, in turn, with the calls
+  // waiting then.
+  std::vector<std::pair<SessionId, size_t>> counted;
 };
 
 ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
-  return [&count, &state](std::string_view progId, SessionId, velk::ComPtr<IDispatch>& out) -> HRESULT {
+  return [&count, &state](std::string_view progId, SessionId session, velk::ComPtr<IDispatch>& out) -> HRESULT {
     const script::ScriptClass* cls = script::FindClassByProgId(progId);
     if (cls == nullptr) return script::CO_E_CLASSSTRING;
-    out = script::CreateScriptObject(*cls, count, [&count, &state](const velk::MemberSpec& member, velk::CallFrame& frame) {
+    out = script::CreateScriptObject(*cls, count, [&count, &state, session](const velk::MemberSpec& member,
+                                                                            velk::CallFrame& frame) {
       if (member.name == "EnumDevices") {
         state.log.push_back("EnumDevices begins");
         // The dialog's loop runs until the next call has arrived, and then
@@ -253,6 +231,7 @@ ObjectFactory EnumFactory(velk::ObjectCount& count, EnumBehaviour& state) {
       }
       if (member.name == "Count") {
         state.log.push_back("Count");
+        state.counted.emplace_back(session, state.bridge->queuedCalls());
         *frame.Slot<ULONG>(0) = 5;
         return S_OK;
       }
@@ -710,6 +689,94 @@ TEST_F(BridgeProtocolTest, ASitesWaitingCallsLeaveThePageItsShare) {
     EXPECT_EQ(b1.Call(QJsonObject{{"id", 32}, {"op", "typelib"}}).value("id").toInt(), 32);
     for (WsClient* page : {&dialog, &a1, &a2, &b1, &user}) page->Close();
   });
+}
+
+// The calls waiting are taken in turn per entry: while a site's calls wait
+// behind a dialog, the page's calls are served between them, one site call
+// at most before each, not after all of them.
+TEST_F(BridgeProtocolTest, WaitingCallsAreTakenInTurnPerEntry) {
+  TrustSites({"a.test"});
+  HeldDialog held;
+  EnumBehaviour& state = held.state;
+  StartEnumBridge(state);
+  RunClient([&] {
+    WsClient dialog(port());
+    WsClient site(port());
+    WsClient user(port());
+    ASSERT_EQ(dialog.Open(kPage), 101);
+    ASSERT_EQ(site.Open("http://a.test"), 101);
+    ASSERT_EQ(user.Open(kPage), 101);
+    const double siteDevices = HandleIn(Create(site, 1, "Tessmoor.VELKDeviceEnum"));
+    const double userDevices = HandleIn(Create(user, 1, "Tessmoor.VELKDeviceEnum"));
+    ASSERT_TRUE(held.Begin(dialog, 2, HandleIn(Create(dialog, 1, "Tessmoor.VELKDeviceEnum"))));
+    auto count = [](int id, double devices) {
+      return R"({"id":)" + std::to_string(id) + R"(,"op":"invoke","object":)" +
+             std::to_string(static_cast<uint32_t>(devices)) + R"(,"dispid":2,"kind":"get","args":[]})";
+    };
+    for (int id = 10; id < 14; ++id) ASSERT_TRUE(site.SendText(count(id, siteDevices)));
+    Settled(site);
+    for (int id = 20; id < 22; ++id) ASSERT_TRUE(user.SendText(count(id, userDevices)));
+    Settled(user);
+    held.End();
+    EXPECT_TRUE(dialog.NextAnswer().value("result").isNull());
+    for (int id = 10; id < 14; ++id) EXPECT_EQ(site.NextAnswer().value("id").toInt(), id);
+    for (int id = 20; id < 22; ++id) EXPECT_EQ(user.NextAnswer().value("id").toInt(), id);
+    for (WsClient* page : {&dialog, &site, &user}) page->Close();
+  });
+  // Sessions are numbered as they opened: the dialog's 1, the site's 2, the
+  // user's 3.
+  std::vector<SessionId> order;
+  for (const auto& [session, waiting] : state.counted) order.push_back(session);
+  EXPECT_EQ(order, (std::vector<SessionId>{2, 3, 2, 3, 2, 2}));
+}
+
+// One connection's burst is read a part at a time, the other connections
+// served in between: a page's call sent after a site's burst of calls is
+// read, and served, long before the burst has all been read.
+TEST_F(BridgeProtocolTest, OneConnectionsBurstDoesNotKeepTheOthersWaiting) {
+  TrustSites({"a.test"});
+  EnumBehaviour state;
+  BridgeLimits limits;
+  limits.maxQueuedCalls = 4096;
+  limits.maxQueuedCallsPerEntry = 2048;
+  limits.maxQueuedCallsPerSession = 2048;
+  StartEnumBridge(state, limits);
+  constexpr int kBurst = 1000;
+  WsClient site(port());
+  WsClient user(port());
+  double userDevices = 0;
+  std::string burst;
+  RunClient([&] {
+    ASSERT_EQ(site.Open("http://a.test"), 101);
+    ASSERT_EQ(user.Open(kPage), 101);
+    const double siteDevices = HandleIn(Create(site, 1, "Tessmoor.VELKDeviceEnum"));
+    userDevices = HandleIn(Create(user, 1, "Tessmoor.VELKDeviceEnum"));
+    for (int id = 0; id < kBurst; ++id) {
+      burst += WsClient::Frame(0x1, R"({"id":)" + std::to_string(id) + R"(,"op":"invoke","object":)" +
+                                        std::to_string(static_cast<uint32_t>(siteDevices)) +
+                                        R"(,"dispid":2,"kind":"get","args":[]})");
+    }
+  });
+  // The burst and then the page's call wait in the kernel before the bridge
+  // reads any of them.
+  ASSERT_TRUE(site.SendRaw(burst));
+  ASSERT_TRUE(user.SendText(R"({"id":2,"op":"invoke","object":)" + std::to_string(static_cast<uint32_t>(userDevices)) +
+                            R"(,"dispid":2,"kind":"get","args":[]})"));
+  RunClient([&] {
+    const QJsonObject answer = user.NextAnswer();
+    EXPECT_EQ(answer.value("id").toInt(), 2);
+    EXPECT_EQ(answer.value("result").toInt(), 5);
+    for (int id = 0; id < kBurst; ++id) EXPECT_EQ(site.NextAnswer().value("id").toInt(), id);
+    site.Close();
+    user.Close();
+  });
+  // When the page's call ran, the site's calls served and waiting were
+  // those read so far.
+  const auto users = std::find_if(state.counted.begin(), state.counted.end(),
+                                  [](const auto& count) { return count.first == 2; });
+  ASSERT_NE(users, state.counted.end());
+  const size_t read = static_cast<size_t>(users - state.counted.begin()) + users->second;
+  EXPECT_LT(read, static_cast<size_t>(kBurst / 2));
 }
 
 // The bytes pages' messages hold at once are bounded for the program and

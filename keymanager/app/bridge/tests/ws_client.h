@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,10 +126,16 @@ class WsClient {
 
   // One frame as given: fin bit, opcode, masked or not (pages mask theirs).
   bool SendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true) {
+    return SendRaw(Frame(opcode, payload, fin, masked));
+  }
+  // The bytes of such a frame, announcing `length` (the payload's size when
+  // not given) whatever the payload holds.
+  static std::string Frame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
+                           std::optional<uint64_t> announced = std::nullopt) {
     std::string frame;
     frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     const uint8_t maskBit = masked ? 0x80 : 0;
-    const uint64_t length = payload.size();
+    const uint64_t length = announced.value_or(payload.size());
     if (length < 126) {
       frame.push_back(static_cast<char>(maskBit | length));
     } else if (length < 65536) {
@@ -140,10 +147,23 @@ class WsClient {
       for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
     }
     const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-    if (!masked) return SendAll(frame + payload);
+    if (!masked) return frame + payload;
     frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return SendAll(frame);
+    const size_t at = frame.size();
+    frame.resize(at + payload.size());
+    for (size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+  }
+  // Bytes as they are; false once the server has closed the connection.
+  bool SendRaw(const std::string& data) { return SendAll(data); }
+
+  // The connection's receive buffer, set before it connects: a small one
+  // leaves what the page does not read with the server.
+  void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
+  // Waits up to `ms` for bytes (or the end) to read.
+  bool Readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
   }
 
   // Sends a request and returns the next frame that is not an event; the
@@ -186,6 +206,7 @@ class WsClient {
     if (fd_ >= 0) close(fd_);
     fd_ = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
+    if (receiveBuffer_ > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
     // A guard against a hung test, not a timing check: ctest ends it anyway.
     timeval limit{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -226,6 +247,7 @@ class WsClient {
   std::string head_;
   std::string body_;
   int closeCode_ = 0;
+  int receiveBuffer_ = 0;
   std::vector<QJsonObject> events_;
 };
 
