@@ -35,6 +35,17 @@ function(velk_test_guard name)
   target_precompile_headers(${name} REUSE_FROM velk_test_pch)
 endfunction()
 
+# Appends the ENVIRONMENT and LABELS properties to the list named `out`;
+# empty values would shift the property list, so only what is given.
+macro(velk_test_env_labels out env labels)
+  if(NOT "${env}" STREQUAL "")
+    list(APPEND ${out} ENVIRONMENT "${env}")
+  endif()
+  if(NOT "${labels}" STREQUAL "")
+    list(APPEND ${out} LABELS "${labels}")
+  endif()
+endmacro()
+
 # velk_gtest(NAME SOURCES ... LIBS ... [ENV VAR=VALUE ...] [LABELS ...] [TIMEOUT SECONDS])
 # One GoogleTest program, its cases registered one by one with ctest, each
 # stopped after TIMEOUT seconds (120 unless given).
@@ -47,17 +58,11 @@ function(velk_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Helpers shared by the tests of several deliverables.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/harness)
-  # Empty values would shift the property list, so add only what is given.
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
-  endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  velk_test_env_labels(props "${T_ENV}" "${T_LABELS}")
   # NO_PRETTY_VALUES: a parameterised case is named by its own name only,
   # never by the bytes of its parameter, so a name from one build runs in any.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
@@ -78,12 +83,7 @@ endif()
 function(velk_whole_seconds_tests name filter)
   cmake_parse_arguments(T "" "" "ENV;LABELS" ${ARGN})
   set(props TIMEOUT 120 ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${VELK_WHOLE_SECONDS_PRELOAD}")
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
-  endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  velk_test_env_labels(props "${T_ENV}" "${T_LABELS}")
   gtest_discover_tests(${name} TEST_PREFIX "whole_seconds." TEST_FILTER "${filter}"
     DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES ${props})
   add_dependencies(${name} whole_seconds)
