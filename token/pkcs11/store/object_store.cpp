@@ -170,13 +170,15 @@ std::string recordKey(const ATTRIBUTE_LIST& attributes) {
 
 // The store's bytes: the software store as this version reads it (none:
 // empty), or the card's "tokendb"; with the token's generation (the one
-// the software token's records name, the one a USB token's store carries).
+// the software token's records name, the one a USB token's store carries),
+// none when a card's store does not parse: such a store tells nothing of
+// its token (a damaged store is refused by whatever parses it).
 // With `records`, the software token's records file read is kept there.
 // Any failure to read is CKR_DEVICE_ERROR.
-CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store, std::string* generation,
-                HeldSoftFile* records = nullptr) {
+CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store,
+                std::optional<std::string>* generation, HeldSoftFile* records = nullptr) {
   store->clear();
-  generation->clear();
+  generation->emplace();
   if (!isUsbToken(token)) {
     SoftStore soft;
     if (readSoftParts(&soft, records) != CKR_OK) return CKR_DEVICE_ERROR;
@@ -189,15 +191,19 @@ CK_RV readStore(TOKEN_STRUCT& token, std::vector<uint8_t>* store, std::string* g
   // A blank token (no application yet) stores nothing.
   if (rc == SAR_FILE_NOT_EXIST || rc == SAR_APPLICATION_NOT_EXISTS) return CKR_OK;
   if (rc != 0) return CKR_DEVICE_ERROR;
-  *generation = generationOf(*store);
+  if (recordsEnd(*store)) {
+    *generation = generationOf(*store);
+  } else {
+    generation->reset();
+  }
   return CKR_OK;
 }
 
 // The generation read now is not the record's: another program
 // re-initialised the token since this record read it. The record is marked
 // for replacement, and nothing it holds may reach the new token.
-bool otherGeneration(TOKEN_STRUCT& token, const std::string& now) {
-  if (now == token.generation) return false;
+bool otherGeneration(TOKEN_STRUCT& token, const std::optional<std::string>& now) {
+  if (!now || *now == token.generation) return false;
   HLOG_WARN("--------->the token was re-initialised by another program", 0);
   token.reinitialised = true;
   return true;
@@ -322,7 +328,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
   // The store as it is now: another process may have written it since this
   // one read it. A store that cannot be read is not overwritten.
   std::vector<uint8_t> current;
-  std::string generation;
+  std::optional<std::string> generation;
   std::optional<std::vector<ATTRIBUTE_LIST>> objects;
   if (readStore(token, &current, &generation) == CKR_OK) {
     // Another program re-initialised the token: everything this record
@@ -379,12 +385,14 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
       CII_LogObjectList(n.tokenFlag, n.privateFlag, logged);
     }
   }
-  // An empty store of no generation is no bytes at all, as ever.
-  if (!result.empty() || !generation.empty()) {
+  // An empty store of no generation is no bytes at all, as ever. (A store
+  // whose objects parsed has told its generation.)
+  const std::string written = generation.value_or(std::string());
+  if (!result.empty() || !written.empty()) {
     try {
       putU32(record, result.size());
       for (const ATTRIBUTE_LIST& a : result) appendObjectRecord(a, record);
-      appendTrailer(record, generation);
+      appendTrailer(record, written);
     } catch (const std::bad_alloc&) {
       HLOG_ERROR("--------->P11_Malloc", CKR_HOST_MEMORY);
       return CKR_HOST_MEMORY;
@@ -415,7 +423,7 @@ CK_RV CII_BackupTokenObjects(TOKEN_STRUCT& token) {
 
 CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, bool waitForLock) {
   std::vector<uint8_t> store;
-  std::string generation;
+  std::optional<std::string> generation;
   {
     // A card store is read under the lock: a read between the commands of
     // another process's write could take half of each generation. The
@@ -438,7 +446,7 @@ CK_RV CII_RestoreTokenObjects(TOKEN_STRUCT& token, uint32_t slotId, bool parse, 
   // A new record's first read names its token's generation; a refresh that
   // finds another one finds the token re-initialised, and takes in nothing.
   if (parse) {
-    token.generation = std::move(generation);
+    token.generation = generation.value_or(std::string());
   } else if (otherGeneration(token, generation)) {
     return CKR_DEVICE_REMOVED;
   }
@@ -582,21 +590,30 @@ bool tokenReinitialised(TOKEN_STRUCT& token, bool askCard) {
       token.changesSeen = changes;
       return false;
     }
-    // Only a store without such a header (none written, a write under way,
-    // no application) is read whole; a card that cannot be asked now (its
-    // lock held elsewhere) is asked again by the next call.
+    // A header that tells no more than it did before (the card cannot be
+    // asked now) leaves the question to the next call; a changed header,
+    // or none of the kind (none written, a write under way, no
+    // application), has the store read whole.
     if (rc != SAR_OK && rc != SAR_FAIL && rc != SAR_FILE_NOT_EXIST &&
         rc != SAR_APPLICATION_NOT_EXISTS) {
       return false;
     }
     if (rc != SAR_OK) header.clear();
   }
+  // A card's store is read under its lock, as every reader of it does, but
+  // not waited for: a writer at work is looked at again by the next call.
+  std::optional<StoreLock> lock;
+  if (isUsbToken(token)) {
+    lock.emplace(token, false);
+    if (!lock->held()) return false;
+  }
   std::vector<uint8_t> store;
-  std::string now;
+  std::optional<std::string> now;
   HeldSoftFile records;
-  // A store that cannot be read now tells nothing: it is looked at again by
-  // the next call, and a write reads it under the lock anyway.
-  if (readStore(token, &store, &now, &records) != CKR_OK) return false;
+  // A store that cannot be read now, or does not parse, tells nothing: it
+  // is looked at again by the next call, and a write reads it under the
+  // lock anyway.
+  if (readStore(token, &store, &now, &records) != CKR_OK || !now) return false;
   if (isUsbToken(token)) {
     token.changesSeen = changes;
     token.headerSeen = std::move(header);

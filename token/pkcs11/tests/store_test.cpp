@@ -291,6 +291,32 @@ TEST_F(Store, ADamagedStoreIsRefused) {
   EXPECT_TRUE(token.tokenObjects.empty());
 }
 
+// A card's store that does not parse (damaged, or read across another
+// writer's commands) is refused as unreadable: it is not taken for a store
+// of another generation, so the token counts as the same token, its
+// sessions and login kept, and nothing is written over it.
+TEST_F(Store, ADamagedStoreIsNoReinitialisation) {
+  TOKEN_STRUCT& token = usbToken();
+  {
+    const StoreLock lock(token);
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(emptyUsbStore(token, lock), CKR_OK);
+  }
+  ASSERT_FALSE(token.generation.empty());
+  ASSERT_FALSE(tokenReinitialised(token, true));
+  Bytes damaged = kSampleRecord;
+  damaged[0] = 5;
+  ASSERT_EQ(CII_Kiv_WriteData(token.device, damaged), 0u);
+  EXPECT_FALSE(tokenReinitialised(token, true));
+  addObject(token, sample());
+  EXPECT_EQ(CII_BackupTokenObjects(token), CKR_DEVICE_ERROR);
+  EXPECT_EQ(refreshTokenObjects(token), CKR_GENERAL_ERROR);
+  EXPECT_FALSE(token.reinitialised);
+  Bytes raw;
+  ASSERT_EQ(CII_Kiv_ReadStore(token.device, &raw), 0u);
+  EXPECT_EQ(raw, damaged);
+}
+
 // A store of many small objects (a card's store decompresses to at most
 // 256000 bytes: 63999 objects without attributes) restores in linear time,
 // each object with its own handle, none taken from an object already there.
