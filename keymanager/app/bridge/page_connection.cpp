@@ -92,11 +92,8 @@ PageConnection::PageConnection(QTcpSocket* socket, ShareLedger& messageBytes, Sh
   QObject::connect(socket, &QTcpSocket::bytesWritten, context_.get(), [this] { OnUnsentChanged(); });
   QObject::connect(socket, &QTcpSocket::disconnected, context_.get(), [this] {
     // Nothing more comes or goes: nothing is read or held for it any more.
-    closing_ = true;
-    stallCheck_->stop();
+    StopReading();
     unsent_.Release();
-    message_ = QByteArray();
-    charge_.Release();
     const auto closed = handlers_.closed;  // the handler may end this connection
     closed();
   });
@@ -318,13 +315,17 @@ void PageConnection::Close(int code, std::string_view reason) {
   Shut();
 }
 
-void PageConnection::Shut() {
+void PageConnection::StopReading() {
   closing_ = true;
   stallCheck_->stop();
   // What is held for a message being read goes now.
   message_ = QByteArray();
   start_ = QByteArray();
   charge_.Release();
+}
+
+void PageConnection::Shut() {
+  StopReading();
   if (!socket_) return;
   // Nothing reads the socket any more: what the page still sends is left
   // in the kernel, not gathered here, and a page that does not take its
@@ -340,23 +341,24 @@ void PageConnection::Shut() {
 
 void PageConnection::SendFrame(int opcode, const QByteArray& payload) {
   if (!socket_ || closing_) return;
-  // One write of the whole frame: the socket keeps it in one piece.
-  QByteArray frame;
-  frame.reserve(payload.size() + 10);
-  frame.append(static_cast<char>(0x80 | opcode));
+  QByteArray header;
+  header.append(static_cast<char>(0x80 | opcode));
   const uint64_t length = static_cast<uint64_t>(payload.size());
   if (length < 126) {
-    frame.append(static_cast<char>(length));
+    header.append(static_cast<char>(length));
   } else if (length < 65536) {
-    frame.append(static_cast<char>(126));
-    frame.append(static_cast<char>(length >> 8));
-    frame.append(static_cast<char>(length & 0xFF));
+    header.append(static_cast<char>(126));
+    header.append(static_cast<char>(length >> 8));
+    header.append(static_cast<char>(length & 0xFF));
   } else {
-    frame.append(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.append(static_cast<char>((length >> shift) & 0xFF));
+    header.append(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) header.append(static_cast<char>((length >> shift) & 0xFF));
   }
-  frame.append(payload);
-  socket_->write(frame.constData(), frame.size());
+  // The payload is handed over as it is: the socket keeps a large one
+  // without a copy of its own, so an answer waiting for the page is held
+  // once.
+  socket_->write(header);
+  socket_->write(payload);
   OnUnsentChanged();
 }
 

@@ -120,6 +120,9 @@ class PageConnection {
   void OnMessageEnd();
   void OnPageClose();
   void OnStallCheck();
+  // Reading ends, and what is held for the message being read goes: the
+  // part of every close, and of a socket that went away.
+  void StopReading();
   // What every close does, once its close frame has been sent.
   void Shut();
   void SendFrame(int opcode, const QByteArray& payload);
