@@ -27,7 +27,8 @@
 //   read LABEL                       -> read: rv (its label read back)
 //   count                            -> count: the number of objects found
 //   labels                           -> labels: the labels of the objects found,
-//                                       sorted, comma-separated
+//                                       sorted, comma-separated (labels: failed
+//                                       rv when the search or a read fails)
 //   state                            -> state: rv and the session's state
 //                                       (a session opened when none is)
 //   info                             -> info: label=<label> user-pin=<0|1>
@@ -246,19 +247,23 @@ std::string labelOf(CK_OBJECT_HANDLE object, CK_RV* rv) {
   return *rv == CKR_OK ? std::string(label, t.ulValueLen) : std::string();
 }
 
-// The labels of every object found, sorted.
+// The labels of every object found, sorted; a search or a read that fails
+// says so instead, so that no failure reads as a token without objects.
 void labels() {
   std::vector<std::string> found;
-  if (openSession() == CKR_OK && f->C_FindObjectsInit(session, nullptr, 0) == CKR_OK) {
+  CK_RV rv = openSession();
+  if (rv == CKR_OK) rv = f->C_FindObjectsInit(session, nullptr, 0);
+  if (rv == CKR_OK) {
     CK_OBJECT_HANDLE objects[16];
     CK_ULONG n = 0;
-    while (f->C_FindObjects(session, objects, 16, &n) == CKR_OK && n > 0) {
-      for (CK_ULONG i = 0; i < n; ++i) {
-        CK_RV rv = CKR_OK;
-        found.push_back(labelOf(objects[i], &rv));
-      }
+    while (rv == CKR_OK && (rv = f->C_FindObjects(session, objects, 16, &n)) == CKR_OK && n > 0) {
+      for (CK_ULONG i = 0; i < n && rv == CKR_OK; ++i) found.push_back(labelOf(objects[i], &rv));
     }
     f->C_FindObjectsFinal(session);
+  }
+  if (rv != CKR_OK) {
+    std::printf("labels: failed 0x%lx\n", static_cast<unsigned long>(rv));
+    return;
   }
   std::sort(found.begin(), found.end());
   std::string line;

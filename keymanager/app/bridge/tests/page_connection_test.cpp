@@ -142,8 +142,8 @@ TEST_F(PageConnectionTest, AClosePageStartsEndsTheConnectionAsTheBridgesOwn) {
     // Each answered with its unknown op named: 256 KiB, 4 MiB in all, more
     // than the kernel's buffers take.
     const std::string request = R"({"id":1,"op":")" + std::string(256 * 1024, 'x') + R"("})";
-      for (int i = 0; i < 16; ++i) ASSERT_TRUE(page.SendText(request));
-    });
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(page.SendText(request));
+  });
   // Its answers wait, unread, with the bridge.
   ASSERT_TRUE(ServeWithin([&] { return bridge_->queuedCalls() == 0 && bridge_->pageBytes() > 512 * 1024; }, kGuard));
   ASSERT_TRUE(page.SendFrame(0x1, std::string(1000, 'x'), false));
